@@ -1,0 +1,90 @@
+// The outbound HTTP client used for MCP exchanges, built on libcurl's multi
+// interface driven by the calling event loop. Each loop thread has its own
+// curl multi handle (created on first use), so no curl handle is ever touched
+// by two threads and in-flight exchanges add no threads. Call send() only
+// from a coroutine running on an event-loop thread whose io_context is run
+// by that one thread.
+//
+// Behaviour: gzip asked for and decoded; HTTP/1.1 for http, HTTP/2 tried for
+// https; TLS verified; connections reused per loop; a total time limit per
+// exchange covering connecting, every redirect, the headers and the body.
+// Proxies come from HTTP_PROXY/http_proxy (http), HTTPS_PROXY/https_proxy
+// (https) and NO_PROXY/no_proxy, upper case first, read once; loopback hosts
+// and addresses never go through a proxy. Redirects: nine are followed, the
+// tenth fails with "stopped after 10 redirects"; 301/302/303 turn the request
+// into a GET without body or Content-Type, 307/308 repeat it as it was; the
+// other headers are carried; a 3xx without Location is the final answer.
+//
+// Error texts: "parse \"URL\": reason" when the URL does not parse; otherwise
+// the method with only its first letter upper case ("Post"), the URL in
+// double quotes, ": " and the cause, e.g.
+//   Post "http://127.0.0.1:1/mcp": dial tcp 127.0.0.1:1: connect: connection refused
+//   Post "x://h/": unsupported protocol scheme "x"
+//   Post "http://h/": context deadline exceeded (Client.Timeout exceeded while awaiting headers)
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+#include "logging/error.hpp"
+
+namespace tavrin::http {
+
+struct clientRequest {
+    std::string method = "POST";
+    std::string url;
+    std::vector<header> headers;  // sent in this order, after curl's own
+    std::string body;
+    std::chrono::milliseconds limit{30000};  // total time limit of the exchange
+};
+
+// The final answer's status line and headers.
+struct responseHead {
+    unsigned status = 0;
+    std::vector<header> headers;
+
+    // The last header named name (case-insensitive), or nullptr.
+    const std::string* findHeader(std::string_view name) const;
+};
+
+// Receives the final answer as it arrives. Called on the loop thread.
+class bodySink {
+public:
+    virtual ~bodySink() = default;
+    // Once, when the final answer's headers are complete, before any body byte.
+    virtual void onHead(const responseHead& head) = 0;
+    // Decoded body bytes in order; return false to stop reading (the
+    // exchange then ends without error and the connection is not reused).
+    virtual bool onBody(std::string_view bytes) = 0;
+};
+
+struct clientResponse {
+    responseHead head;
+    bool stoppedBySink = false;
+    // Set when the body could not be read to its end (connection dropped,
+    // time limit while reading): the "Post ..." error text. Bytes received
+    // before the failure have already been given to the sink.
+    std::optional<logging::error> bodyError;
+};
+
+// Performs one exchange. Fails (with the texts above) when no final answer's
+// headers arrived; once they have, the answer is returned and a later body
+// failure is reported in bodyError.
+boost::asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySink& sink);
+
+// Proxy selection, exposed for tests: the proxy URL to use for url under the
+// given variables, or empty for a direct connection.
+struct proxyEnvironment {
+    std::string httpProxy;   // HTTP_PROXY, else http_proxy
+    std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
+    std::string noProxy;     // NO_PROXY, else no_proxy
+    static proxyEnvironment fromProcess();
+};
+std::string selectProxy(const proxyEnvironment& env, std::string_view url);
+
+}  // namespace tavrin::http

@@ -1,0 +1,89 @@
+// The HTTP/1.x server: a fixed set of event loops (one per core the process
+// may run on), each a single-threaded io_context that owns the connections it
+// accepted, so nothing on the request path takes a lock and no thread is
+// created per connection or request. Every loop accepts on the same port
+// (SO_REUSEPORT), so the kernel spreads connections across loops.
+//
+// Routing is by exact, case-sensitive path (the query string plays no part);
+// an unknown path answers 404 "404 page not found" in the standard error
+// form; a path not in clean form answers 307 with the cleaned path (and "?"
+// and the query string) in Location. Keep-alive for HTTP/1.0 and 1.1,
+// pipelining, Expect: 100-continue, HEAD, chunked bodies, a Date header, 400
+// and close for malformed requests, 431 for an oversized header block. No
+// read, write, header or idle time limit. Request bodies are not limited.
+//
+// Thread rules: construct, listen and shut down from one non-loop thread
+// (the process entry); handlers run on the loop threads.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+#include "logging/error.hpp"
+
+namespace tavrin::http {
+
+class routeTable {
+public:
+    // Registers h for the exact path; earlier registrations are tried first.
+    void handle(std::string path, handler h);
+    // The handler for path, or nullptr.
+    const handler* find(std::string_view path) const noexcept;
+
+private:
+    std::vector<std::pair<std::string, handler>> routes_;
+};
+
+// The cleaned form of a request path: a leading "/", no doubled slashes, no
+// "." or ".." segments, and a trailing "/" kept when the path had one.
+std::string cleanPath(std::string_view path);
+
+class eventLoops {
+public:
+    // count 0 means one loop per CPU in the process's affinity mask.
+    explicit eventLoops(std::size_t count = 0);
+    ~eventLoops();  // stops and joins
+    eventLoops(const eventLoops&) = delete;
+    eventLoops& operator=(const eventLoops&) = delete;
+
+    std::size_t size() const noexcept;
+    boost::asio::io_context& at(std::size_t i);
+    // Runs each loop on its own thread until stop(); loops with no work stay up.
+    void start();
+    void stop();
+    void join();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+class server {
+public:
+    server(eventLoops& loops, routeTable routes);
+    ~server();
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    // Binds address ("host:port", an empty host meaning all interfaces,
+    // "[::1]:80" for IPv6) on every loop and starts accepting. Fails with a
+    // text such as "listen tcp :8092: bind: address already in use".
+    logging::result<void> listen(std::string_view address);
+    // The bound port (after a successful listen).
+    unsigned short port() const noexcept;
+    // Graceful: stop accepting, close idle connections at once, let every
+    // request in progress finish and be answered (then close its
+    // connection). Blocks until no connection is left; no deadline.
+    void shutdown();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace tavrin::http

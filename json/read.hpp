@@ -1,0 +1,72 @@
+// The JSON reader. Three ways in:
+//   parse        one whole text: exactly one value with only JSON white space
+//                (space, tab, CR, LF) around it.
+//   decodeFirst  the first value of a stream; nothing after it is looked at.
+//   parseRaw /   like parse / decodeFirst, but keep the raw text of an
+//   decodeFirstRaw  object's members (or an array's elements) byte for byte,
+//                so a record can take a member's value undecoded. Raw forms
+//                check syntax only; numbers are range-checked when decoded.
+// Reading rules: numbers are doubles, and one a double cannot hold (1e400) is
+// an error (underflow reads as zero); invalid UTF-8 and lone surrogate escapes
+// in strings read as U+FFFD; raw control bytes in strings are errors; nesting
+// deeper than maxDepth is an error, so no input can exhaust the stack.
+// Messages: "unexpected end of JSON input" (parse of empty or cut-off text),
+// "EOF" (decodeFirst of empty or white-space-only input), "unexpected EOF"
+// (decodeFirst cut off inside the value), otherwise a sentence saying what
+// was wrong, e.g. "invalid character 'x' looking for beginning of value".
+// Pure and thread-safe.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+
+namespace tavrin::json {
+
+inline constexpr int maxDepth = 1000;
+
+struct readError {
+    std::string message;
+};
+
+template <class T>
+using readResult = std::expected<T, readError>;
+
+readResult<value> parse(std::string_view text);
+readResult<value> decodeFirst(std::string_view stream);
+
+enum class kind { null, boolean, number, string, array, object };
+
+// "null", "bool", "number", "string", "array" or "object", for messages.
+std::string_view kindName(kind k) noexcept;
+
+struct rawMember {
+    std::string key;       // decoded key
+    std::string_view raw;  // the value's text, first to last character
+};
+
+// A value checked for syntax but not decoded. raw views the input, so the
+// input must outlive it.
+struct rawValue {
+    kind type = kind::null;
+    std::string_view raw;
+    std::vector<rawMember> members;        // filled for objects, in input order
+    std::vector<std::string_view> elements;  // filled for arrays, in order
+};
+
+readResult<rawValue> parseRaw(std::string_view text);
+readResult<rawValue> decodeFirstRaw(std::string_view stream);
+
+// The member that fills the field name by the record rule: a key equal to
+// name, or equal under Unicode simple case folding; when several keys match,
+// the last one wins. nullptr when none matches.
+const rawMember* findMember(std::span<const rawMember> members, std::string_view name);
+
+// Decodes the raw text of a string value (raw must come from the reader).
+std::string decodeString(std::string_view raw);
+
+}  // namespace tavrin::json

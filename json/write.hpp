@@ -1,0 +1,28 @@
+// The JSON writer. Output is compact, object members are in byte-wise key
+// order at every depth, and strings are escaped HTML-safely:
+//   \" \\ \b \f \n \r \t; other bytes below 0x20 and < > & as \u00XX (lower-case
+//   hex); U+2028 and U+2029 as \u2028 \u2029; each byte that is not part of
+//   valid UTF-8 as \ufffd; everything else as UTF-8.
+// Doubles take the shortest form that reads back to the same value: plain
+// decimal when zero or when 1e-6 <= |x| < 1e21, otherwise exponent form
+// (1e+21, 1.5e+300, 1e-7). Integers are plain decimal. Pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace tavrin::json {
+
+// Appends the JSON text of v to out.
+void write(std::string& out, const value& v);
+std::string write(const value& v);
+
+// The pieces, for callers that assemble a document without building a value.
+void writeString(std::string& out, std::string_view s);
+void writeNumber(std::string& out, double d);
+void writeInteger(std::string& out, std::int64_t i);
+
+}  // namespace tavrin::json

@@ -1,0 +1,48 @@
+// Log lines on standard error, one line per event:
+//   YYYY/MM/DD HH:MM:SS LEVEL message key=value ...
+// Attribute keys and values are written bare or quoted and escaped by the
+// gateway's quoting rule (appendAttrText). Each line goes out in a single
+// write(2), so lines from concurrent threads never interleave. All functions
+// are thread-safe.
+#pragma once
+
+#include <ctime>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin::logging {
+
+enum class level { info, error };
+
+struct attr {
+    std::string_view key;
+    std::string_view value;
+};
+
+// Writes one line with the current local time, level word, message and attributes.
+void log(level lvl, std::string_view message, std::initializer_list<attr> attrs = {});
+inline void logInfo(std::string_view message, std::initializer_list<attr> attrs = {}) {
+    log(level::info, message, attrs);
+}
+inline void logError(std::string_view message, std::initializer_list<attr> attrs = {}) {
+    log(level::error, message, attrs);
+}
+
+// The HTTP server's own diagnostics: same time stamp, no level word, the text as is.
+void diagnostic(std::string_view text);
+
+// Formats a whole line (with its trailing line feed) for the time t; no level
+// word when lvl is empty. Pure: used by log() and by tests.
+std::string formatLine(std::time_t t, std::optional<level> lvl, std::string_view message,
+                       std::initializer_list<attr> attrs);
+
+// Appends an attribute key or value: bare when it is safe, otherwise in
+// double quotes with backslash escapes.
+void appendAttrText(std::string& out, std::string_view text);
+
+// Redirects the output (default: file descriptor 2). For tests.
+void setOutputFD(int fd);
+
+}  // namespace tavrin::logging
