@@ -1,1 +1,633 @@
-// placeholder
+#include "json/read.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <utility>
+
+#include "text/text.hpp"
+
+namespace tavrin::json {
+
+namespace {
+
+constexpr std::string_view endOfInput = "unexpected end of JSON input";
+constexpr std::string_view cutOffStream = "unexpected EOF";
+constexpr std::string_view emptyStream = "EOF";
+
+// Bytes that end a run of plain string content: control bytes, the quote and
+// the backslash, and (when decoding) the first byte of a multi-byte sequence,
+// which must be checked for valid UTF-8.
+template <bool decode>
+constexpr std::array<bool, 256> stringStops = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c)
+        t[c] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    if (decode) {
+        for (int c = 0x80; c < 0x100; ++c)
+            t[c] = true;
+    }
+    return t;
+}();
+
+bool isDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
+int hexValue(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits at s, or -1 when s does not start with four.
+int hex4(std::string_view s) noexcept {
+    if (s.size() < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int h = hexValue(s[i]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+// The character at the start of rest as a message shows it: in single quotes,
+// printable characters as themselves, everything else as an escape.
+std::string quoteChar(std::string_view rest) {
+    const auto c = static_cast<unsigned char>(rest[0]);
+    std::string q = "'";
+    switch (c) {
+        case '\'':
+            q += "\\'";
+            break;
+        case '\\':
+            q += "\\\\";
+            break;
+        case '\a':
+            q += "\\a";
+            break;
+        case '\b':
+            q += "\\b";
+            break;
+        case '\f':
+            q += "\\f";
+            break;
+        case '\n':
+            q += "\\n";
+            break;
+        case '\r':
+            q += "\\r";
+            break;
+        case '\t':
+            q += "\\t";
+            break;
+        case '\v':
+            q += "\\v";
+            break;
+        default: {
+            const text::decoded d = text::decodeUTF8(rest);
+            if (d.valid && c >= 0x20 && c != 0x7F && text::isPrint(d.ch)) {
+                q.append(rest.substr(0, d.size));
+            } else {
+                constexpr std::string_view hex = "0123456789abcdef";
+                q += "\\x";
+                q += hex[c >> 4];
+                q += hex[c & 0xF];
+            }
+        }
+    }
+    q += '\'';
+    return q;
+}
+
+// Builds an object from members in input order; a repeated key keeps its
+// last value. Sorting stably first makes every insertion an append.
+[[gnu::noinline]] object makeObject(std::vector<object::member>& members) {
+    auto byKey = [](const object::member& a, const object::member& b) { return a.first < b.first; };
+    if (members.size() <= 16) {
+        // Insertion sort: stable, and no buffer for the common small object.
+        for (auto i = members.begin(); i != members.end(); ++i) {
+            auto j = i;
+            while (j != members.begin() && byKey(*i, *(j - 1)))
+                --j;
+            std::rotate(j, i, i + 1);
+        }
+    } else if (!std::is_sorted(members.begin(), members.end(), byKey)) {
+        std::stable_sort(members.begin(), members.end(), byKey);
+    }
+    object o;
+    for (auto& m : members)
+        o.set(std::move(m.first), std::move(m.second));
+    return o;
+}
+
+// One pass over the input. decode=true builds values; decode=false checks
+// syntax only. stream selects the decodeFirst messages for missing input.
+class reader {
+  public:
+    reader(std::string_view in, bool stream) noexcept : in_(in), stream_(stream) {}
+
+    template <bool decode>
+    bool readValue(value* out, int depth);
+    bool readRaw(rawValue& out);
+    template <bool decode>
+    bool readString(std::string& out);
+
+    // Skips white space; false (with the message for missing input) when
+    // nothing else follows.
+    bool startValue();
+    bool checkTrailing();
+
+    readError takeError() { return readError{std::move(error_)}; }
+    bool outOfRange() const noexcept { return outOfRange_; }
+
+  private:
+    bool atEnd() const noexcept { return pos_ >= in_.size(); }
+    char peek() const noexcept { return in_[pos_]; }
+    void skipSpace() noexcept {
+        while (pos_ < in_.size()) {
+            const char c = in_[pos_];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+            ++pos_;
+        }
+    }
+
+    bool fail(std::string message) {
+        error_ = std::move(message);
+        return false;
+    }
+    bool cutOff() { return fail(std::string(stream_ ? cutOffStream : endOfInput)); }
+    // The byte at pos_ is wrong here (or the input ended early).
+    bool invalid(std::string_view context) {
+        if (atEnd()) return cutOff();
+        std::string m = "invalid character ";
+        m += quoteChar(in_.substr(pos_));
+        m += ' ';
+        m += context;
+        return fail(std::move(m));
+    }
+
+    template <bool decode>
+    bool readObjectValue(value* out, int depth);
+    template <bool decode>
+    bool readArrayValue(value* out, int depth);
+    template <bool decode>
+    bool readScalar(value* out);
+    template <bool decodeKeys, class F>
+    bool readObject(int depth, F&& member);
+    template <class F>
+    bool readArray(int depth, F&& element);
+    bool readLiteral(std::string_view word);
+    template <bool decode>
+    bool readNumber(double* out);
+    template <bool decode>
+    bool readEscape(std::string& out);
+
+    std::string_view in_;
+    std::size_t pos_ = 0;
+    bool stream_;
+    bool outOfRange_ = false;
+    std::string error_;
+    std::deque<std::vector<object::member>> scratch_;  // stable references as it grows
+};
+
+bool reader::startValue() {
+    skipSpace();
+    if (atEnd()) return fail(std::string(stream_ ? emptyStream : endOfInput));
+    return true;
+}
+
+bool reader::checkTrailing() {
+    if (stream_) return true;
+    skipSpace();
+    return atEnd() || invalid("after top-level value");
+}
+
+// Only containers recurse, so scalars are read out of line and keep their
+// locals off the stack that nesting builds up.
+template <bool decode>
+bool reader::readValue(value* out, int depth) {
+    if (atEnd()) return cutOff();
+    if (peek() == '{') return readObjectValue<decode>(out, depth);
+    if (peek() == '[') return readArrayValue<decode>(out, depth);
+    return readScalar<decode>(out);
+}
+
+template <bool decode>
+bool reader::readObjectValue(value* out, int depth) {
+    if constexpr (decode) {
+        // Members gather in a buffer kept per depth, so sibling objects reuse
+        // its storage.
+        while (scratch_.size() <= static_cast<std::size_t>(depth))
+            scratch_.emplace_back();
+        std::vector<object::member>& members = scratch_[depth];
+        members.clear();
+        auto member = [&](std::string& key, int d) {
+            return readValue<true>(&members.emplace_back(std::move(key), value()).second, d);
+        };
+        if (!readObject<true>(depth, member)) return false;
+        *out = makeObject(members);
+        return true;
+    } else {
+        return readObject<false>(depth,
+                                 [&](std::string&, int d) { return readValue<false>(nullptr, d); });
+    }
+}
+
+template <bool decode>
+bool reader::readArrayValue(value* out, int depth) {
+    if constexpr (decode) {
+        array elements;
+        auto element = [&](int d) {
+            if (elements.empty()) elements.reserve(4);
+            return readValue<true>(&elements.emplace_back(), d);
+        };
+        if (!readArray(depth, element)) return false;
+        *out = value(std::move(elements));
+        return true;
+    } else {
+        return readArray(depth, [&](int d) { return readValue<false>(nullptr, d); });
+    }
+}
+
+template <bool decode>
+[[gnu::noinline]] bool reader::readScalar(value* out) {
+    switch (peek()) {
+        case '"': {
+            std::string s;
+            if (!readString<decode>(s)) return false;
+            if constexpr (decode) *out = value(std::move(s));
+            return true;
+        }
+        case 't':
+            if (!readLiteral("true")) return false;
+            if constexpr (decode) *out = value(true);
+            return true;
+        case 'f':
+            if (!readLiteral("false")) return false;
+            if constexpr (decode) *out = value(false);
+            return true;
+        case 'n':
+            if (!readLiteral("null")) return false;
+            if constexpr (decode) *out = value(nullptr);
+            return true;
+        default:
+            if (peek() == '-' || isDigit(peek())) {
+                double d = 0;
+                if (!readNumber<decode>(&d)) return false;
+                if constexpr (decode) *out = value(d);
+                return true;
+            }
+            return invalid("looking for beginning of value");
+    }
+}
+
+// pos_ is at '{'. member(key, depth) reads one value, starting at its first
+// character, and may take the key.
+template <bool decodeKeys, class F>
+bool reader::readObject(int depth, F&& member) {
+    if (++depth > maxDepth) return fail("exceeded max depth");
+    ++pos_;
+    skipSpace();
+    if (!atEnd() && peek() == '}') {
+        ++pos_;
+        return true;
+    }
+    std::string key;
+    for (;;) {
+        if (atEnd() || peek() != '"') return invalid("looking for beginning of object key string");
+        key.clear();
+        if (!readString<decodeKeys>(key)) return false;
+        skipSpace();
+        if (atEnd() || peek() != ':') return invalid("after object key");
+        ++pos_;
+        skipSpace();
+        if (!member(key, depth)) return false;
+        skipSpace();
+        if (atEnd()) return cutOff();
+        if (peek() == ',') {
+            ++pos_;
+            skipSpace();
+            continue;
+        }
+        if (peek() == '}') {
+            ++pos_;
+            return true;
+        }
+        return invalid("after object key:value pair");
+    }
+}
+
+// pos_ is at '['. element(depth) reads one value, starting at its first
+// character.
+template <class F>
+bool reader::readArray(int depth, F&& element) {
+    if (++depth > maxDepth) return fail("exceeded max depth");
+    ++pos_;
+    skipSpace();
+    if (!atEnd() && peek() == ']') {
+        ++pos_;
+        return true;
+    }
+    for (;;) {
+        if (!element(depth)) return false;
+        skipSpace();
+        if (atEnd()) return cutOff();
+        if (peek() == ',') {
+            ++pos_;
+            skipSpace();
+            continue;
+        }
+        if (peek() == ']') {
+            ++pos_;
+            return true;
+        }
+        return invalid("after array element");
+    }
+}
+
+bool reader::readLiteral(std::string_view word) {
+    ++pos_;
+    for (std::size_t i = 1; i < word.size(); ++i, ++pos_) {
+        if (atEnd() || peek() != word[i]) {
+            std::string context = "in literal ";
+            context += word;
+            context += " (expecting '";
+            context += word[i];
+            context += "')";
+            return invalid(context);
+        }
+    }
+    return true;
+}
+
+// A number ends at the first byte that cannot continue it, so in a stream
+// "12" is complete at the end of the input.
+template <bool decode>
+bool reader::readNumber(double* out) {
+    const std::size_t start = pos_;
+    if (peek() == '-') {
+        ++pos_;
+        if (atEnd() || !isDigit(peek())) return invalid("in numeric literal");
+    }
+    if (peek() == '0') {
+        ++pos_;
+    } else {
+        while (!atEnd() && isDigit(peek()))
+            ++pos_;
+    }
+    if (!atEnd() && peek() == '.') {
+        ++pos_;
+        if (atEnd() || !isDigit(peek())) return invalid("after decimal point in numeric literal");
+        while (!atEnd() && isDigit(peek()))
+            ++pos_;
+    }
+    if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
+        ++pos_;
+        if (!atEnd() && (peek() == '+' || peek() == '-')) ++pos_;
+        if (atEnd() || !isDigit(peek())) return invalid("in exponent of numeric literal");
+        while (!atEnd() && isDigit(peek()))
+            ++pos_;
+    }
+    if constexpr (decode) {
+        const std::string_view token = in_.substr(start, pos_ - start);
+        const auto r = std::from_chars(token.data(), token.data() + token.size(), *out);
+        if (r.ec == std::errc::result_out_of_range) {
+            // from_chars does not say which way the value left the range;
+            // underflow reads as zero or a denormal, overflow is an error.
+            const std::string copy(token);
+            *out = std::strtod(copy.c_str(), nullptr);
+            if (std::isinf(*out)) {
+                outOfRange_ = true;
+                std::string m = "number ";
+                m += token;
+                m += " out of range";
+                return fail(std::move(m));
+            }
+        }
+    }
+    return true;
+}
+
+// pos_ is at the opening quote. Without decode, only checks syntax; invalid
+// UTF-8 is no error either way.
+template <bool decode>
+bool reader::readString(std::string& out) {
+    const char* data = in_.data();
+    const std::size_t n = in_.size();
+    const auto& stops = stringStops<decode>;
+    std::size_t run = ++pos_;  // start of the bytes not yet copied
+    for (;;) {
+        while (pos_ < n && !stops[static_cast<unsigned char>(data[pos_])])
+            ++pos_;
+        if (pos_ >= n) return cutOff();
+        const auto c = static_cast<unsigned char>(data[pos_]);
+        if (c == '"') {
+            if constexpr (decode) out.append(data + run, pos_ - run);
+            ++pos_;
+            return true;
+        }
+        if (c == '\\') {
+            if constexpr (decode) out.append(data + run, pos_ - run);
+            if (!readEscape<decode>(out)) return false;
+            run = pos_;
+            continue;
+        }
+        if (c < 0x20) return invalid("in string literal");
+        // Only reached when decoding: a byte of 0x80 or above.
+        const text::decoded d = text::decodeUTF8(in_.substr(pos_));
+        if (d.valid) {
+            pos_ += d.size;
+            continue;
+        }
+        out.append(data + run, pos_ - run);
+        text::appendUTF8(out, text::replacementChar);
+        run = ++pos_;
+    }
+}
+
+// pos_ is at the backslash.
+template <bool decode>
+bool reader::readEscape(std::string& out) {
+    ++pos_;
+    if (atEnd()) return cutOff();
+    char plain = 0;
+    switch (peek()) {
+        case '"':
+            plain = '"';
+            break;
+        case '\\':
+            plain = '\\';
+            break;
+        case '/':
+            plain = '/';
+            break;
+        case 'b':
+            plain = '\b';
+            break;
+        case 'f':
+            plain = '\f';
+            break;
+        case 'n':
+            plain = '\n';
+            break;
+        case 'r':
+            plain = '\r';
+            break;
+        case 't':
+            plain = '\t';
+            break;
+        case 'u':
+            break;
+        default:
+            return invalid("in string escape code");
+    }
+    ++pos_;
+    if (plain != 0) {
+        if constexpr (decode) out.push_back(plain);
+        return true;
+    }
+    for (int i = 0; i < 4; ++i, ++pos_) {
+        if (atEnd() || hexValue(peek()) < 0) return invalid("in \\u hexadecimal character escape");
+    }
+    if constexpr (decode) {
+        auto ch = static_cast<char32_t>(hex4(in_.substr(pos_ - 4)));
+        if (ch >= 0xD800 && ch < 0xE000) {
+            // A high surrogate takes a directly following low one; anything
+            // else leaves it alone, and a lone surrogate reads as U+FFFD.
+            const std::string_view next = in_.substr(pos_);
+            const int low =
+                next.size() >= 6 && next[0] == '\\' && next[1] == 'u' ? hex4(next.substr(2)) : -1;
+            if (ch < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
+                ch = 0x10000 + ((ch - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+                pos_ += 6;
+            } else {
+                ch = text::replacementChar;
+            }
+        }
+        text::appendUTF8(out, ch);
+    }
+    return true;
+}
+
+bool reader::readRaw(rawValue& out) {
+    const std::size_t start = pos_;
+    bool ok = false;
+    switch (peek()) {
+        case '{':
+            out.type = kind::object;
+            ok = readObject<true>(0, [&](std::string& key, int d) {
+                const std::size_t from = pos_;
+                if (!readValue<false>(nullptr, d)) return false;
+                out.members.push_back({std::move(key), in_.substr(from, pos_ - from)});
+                return true;
+            });
+            break;
+        case '[':
+            out.type = kind::array;
+            ok = readArray(0, [&](int d) {
+                const std::size_t from = pos_;
+                if (!readValue<false>(nullptr, d)) return false;
+                out.elements.push_back(in_.substr(from, pos_ - from));
+                return true;
+            });
+            break;
+        default:
+            switch (peek()) {
+                case '"':
+                    out.type = kind::string;
+                    break;
+                case 't':
+                case 'f':
+                    out.type = kind::boolean;
+                    break;
+                case 'n':
+                    out.type = kind::null;
+                    break;
+                default:
+                    out.type = kind::number;
+            }
+            ok = readValue<false>(nullptr, 0);
+    }
+    if (ok) out.raw = in_.substr(start, pos_ - start);
+    return ok;
+}
+
+readResult<value> readWhole(std::string_view text, bool stream) {
+    reader r(text, stream);
+    value v;
+    if (r.startValue() && r.readValue<true>(&v, 0) && r.checkTrailing()) return v;
+    if (r.outOfRange()) {
+        // A syntax error anywhere in the text is the better message.
+        reader check(text, stream);
+        if (!(check.startValue() && check.readValue<false>(nullptr, 0) && check.checkTrailing())) {
+            return std::unexpected(check.takeError());
+        }
+    }
+    return std::unexpected(r.takeError());
+}
+
+readResult<rawValue> readWholeRaw(std::string_view text, bool stream) {
+    reader r(text, stream);
+    rawValue v;
+    if (r.startValue() && r.readRaw(v) && r.checkTrailing()) return v;
+    return std::unexpected(r.takeError());
+}
+
+}  // namespace
+
+readResult<value> parse(std::string_view text) {
+    return readWhole(text, false);
+}
+readResult<value> decodeFirst(std::string_view stream) {
+    return readWhole(stream, true);
+}
+readResult<rawValue> parseRaw(std::string_view text) {
+    return readWholeRaw(text, false);
+}
+readResult<rawValue> decodeFirstRaw(std::string_view stream) {
+    return readWholeRaw(stream, true);
+}
+
+std::string_view kindName(kind k) noexcept {
+    switch (k) {
+        case kind::null:
+            return "null";
+        case kind::boolean:
+            return "bool";
+        case kind::number:
+            return "number";
+        case kind::string:
+            return "string";
+        case kind::array:
+            return "array";
+        case kind::object:
+            return "object";
+    }
+    return "null";
+}
+
+const rawMember* findMember(std::span<const rawMember> members, std::string_view name) {
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        if (it->key == name || text::equalFold(it->key, name)) return &*it;
+    }
+    return nullptr;
+}
+
+std::string decodeString(std::string_view raw) {
+    std::string out;
+    if (raw.empty() || raw[0] != '"') return out;
+    out.reserve(raw.size() - 1);
+    reader r(raw, false);
+    if (!r.readString<true>(out)) out.clear();
+    return out;
+}
+
+}  // namespace tavrin::json

@@ -39,7 +39,11 @@ using readResult = std::expected<T, readError>;
 readResult<value> parse(std::string_view text);
 readResult<value> decodeFirst(std::string_view stream);
 
+// g++ 12 takes scoped enumerators for shadows of the array and object types.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class kind { null, boolean, number, string, array, object };
+#pragma GCC diagnostic pop
 
 // "null", "bool", "number", "string", "array" or "object", for messages.
 std::string_view kindName(kind k) noexcept;
@@ -54,7 +58,7 @@ struct rawMember {
 struct rawValue {
     kind type = kind::null;
     std::string_view raw;
-    std::vector<rawMember> members;        // filled for objects, in input order
+    std::vector<rawMember> members;          // filled for objects, in input order
     std::vector<std::string_view> elements;  // filled for arrays, in order
 };
 

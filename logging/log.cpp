@@ -1,1 +1,206 @@
-// placeholder
+#include "logging/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include "text/text.hpp"
+
+namespace tavrin::logging {
+
+namespace {
+
+std::atomic<int> outputFD{2};
+
+// A thread keeps its line buffer between calls unless one huge line grew it
+// past this, so a single burst does not pin memory for the thread's life.
+constexpr std::size_t maxKeptCapacity = 64 * 1024;
+
+void appendTwoDigits(std::string& out, int v) {
+    out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void appendTimeStamp(std::string& out, std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    const int year = tm.tm_year + 1900;
+    appendTwoDigits(out, year / 100);
+    appendTwoDigits(out, year % 100);
+    out.push_back('/');
+    appendTwoDigits(out, tm.tm_mon + 1);
+    out.push_back('/');
+    appendTwoDigits(out, tm.tm_mday);
+    out.push_back(' ');
+    appendTwoDigits(out, tm.tm_hour);
+    out.push_back(':');
+    appendTwoDigits(out, tm.tm_min);
+    out.push_back(':');
+    appendTwoDigits(out, tm.tm_sec);
+}
+
+void appendHex(std::string& out, std::uint32_t v, int digits) {
+    constexpr char hexDigits[] = "0123456789abcdef";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out.push_back(hexDigits[(v >> shift) & 0xF]);
+}
+
+// A backslash and DEL are safe bare: they cannot split a key from its value
+// or one attribute from the next.
+bool needsQuoting(std::string_view s) {
+    if (s.empty()) return true;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == ' ' || c == '=' || c == '"') return true;
+            ++i;
+            continue;
+        }
+        const text::decoded d = text::decodeUTF8(s.substr(i));
+        if (!d.valid || d.ch == text::replacementChar || text::isSpace(d.ch) ||
+            !text::isPrint(d.ch)) {
+            return true;
+        }
+        i += d.size;
+    }
+    return false;
+}
+
+void appendASCIIEscaped(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"':
+        case '\\':
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+            return;
+        case '\a':
+            out += "\\a";
+            return;
+        case '\b':
+            out += "\\b";
+            return;
+        case '\f':
+            out += "\\f";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\v':
+            out += "\\v";
+            return;
+        default:
+            break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+        out += "\\x";
+        appendHex(out, c, 2);
+        return;
+    }
+    out.push_back(static_cast<char>(c));
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            appendASCIIEscaped(out, c);
+            ++i;
+            continue;
+        }
+        const text::decoded d = text::decodeUTF8(s.substr(i));
+        if (!d.valid) {
+            out += "\\x";
+            appendHex(out, c, 2);
+        } else if (text::isPrint(d.ch)) {
+            out.append(s.substr(i, d.size));
+        } else if (d.ch < 0x10000) {
+            out += "\\u";
+            appendHex(out, d.ch, 4);
+        } else {
+            out += "\\U";
+            appendHex(out, d.ch, 8);
+        }
+        i += d.size;
+    }
+    out.push_back('"');
+}
+
+void appendLine(std::string& out, std::time_t t, std::optional<level> lvl, std::string_view message,
+                std::initializer_list<attr> attrs) {
+    appendTimeStamp(out, t);
+    out.push_back(' ');
+    if (lvl) out += *lvl == level::info ? "INFO " : "ERROR ";
+    out.append(message);
+    for (const attr& a : attrs) {
+        out.push_back(' ');
+        appendAttrText(out, a.key);
+        out.push_back('=');
+        appendAttrText(out, a.value);
+    }
+    out.push_back('\n');
+}
+
+// One write(2) per line keeps lines from concurrent threads whole; only a
+// partial write or an interrupted call continues with the rest.
+void writeAll(std::string_view line) {
+    const int fd = outputFD.load(std::memory_order_relaxed);
+    while (!line.empty()) {
+        const ssize_t n = ::write(fd, line.data(), line.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere left to report a failing log stream
+        }
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void emit(std::optional<level> lvl, std::string_view message, std::initializer_list<attr> attrs) {
+    thread_local std::string buffer;
+    buffer.clear();
+    appendLine(buffer, std::time(nullptr), lvl, message, attrs);
+    writeAll(buffer);
+    if (buffer.capacity() > maxKeptCapacity) std::string().swap(buffer);
+}
+
+}  // namespace
+
+void log(level lvl, std::string_view message, std::initializer_list<attr> attrs) {
+    emit(lvl, message, attrs);
+}
+
+// A diagnostic that already ends in a line feed gets no second one.
+void diagnostic(std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    emit(std::nullopt, text, {});
+}
+
+std::string formatLine(std::time_t t, std::optional<level> lvl, std::string_view message,
+                       std::initializer_list<attr> attrs) {
+    std::string out;
+    appendLine(out, t, lvl, message, attrs);
+    return out;
+}
+
+void appendAttrText(std::string& out, std::string_view text) {
+    if (needsQuoting(text)) {
+        appendQuoted(out, text);
+    } else {
+        out.append(text);
+    }
+}
+
+void setOutputFD(int fd) {
+    outputFD.store(fd, std::memory_order_relaxed);
+}
+
+}  // namespace tavrin::logging

@@ -1,0 +1,440 @@
+#include "json/read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "json/write.hpp"
+
+namespace {
+
+using namespace std::string_view_literals;
+using tavrin::json::array;
+using tavrin::json::kind;
+using tavrin::json::object;
+using tavrin::json::value;
+
+constexpr std::string_view endOfInput = "unexpected end of JSON input";
+
+std::string show(std::string_view s) {
+    return testing::PrintToString(std::string(s));
+}
+
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+struct errorCase {
+    std::string_view in;
+    std::string_view want;
+};
+
+TEST(Parse, ErrorMessages) {
+    const errorCase cases[] = {
+        // Empty or cut-off text.
+        {"", endOfInput},
+        {" \t\r\n", endOfInput},
+        {"{", endOfInput},
+        {R"({"a")", endOfInput},
+        {R"({"a":)", endOfInput},
+        {R"({"a":1)", endOfInput},
+        {"[1,", endOfInput},
+        {R"("abc)", endOfInput},
+        {R"("a\)", endOfInput},
+        {R"("\u12)", endOfInput},
+        {"tru", endOfInput},
+        {"-", endOfInput},
+        {"1.", endOfInput},
+        {"1e+", endOfInput},
+        // Wrong characters, with what was expected.
+        {"x", "invalid character 'x' looking for beginning of value"},
+        {"{} x", "invalid character 'x' after top-level value"},
+        {"[1]]", "invalid character ']' after top-level value"},
+        {"1 2", "invalid character '2' after top-level value"},
+        {R"({"a" 1})", "invalid character '1' after object key"},
+        {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+        {"[1 2]", "invalid character '2' after array element"},
+        {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+        {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+        {"[1,]", "invalid character ']' looking for beginning of value"},
+        {"nulx", "invalid character 'x' in literal null (expecting 'l')"},
+        {"True", "invalid character 'T' looking for beginning of value"},
+        {"'a'", R"(invalid character '\'' looking for beginning of value)"},
+        // Strings.
+        {"\"a\nb\"", R"(invalid character '\n' in string literal)"},
+        {"\"a\tb\"", R"(invalid character '\t' in string literal)"},
+        {"\"a\x01\"", R"(invalid character '\x01' in string literal)"},
+        {"\"\x00\""sv, R"(invalid character '\x00' in string literal)"},
+        {R"("\x")", "invalid character 'x' in string escape code"},
+        {R"("\U0041")", "invalid character 'U' in string escape code"},
+        {R"("\u12g4")", R"(invalid character 'g' in \u hexadecimal character escape)"},
+        // Numbers follow the strict grammar.
+        {"01", "invalid character '1' after top-level value"},
+        {"-01", "invalid character '1' after top-level value"},
+        {"+1", "invalid character '+' looking for beginning of value"},
+        {".5", "invalid character '.' looking for beginning of value"},
+        {"-x", "invalid character 'x' in numeric literal"},
+        {"-.5", "invalid character '.' in numeric literal"},
+        {"1.]", "invalid character ']' after decimal point in numeric literal"},
+        {"1e]", "invalid character ']' in exponent of numeric literal"},
+        {"0x10", "invalid character 'x' after top-level value"},
+        {"NaN", "invalid character 'N' looking for beginning of value"},
+        {"-Infinity", "invalid character 'I' in numeric literal"},
+        {"1e400", "number 1e400 out of range"},
+        {"[-1.8e308]", "number -1.8e308 out of range"},
+        // A syntax error anywhere is reported before a number out of range.
+        {"[1e400,x]", "invalid character 'x' looking for beginning of value"},
+        {"1e400 x", "invalid character 'x' after top-level value"},
+        {"[1e400", endOfInput},
+        // Only space, tab, CR and LF are white space.
+        {"\v1", R"(invalid character '\v' looking for beginning of value)"},
+        {"\f1", R"(invalid character '\f' looking for beginning of value)"},
+        {"\xc2\xa0"
+         "1",
+         R"(invalid character '\xc2' looking for beginning of value)"},
+        {"\xef\xbb\xbf{}", R"(invalid character '\xef' looking for beginning of value)"},
+        {"\xc3\xa9", "invalid character '\xc3\xa9' looking for beginning of value"},
+        {"\xff", R"(invalid character '\xff' looking for beginning of value)"},
+    };
+    for (const auto& c : cases) {
+        const auto r = tavrin::json::parse(c.in);
+        ASSERT_FALSE(r.has_value()) << "input: " << show(c.in);
+        EXPECT_EQ(r.error().message, c.want) << "input: " << show(c.in);
+    }
+}
+
+TEST(Parse, DepthIsBounded) {
+    EXPECT_TRUE(tavrin::json::parse(nested(tavrin::json::maxDepth)).has_value());
+    EXPECT_TRUE(tavrin::json::parseRaw(nested(tavrin::json::maxDepth)).has_value());
+
+    std::string openObjects;
+    for (int i = 0; i < 100'000; ++i) {
+        openObjects += R"({"a":)";
+    }
+    const std::string inputs[] = {nested(tavrin::json::maxDepth + 1), std::string(1'000'000, '['),
+                                  openObjects};
+    for (const std::string& text : inputs) {
+        const auto v = tavrin::json::parse(text);
+        ASSERT_FALSE(v.has_value());
+        EXPECT_EQ(v.error().message, "exceeded max depth");
+        const auto first = tavrin::json::decodeFirst(text);
+        ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(first.error().message, "exceeded max depth");
+        const auto raw = tavrin::json::parseRaw(text);
+        ASSERT_FALSE(raw.has_value());
+        EXPECT_EQ(raw.error().message, "exceeded max depth");
+    }
+}
+
+TEST(Parse, BuildsValues) {
+    const auto v = tavrin::json::parse(
+        R"( {"b":[1,"x",null,true,false,{},[]],"a":{"n":-2.5e-1},"a":{"n":0.5}} )");
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    const value want = object{
+        {"a", object{{"n", 0.5}}},  // the repeated member keeps its last value
+        {"b", array{1.0, "x", nullptr, true, false, object{}, array{}}},
+    };
+    EXPECT_EQ(*v, want);
+}
+
+TEST(Parse, Numbers) {
+    const std::pair<std::string_view, double> cases[] = {
+        {"0", 0.0},
+        {"-12.5e-1", -1.25},
+        {"1E2", 100.0},
+        {"1e+2", 100.0},
+        {"0.1", 0.1},
+        {"9007199254740993", 9007199254740992.0},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"5e-324", 5e-324},
+        {"1e-400", 0.0},
+        {"-1e-400", -0.0},
+        {"-0", -0.0},
+        {"-0.0e5", -0.0},
+        {"1234567890123456789012345678901234567890e-440", 0.0},
+    };
+    for (const auto& [in, want] : cases) {
+        const auto v = tavrin::json::parse(in);
+        ASSERT_TRUE(v.has_value()) << in << ": " << v.error().message;
+        ASSERT_TRUE(v->isNumber());
+        EXPECT_EQ(v->asNumber(), want) << in;
+        EXPECT_EQ(std::signbit(v->asNumber()), std::signbit(want)) << in;
+    }
+}
+
+TEST(RoundTrip, NumbersReadBackExactly) {
+    std::mt19937_64 bits(20240501);
+    std::uniform_int_distribution<int> nearPlainRange(-24, 74);
+    for (int i = 0; i < 20'000; ++i) {
+        // Half of all bit patterns, half around the plain-decimal range.
+        double d = std::bit_cast<double>(bits());
+        if (i % 2 == 0) {
+            const double mantissa = d / std::exp2(std::ilogb(d));  // in (-2, -1] or [1, 2)
+            d = std::ldexp(mantissa, nearPlainRange(bits));
+        }
+        if (!std::isfinite(d)) continue;
+        std::string text;
+        tavrin::json::writeNumber(text, d);
+        const auto v = tavrin::json::parse(text);
+        ASSERT_TRUE(v.has_value()) << text << ": " << v.error().message;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(v->asNumber()), std::bit_cast<std::uint64_t>(d))
+            << text;
+        const double a = std::fabs(d);
+        EXPECT_EQ(text.find('e') == std::string::npos, a == 0 || (a >= 1e-6 && a < 1e21)) << text;
+    }
+}
+
+TEST(Parse, StringDecoding) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"("")", ""},
+        {R"("plain")", "plain"},
+        {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+        {R"("\u0041\u00e9\u20AC")", "A\xc3\xa9\xe2\x82\xac"},
+        {R"("\u0000")", "\0"sv},
+        {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+        // Lone surrogates read as U+FFFD; the escape after one is read on its own.
+        {R"("\uD800")", "\xef\xbf\xbd"},
+        {R"("\uDC00")", "\xef\xbf\xbd"},
+        {R"("\uD800x")", "\xef\xbf\xbdx"},
+        {R"("\uD800\u0041")",
+         "\xef\xbf\xbd"
+         "A"},
+        {R"("\uD800\uD800\uDC00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+        {R"("\uDC00\uD800")", "\xef\xbf\xbd\xef\xbf\xbd"},
+        // Valid UTF-8 passes; each invalid byte reads as U+FFFD.
+        {"\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+        {"\"\xff\"", "\xef\xbf\xbd"},
+        {"\"a\xe2\x82\"", "a\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\"\xed\xa0\x80\\n\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\n"},
+        {"\"\x7f\"", "\x7f"},
+    };
+    for (const auto& [in, want] : cases) {
+        const auto v = tavrin::json::parse(in);
+        ASSERT_TRUE(v.has_value()) << show(in) << ": " << v.error().message;
+        EXPECT_EQ(v->asString(), want) << show(in);
+        EXPECT_EQ(tavrin::json::decodeString(in), want) << show(in);
+    }
+}
+
+TEST(Parse, WhiteSpaceAroundTheValue) {
+    const auto v = tavrin::json::parse(" \t\r\n[ 1 , { \"a\" : 2 } ]\r\n\t ");
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    EXPECT_EQ(*v, value(array{1.0, object{{"a", 2.0}}}));
+}
+
+TEST(DecodeFirst, ReadsOnlyTheFirstValue) {
+    const std::pair<std::string_view, value> cases[] = {
+        {"{} x", object{}},
+        {"{}x", object{}},
+        {"[1]]", array{1.0}},
+        {"12", 12.0},
+        {"12 ", 12.0},
+        {"12x", 12.0},
+        {"01", 0.0},
+        {"true false", true},
+        {R"( {"query":"hi"} {"query":"other"})", object{{"query", "hi"}}},
+        {"null", nullptr},
+    };
+    for (const auto& [in, want] : cases) {
+        const auto v = tavrin::json::decodeFirst(in);
+        ASSERT_TRUE(v.has_value()) << show(in) << ": " << v.error().message;
+        EXPECT_EQ(*v, want) << show(in);
+    }
+}
+
+TEST(DecodeFirst, ErrorMessages) {
+    const errorCase cases[] = {
+        {"", "EOF"},
+        {" \t\r\n", "EOF"},
+        {"{", "unexpected EOF"},
+        {R"({"query":"hi")", "unexpected EOF"},
+        {R"({"query":"h)", "unexpected EOF"},
+        {"[1,", "unexpected EOF"},
+        {"tru", "unexpected EOF"},
+        {"-", "unexpected EOF"},
+        {"1.", "unexpected EOF"},
+        {"1e", "unexpected EOF"},
+        {"\v", R"(invalid character '\v' looking for beginning of value)"},
+        {"x", "invalid character 'x' looking for beginning of value"},
+        {"[1 2]", "invalid character '2' after array element"},
+        {"1e400 x", "number 1e400 out of range"},
+        {"[1e400", "unexpected EOF"},
+    };
+    for (const auto& c : cases) {
+        const auto r = tavrin::json::decodeFirst(c.in);
+        ASSERT_FALSE(r.has_value()) << "input: " << show(c.in);
+        EXPECT_EQ(r.error().message, c.want) << "input: " << show(c.in);
+    }
+}
+
+TEST(ParseRaw, KeepsMemberTextByteForByte) {
+    const std::string_view doc =
+        " {\"jsonrpc\":\"2.0\", \"result\" :\t{ \"b\" : [1, 2 ,3] , \"a\":\"x\\u0041\\n\xff\" } "
+        ",\"id\":7,\"n\":1e400,\"s\":\"q\\\"\",\"e\":null,\"k\\u0065y\":[]} ";
+    const auto r = tavrin::json::parseRaw(doc);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->type, kind::object);
+    EXPECT_EQ(r->raw, doc.substr(1, doc.size() - 2));
+    const std::pair<std::string_view, std::string_view> want[] = {
+        {"jsonrpc", R"("2.0")"},
+        {"result", "{ \"b\" : [1, 2 ,3] , \"a\":\"x\\u0041\\n\xff\" }"},
+        {"id", "7"},
+        {"n", "1e400"},  // numbers are only checked for syntax
+        {"s", R"("q\"")"},
+        {"e", "null"},
+        {"key", "[]"},  // keys are decoded
+    };
+    ASSERT_EQ(r->members.size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(r->members[i].key, want[i].first);
+        EXPECT_EQ(r->members[i].raw, want[i].second);
+    }
+    EXPECT_TRUE(r->elements.empty());
+    EXPECT_EQ(tavrin::json::decodeString(r->members[4].raw), "q\"");
+}
+
+TEST(ParseRaw, ArraysAndScalars) {
+    const auto a = tavrin::json::parseRaw("\n[ 1 ,\"two\", {\"x\": [ ] } ,null]\n");
+    ASSERT_TRUE(a.has_value()) << a.error().message;
+    EXPECT_EQ(a->type, kind::array);
+    EXPECT_EQ(a->raw, "[ 1 ,\"two\", {\"x\": [ ] } ,null]");
+    const std::vector<std::string_view> want{"1", R"("two")", R"({"x": [ ] })", "null"};
+    EXPECT_EQ(a->elements, want);
+    EXPECT_TRUE(a->members.empty());
+
+    struct scalarCase {
+        std::string_view in;
+        kind type;
+        std::string_view raw;
+    };
+    const scalarCase scalars[] = {
+        {R"( "s" )", kind::string, R"("s")"},
+        {"true", kind::boolean, "true"},
+        {"false\n", kind::boolean, "false"},
+        {"null", kind::null, "null"},
+        {"\t-1e400", kind::number, "-1e400"},
+        {"{ }", kind::object, "{ }"},
+        {"[]", kind::array, "[]"},
+    };
+    for (const auto& c : scalars) {
+        const auto r = tavrin::json::parseRaw(c.in);
+        ASSERT_TRUE(r.has_value()) << show(c.in) << ": " << r.error().message;
+        EXPECT_EQ(r->type, c.type) << show(c.in);
+        EXPECT_EQ(r->raw, c.raw) << show(c.in);
+    }
+}
+
+TEST(ParseRaw, RepeatedMembersStayInInputOrder) {
+    const auto r = tavrin::json::parseRaw(R"({"a":1,"b":2,"a":3})");
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->members.size(), 3u);
+    EXPECT_EQ(r->members[0].raw, "1");
+    EXPECT_EQ(r->members[2].key, "a");
+    EXPECT_EQ(r->members[2].raw, "3");
+}
+
+TEST(ParseRaw, ErrorMessages) {
+    const errorCase parseCases[] = {
+        {"", endOfInput},
+        {"  ", endOfInput},
+        {R"({"result":{"a":1})", endOfInput},
+        {R"({"a":1} x)", "invalid character 'x' after top-level value"},
+        {R"({"a":01})", "invalid character '1' after object key:value pair"},
+        {R"({"a":"\q"})", "invalid character 'q' in string escape code"},
+        {R"({"a":"\u00zz"})", R"(invalid character 'z' in \u hexadecimal character escape)"},
+        {"{\"a\":\"\n\"}", R"(invalid character '\n' in string literal)"},
+        {"{\"\t\":1}", R"(invalid character '\t' in string literal)"},
+        {"[DONE]", "invalid character 'D' looking for beginning of value"},
+    };
+    for (const auto& c : parseCases) {
+        const auto r = tavrin::json::parseRaw(c.in);
+        ASSERT_FALSE(r.has_value()) << "input: " << show(c.in);
+        EXPECT_EQ(r.error().message, c.want) << "input: " << show(c.in);
+    }
+    const errorCase streamCases[] = {
+        {"", "EOF"},
+        {"\r\n", "EOF"},
+        {R"({"query":)", "unexpected EOF"},
+        {R"({"a":[1,2)", "unexpected EOF"},
+        {"x", "invalid character 'x' looking for beginning of value"},
+    };
+    for (const auto& c : streamCases) {
+        const auto r = tavrin::json::decodeFirstRaw(c.in);
+        ASSERT_FALSE(r.has_value()) << "input: " << show(c.in);
+        EXPECT_EQ(r.error().message, c.want) << "input: " << show(c.in);
+    }
+}
+
+TEST(DecodeFirstRaw, ReadsOnlyTheFirstValue) {
+    const auto r = tavrin::json::decodeFirstRaw(R"( {"tool":"t", "args":{"x":1}}{"b":2} junk)");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->raw, R"({"tool":"t", "args":{"x":1}})");
+    ASSERT_EQ(r->members.size(), 2u);
+    EXPECT_EQ(r->members[1].raw, R"({"x":1})");
+
+    const auto n = tavrin::json::decodeFirstRaw("42");
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(n->type, kind::number);
+    EXPECT_EQ(n->raw, "42");
+}
+
+TEST(FindMember, ExactOrFoldedLastWins) {
+    struct findCase {
+        std::string_view doc;
+        std::string_view name;
+        std::string_view want;  // the raw value found, empty for none
+    };
+    const findCase cases[] = {
+        {R"({"result":1,"other":2})", "result", "1"},
+        {R"({"RESULT":1})", "result", "1"},
+        {R"({"result":1,"Result":2})", "result", "2"},
+        {R"({"Result":1,"result":2})", "result", "2"},
+        {R"({"result":1,"result":3,"x":4})", "result", "3"},
+        {R"({"resul":1,"results":2})", "result", ""},
+        {R"({"\u00c9TAT":1})", "\xc3\xa9tat", "1"},
+        {R"({"\u212a":1})", "k", "1"},  // KELVIN SIGN folds to k
+        {R"({})", "result", ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = tavrin::json::parseRaw(c.doc);
+        ASSERT_TRUE(r.has_value()) << c.doc;
+        const tavrin::json::rawMember* m = tavrin::json::findMember(r->members, c.name);
+        if (c.want.empty()) {
+            EXPECT_EQ(m, nullptr) << c.doc;
+        } else {
+            ASSERT_NE(m, nullptr) << c.doc;
+            EXPECT_EQ(m->raw, c.want) << c.doc;
+        }
+    }
+}
+
+TEST(RoundTrip, WriteThenParseIsStable) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"( { "b" : [1, 2.50, -0, 1E21, 0.0000001, 1e-400], "a" : { "z" : null, "y" : true } } )",
+         R"({"a":{"y":true,"z":null},"b":[1,2.5,-0,1e+21,1e-7,0]})"},
+        {R"(["<b>&amp;</b>", "\u2028\u2029", "\ud83d\ude00", "\uD800", "\u0001"])",
+         "[\"\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e\",\"\\u2028\\u2029\",\"\xf0\x9f\x98\x80\","
+         "\"\xef\xbf\xbd\",\"\\u0001\"]"},
+        {"{\"k\":\"bad\xff utf8\",\"K\":9007199254740993,\"k\":false}",
+         R"({"K":9007199254740992,"k":false})"},
+        {R"([[[{"":{"":[]}}]],{}])", R"([[[{"":{"":[]}}]],{}])"},
+    };
+    for (const auto& [in, want] : cases) {
+        const auto first = tavrin::json::parse(in);
+        ASSERT_TRUE(first.has_value()) << in << ": " << first.error().message;
+        const std::string once = tavrin::json::write(*first);
+        EXPECT_EQ(once, want);
+        const auto second = tavrin::json::parse(once);
+        ASSERT_TRUE(second.has_value()) << once << ": " << second.error().message;
+        EXPECT_EQ(*second, *first);
+        EXPECT_EQ(tavrin::json::write(*second), once);
+    }
+}
+
+}  // namespace
