@@ -2,8 +2,8 @@
 // interface driven by the calling event loop. Each loop thread has its own
 // curl multi handle (created on first use), so no curl handle is ever touched
 // by two threads and in-flight exchanges add no threads. Call send() only
-// from a coroutine running on an event-loop thread whose io_context is run
-// by that one thread.
+// from a coroutine whose executor is the io_context's own (not a strand) and
+// whose io_context is run by that one thread.
 //
 // Behaviour: gzip asked for and decoded; HTTP/1.1 for http, HTTP/2 tried for
 // https; TLS verified; connections reused per loop; a total time limit per
@@ -16,7 +16,7 @@
 // other headers are carried; a 3xx without Location is the final answer.
 //
 // Error texts: "parse \"URL\": reason" when the URL does not parse; otherwise
-// the method with only its first letter upper case ("Post"), the URL in
+// the caller's method with only its first letter upper case ("Post"), the URL in
 // double quotes, ": " and the cause, e.g.
 //   Post "http://127.0.0.1:1/mcp": dial tcp 127.0.0.1:1: connect: connection refused
 //   Post "x://h/": unsupported protocol scheme "x"
@@ -43,7 +43,8 @@ struct clientRequest {
     std::chrono::milliseconds limit{30000};  // total time limit of the exchange
 };
 
-// The final answer's status line and headers.
+// The final answer's status line and headers. A gzip answer arrives decoded
+// and without its Content-Encoding and Content-Length headers.
 struct responseHead {
     unsigned status = 0;
     std::vector<header> headers;
@@ -54,7 +55,7 @@ struct responseHead {
 
 // Receives the final answer as it arrives. Called on the loop thread.
 class bodySink {
-public:
+  public:
     virtual ~bodySink() = default;
     // Once, when the final answer's headers are complete, before any body byte.
     virtual void onHead(const responseHead& head) = 0;
@@ -83,7 +84,9 @@ struct proxyEnvironment {
     std::string httpProxy;   // HTTP_PROXY, else http_proxy
     std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
     std::string noProxy;     // NO_PROXY, else no_proxy
-    static proxyEnvironment fromProcess();
+    // The process's variables, read on first use; a variable set to the empty
+    // string counts as unset.
+    static const proxyEnvironment& fromProcess();
 };
 std::string selectProxy(const proxyEnvironment& env, std::string_view url);
 

@@ -1,1 +1,31 @@
-// placeholder
+#include "http/message.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+namespace tavrin::http {
+
+const std::string* request::findHeader(std::string_view name) const {
+    for (const auto& h : headers)
+        if (boost::beast::iequals(h.name, name)) return &h.value;
+    return nullptr;
+}
+
+void response::setHeader(std::string_view name, std::string_view value) {
+    for (auto& h : headers) {
+        if (boost::beast::iequals(h.name, name)) {
+            h.value = value;
+            return;
+        }
+    }
+    headers.push_back({std::string(name), std::string(value)});
+}
+
+void writeError(response& res, std::string_view message, unsigned status) {
+    res.status = status;
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.body.assign(message);
+    res.body.push_back('\n');
+}
+
+}  // namespace tavrin::http

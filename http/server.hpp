@@ -13,7 +13,8 @@
 // read, write, header or idle time limit. Request bodies are not limited.
 //
 // Thread rules: construct, listen and shut down from one non-loop thread
-// (the process entry); handlers run on the loop threads.
+// (the process entry); handlers run on the loop threads. Destroy a server
+// before its eventLoops.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -43,6 +44,8 @@ private:
 // "." or ".." segments, and a trailing "/" kept when the path had one.
 std::string cleanPath(std::string_view path);
 
+// The constructor ignores SIGPIPE process-wide; the loop threads block
+// asynchronous signals, so SIGINT and SIGTERM go to the other threads.
 class eventLoops {
 public:
     // count 0 means one loop per CPU in the process's affinity mask.
@@ -71,14 +74,18 @@ public:
     server& operator=(const server&) = delete;
 
     // Binds address ("host:port", an empty host meaning all interfaces,
-    // "[::1]:80" for IPv6) on every loop and starts accepting. Fails with a
-    // text such as "listen tcp :8092: bind: address already in use".
+    // "[::1]:80" for IPv6, a host name taking its first IPv4 address) on
+    // every loop and starts accepting. Fails with Go's texts, such as
+    // "listen tcp :8092: bind: address already in use" or
+    // "listen tcp: address nonsense: missing port in address".
     logging::result<void> listen(std::string_view address);
     // The bound port (after a successful listen).
     unsigned short port() const noexcept;
     // Graceful: stop accepting, close idle connections at once, let every
     // request in progress finish and be answered (then close its
-    // connection). Blocks until no connection is left; no deadline.
+    // connection). Blocks until no connection is left; no deadline. The
+    // loops must be running. A server destroyed without it drops every
+    // connection at once.
     void shutdown();
 
 private:

@@ -11,7 +11,9 @@ decoded decodeUTF8(std::string_view s) noexcept {
     auto cont = [&](std::size_t i) {
         return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
     };
-    auto at = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F); };
+    auto at = [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F);
+    };
     if (b0 >= 0xC2 && b0 <= 0xDF) {
         if (!cont(1)) return bad;
         return {(static_cast<char32_t>(b0 & 0x1F) << 6) | at(1), 2, true};
@@ -26,7 +28,7 @@ decoded decodeUTF8(std::string_view s) noexcept {
     if (b0 >= 0xF0 && b0 <= 0xF4) {
         if (!cont(1) || !cont(2) || !cont(3)) return bad;
         const auto b1 = static_cast<unsigned char>(s[1]);
-        if (b0 == 0xF0 && b1 < 0x90) return bad;  // overlong
+        if (b0 == 0xF0 && b1 < 0x90) return bad;   // overlong
         if (b0 == 0xF4 && b1 >= 0x90) return bad;  // above U+10FFFF
         return {(static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3), 4,
                 true};
@@ -110,6 +112,8 @@ bool isPrint(char32_t ch) noexcept {
     return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
 }
 
-bool isSpace(char32_t ch) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(ch)) != 0; }
+bool isSpace(char32_t ch) noexcept {
+    return u_isUWhiteSpace(static_cast<UChar32>(ch)) != 0;
+}
 
 }  // namespace tavrin::text

@@ -1,0 +1,112 @@
+// The JSON reader over any text: the raw forms accept exactly what the
+// decoding forms accept (but for numbers out of range), give the same
+// messages and kinds, and their member and element texts decode to the
+// decoded value's parts.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "json/read.hpp"
+#include "text/text.hpp"
+
+namespace {
+
+using namespace tavrin;
+
+json::kind kindOf(const json::value& v) {
+    if (v.isNull()) return json::kind::null;
+    if (v.isBool()) return json::kind::boolean;
+    if (v.isString()) return json::kind::string;
+    if (v.isArray()) return json::kind::array;
+    if (v.isObject()) return json::kind::object;
+    return json::kind::number;
+}
+
+bool isOutOfRange(const std::string& message) {
+    return message.starts_with("number ") && message.ends_with(" out of range");
+}
+
+bool onlyWhiteSpace(std::string_view s) {
+    return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Pieces of nested containers are checked a few levels down only, so deep
+// inputs stay linear.
+constexpr int checkedLevels = 4;
+
+void checkPieces(const json::rawValue& raw, const json::value& v, int level) {
+    FUZZ_CHECK(raw.type == kindOf(v));
+    auto whole = json::parse(raw.raw);
+    FUZZ_CHECK(whole && *whole == v);
+    if (level >= checkedLevels) return;
+
+    if (raw.type == json::kind::string) {
+        FUZZ_CHECK(json::decodeString(raw.raw) == v.asString());
+    } else if (raw.type == json::kind::array) {
+        const json::array& elements = v.asArray();
+        FUZZ_CHECK(raw.elements.size() == elements.size());
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            auto piece = json::parseRaw(raw.elements[i]);
+            FUZZ_CHECK(piece);
+            checkPieces(*piece, elements[i], level + 1);
+        }
+    } else if (raw.type == json::kind::object) {
+        const json::object& obj = v.asObject();
+        std::map<std::string, std::string_view> last;
+        for (const json::rawMember& m : raw.members)
+            last[m.key] = m.raw;
+        FUZZ_CHECK(last.size() == obj.size());
+        for (const auto& [key, text] : last) {
+            const json::value* member = obj.find(key);
+            FUZZ_CHECK(member != nullptr);
+            auto piece = json::parseRaw(text);
+            FUZZ_CHECK(piece);
+            checkPieces(*piece, *member, level + 1);
+
+            const json::rawMember* found = json::findMember(raw.members, key);
+            FUZZ_CHECK(found != nullptr);
+            FUZZ_CHECK(found->key == key || text::equalFold(found->key, key));
+            if (found->key == key) FUZZ_CHECK(found->raw == text);
+        }
+    }
+}
+
+// Either both forms fail with one message, or both succeed and agree, or
+// only the decoding form fails, on a number out of range.
+void checkPair(const json::readResult<json::value>& decoded,
+               const json::readResult<json::rawValue>& raw) {
+    if (decoded) {
+        FUZZ_CHECK(raw);
+        checkPieces(*raw, *decoded, 0);
+    } else if (raw) {
+        FUZZ_CHECK(isOutOfRange(decoded.error().message));
+    } else {
+        FUZZ_CHECK(!decoded.error().message.empty());
+        FUZZ_CHECK(decoded.error().message == raw.error().message);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    auto whole = json::parse(input);
+    checkPair(whole, json::parseRaw(input));
+
+    auto first = json::decodeFirst(input);
+    auto firstRaw = json::decodeFirstRaw(input);
+    checkPair(first, firstRaw);
+    if (whole) FUZZ_CHECK(first && *first == *whole);
+    if (onlyWhiteSpace(input)) FUZZ_CHECK(!first && first.error().message == "EOF");
+    if (firstRaw) {
+        // The first value starts after white space only, and is where it was read.
+        const std::size_t at = static_cast<std::size_t>(firstRaw->raw.data() - input.data());
+        FUZZ_CHECK(at + firstRaw->raw.size() <= input.size());
+        FUZZ_CHECK(onlyWhiteSpace(input.substr(0, at)));
+    }
+    return 0;
+}

@@ -1,0 +1,179 @@
+#include "http/client_errors.hpp"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cstring>
+
+#include "text/text.hpp"
+
+namespace tavrin::http::detail {
+
+namespace {
+
+constexpr std::string_view awaitingHeadersTimeout =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+constexpr std::string_view readingBodyTimeout =
+    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+
+bool isUpper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+
+// Causes read as one sentence after a colon, so a capital that only starts a
+// sentence is lowered; initialisms such as "SSL" keep theirs.
+std::string lowerFirst(std::string_view s) {
+    std::string out(s);
+    if (!out.empty() && isUpper(out[0]) && (out.size() == 1 || !isUpper(out[1]))) {
+        out[0] = static_cast<char>(out[0] - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+    std::string out;
+    if (host.find(':') != std::string_view::npos) {
+        out.append("[").append(host).append("]");
+    } else {
+        out.append(host);
+    }
+    return out.append(":").append(port);
+}
+
+std::string curlText(CURLcode code, std::string_view detail) {
+    std::string text = lowerFirst(curl_easy_strerror(code));
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
+        detail.remove_suffix(1);
+    }
+    if (!detail.empty()) text.append(": ").append(lowerFirst(detail));
+    return text;
+}
+
+bool isAlpha(char c) {
+    return isUpper(c) || (c >= 'a' && c <= 'z');
+}
+
+// ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool isScheme(std::string_view s) {
+    if (s.empty() || !isAlpha(s[0])) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+}
+
+// Reasons worded as the common URL parsers word them; the rest is generic.
+std::string parseReason(std::string_view url) {
+    for (char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return "net/url: invalid control character in URL";
+    }
+    if (url.starts_with(':')) return "missing protocol scheme";
+    const std::string_view firstSegment = url.substr(0, url.find_first_of("/?#"));
+    if (const auto colon = firstSegment.find(':');
+        colon != std::string_view::npos && !isScheme(firstSegment.substr(0, colon))) {
+        return "first path segment in URL cannot contain colon";
+    }
+    if (url.find(' ') != std::string_view::npos) return "invalid character \" \" in URL";
+    return "invalid URL syntax";
+}
+
+struct hostPort {
+    std::string host;
+    std::string port;
+};
+
+// Proxy URLs come from selectProxy, which always names the port.
+hostPort proxyAddress(std::string_view proxy) {
+    const auto parsed = boost::urls::parse_uri_reference(proxy);
+    if (!parsed) return {std::string(proxy), {}};
+    return {parsed->host_address(), std::string(parsed->port())};
+}
+
+// The address curl last tried, else the one it was asked for.
+std::string dialText(CURL* easy, const hostPort& intended) {
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+    long osErrno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    const std::string address = ip != nullptr && *ip != '\0' && port > 0
+                                    ? joinHostPort(ip, std::to_string(port))
+                                    : joinHostPort(intended.host, intended.port);
+    const std::string reason =
+        osErrno != 0 ? lowerFirst(std::strerror(static_cast<int>(osErrno))) : "connection refused";
+    return "dial tcp " + address + ": connect: " + reason;
+}
+
+}  // namespace
+
+std::string errorOp(std::string_view method) {
+    std::string op = text::toLower(method);
+    if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+    return op;
+}
+
+std::string errorPrefix(std::string_view op, std::string_view url) {
+    std::string out(op);
+    return out.append(" \"").append(url).append("\": ");
+}
+
+logging::result<targetURL> checkTarget(std::string_view op, std::string_view url) {
+    const auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed) {
+        return std::unexpected(
+            logging::error("parse \"" + std::string(url) + "\": " + parseReason(url)));
+    }
+    const auto scheme = parsed->scheme_id();
+    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
+        return std::unexpected(logging::error(errorPrefix(op, url) +
+                                              "unsupported protocol scheme \"" +
+                                              text::toLower(parsed->scheme()) + "\""));
+    }
+    if (parsed->encoded_host().empty()) {
+        return std::unexpected(
+            logging::error(errorPrefix(op, url) + "http: no Host in request URL"));
+    }
+    targetURL target;
+    target.https = scheme == boost::urls::scheme::https;
+    target.host = parsed->host_address();
+    target.port = parsed->port();
+    if (target.port.empty()) target.port = target.https ? "443" : "80";
+    return target;
+}
+
+std::string transportCause(CURLcode code, CURL* easy, const targetURL& target,
+                           std::string_view proxy, std::string_view detail) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+            if (!proxy.empty()) return "proxyconnect tcp: " + dialText(easy, proxyAddress(proxy));
+            return dialText(easy, {target.host, target.port});
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "dial tcp: lookup " + target.host + ": no such host";
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "proxyconnect tcp: dial tcp: lookup " + proxyAddress(proxy).host +
+                   ": no such host";
+        case CURLE_OPERATION_TIMEDOUT:
+            return std::string(awaitingHeadersTimeout);
+        case CURLE_OK:
+        case CURLE_GOT_NOTHING:
+            return "EOF";
+        default:
+            return curlText(code, detail);
+    }
+}
+
+std::string bodyCause(CURLcode code, std::string_view detail) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return std::string(readingBodyTimeout);
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2_STREAM:
+            return "unexpected EOF";
+        default:
+            return curlText(code, detail);
+    }
+}
+
+}  // namespace tavrin::http::detail

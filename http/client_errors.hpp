@@ -1,0 +1,39 @@
+// The texts of the HTTP client's failures, private to the client: the target
+// URL's checks before anything is sent, and the causes of transport and body
+// failures read from a finished curl transfer. Pure apart from reading the
+// transfer's information; callable from any thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+#include "logging/error.hpp"
+
+namespace tavrin::http::detail {
+
+struct targetURL {
+    bool https = false;
+    std::string host;  // without brackets for IPv6
+    std::string port;  // the default port when the URL names none
+};
+
+// The method as it stands in error texts: first letter upper case ("Post").
+std::string errorOp(std::string_view method);
+
+// "Op \"url\": " in front of a cause.
+std::string errorPrefix(std::string_view op, std::string_view url);
+
+// Checks that url parses and is an http or https URL with a host.
+logging::result<targetURL> checkTarget(std::string_view op, std::string_view url);
+
+// Why a transfer ended before the final answer's headers were complete.
+// proxy is the proxy used, empty when direct; detail is curl's error buffer.
+std::string transportCause(CURLcode code, CURL* easy, const targetURL& target,
+                           std::string_view proxy, std::string_view detail);
+
+// Why reading the final answer's body failed.
+std::string bodyCause(CURLcode code, std::string_view detail);
+
+}  // namespace tavrin::http::detail

@@ -1,0 +1,75 @@
+// The curl multi handle of one event loop, private to the HTTP client. It is
+// an io_context service, so it lives and dies with its loop; all its members
+// run on the one thread that runs that io_context. Curl's sockets sit in a
+// private level-triggered epoll set watched through the loop, so data curl
+// leaves unread is still reported, and connections are reused through the
+// multi handle's connection cache.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace tavrin::http::detail {
+
+class curlLoop : public boost::asio::execution_context::service {
+  public:
+    static const boost::asio::execution_context::id id;
+
+    explicit curlLoop(boost::asio::io_context& context);
+    curlLoop(const curlLoop&) = delete;
+    curlLoop& operator=(const curlLoop&) = delete;
+    ~curlLoop() override;
+
+    // The loop of the io_context whose executor ex is, created on first use;
+    // nullptr when ex is another kind of executor.
+    static curlLoop* of(const boost::asio::any_io_executor& ex);
+
+    // An easy handle in its default state, from the pool when one is free.
+    CURL* acquire();
+    // Gives a handle that is no longer in a transfer back to the pool.
+    void release(CURL* easy);
+
+    // Runs the configured transfer to its end and returns curl's result.
+    boost::asio::awaitable<CURLcode> perform(CURL* easy);
+
+  private:
+    using doneHandler = boost::asio::any_completion_handler<void(CURLcode)>;
+    struct performInitiation;
+
+    void shutdown() override;
+    void start(CURL* easy, doneHandler handler);
+    void complete(CURL* easy, CURLcode code);
+    void watch();
+    void processReady();
+    void collectDone();
+    void onTimeout(std::uint64_t generation);
+
+    static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void* known);
+    static int onTimer(CURLM* multi, long timeoutMS, void* self);
+
+    boost::asio::io_context& context_;
+    CURLM* multi_ = nullptr;
+    int epollFD_ = -1;
+    boost::asio::posix::stream_descriptor epollWatch_;
+    boost::asio::steady_timer timer_;
+    std::uint64_t timerGeneration_ = 0;
+    bool watching_ = false;
+    bool recheckPosted_ = false;
+    bool stopped_ = false;
+    std::unordered_map<CURL*, doneHandler> running_;
+    std::vector<CURL*> pool_;
+    // Expires when the service goes, so a thread's cached pointer to it is
+    // never trusted after its io_context has been destroyed.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+};
+
+}  // namespace tavrin::http::detail

@@ -1,0 +1,125 @@
+#include "mcp/answer_reader.hpp"
+
+#include <cstring>
+
+#include "json/read.hpp"
+
+namespace tavrin::mcp {
+
+namespace {
+
+bool isJSONContentType(const std::string* value) {
+    if (value == nullptr) return false;
+    std::string_view v = *value;
+    v = v.substr(0, v.find(';'));
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+    constexpr std::string_view want = "application/json";
+    if (v.size() != want.size()) return false;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        char c = v[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != want[i]) return false;
+    }
+    return true;
+}
+
+bool onlyWhiteSpace(std::string_view s) {
+    return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+logging::result<void> decodeInto(mcpJSONRPCResponse& record, std::string_view text) {
+    auto parsed = json::parseRaw(text);
+    if (!parsed) {
+        return std::unexpected(
+            logging::error("parse response", logging::error(parsed.error().message)));
+    }
+    if (parsed->type == json::kind::null) return {};
+    if (parsed->type != json::kind::object) {
+        return std::unexpected(logging::error(
+            "parse response",
+            logging::error("cannot unmarshal " + std::string(json::kindName(parsed->type)) +
+                           " into a JSON-RPC response")));
+    }
+    if (const auto* m = json::findMember(parsed->members, "result")) record.Result = m->raw;
+    if (const auto* m = json::findMember(parsed->members, "error")) record.Error = m->raw;
+    return {};
+}
+
+void answerReader::onHead(const http::responseHead& head) {
+    jsonBody_ = isJSONContentType(head.findHeader("Content-Type"));
+}
+
+bool answerReader::onBody(std::string_view bytes) {
+    if (jsonBody_) {
+        if (pending_.size() + bytes.size() > maxLineBytes) {
+            overlong_ = true;
+            return false;
+        }
+        pending_.append(bytes);
+        return true;
+    }
+    while (!bytes.empty()) {
+        const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+        if (nl == nullptr) {
+            if (pending_.size() + bytes.size() > maxLineBytes) {
+                overlong_ = true;
+                return false;
+            }
+            pending_.append(bytes);
+            return true;
+        }
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+        std::string_view line = bytes.substr(0, end);
+        if (!pending_.empty()) {
+            if (pending_.size() + line.size() > maxLineBytes) {
+                overlong_ = true;
+                return false;
+            }
+            pending_.append(line);
+            line = pending_;
+        } else if (line.size() > maxLineBytes) {
+            overlong_ = true;
+            return false;
+        }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!takeLine(line)) return false;
+        pending_.clear();
+        bytes.remove_prefix(end + 1);
+    }
+    return true;
+}
+
+void answerReader::finish() {
+    if (finished_ || overlong_ || failure_) return;
+    finished_ = true;
+    if (jsonBody_) {
+        if (!onlyWhiteSpace(pending_)) decodeMessage(pending_);
+        return;
+    }
+    if (pending_.empty()) return;
+    std::string_view line = pending_;
+    if (line.back() == '\r') line.remove_suffix(1);
+    takeLine(line);
+}
+
+bool answerReader::takeLine(std::string_view line) {
+    constexpr std::string_view prefix = "data: ";
+    if (!line.starts_with(prefix)) return true;
+    return decodeMessage(line.substr(prefix.size()));
+}
+
+bool answerReader::decodeMessage(std::string_view text) {
+    auto r = decodeInto(record_, text);
+    if (!r) {
+        failure_ = std::move(r.error());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tavrin::mcp

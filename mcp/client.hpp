@@ -1,0 +1,66 @@
+// The MCP session client: one per process, shared by every query handler on
+// every event loop. It posts JSON-RPC 2.0 messages to one endpoint URL and
+// reads the answers (event-stream "data: " lines, or a plain JSON body).
+//
+// Thread rules: doRequest may run concurrently on any number of loops. The
+// request counter is atomic and the session identifier is guarded by a mutex
+// held only around each read or store, never across a network wait.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+#include "logging/error.hpp"
+
+namespace tavrin::mcp {
+
+// The decoded answer of one exchange. Result and Error hold the raw JSON
+// text of the "result" and "error" members as the server wrote them; empty
+// means the member was never seen (null is the four bytes "null").
+struct mcpJSONRPCResponse {
+    std::string sessionID;  // the answer's Mcp-Session-Id header, empty when absent
+    std::string Result;
+    std::string Error;
+};
+
+class mcpClient {
+  public:
+    explicit mcpClient(std::string baseURL,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+    // One exchange: frames the message (with the next id, left out of the
+    // notification), posts it, reads the answer and applies its session
+    // identifier. Errors: the HTTP client's texts unchanged, "parse response:
+    // ...", "rpc error: <raw error>", "unexpected HTTP status N".
+    boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> doRequest(
+        std::string method, std::optional<json::object> params, bool notification = false);
+
+    const std::string& baseURL() const noexcept { return baseURL_; }
+    std::string sessionID() const;
+    void setSessionID(std::string id);
+    std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
+
+  private:
+    std::string baseURL_;
+    std::chrono::milliseconds limit_;
+    std::atomic<std::int64_t> nextID_{0};
+    mutable std::mutex sessionMutex_;
+    std::string sessionID_;
+};
+
+// Creates the client and opens the session: "initialize", the session
+// identifier from its answer, then "notifications/initialized" (whose outcome
+// is ignored), and logs "tavrin: mcp connected". Fails with "initialize: ..."
+// or "no session ID in initialize response".
+boost::asio::awaitable<logging::result<std::unique_ptr<mcpClient>>> newMCPClient(
+    std::string baseURL);
+
+}  // namespace tavrin::mcp

@@ -1,0 +1,25 @@
+// The query endpoint, POST "/query": decodes the request, calls the named
+// tool directly or routes the lower-cased question, times the call and
+// answers with the JSON envelope (status 200 on success and on failure).
+// Handlers run concurrently on every loop and share only the mcpClient.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "http/message.hpp"
+#include "mcp/client.hpp"
+
+namespace tavrin::query {
+
+// What the endpoint is bound to at start-up; lives for the whole process.
+struct queryBinding {
+    mcp::mcpClient* client = nullptr;
+    std::string agentSlug;
+    std::string mcpURL;
+};
+
+boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
+                                         const queryBinding& binding);
+
+}  // namespace tavrin::query

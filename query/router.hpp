@@ -1,0 +1,38 @@
+// The keyword router: turns a lower-cased plain-language question into one
+// tool call by fixed key phrases (plain substring tests, no word boundaries),
+// with the entity taken from the question's text. Pure except routeQuery,
+// which performs the call; all functions are safe on any thread.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+#include "logging/error.hpp"
+#include "mcp/client.hpp"
+
+namespace tavrin::query {
+
+// Service slugs, tried in this order, then the host names.
+inline constexpr std::array<std::string_view, 5> serviceSlugs = {"authentik", "caddy",
+                                                                 "vaultwarden", "gitea", "immich"};
+inline constexpr std::array<std::string_view, 2> hostNames = {"hl-node-01", "hl-nas-01"};
+
+// "service:<slug>" or "host:<name>" for the first known name q contains, or "".
+std::string extractEntity(std::string_view q);
+
+// The call a question asks for, or the routing failure.
+struct plannedCall {
+    std::string tool;
+    std::optional<json::object> args;  // nullopt: "arguments":null
+};
+logging::result<plannedCall> planRoute(std::string_view q);
+
+// Routes q and calls the chosen tool; returns its normalised result.
+boost::asio::awaitable<logging::result<json::value>> routeQuery(mcp::mcpClient& client,
+                                                                std::string q);
+
+}  // namespace tavrin::query

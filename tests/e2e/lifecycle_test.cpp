@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+
+#include "tests/e2e/gateway_fixture.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(commandLineTest, usageAndUnknownCommand) {
+    struct commandCase {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    for (const auto& c : std::vector<commandCase>{
+             {{}, "usage: tavrin serve\n"},
+             {{"Serve"}, "unknown command: Serve\n"},
+             {{"help", "serve"}, "unknown command: help\n"},
+         }) {
+        tavrinProcess p(c.args, {});
+        EXPECT_EQ(p.wait(), 1);
+        p.waitForLine("\n", 100ms);
+        EXPECT_EQ(p.errText(), c.err);
+    }
+}
+
+class lifecycleTest : public gatewayTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(lifecycleTest, connectsServesAndStopsOnSignal) {
+    const unsigned short port = freePort();
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    gateway.port = port;
+    gateway.process = std::make_unique<tavrinProcess>(
+        std::vector<std::string>{"serve", "extra", "arguments"},
+        std::map<std::string, std::string>{{"TAVRIN_MCP_URL", mcp.url()},
+                                           {"TAVRIN_LISTEN", listen}});
+    ASSERT_TRUE(gateway.process->waitForLine("gateway listening"));
+    ASSERT_TRUE(waitUntilAccepting(port));
+
+    // The handshake, byte for byte.
+    ASSERT_TRUE(mcp.waitForRequests(2, 5s));
+    const auto reqs = mcp.requests();
+    const std::string init =
+        R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"tavrin","version":"2.0"},"protocolVersion":"2024-11-05"}})";
+    EXPECT_EQ(reqs[0].raw, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(mcp.port()) +
+                               "\r\nUser-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n"
+                               "Content-Type: application/json\r\n"
+                               "Accept: application/json, text/event-stream\r\n"
+                               "Content-Length: " +
+                               std::to_string(init.size()) + "\r\n\r\n" + init);
+    const std::string note =
+        R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})";
+    EXPECT_EQ(reqs[1].body, note);
+    EXPECT_EQ(reqs[1].header("Mcp-Session-Id"), fakeSessionID);
+    EXPECT_EQ(reqs[1].header("Content-Length"), std::to_string(note.size()));
+
+    // Health on any method, and a 404 for anything else.
+    for (const char* method : {"GET", "POST", "DELETE", "BREW"}) {
+        const std::string answer =
+            rawExchange(port, std::string(method) +
+                                  " /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(bodyOf(answer), "ok") << method;
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    }
+
+    gateway.process->signal(GetParam());
+    EXPECT_EQ(gateway.process->wait(), 0);
+    const auto lines = gateway.process->lines();
+    ASSERT_EQ(lines.size(), 3u) << gateway.process->errText();
+    EXPECT_EQ(withoutStamp(lines[0]), "INFO tavrin: mcp connected session=sess-0123456789a...");
+    EXPECT_EQ(withoutStamp(lines[1]),
+              "INFO tavrin: gateway listening addr=" + listen + " mcp=" + mcp.url());
+    EXPECT_EQ(withoutStamp(lines[2]), "INFO tavrin: shutting down");
+    gateway.process.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, lifecycleTest, ::testing::Values(SIGTERM, SIGINT));
+
+struct handshakeCase {
+    const char* name;
+    std::function<void(const receivedRequest&, fakeConnection&)> script;  // null: nothing listens
+    std::string urlSuffix;                                                // after the fake's base
+    std::string error;  // the logged error text, with PORT for the fake's port
+};
+
+// Shown by name in test output.
+inline void PrintTo(const handshakeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class handshakeFailureTest : public ::testing::TestWithParam<handshakeCase> {};
+
+TEST_P(handshakeFailureTest, logsAndExitsBeforeListening) {
+    const handshakeCase& c = GetParam();
+    auto fake = std::make_unique<fakeMCPServer>();
+    const std::string port = std::to_string(fake->port());
+    std::string url =
+        c.urlSuffix.starts_with("=") ? c.urlSuffix.substr(1) : fake->url() + c.urlSuffix;
+    if (c.script) {
+        fake->setScript(c.script);
+    } else {
+        fake.reset();
+    }
+    const unsigned short listenPort = freePort();
+    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", url},
+                                {"TAVRIN_LISTEN", "127.0.0.1:" + std::to_string(listenPort)}});
+    EXPECT_EQ(p.wait(), 1);
+    const auto lines = p.lines();
+    ASSERT_EQ(lines.size(), 1u) << p.errText();
+    std::string want = c.error;
+    for (std::size_t at; (at = want.find("PORT")) != std::string::npos;)
+        want.replace(at, 4, port);
+    const std::string got = withoutStamp(lines[0]);
+    const std::string prefix = "ERROR tavrin: mcp connect url=" + url + " error=";
+    // Where only the start is given, the rest is the URL parser's own reason.
+    if (want.ends_with(": ")) {
+        EXPECT_TRUE(got.starts_with(prefix + want)) << got;
+    } else {
+        EXPECT_EQ(got, prefix + want);
+    }
+    EXPECT_EQ(rawExchange(listenPort, "GET /healthz HTTP/1.0\r\n\r\n"), "") << "port was opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    failures, handshakeFailureTest,
+    ::testing::Values(
+        handshakeCase{
+            "nothingListening", nullptr, "",
+            R"("initialize: Post \"http://127.0.0.1:PORT/mcp\": dial tcp 127.0.0.1:PORT: connect: connection refused")"},
+        handshakeCase{"noSessionHeader",
+                      [](const receivedRequest&, fakeConnection& c) {
+                          c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
+                      },
+                      "", R"("no session ID in initialize response")"},
+        handshakeCase{
+            "rpcError",
+            [](const receivedRequest&, fakeConnection& c) {
+                c.write(sseAnswer(
+                    R"({"error":{"code":-32600,"message":"bad version"},"id":1,"jsonrpc":"2.0"})",
+                    "s-1"));
+            },
+            "", R"("initialize: rpc error: {\"code\":-32600,\"message\":\"bad version\"}")"},
+        handshakeCase{
+            "notFoundEmpty",
+            [](const receivedRequest&, fakeConnection& c) { c.write(httpAnswer(404, {}, "")); }, "",
+            R"("initialize: unexpected HTTP status 404")"},
+        handshakeCase{"urlDoesNotParse", nullptr, "=127.0.0.1:1/mcp",
+                      R"("initialize: parse \"127.0.0.1:1/mcp\": )"},
+        handshakeCase{"noScheme", nullptr, "=localhost/mcp",
+                      R"("initialize: Post \"localhost/mcp\": unsupported protocol scheme \"\"")"},
+        handshakeCase{
+            "otherScheme", nullptr, "=ftp://127.0.0.1/mcp",
+            R"("initialize: Post \"ftp://127.0.0.1/mcp\": unsupported protocol scheme \"ftp\"")"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(gatewayTest, notificationRefusalDoesNotStopStartUp) {
+    mcp.setScript([](const receivedRequest& req, fakeConnection& c) {
+        if (req.jsonRPCMethod == "notifications/initialized") {
+            c.write(httpAnswer(
+                400, {"Content-Type: application/json"},
+                R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"no"},"id":null})"));
+            return;
+        }
+        defaultScript(req, c);
+    });
+    startGateway();
+    EXPECT_EQ(bodyOf(rawExchange(gateway.port, "GET /healthz HTTP/1.0\r\n\r\n")), "ok");
+}
+
+TEST_F(gatewayTest, listenerFailureExitsWithStatusOne) {
+    // Hold the port the gateway is told to use.
+    fakeMCPServer squatter;
+    const std::string listen = "127.0.0.1:" + std::to_string(squatter.port());
+    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()}, {"TAVRIN_LISTEN", listen}});
+    EXPECT_EQ(p.wait(), 1);
+    const auto lines = p.lines();
+    ASSERT_EQ(lines.size(), 3u) << p.errText();
+    EXPECT_EQ(withoutStamp(lines[1]),
+              "INFO tavrin: gateway listening addr=" + listen + " mcp=" + mcp.url());
+    EXPECT_EQ(withoutStamp(lines[2]), "ERROR tavrin: serve error=\"listen tcp " + listen +
+                                          ": bind: address already in use\"");
+}
+
+TEST_F(gatewayTest, signalDuringHandshakeStopsOnceConnected) {
+    std::promise<void> initArrived;
+    auto arrived = initArrived.get_future();
+    mcp.setScript([&initArrived](const receivedRequest& req, fakeConnection& c) {
+        if (req.jsonRPCMethod == "initialize") {
+            initArrived.set_value();
+            std::this_thread::sleep_for(400ms);
+        }
+        defaultScript(req, c);
+    });
+    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
+                                {"TAVRIN_LISTEN", "127.0.0.1:" + std::to_string(freePort())}});
+    ASSERT_EQ(arrived.wait_for(5s), std::future_status::ready);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+    const std::string err = p.errText();
+    EXPECT_NE(err.find("INFO tavrin: mcp connected"), std::string::npos) << err;
+    EXPECT_NE(err.find("INFO tavrin: shutting down"), std::string::npos) << err;
+}
+
+TEST_F(gatewayTest, secondSignalWaitsForTheSlowQuery) {
+    std::promise<void> callArrived;
+    auto arrived = callArrived.get_future();
+    mcp.setScript([&callArrived](const receivedRequest& req, fakeConnection& c) {
+        if (req.jsonRPCMethod == "tools/call") {
+            callArrived.set_value();
+            std::this_thread::sleep_for(700ms);
+        }
+        defaultScript(req, c);
+    });
+    startGateway();
+    auto answer = std::async(std::launch::async, [this] { return query(R"({"tool":"slow"})"); });
+    ASSERT_EQ(arrived.wait_for(5s), std::future_status::ready);
+    gateway.process->signal(SIGINT);
+    ASSERT_TRUE(gateway.process->waitForLine("shutting down"));
+    gateway.process->signal(SIGINT);
+    gateway.process->signal(SIGTERM);
+    std::this_thread::sleep_for(50ms);
+    // Once stopping, nothing new is accepted, while the slow query goes on.
+    EXPECT_EQ(rawExchange(gateway.port, "GET /healthz HTTP/1.0\r\n\r\n", 200ms), "");
+    EXPECT_EQ(gateway.process->wait(0ms), -1);
+    const std::string got = answer.get();
+    EXPECT_NE(bodyOf(got).find(R"("result":{"arguments":null,"name":"slow"})"), std::string::npos)
+        << got;
+    EXPECT_EQ(gateway.process->wait(), 0);
+    gateway.process.reset();
+}
+
+TEST(listenDefaultTest, emptyListenMeansPort8092OnAllInterfaces) {
+    fakeMCPServer mcp;
+    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()}, {"TAVRIN_LISTEN", ""}});
+    auto line = p.waitForLine("gateway listening");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(" addr=:8092 "), std::string::npos) << *line;
+    ASSERT_TRUE(waitUntilAccepting(8092));
+    EXPECT_EQ(bodyOf(rawExchange(8092, "GET /healthz HTTP/1.0\r\n\r\n")), "ok");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+}  // namespace
+}  // namespace tavrin::testing

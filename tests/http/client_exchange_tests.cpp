@@ -1,0 +1,297 @@
+// Exchanges against the scripted server: the bytes on the wire, the answer's
+// head and body, gzip, connection reuse, failures and concurrency.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+
+#include "tests/http/client_fake_server.hpp"
+#include "tests/http/client_test_support.hpp"
+
+namespace tavrin::http::testing {
+namespace {
+
+// Serves every request on the connection with the same bytes.
+fakeServer::script answerEach(std::string response) {
+    return [response](fakeConnection& c) {
+        while (c.readRequest())
+            c.write(response);
+    };
+}
+
+std::string gzipped(std::string_view plain) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, plain.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string eventLines(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += "data: {\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"result\":{}}\n";
+    }
+    return out;
+}
+
+TEST(httpClientExchange, sendsTheRequestExactly) {
+    fakeServer server(answerEach(answer("ok")));
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(server.url("/mcp"), R"({"id":1,"method":"x"})"), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0],
+              "POST /mcp HTTP/1.1\r\n"
+              "Host: 127.0.0.1:" +
+                  std::to_string(server.port()) +
+                  "\r\n"
+                  "User-Agent: tavrin/2.0\r\n"
+                  "Accept-Encoding: gzip\r\n"
+                  "Content-Type: application/json\r\n"
+                  "Accept: application/json, text/event-stream\r\n"
+                  "Mcp-Session-Id: session-1\r\n"
+                  "Content-Length: 21\r\n"
+                  "\r\n"
+                  R"({"id":1,"method":"x"})");
+}
+
+TEST(httpClientExchange, addsNoDefaultsForHeadersTheCallerLeftOut) {
+    fakeServer server(answerEach(answer("ok")));
+    clientRequest req;
+    req.url = server.url("/plain");
+    recordingSink sink;
+    ASSERT_TRUE(exchange(req, sink));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0],
+              "POST /plain HTTP/1.1\r\n"
+              "Host: 127.0.0.1:" +
+                  std::to_string(server.port()) +
+                  "\r\n"
+                  "User-Agent: tavrin/2.0\r\n"
+                  "Accept-Encoding: gzip\r\n"
+                  "Content-Length: 0\r\n"
+                  "\r\n");
+}
+
+TEST(httpClientExchange, givesTheFinalHeadOnceBeforeTheBody) {
+    fakeServer server(
+        answerEach("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                   "HTTP/1.1 404 Not Found\r\n"
+                   "X-Multi: first\r\n"
+                   "mcp-session-id:   abc  \r\n"
+                   "X-Multi: second\r\n"
+                   "Content-Length: 5\r\n"
+                   "\r\n"
+                   "hello"));
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(server.url("/mcp")), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(sink.heads, 1);
+    EXPECT_FALSE(sink.bodyBeforeHead);
+    EXPECT_EQ(sink.body, "hello");
+    EXPECT_EQ(res->head.status, 404u);
+    ASSERT_EQ(res->head.headers.size(), 4u);
+    EXPECT_EQ(res->head.headers[0].name, "X-Multi");
+    EXPECT_EQ(res->head.headers[1].name, "mcp-session-id");
+    EXPECT_EQ(res->head.headers[1].value, "abc");
+    ASSERT_NE(res->head.findHeader("MCP-SESSION-ID"), nullptr);
+    EXPECT_EQ(*res->head.findHeader("Mcp-Session-Id"), "abc");
+    EXPECT_EQ(*res->head.findHeader("x-multi"), "second");
+    EXPECT_EQ(res->head.findHeader("Link"), nullptr);
+    EXPECT_FALSE(res->stoppedBySink);
+    EXPECT_FALSE(res->bodyError);
+}
+
+TEST(httpClientExchange, decodesAGzipAnswer) {
+    const std::string plain = eventLines(5000);
+    fakeServer server(answerEach(
+        answer(gzipped(plain), "Content-Encoding: gzip\r\nContent-Type: text/event-stream\r\n")));
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(server.url("/mcp")), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(sink.body, plain);
+    EXPECT_EQ(res->head.findHeader("Content-Encoding"), nullptr);
+    EXPECT_EQ(*res->head.findHeader("Content-Type"), "text/event-stream");
+}
+
+// Far more than curl reads from a socket in one go, sent in one burst.
+TEST(httpClientExchange, readsALargeBodySentAtOnce) {
+    std::string plain = eventLines(60000);
+    fakeServer server(answerEach(answer(plain)));
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(server.url("/mcp")), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(sink.body.size(), plain.size());
+    EXPECT_TRUE(sink.body == plain);
+    EXPECT_FALSE(res->bodyError);
+}
+
+TEST(httpClientExchange, reusesTheConnection) {
+    fakeServer server(answerEach(answer("ok")));
+    std::vector<recordingSink> sinks(3);
+    const auto results = exchangeInTurn(
+        {mcpRequest(server.url("/a")), mcpRequest(server.url("/b")), mcpRequest(server.url("/c"))},
+        sinks);
+    for (const auto& res : results)
+        ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.accepts(), 1);
+}
+
+TEST(httpClientExchange, completesManyExchangesAtOnce) {
+    fakeServer server([](fakeConnection& c) {
+        while (auto request = c.readRequest()) {
+            c.write(answer(request->substr(request->find("\r\n\r\n") + 4)));
+        }
+    });
+    constexpr std::size_t count = 200;
+    std::vector<clientRequest> requests;
+    for (std::size_t i = 0; i < count; ++i) {
+        requests.push_back(mcpRequest(server.url("/mcp"), "request " + std::to_string(i)));
+    }
+    std::vector<recordingSink> sinks(count);
+    const auto results = exchangeAll(std::move(requests), sinks);
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(results[i]) << results[i].error().message();
+        EXPECT_EQ(sinks[i].body, "request " + std::to_string(i));
+    }
+    EXPECT_EQ(server.requests().size(), count);
+}
+
+TEST(httpClientExchange, sinkStopsTheTransferAndTheConnectionIsDropped) {
+    std::atomic<int> connections{0};
+    fakeServer server([&connections](fakeConnection& c) {
+        if (connections++ > 0) {
+            while (c.readRequest())
+                c.write(answer("ok"));
+            return;
+        }
+        if (!c.readRequest()) return;
+        // Promises far more than it sends and keeps the connection open.
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
+        c.waitForClose();
+    });
+    std::vector<recordingSink> sinks(2);
+    sinks[0].stopAt = 1;
+    const auto results =
+        exchangeInTurn({mcpRequest(server.url("/a")), mcpRequest(server.url("/b"))}, sinks);
+    ASSERT_TRUE(results[0]) << results[0].error().message();
+    EXPECT_TRUE(results[0]->stoppedBySink);
+    EXPECT_FALSE(results[0]->bodyError);
+    EXPECT_FALSE(sinks[0].body.empty());
+    ASSERT_TRUE(results[1]) << results[1].error().message();
+    EXPECT_EQ(sinks[1].body, "ok");
+    EXPECT_EQ(server.accepts(), 2);
+}
+
+TEST(httpClientExchange, reportsABodyCutShortAfterTheHead) {
+    fakeServer server([](fakeConnection& c) {
+        if (!c.readRequest()) return;
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    });
+    recordingSink sink;
+    const std::string url = server.url("/mcp");
+    const auto res = exchange(mcpRequest(url), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->head.status, 200u);
+    EXPECT_EQ(sink.body, "0123456789");
+    ASSERT_TRUE(res->bodyError);
+    EXPECT_EQ(res->bodyError->message(), "Post \"" + url + "\": unexpected EOF");
+}
+
+TEST(httpClientExchange, theLimitCoversReadingTheBody) {
+    fakeServer server([](fakeConnection& c) {
+        if (!c.readRequest()) return;
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ndata: 1\n");
+        c.waitForClose();
+    });
+    auto req = mcpRequest(server.url("/mcp"));
+    req.limit = std::chrono::milliseconds(300);
+    recordingSink sink;
+    const auto res = exchange(req, sink);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(sink.body, "data: 1\n");
+    ASSERT_TRUE(res->bodyError);
+    EXPECT_EQ(res->bodyError->message(),
+              "Post \"" + req.url +
+                  "\": context deadline exceeded (Client.Timeout or context cancellation while "
+                  "reading body)");
+}
+
+TEST(httpClientExchange, failsWhenTheHeadersDoNotComeInTime) {
+    fakeServer server([](fakeConnection& c) {
+        if (c.readRequest()) c.waitForClose();
+    });
+    auto req = mcpRequest(server.url("/mcp"));
+    req.limit = std::chrono::milliseconds(300);
+    recordingSink sink;
+    const auto res = exchange(req, sink);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(),
+              "Post \"" + req.url +
+                  "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    EXPECT_EQ(sink.heads, 0);
+}
+
+TEST(httpClientExchange, failsWhenTheServerClosesWithoutAnswer) {
+    fakeServer server([](fakeConnection& c) { c.readRequest(); });
+    recordingSink sink;
+    const auto req = mcpRequest(server.url("/mcp"));
+    const auto res = exchange(req, sink);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), "Post \"" + req.url + "\": EOF");
+}
+
+TEST(httpClientExchange, failsWhenTheConnectionIsRefused) {
+    const std::string port = std::to_string(unusedPort());
+    recordingSink sink;
+    const auto res = exchange(mcpRequest("http://127.0.0.1:" + port + "/mcp"), sink);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), "Post \"http://127.0.0.1:" + port +
+                                         "/mcp\": dial tcp 127.0.0.1:" + port +
+                                         ": connect: connection refused");
+}
+
+TEST(httpClientExchange, rejectsUnusableURLsBeforeSending) {
+    const struct {
+        const char* url;
+        const char* message;
+    } cases[] = {
+        {"127.0.0.1:8090/mcp",
+         "parse \"127.0.0.1:8090/mcp\": first path segment in URL cannot contain colon"},
+        {"http://bad host/", "parse \"http://bad host/\": invalid character \" \" in URL"},
+        {"x://h/mcp", "Post \"x://h/mcp\": unsupported protocol scheme \"x\""},
+        {"FTP://h/", "Post \"FTP://h/\": unsupported protocol scheme \"ftp\""},
+        {"localhost:8090/mcp",
+         "Post \"localhost:8090/mcp\": unsupported protocol scheme \"localhost\""},
+        {"/mcp", "Post \"/mcp\": unsupported protocol scheme \"\""},
+        {"http:///mcp", "Post \"http:///mcp\": http: no Host in request URL"},
+    };
+    for (const auto& c : cases) {
+        recordingSink sink;
+        const auto res = exchange(mcpRequest(c.url), sink);
+        ASSERT_FALSE(res) << c.url;
+        EXPECT_EQ(res.error().message(), c.message);
+    }
+}
+
+TEST(httpClientExchange, namesTheMethodInErrors) {
+    auto req = mcpRequest("x://h/");
+    req.method = "GET";
+    recordingSink sink;
+    const auto res = exchange(req, sink);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), "Get \"x://h/\": unsupported protocol scheme \"x\"");
+}
+
+}  // namespace
+}  // namespace tavrin::http::testing

@@ -1,0 +1,143 @@
+// Redirect following: method and body rules per status, carried headers,
+// relative targets, the redirect limit and 3xx answers without a target.
+#include <gtest/gtest.h>
+
+#include "tests/http/client_fake_server.hpp"
+#include "tests/http/client_test_support.hpp"
+
+namespace tavrin::http::testing {
+namespace {
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+// "/hop/N" redirects to "/hop/N-1"; "/hop/0" answers "arrived".
+void serveChain(fakeConnection& c) {
+    while (auto request = c.readRequest()) {
+        const std::string target = requestTarget(*request);
+        const int n = std::stoi(target.substr(target.rfind('/') + 1));
+        if (n == 0) {
+            c.write(answer("arrived"));
+        } else {
+            c.write(answer("moved", "Location: /hop/" + std::to_string(n - 1) + "\r\n",
+                           "HTTP/1.1 302 Found"));
+        }
+    }
+}
+
+TEST(httpClientRedirect, rewritesOrRepeatsTheRequestByStatus) {
+    const struct {
+        const char* status;
+        bool repeated;  // same method and body; otherwise a GET without body
+    } cases[] = {
+        {"301 Moved Permanently", false}, {"302 Found", false},
+        {"303 See Other", false},         {"307 Temporary Redirect", true},
+        {"308 Permanent Redirect", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string statusLine = std::string("HTTP/1.1 ") + c.status;
+        fakeServer server([&statusLine](fakeConnection& conn) {
+            while (auto request = conn.readRequest()) {
+                if (requestTarget(*request) == "/start") {
+                    conn.write(answer("moved away", "Location: /end\r\n", statusLine));
+                } else {
+                    conn.write(answer("done"));
+                }
+            }
+        });
+        recordingSink sink;
+        const auto res = exchange(mcpRequest(server.url("/start"), R"({"id":7})"), sink);
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_EQ(res->head.status, 200u);
+        EXPECT_EQ(sink.heads, 1);
+        EXPECT_EQ(sink.body, "done");
+
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        const std::string& second = requests[1];
+        EXPECT_TRUE(contains(second, "\r\nAccept: application/json, text/event-stream\r\n"));
+        EXPECT_TRUE(contains(second, "\r\nMcp-Session-Id: session-1\r\n"));
+        if (c.repeated) {
+            EXPECT_TRUE(second.starts_with("POST /end HTTP/1.1\r\n")) << second;
+            EXPECT_TRUE(contains(second, "\r\nContent-Type: application/json\r\n"));
+            EXPECT_TRUE(second.ends_with("\r\nContent-Length: 8\r\n\r\n{\"id\":7}")) << second;
+        } else {
+            EXPECT_TRUE(second.starts_with("GET /end HTTP/1.1\r\n")) << second;
+            EXPECT_FALSE(contains(second, "Content-Type"));
+            EXPECT_FALSE(contains(second, "Content-Length"));
+            EXPECT_TRUE(second.ends_with("\r\n\r\n"));
+        }
+    }
+}
+
+TEST(httpClientRedirect, resolvesARelativeLocation) {
+    fakeServer server([](fakeConnection& c) {
+        while (auto request = c.readRequest()) {
+            if (requestTarget(*request) == "/api/v1/mcp") {
+                c.write(
+                    answer("", "Location: ../v2/mcp?x=1\r\n", "HTTP/1.1 307 Temporary Redirect"));
+            } else {
+                c.write(answer("new place"));
+            }
+        }
+    });
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(server.url("/api/v1/mcp")), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(sink.body, "new place");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requestTarget(requests[1]), "/api/v2/mcp?x=1");
+}
+
+TEST(httpClientRedirect, followsNineRedirects) {
+    fakeServer server(serveChain);
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(server.url("/hop/9")), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(sink.body, "arrived");
+    EXPECT_EQ(server.requests().size(), 10u);
+}
+
+TEST(httpClientRedirect, failsAtTheTenthRedirect) {
+    fakeServer server(serveChain);
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(server.url("/hop/10")), sink);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(),
+              "Post \"" + server.url("/hop/0") + "\": stopped after 10 redirects");
+    EXPECT_EQ(server.requests().size(), 10u);
+    EXPECT_EQ(sink.heads, 0);
+    EXPECT_TRUE(sink.body.empty());
+}
+
+TEST(httpClientRedirect, takesA3xxWithoutLocationAsTheAnswer) {
+    fakeServer server([](fakeConnection& c) {
+        while (c.readRequest())
+            c.write(answer("stay", {}, "HTTP/1.1 302 Found"));
+    });
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(server.url("/mcp")), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->head.status, 302u);
+    EXPECT_EQ(sink.body, "stay");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(httpClientRedirect, checksTheSchemeOfTheTarget) {
+    fakeServer server([](fakeConnection& c) {
+        while (c.readRequest()) {
+            c.write(answer("", "Location: ftp://files.invalid/x\r\n", "HTTP/1.1 302 Found"));
+        }
+    });
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(server.url("/mcp")), sink);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(),
+              "Post \"ftp://files.invalid/x\": unsupported protocol scheme \"ftp\"");
+}
+
+}  // namespace
+}  // namespace tavrin::http::testing

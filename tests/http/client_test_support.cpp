@@ -1,0 +1,113 @@
+#include "tests/http/client_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <optional>
+
+namespace tavrin::http::testing {
+
+namespace {
+
+namespace asio = boost::asio;
+using outcome = std::optional<logging::result<clientResponse>>;
+
+asio::awaitable<void> sendInto(clientRequest request, recordingSink& sink, outcome& out) {
+    out = co_await send(std::move(request), sink);
+}
+
+asio::awaitable<void> sendInTurn(std::vector<clientRequest> requests,
+                                 std::vector<recordingSink>& sinks, std::vector<outcome>& outs) {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        outs[i] = co_await send(std::move(requests[i]), sinks[i]);
+    }
+}
+
+// A generous bound so that a hang fails the test instead of the suite.
+void runLoop(asio::io_context& ioc) {
+    ioc.run_for(std::chrono::seconds(20));
+}
+
+std::vector<logging::result<clientResponse>> unwrap(std::vector<outcome>& outs) {
+    std::vector<logging::result<clientResponse>> results;
+    for (auto& out : outs) {
+        if (!out) {
+            ADD_FAILURE() << "an exchange did not finish";
+            results.emplace_back(std::unexpected(logging::error("unfinished")));
+        } else {
+            results.push_back(std::move(*out));
+        }
+    }
+    return results;
+}
+
+}  // namespace
+
+void recordingSink::onHead(const responseHead& h) {
+    ++heads;
+    head = h;
+}
+
+bool recordingSink::onBody(std::string_view bytes) {
+    if (heads == 0) bodyBeforeHead = true;
+    body.append(bytes);
+    return body.size() < stopAt;
+}
+
+std::vector<logging::result<clientResponse>> exchangeAll(std::vector<clientRequest> requests,
+                                                         std::vector<recordingSink>& sinks) {
+    asio::io_context ioc;
+    std::vector<outcome> outs(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        asio::co_spawn(ioc, sendInto(std::move(requests[i]), sinks[i], outs[i]), asio::detached);
+    }
+    runLoop(ioc);
+    return unwrap(outs);
+}
+
+std::vector<logging::result<clientResponse>> exchangeInTurn(std::vector<clientRequest> requests,
+                                                            std::vector<recordingSink>& sinks) {
+    asio::io_context ioc;
+    std::vector<outcome> outs(requests.size());
+    asio::co_spawn(ioc, sendInTurn(std::move(requests), sinks, outs), asio::detached);
+    runLoop(ioc);
+    return unwrap(outs);
+}
+
+logging::result<clientResponse> exchange(clientRequest request, recordingSink& sink) {
+    std::vector<clientRequest> requests;
+    requests.push_back(std::move(request));
+    std::vector<recordingSink> sinks{sink};
+    auto results = exchangeAll(std::move(requests), sinks);
+    sink = std::move(sinks.front());
+    return std::move(results.front());
+}
+
+clientRequest mcpRequest(std::string url, std::string body) {
+    clientRequest request;
+    request.url = std::move(url);
+    request.headers = {{"Content-Type", "application/json"},
+                       {"Accept", "application/json, text/event-stream"},
+                       {"Mcp-Session-Id", "session-1"}};
+    request.body = std::move(body);
+    return request;
+}
+
+std::string answer(std::string_view body, std::string_view extraHeaders,
+                   std::string_view statusLine) {
+    std::string out(statusLine);
+    out.append("\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n");
+    out.append(extraHeaders).append("\r\n").append(body);
+    return out;
+}
+
+std::string requestTarget(std::string_view request) {
+    const auto first = request.find(' ');
+    const auto second = request.find(' ', first + 1);
+    return std::string(request.substr(first + 1, second - first - 1));
+}
+
+}  // namespace tavrin::http::testing

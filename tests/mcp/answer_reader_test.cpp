@@ -1,0 +1,141 @@
+#include "mcp/answer_reader.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::mcp {
+namespace {
+
+struct readOutcome {
+    mcpJSONRPCResponse record;
+    std::string failure;  // empty when none
+    bool overlong = false;
+};
+
+// Feeds body to a reader in chunks of chunkSize bytes (0: all at once).
+readOutcome readBody(std::string_view body, std::string_view contentType = "text/event-stream",
+                     std::size_t chunkSize = 0) {
+    readOutcome out;
+    answerReader reader(out.record);
+    http::responseHead head;
+    head.status = 200;
+    head.headers.push_back({"Content-Type", std::string(contentType)});
+    reader.onHead(head);
+    bool going = true;
+    if (chunkSize == 0) chunkSize = body.size() + 1;
+    for (std::size_t at = 0; going && at < body.size(); at += chunkSize) {
+        going = reader.onBody(body.substr(at, chunkSize));
+    }
+    if (going) reader.finish();
+    if (reader.failure()) out.failure = reader.failure()->message();
+    out.overlong = reader.overlong();
+    return out;
+}
+
+struct lineCase {
+    const char* name;
+    std::string body;
+    std::string result;
+    std::string error;
+    std::string failure;
+};
+
+// Shown by name in test output.
+inline void PrintTo(const lineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class lineTest : public ::testing::TestWithParam<lineCase> {};
+
+TEST_P(lineTest, decodesTheDataLines) {
+    const lineCase& c = GetParam();
+    // The outcome must not depend on how the body was split.
+    for (std::size_t chunk : {0, 1, 2, 7, 64}) {
+        SCOPED_TRACE(chunk);
+        readOutcome got = readBody(c.body, "text/event-stream", chunk);
+        EXPECT_EQ(got.record.Result, c.result);
+        EXPECT_EQ(got.record.Error, c.error);
+        EXPECT_EQ(got.failure, c.failure);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    eventStream, lineTest,
+    ::testing::Values(
+        lineCase{"empty", "", "", "", ""},
+        lineCase{"resultKeptByteForByte",
+                 "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{ \"b\" : [1, "
+                 "2.50] }}\n\n",
+                 "{ \"b\" : [1, 2.50] }", "", ""},
+        lineCase{"laterLineWithoutResultKeepsIt",
+                 "data: {\"result\":1}\ndata: {\"jsonrpc\":\"2.0\",\"id\":3}\n", "1", "", ""},
+        lineCase{"laterResultWins", "data: {\"result\":1}\ndata: {\"result\":2}\n", "2", "", ""},
+        lineCase{"errorThenResult", "data: {\"error\":{\"code\":-1}}\ndata: {\"result\":2}\n", "2",
+                 "{\"code\":-1}", ""},
+        lineCase{"errorNull", "data: {\"error\":null}\n", "", "null", ""},
+        lineCase{"doneMarker", "data: {\"result\":1}\ndata: [DONE]\n", "1", "",
+                 "parse response: invalid character 'D' looking for beginning of value"},
+        lineCase{"noSpaceAfterColonIgnored", "data:{\"result\":1}\n", "", "", ""},
+        lineCase{"emptyDataLine", "data: \n", "", "",
+                 "parse response: unexpected end of JSON input"},
+        lineCase{"nullDataLine", "data: null\n", "", "", ""},
+        lineCase{"arrayDataLine", "data: [1]\n", "", "",
+                 "parse response: cannot unmarshal array into a JSON-RPC response"},
+        lineCase{"stringDataLine", "data: \"x\"\n", "", "",
+                 "parse response: cannot unmarshal string into a JSON-RPC response"},
+        lineCase{"memberNamesFold", "data: {\"Result\":1,\"ERROR\":2}\n", "1", "2", ""},
+        lineCase{"crlfLines", "event: message\r\ndata: {\"result\":\"x\"}\r\n\r\n", "\"x\"", "",
+                 ""},
+        lineCase{"lastLineWithoutNewline", "data: {\"result\":true}", "true", "", ""},
+        lineCase{"lastLineWithoutNewlineDropsCR", "data: {\"result\":true}\r", "true", "", ""},
+        lineCase{"plainJSONBodyIgnored", "{\"jsonrpc\":\"2.0\",\"result\":1}\n", "", "", ""},
+        lineCase{"cutInsideDataLine", "data: {\"result\":{\"a\":", "", "",
+                 "parse response: unexpected end of JSON input"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(answerReaderTest, boundsLinesAt65535Bytes) {
+    const std::string payload = "{\"result\":\"" + std::string(65535 - 6 - 13, 'x') + "\"}";
+    const std::string fits = "data: " + payload;
+    ASSERT_EQ(fits.size(), 65535u);
+    for (std::size_t chunk : {0, 1000}) {
+        readOutcome ok = readBody(fits + "\n", "text/event-stream", chunk);
+        EXPECT_EQ(ok.record.Result.size(), 65535u - 6 - 11);
+        EXPECT_FALSE(ok.overlong);
+
+        // One byte more is lost, with everything after it, and no failure.
+        const std::string tooLong = "data: {\"result\":1}\n" + fits + "x\ndata: {\"result\":2}\n";
+        readOutcome lost = readBody(tooLong, "text/event-stream", chunk);
+        EXPECT_EQ(lost.record.Result, "1");
+        EXPECT_TRUE(lost.overlong);
+        EXPECT_EQ(lost.failure, "");
+    }
+}
+
+TEST(answerReaderTest, readsAPlainJSONBodyAsOneMessage) {
+    struct jsonCase {
+        std::string contentType, body, result, error, failure;
+    };
+    for (const auto& c : std::vector<jsonCase>{
+             {"application/json", "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"a\":1}}\n",
+              "{\"a\":1}", "", ""},
+             {"Application/JSON; charset=utf-8", "{\"result\":1}", "1", "", ""},
+             {"application/json",
+              "{\n  \"jsonrpc\": \"2.0\",\n  \"error\": {\"code\": -32000, \"message\": \"Bad "
+              "Request: No valid session ID provided\"},\n  \"id\": null\n}",
+              "", "{\"code\": -32000, \"message\": \"Bad Request: No valid session ID provided\"}",
+              ""},
+             {"application/json", "", "", "", ""},
+             {"application/json", "<html>", "", "",
+              "parse response: invalid character '<' looking for beginning of value"},
+             {"application/json", "{\"result\":1} {\"result\":2}", "", "",
+              "parse response: invalid character '{' after top-level value"},
+         }) {
+        SCOPED_TRACE(c.body);
+        readOutcome got = readBody(c.body, c.contentType, 3);
+        EXPECT_EQ(got.record.Result, c.result);
+        EXPECT_EQ(got.record.Error, c.error);
+        EXPECT_EQ(got.failure, c.failure);
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::mcp

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "json/write.hpp"
+#include "mcp/tool_call.hpp"
+
+namespace tavrin::mcp {
+namespace {
+
+struct normaliseCase {
+    const char* name;
+    std::string rawResult;
+    std::string want;  // the written JSON of the normalised value
+};
+
+// Shown by name in test output.
+inline void PrintTo(const normaliseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string text(std::string_view t) {
+    std::string out = R"({"type":"text","text":)";
+    json::writeString(out, t);
+    return out + "}";
+}
+
+std::string content(std::initializer_list<std::string> items) {
+    std::string out = R"({"content":[)";
+    bool first = true;
+    for (const auto& i : items) {
+        if (!first) out += ',';
+        out += i;
+        first = false;
+    }
+    return out + "]}";
+}
+
+class normaliseTest : public ::testing::TestWithParam<normaliseCase> {};
+
+TEST_P(normaliseTest, writesTheNormalisedValue) {
+    EXPECT_EQ(json::write(normaliseToolResult(GetParam().rawResult)), GetParam().want);
+}
+
+const std::string image = R"({"type":"image","data":"AAAA","mimeType":"image/png"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    forms, normaliseTest,
+    ::testing::Values(
+        normaliseCase{"objectText", content({text(R"({"b":1, "a":[true,null]})")}),
+                      R"({"a":[true,null],"b":1})"},
+        normaliseCase{"plainWords", content({text("all good")}), R"("all good")"},
+        normaliseCase{"twoPlainTexts", content({text("one"), text("two")}), R"(["one","two"])"},
+        normaliseCase{"arrayBetweenPlainTexts", content({text("x"), text("[1,2]"), text("y")}),
+                      "[1,2]"},
+        normaliseCase{"firstJSONWins", content({text("{\"a\":1}"), text("[2]")}), R"({"a":1})"},
+        normaliseCase{"number", content({text("42")}), "42"},
+        normaliseCase{"nullText", content({text("null")}), "null"},
+        normaliseCase{"quotedString", content({text(R"("quoted")")}), R"("quoted")"},
+        normaliseCase{"numberThenWords", content({text("42 words")}), R"("42 words")"},
+        normaliseCase{"outOfRangeNumber", content({text("1e400")}), R"("1e400")"},
+        normaliseCase{"whiteSpaceAround", content({text(" \t\r\n{\"a\":1}\n")}), R"({"a":1})"},
+        normaliseCase{"otherWhiteSpaceIsText", content({text("\f1")}), R"("\f1")"},
+        normaliseCase{"emptyContent", R"({"content":[]})", "null"},
+        normaliseCase{"emptyResult", "{}", "null"}, normaliseCase{"nullResult", "null", "null"},
+        normaliseCase{"nullContent", R"({"content":null})", "null"},
+        normaliseCase{"nullItemSkipped", content({"null", text("t")}), R"("t")"},
+        normaliseCase{"imageOnly", content({image}), "null"},
+        normaliseCase{"imageThenText", content({image, text("t")}), R"("t")"},
+        normaliseCase{"typeIsCaseSensitive", content({R"({"type":"Text","text":"t"})"}), "null"},
+        normaliseCase{"memberNamesFold", R"({"Content":[{"TYPE":"text","Text":"5"}]})", "5"},
+        normaliseCase{"nullTypeAndText", content({R"({"type":null,"text":null})"}), "null"},
+        normaliseCase{"missingTextIsEmpty", content({R"({"type":"text"})"}), R"("")"},
+        normaliseCase{"resultIsString", R"("just text")", R"("\"just text\"")"},
+        normaliseCase{"noAnswer", "", R"("")"},
+        normaliseCase{"contentNotArray", R"({"content":{"type":"text"}})",
+                      R"("{\"content\":{\"type\":\"text\"}}")"},
+        normaliseCase{"textNotString", R"({"content":[{"type":"text","text":5}]})",
+                      R"("{\"content\":[{\"type\":\"text\",\"text\":5}]}")"},
+        normaliseCase{"ignoredMemberOutOfRange", R"({"content":[],"meta":1e400})", "null"},
+        normaliseCase{
+            "isErrorIgnored",
+            R"({"content":[{"type":"text","text":"Tool nope not found"}],"isError":true})",
+            R"("Tool nope not found")"},
+        normaliseCase{"htmlEscaped", content({text("<b>&</b>")}),
+                      R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
+        normaliseCase{"numbersAsDoubles",
+                      content({text("[9007199254740993, 1E21, 0.0000001, -0]")}),
+                      "[9007199254740992,1e+21,1e-7,-0]"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+}  // namespace
+}  // namespace tavrin::mcp

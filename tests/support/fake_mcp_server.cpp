@@ -1,0 +1,281 @@
+#include "tests/support/fake_mcp_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "json/write.hpp"
+
+namespace tavrin::testing {
+
+namespace {
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string headerIn(std::string_view head, std::string_view name) {
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string_view::npos && pos + 2 < head.size()) {
+        const std::size_t start = pos + 2;
+        const std::size_t end = head.find("\r\n", start);
+        std::string_view line = head.substr(start, end - start);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && equalNoCase(line.substr(0, colon), name)) {
+            std::string_view v = line.substr(colon + 1);
+            while (!v.empty() && v.front() == ' ')
+                v.remove_prefix(1);
+            return std::string(v);
+        }
+        pos = end;
+    }
+    return {};
+}
+
+// The text between "key": and the next delimiter, for the compact messages
+// the gateway sends.
+std::string memberText(std::string_view body, std::string_view key) {
+    const std::string needle = "\"" + std::string(key) + "\":";
+    const std::size_t at = body.find(needle);
+    if (at == std::string_view::npos) return {};
+    std::size_t start = at + needle.size();
+    if (start < body.size() && body[start] == '"') {
+        const std::size_t end = body.find('"', start + 1);
+        return std::string(body.substr(start + 1, end - start - 1));
+    }
+    std::size_t end = start;
+    while (end < body.size() && body[end] != ',' && body[end] != '}')
+        ++end;
+    return std::string(body.substr(start, end - start));
+}
+
+}  // namespace
+
+std::string receivedRequest::header(std::string_view name) const {
+    return headerIn(head, name);
+}
+
+bool fakeConnection::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool fakeConnection::trickle(std::string_view bytes, std::chrono::milliseconds pause) {
+    for (char c : bytes) {
+        if (!write(std::string_view(&c, 1))) return false;
+        std::this_thread::sleep_for(pause);
+    }
+    return true;
+}
+
+fakeMCPServer::fakeMCPServer(unsigned short port) : script_(defaultScript) {
+    listenFD_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listenFD_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(listenFD_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFD_, 4096) != 0) {
+        throw std::runtime_error("fake MCP server: cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFD_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread(&fakeMCPServer::acceptLoop, this);
+}
+
+fakeMCPServer::~fakeMCPServer() {
+    stop();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(connections_);
+    }
+    for (auto& t : threads)
+        t.join();
+}
+
+std::string fakeMCPServer::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void fakeMCPServer::setScript(script s) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(s);
+}
+
+std::vector<receivedRequest> fakeMCPServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::size_t fakeMCPServer::requestCount() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+}
+
+bool fakeMCPServer::waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+void fakeMCPServer::stop() {
+    if (stopping_.exchange(true)) return;
+    ::shutdown(listenFD_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    ::close(listenFD_);
+    std::lock_guard lock(mutex_);
+    for (int fd : openFDs_)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+void fakeMCPServer::acceptLoop() {
+    while (!stopping_) {
+        pollfd p{listenFD_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        const int number = ++accepted_;
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            ::close(fd);
+            break;
+        }
+        openFDs_.push_back(fd);
+        connections_.emplace_back(&fakeMCPServer::serveConnection, this, fd, number);
+    }
+}
+
+void fakeMCPServer::serveConnection(int fd, int number) {
+    std::string buffer;
+    char chunk[65536];
+    bool open = true;
+    while (open) {
+        std::size_t headEnd;
+        while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                open = false;
+                break;
+            }
+            buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (!open) break;
+        receivedRequest req;
+        req.connection = number;
+        req.head = buffer.substr(0, headEnd + 4);
+        const std::string lengthText = headerIn(req.head, "Content-Length");
+        const std::size_t length = lengthText.empty() ? 0 : std::stoul(lengthText);
+        while (buffer.size() < headEnd + 4 + length) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                open = false;
+                break;
+            }
+            buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (!open) break;
+        req.body = buffer.substr(headEnd + 4, length);
+        req.raw = buffer.substr(0, headEnd + 4 + length);
+        buffer.erase(0, headEnd + 4 + length);
+        const std::size_t sp1 = req.head.find(' ');
+        const std::size_t sp2 = req.head.find(' ', sp1 + 1);
+        req.method = req.head.substr(0, sp1);
+        req.target = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
+        req.jsonRPCMethod = memberText(req.body, "method");
+
+        script current;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(req);
+            current = script_;
+        }
+        arrived_.notify_all();
+        fakeConnection conn(fd);
+        current(req, conn);
+        if (conn.closing()) open = false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(openFDs_, fd);
+    }
+    ::close(fd);
+}
+
+std::string httpAnswer(int status, const std::vector<std::string>& headers, std::string_view body) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " Fake\r\n";
+    for (const auto& h : headers)
+        out += h + "\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    out += body;
+    return out;
+}
+
+std::string sseAnswer(std::string_view message, std::string_view sessionID) {
+    std::vector<std::string> headers{"Content-Type: text/event-stream"};
+    if (!sessionID.empty()) headers.push_back("Mcp-Session-Id: " + std::string(sessionID));
+    return httpAnswer(200, headers, "event: message\ndata: " + std::string(message) + "\n\n");
+}
+
+namespace {
+
+std::string echoParams(const receivedRequest& req) {
+    const std::string_view body = req.body;
+    const std::size_t at = body.find("\"params\":");
+    std::string_view params = body.substr(at + 9, body.size() - (at + 9) - 1);
+    std::string text;
+    json::writeString(text, params);
+    return sseAnswer("{\"id\":" + memberText(body, "id") +
+                     ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":" + text +
+                     ",\"type\":\"text\"}]}}");
+}
+
+bool answerHandshake(const receivedRequest& req, fakeConnection& conn) {
+    if (req.jsonRPCMethod == "initialize") {
+        conn.write(sseAnswer(
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{},\"protocolVersion\":"
+            "\"2024-11-05\",\"serverInfo\":{\"name\":\"fake\",\"version\":\"1\"}}}",
+            fakeSessionID));
+        return true;
+    }
+    if (req.jsonRPCMethod == "notifications/initialized") {
+        conn.write(httpAnswer(202, {}, ""));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void defaultScript(const receivedRequest& req, fakeConnection& conn) {
+    if (answerHandshake(req, conn)) return;
+    conn.write(echoParams(req));
+}
+
+fakeMCPServer::script withTools(std::function<std::string(const receivedRequest&)> toolAnswer) {
+    return [toolAnswer = std::move(toolAnswer)](const receivedRequest& req, fakeConnection& conn) {
+        if (answerHandshake(req, conn)) return;
+        conn.write(toolAnswer(req));
+    };
+}
+
+}  // namespace tavrin::testing

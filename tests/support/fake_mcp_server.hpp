@@ -1,0 +1,100 @@
+// A scripted fake MCP server for end-to-end tests: a plain TCP server on
+// 127.0.0.1 (one thread per connection, blocking sockets) that records the
+// exact bytes of every request it receives and answers each as the test's
+// script says: raw bytes, delays, trickles, or a dropped connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tavrin::testing {
+
+struct receivedRequest {
+    std::string raw;     // head and body, byte for byte
+    std::string method;  // "POST"
+    std::string target;  // "/mcp"
+    std::string head;    // the head up to and including the blank line
+    std::string body;
+    std::string jsonRPCMethod;  // the body's "method" member, when it parses
+    int connection = 0;         // which accepted connection carried it (1-based)
+
+    // The value of the first header named name (case-insensitive), or "".
+    std::string header(std::string_view name) const;
+};
+
+// What a script can do on the connection that carried a request.
+class fakeConnection {
+  public:
+    explicit fakeConnection(int fd) : fd_(fd) {}
+    bool write(std::string_view bytes);
+    // Writes bytes one at a time with a pause between them.
+    bool trickle(std::string_view bytes, std::chrono::milliseconds pause);
+    // Closes the connection after the answer (or instead of one).
+    void close() { closeAfter_ = true; }
+    bool closing() const noexcept { return closeAfter_; }
+
+  private:
+    int fd_;
+    bool closeAfter_ = false;
+};
+
+class fakeMCPServer {
+  public:
+    using script = std::function<void(const receivedRequest&, fakeConnection&)>;
+
+    // Answers with the default MCP behaviour (defaultScript) until setScript.
+    // port 0 lets the kernel choose; a given port is rebound (a restart).
+    explicit fakeMCPServer(unsigned short port = 0);
+    ~fakeMCPServer();
+
+    unsigned short port() const noexcept { return port_; }
+    std::string url(std::string_view path = "/mcp") const;
+
+    void setScript(script s);
+    std::vector<receivedRequest> requests() const;
+    std::size_t requestCount() const;
+    int acceptedConnections() const noexcept { return accepted_.load(); }
+    // Waits until at least n requests have arrived; false on time-out.
+    bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+    // Closes the listener and every open connection (a crash of the server).
+    void stop();
+
+  private:
+    void acceptLoop();
+    void serveConnection(int fd, int number);
+
+    int listenFD_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
+    std::vector<receivedRequest> requests_;
+    std::vector<std::thread> connections_;
+    std::vector<int> openFDs_;
+    script script_;
+};
+
+// HTTP answer bytes with Content-Length; headers are "Name: value" lines.
+std::string httpAnswer(int status, const std::vector<std::string>& headers, std::string_view body);
+// A 200 event-stream answer carrying one JSON-RPC message as a data line.
+std::string sseAnswer(std::string_view message, std::string_view sessionID = "");
+
+// The default behaviour of a well-behaved server: "initialize" answered with
+// session "sess-0123456789abcdef-fake", the notification with 202, and
+// "tools/call" with a text item echoing the call's params as JSON.
+inline constexpr std::string_view fakeSessionID = "sess-0123456789abcdef-fake";
+void defaultScript(const receivedRequest& req, fakeConnection& conn);
+// A script that answers the handshake as defaultScript does and every tool
+// call with toolAnswer(request), sent as the answer's raw bytes.
+fakeMCPServer::script withTools(std::function<std::string(const receivedRequest&)> toolAnswer);
+
+}  // namespace tavrin::testing

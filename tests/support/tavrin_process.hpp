@@ -1,0 +1,78 @@
+// Runs the real tavrin binary for end-to-end tests: spawns it with a chosen
+// environment, collects its standard error line by line, sends signals and
+// reaps it. Also small raw-socket HTTP helpers for talking to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tavrin::testing {
+
+// A port on 127.0.0.1 that was free a moment ago.
+unsigned short freePort();
+
+class tavrinProcess {
+  public:
+    // Starts `tavrin <args...>` with exactly env (plus PATH) in its environment.
+    tavrinProcess(std::vector<std::string> args, std::map<std::string, std::string> env);
+    ~tavrinProcess();  // kills the process if it still runs
+
+    // Waits until a standard-error line contains text; returns that line.
+    std::optional<std::string> waitForLine(
+        std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::vector<std::string> lines() const;
+    std::string errText() const;  // all of standard error so far
+    void signal(int sig);
+    // Waits for the exit; the exit status, or -1 on time-out, 128+N for signal N.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    pid_t pid() const noexcept { return pid_; }
+
+  private:
+    void readErr();
+
+    pid_t pid_ = -1;
+    int errFD_ = -1;
+    std::optional<int> status_;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string err_;
+};
+
+// The gateway logs "gateway listening" just before it binds: this waits
+// until 127.0.0.1:port accepts connections.
+bool waitUntilAccepting(unsigned short port,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Starts tavrin serve against mcpURL on a fresh loopback port and waits for
+// "tavrin: gateway listening"; extra entries are added to the environment.
+struct runningGateway {
+    unsigned short port;
+    std::unique_ptr<tavrinProcess> process;
+};
+runningGateway startGateway(const std::string& mcpURL,
+                            std::map<std::string, std::string> extraEnv = {});
+
+// Sends raw bytes to 127.0.0.1:port and reads until the peer closes or one
+// whole HTTP answer (by Content-Length) has arrived.
+std::string rawExchange(unsigned short port, std::string_view bytes,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(35));
+// POSTs body to path with Connection: close; returns the whole answer.
+std::string post(unsigned short port, std::string_view path, std::string_view body);
+// The body of an HTTP answer (after the blank line).
+std::string bodyOf(std::string_view answer);
+// The answer with the Date header's value replaced by "-".
+std::string withoutDate(std::string_view answer);
+// The log line with its time stamp (first 20 bytes) checked and dropped.
+std::string withoutStamp(std::string_view line);
+
+}  // namespace tavrin::testing
