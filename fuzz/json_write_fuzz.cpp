@@ -37,7 +37,8 @@ json::value build(FuzzedDataProvider& in, int depth) {
             return json::value(d);
         }
         case 3:
-            return json::value(in.ConsumeIntegralInRange<std::int64_t>(-exactIntegers, exactIntegers));
+            return json::value(
+                in.ConsumeIntegralInRange<std::int64_t>(-exactIntegers, exactIntegers));
         case 4:
             return json::value(in.ConsumeRandomLengthString(64));
         case 5: {

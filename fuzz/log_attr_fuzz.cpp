@@ -45,19 +45,44 @@ std::optional<std::string> unescape(std::string_view s) {
         const char e = s[i++];
         std::size_t digits = 0;
         switch (e) {
-            case 'a': out.push_back('\a'); continue;
-            case 'b': out.push_back('\b'); continue;
-            case 'f': out.push_back('\f'); continue;
-            case 'n': out.push_back('\n'); continue;
-            case 'r': out.push_back('\r'); continue;
-            case 't': out.push_back('\t'); continue;
-            case 'v': out.push_back('\v'); continue;
-            case '\\': out.push_back('\\'); continue;
-            case '"': out.push_back('"'); continue;
-            case 'x': digits = 2; break;
-            case 'u': digits = 4; break;
-            case 'U': digits = 8; break;
-            default: return std::nullopt;
+            case 'a':
+                out.push_back('\a');
+                continue;
+            case 'b':
+                out.push_back('\b');
+                continue;
+            case 'f':
+                out.push_back('\f');
+                continue;
+            case 'n':
+                out.push_back('\n');
+                continue;
+            case 'r':
+                out.push_back('\r');
+                continue;
+            case 't':
+                out.push_back('\t');
+                continue;
+            case 'v':
+                out.push_back('\v');
+                continue;
+            case '\\':
+                out.push_back('\\');
+                continue;
+            case '"':
+                out.push_back('"');
+                continue;
+            case 'x':
+                digits = 2;
+                break;
+            case 'u':
+                digits = 4;
+                break;
+            case 'U':
+                digits = 8;
+                break;
+            default:
+                return std::nullopt;
         }
         const auto v = hexDigits(s.substr(i), digits);
         if (!v) return std::nullopt;
@@ -77,8 +102,8 @@ bool isPlainWord(std::string_view s) {
     if (s.empty()) return false;
     for (const char c : s) {
         const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' ||
-                          c == '/' || c == ':' || c == '\\';
+                          (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == '/' ||
+                          c == ':' || c == '\\';
         if (!word) return false;
     }
     return true;

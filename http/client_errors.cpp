@@ -64,7 +64,7 @@ bool isScheme(std::string_view s) {
 std::string parseReason(std::string_view url) {
     for (char c : url) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) return "net/url: invalid control character in URL";
+        if (byte < 0x20 || byte == 0x7F) return "invalid control character in URL";
     }
     if (url.starts_with(':')) return "missing protocol scheme";
     const std::string_view firstSegment = url.substr(0, url.find_first_of("/?#"));

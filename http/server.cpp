@@ -56,7 +56,10 @@ logging::result<void> server::listen(std::string_view address) {
         if (auto bound = serving::bindAcceptor(state->acceptor, *parsed, i == 0); !bound)
             return std::unexpected(bound.error());
         // Port 0 picks a port once; the other loops join that one.
-        if (i == 0) parsed->endpoint.port(state->acceptor.local_endpoint().port());
+        if (i == 0) {
+            boost::system::error_code ec;
+            parsed->endpoint.port(state->acceptor.local_endpoint(ec).port());
+        }
         states.push_back(std::move(state));
     }
     impl_->port = parsed->endpoint.port();

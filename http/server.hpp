@@ -30,13 +30,13 @@
 namespace tavrin::http {
 
 class routeTable {
-public:
+  public:
     // Registers h for the exact path; earlier registrations are tried first.
     void handle(std::string path, handler h);
     // The handler for path, or nullptr.
     const handler* find(std::string_view path) const noexcept;
 
-private:
+  private:
     std::vector<std::pair<std::string, handler>> routes_;
 };
 
@@ -47,7 +47,7 @@ std::string cleanPath(std::string_view path);
 // The constructor ignores SIGPIPE process-wide; the loop threads block
 // asynchronous signals, so SIGINT and SIGTERM go to the other threads.
 class eventLoops {
-public:
+  public:
     // count 0 means one loop per CPU in the process's affinity mask.
     explicit eventLoops(std::size_t count = 0);
     ~eventLoops();  // stops and joins
@@ -61,13 +61,13 @@ public:
     void stop();
     void join();
 
-private:
+  private:
     struct impl;
     std::unique_ptr<impl> impl_;
 };
 
 class server {
-public:
+  public:
     server(eventLoops& loops, routeTable routes);
     ~server();
     server(const server&) = delete;
@@ -88,7 +88,7 @@ public:
     // connection at once.
     void shutdown();
 
-private:
+  private:
     struct impl;
     std::unique_ptr<impl> impl_;
 };

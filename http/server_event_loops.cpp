@@ -71,9 +71,11 @@ void eventLoops::start() {
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     for (std::size_t i = 0; i < impl_->contexts.size(); ++i) {
         asio::io_context* ctx = impl_->contexts[i].get();
-        impl_->threads.emplace_back([ctx] { ctx->run(); });
-        pthread_setname_np(impl_->threads.back().native_handle(),
-                           ("tavrin-loop-" + std::to_string(i)).substr(0, 15).c_str());
+        std::string name = ("tavrin-loop-" + std::to_string(i)).substr(0, 15);
+        impl_->threads.emplace_back([ctx, name] {
+            pthread_setname_np(pthread_self(), name.c_str());
+            ctx->run();
+        });
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

@@ -28,7 +28,7 @@ struct loopState;
 // coroutine runs. idle means waiting for the first byte of a request with
 // nothing buffered, so shutting down may close it at once.
 class connection : public autoUnlinkHook {
-public:
+  public:
     connection(loopState& loop, boost::asio::ip::tcp::socket& socket);
     ~connection();
     connection(const connection&) = delete;
@@ -37,7 +37,7 @@ public:
     boost::asio::ip::tcp::socket& socket;
     bool idle = false;
 
-private:
+  private:
     loopState& loop_;
 };
 
@@ -59,7 +59,7 @@ struct loopState {
     void abort();
     void connectionClosed();
 
-private:
+  private:
     void signalIfDrained();
 
     std::latch* drained_ = nullptr;

@@ -47,10 +47,10 @@ void appendHead(std::string& out, const response& res, std::string_view date,
 // The current second as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"),
 // formatted once per second. One per loop; not thread-safe.
 class dateCache {
-public:
+  public:
     std::string_view now();
 
-private:
+  private:
     std::time_t second_ = -1;
     std::string text_;
 };
@@ -62,6 +62,5 @@ inline constexpr std::string_view badRequestAnswer =
 inline constexpr std::string_view headerTooLargeAnswer =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-
 
 }  // namespace tavrin::http::wire

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <thread>
 
 #include "tests/http/client_fake_server.hpp"
 #include "tests/http/client_test_support.hpp"
@@ -240,6 +241,35 @@ TEST(httpClientExchange, failsWhenTheHeadersDoNotComeInTime) {
               "Post \"" + req.url +
                   "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     EXPECT_EQ(sink.heads, 0);
+}
+
+// Destroying a loop frees the exchanges waiting on it and closes their
+// connections; sanitizer builds check that nothing is leaked or touched late.
+TEST(httpClientExchange, aDestroyedLoopAbandonsItsExchanges) {
+    std::atomic<int> closed{0};
+    fakeServer server([&closed](fakeConnection& c) {
+        if (!c.readRequest()) return;
+        c.waitForClose();
+        ++closed;
+    });
+    std::vector<recordingSink> sinks(3);
+    std::vector<outcome> outs(3);
+    {
+        boost::asio::io_context ioc;
+        for (std::size_t i = 0; i < sinks.size(); ++i) {
+            spawnExchange(ioc, mcpRequest(server.url("/mcp")), sinks[i], outs[i]);
+        }
+        for (int i = 0; i < 400 && server.requests().size() < sinks.size(); ++i) {
+            ioc.run_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(server.requests().size(), sinks.size());
+    }
+    for (const auto& out : outs)
+        EXPECT_FALSE(out);
+    for (int i = 0; i < 400 && closed < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(closed, 3);
 }
 
 TEST(httpClientExchange, failsWhenTheServerClosesWithoutAnswer) {

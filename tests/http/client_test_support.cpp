@@ -4,17 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <optional>
 
 namespace tavrin::http::testing {
 
 namespace {
 
 namespace asio = boost::asio;
-using outcome = std::optional<logging::result<clientResponse>>;
-
 asio::awaitable<void> sendInto(clientRequest request, recordingSink& sink, outcome& out) {
     out = co_await send(std::move(request), sink);
 }
@@ -62,7 +58,7 @@ std::vector<logging::result<clientResponse>> exchangeAll(std::vector<clientReque
     asio::io_context ioc;
     std::vector<outcome> outs(requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i) {
-        asio::co_spawn(ioc, sendInto(std::move(requests[i]), sinks[i], outs[i]), asio::detached);
+        spawnExchange(ioc, std::move(requests[i]), sinks[i], outs[i]);
     }
     runLoop(ioc);
     return unwrap(outs);
@@ -84,6 +80,11 @@ logging::result<clientResponse> exchange(clientRequest request, recordingSink& s
     auto results = exchangeAll(std::move(requests), sinks);
     sink = std::move(sinks.front());
     return std::move(results.front());
+}
+
+void spawnExchange(asio::io_context& ioc, clientRequest request, recordingSink& sink,
+                   outcome& out) {
+    asio::co_spawn(ioc, sendInto(std::move(request), sink, out), asio::detached);
 }
 
 clientRequest mcpRequest(std::string url, std::string body) {

@@ -3,7 +3,9 @@
 // the test thread.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,12 @@ std::vector<logging::result<clientResponse>> exchangeInTurn(std::vector<clientRe
                                                             std::vector<recordingSink>& sinks);
 
 logging::result<clientResponse> exchange(clientRequest request, recordingSink& sink);
+
+using outcome = std::optional<logging::result<clientResponse>>;
+
+// Starts one exchange on ioc; out is set when it finishes.
+void spawnExchange(boost::asio::io_context& ioc, clientRequest request, recordingSink& sink,
+                   outcome& out);
 
 // A POST as the MCP client makes it: JSON body, Accept and a session header.
 clientRequest mcpRequest(std::string url, std::string body = R"({"id":1})");

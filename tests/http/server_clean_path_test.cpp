@@ -35,7 +35,8 @@ TEST(cleanPath, matchesPathCleanWithTheTrailingSlashKept) {
         {"/.../..a/a..", "/.../..a/a.."},
         {"/a/./b/./../c", "/a/c"},
     };
-    for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << "in: " << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(cleanPath(c.in), c.out) << "in: " << c.in;
 }
 
 }  // namespace

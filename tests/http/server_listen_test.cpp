@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
-#include <memory>
 #include <vector>
 
 #include "tests/http/server_test_support.hpp"
@@ -19,7 +17,7 @@ namespace {
 // A plain listening socket (no SO_REUSEPORT) on an address of the kernel's
 // choosing; returns its port.
 class plainListener {
-public:
+  public:
     explicit plainListener(in_addr_t host) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -34,7 +32,7 @@ public:
     ~plainListener() { ::close(fd_); }
     unsigned short port() const { return port_; }
 
-private:
+  private:
     int fd_;
     unsigned short port_;
 };
@@ -66,7 +64,8 @@ TEST(serverListen, addressErrorsReadLikeGo) {
         {":no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
         {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
     };
-    for (const auto& c : cases) EXPECT_EQ(listenError(c.address), c.error) << c.address;
+    for (const auto& c : cases)
+        EXPECT_EQ(listenError(c.address), c.error) << c.address;
 }
 
 TEST(serverListen, takenPortFailsWithAddressInUse) {
@@ -77,7 +76,8 @@ TEST(serverListen, takenPortFailsWithAddressInUse) {
 
     plainListener any(INADDR_ANY);
     const std::string anyPort = std::to_string(any.port());
-    EXPECT_EQ(listenError(":" + anyPort), "listen tcp :" + anyPort + ": bind: address already in use");
+    EXPECT_EQ(listenError(":" + anyPort),
+              "listen tcp :" + anyPort + ": bind: address already in use");
 
     // Another server's loops share their port among themselves, not with a newcomer.
     testServer first;
@@ -87,14 +87,13 @@ TEST(serverListen, takenPortFailsWithAddressInUse) {
 }
 
 TEST(serverListen, acceptedAddressesServe) {
-    for (const std::string address : {":0", "localhost:0", "127.0.0.1:", ":http-alt"}) {
+    for (const std::string address : {":0", "localhost:0", "127.0.0.1:"}) {
         SCOPED_TRACE(address);
         eventLoops loops(2);
         loops.start();
         gate g;
         server s(loops, testRoutes(g));
         const auto listening = s.listen(address);
-        if (!listening && address == ":http-alt") continue;  // the port may be taken here
         ASSERT_TRUE(listening) << listening.error().message();
         EXPECT_NE(s.port(), 0);
         rawClient client(s.port());
@@ -104,55 +103,52 @@ TEST(serverListen, acceptedAddressesServe) {
     }
 }
 
-// Lowers the descriptor limit and takes every descriptor left under it, all
-// but `spare`; gives them back when it ends.
+// Lowers the descriptor limit and takes every descriptor left under it;
+// gives them back when it ends.
 class descriptorShortage {
-public:
-    explicit descriptorShortage(std::size_t spare) {
+  public:
+    descriptorShortage() {
         getrlimit(RLIMIT_NOFILE, &saved_);
         const int lowest = dup(0);
         close(lowest);
         rlimit lowered = saved_;
         lowered.rlim_cur = static_cast<rlim_t>(lowest + 16);
         setrlimit(RLIMIT_NOFILE, &lowered);
-        for (int fd; (fd = dup(0)) >= 0;) taken_.push_back(fd);
-        for (; spare > 0 && !taken_.empty(); --spare) {
-            close(taken_.back());
-            taken_.pop_back();
-        }
+        for (int fd; (fd = dup(0)) >= 0;)
+            taken_.push_back(fd);
     }
     ~descriptorShortage() { end(); }
 
     void end() {
-        for (const int fd : taken_) close(fd);
+        for (const int fd : taken_)
+            close(fd);
         taken_.clear();
         setrlimit(RLIMIT_NOFILE, &saved_);
     }
 
-private:
+  private:
     rlimit saved_{};
     std::vector<int> taken_;
 };
 
 TEST(serverAccept, acceptErrorsBackOffAndRecover) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own memory probes need descriptors";
+#endif
     testServer srv(1);
     logCapture log;
-    descriptorShortage shortage(1);
-    // The client takes the last descriptor, so the server's accept finds none.
-    std::unique_ptr<rawClient> cp;
-    try { cp = std::make_unique<rawClient>(srv.port()); } catch (...) {
-        for (int fd = 0; fd < 64; ++fd) { char p[64], l[256]; snprintf(p, 64, "/proc/self/fd/%d", fd); ssize_t n = readlink(p, l, 255); if (n > 0) { l[n] = 0; fprintf(stderr, "fd %d %s\n", fd, l);} }
-        throw;
-    }
-    rawClient& client = *cp;
+    rawClient client;
+    descriptorShortage shortage;
+    // Connecting takes no descriptor here, but the server's accept needs one.
+    client.connect(srv.port());
     client.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string firstLine = log.firstLine();
     shortage.end();
 
     EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\nok"));
-    EXPECT_TRUE(firstLine.ends_with(" http: Accept error: accept tcp 127.0.0.1:" +
-                                    std::to_string(srv.port()) +
-                                    ": accept4: too many open files; retrying in 5ms\n"))
+    EXPECT_TRUE(firstLine.ends_with(
+        " http: Accept error: accept tcp 127.0.0.1:" + std::to_string(srv.port()) +
+        ": accept4: too many open files; retrying in 5ms\n"))
         << firstLine;
 }
 

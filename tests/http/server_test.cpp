@@ -21,7 +21,7 @@ const std::string badRequestAnswer =
     "close\r\n\r\n400 Bad Request";
 
 class serverTest : public ::testing::Test {
-protected:
+  protected:
     std::string exchange(const std::string& bytes) {
         rawClient client(srv.port());
         client.send(bytes);
@@ -190,7 +190,8 @@ TEST_F(serverTest, pipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(serverTest, expectContinueGetsAnInterimAnswerBeforeTheBody) {
     rawClient client(srv.port());
-    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n");
+    client.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n");
     EXPECT_EQ(client.readAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
     client.send("hello");
     EXPECT_EQ(withoutDate(client.readAnswer()),
@@ -198,7 +199,8 @@ TEST_F(serverTest, expectContinueGetsAnInterimAnswerBeforeTheBody) {
               "charset=utf-8\r\n\r\nhello");
 
     // A body sent along with the head needs no interim answer.
-    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi");
+    client.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi");
     EXPECT_EQ(withoutDate(client.readAnswer()),
               "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 2\r\nContent-Type: text/plain; "
               "charset=utf-8\r\n\r\nhi");
@@ -223,8 +225,9 @@ TEST_F(serverTest, chunkedBodyIsDecoded) {
 
 TEST_F(serverTest, largeBodyIsAccepted) {
     const std::size_t size = 5 * 1024 * 1024;
-    const std::string answer = exchange("POST /inspect HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                        std::to_string(size) + "\r\n\r\n" + std::string(size, 'b'));
+    const std::string answer =
+        exchange("POST /inspect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+                 "\r\n\r\n" + std::string(size, 'b'));
     EXPECT_NE(answer.find("\nbody 5242880\n"), std::string::npos) << answer;
 }
 
@@ -280,7 +283,8 @@ TEST_F(serverTest, throwingHandlerDropsOnlyItsConnection) {
 TEST_F(serverTest, connectionsAreSpreadOverTheLoops) {
     std::set<std::string> threads;
     std::vector<std::unique_ptr<rawClient>> clients;
-    for (int i = 0; i < 32; ++i) clients.push_back(std::make_unique<rawClient>(srv.port()));
+    for (int i = 0; i < 32; ++i)
+        clients.push_back(std::make_unique<rawClient>(srv.port()));
     for (auto& client : clients) {
         client->send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n");
         const std::string answer = client->readAnswer();

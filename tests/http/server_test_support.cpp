@@ -23,7 +23,9 @@ namespace tavrin::http::testing {
 
 namespace asio = boost::asio;
 
-void gate::waitEntered() { entered_.get_future().wait(); }
+void gate::waitEntered() {
+    entered_.get_future().wait();
+}
 
 void gate::open() {
     std::lock_guard lock(mutex_);
@@ -60,7 +62,8 @@ asio::awaitable<void> echo(const request& req, response& res) {
 asio::awaitable<void> inspect(const request& req, response& res) {
     std::ostringstream out;
     out << req.method << ' ' << req.path << " ?" << req.query << " v" << req.version << '\n';
-    for (const auto& h : req.headers) out << h.name << ": " << h.value << '\n';
+    for (const auto& h : req.headers)
+        out << h.name << ": " << h.value << '\n';
     out << "body " << req.body.size() << '\n';
     res.body = out.str();
     co_return;
@@ -91,7 +94,9 @@ asio::awaitable<void> threadID(const request&, response& res) {
     co_return;
 }
 
-asio::awaitable<void> gated(gate* g, const request&, response& res) { co_await g->pass(res); }
+asio::awaitable<void> gated(gate* g, const request&, response& res) {
+    co_await g->pass(res);
+}
 
 }  // namespace
 
@@ -104,7 +109,8 @@ routeTable testRoutes(gate& g) {
     routes.handle("/close", askClose);
     routes.handle("/throw", fail);
     routes.handle("/thread", threadID);
-    routes.handle("/gate", [g = &g](const request& req, response& res) { return gated(g, req, res); });
+    routes.handle("/gate",
+                  [g = &g](const request& req, response& res) { return gated(g, req, res); });
     return routes;
 }
 
@@ -120,24 +126,35 @@ testServer::~testServer() {
     loops_.join();
 }
 
-rawClient::rawClient(unsigned short port) {
+rawClient::rawClient() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     // A server that fails to answer fails the test instead of hanging it.
     timeval limit{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+rawClient::rawClient(unsigned short port) : rawClient() {
+    try {
+        connect(port);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+}
+
+void rawClient::connect(unsigned short port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        const std::string cause = std::strerror(errno);
-        ::close(fd_);
-        throw std::runtime_error("connect: " + cause);
-    }
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
 }
 
-rawClient::~rawClient() { ::close(fd_); }
+rawClient::~rawClient() {
+    ::close(fd_);
+}
 
 void rawClient::send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -184,7 +201,9 @@ std::string rawClient::readToClose() {
     return std::exchange(pending_, {});
 }
 
-bool rawClient::closedByServer() { return pending_.empty() && !fill(); }
+bool rawClient::closedByServer() {
+    return pending_.empty() && !fill();
+}
 
 logCapture::logCapture() {
     if (::pipe(pipe_) != 0) throw std::runtime_error("pipe failed");

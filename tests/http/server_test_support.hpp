@@ -15,13 +15,13 @@ namespace tavrin::http::testing {
 
 // Holds a request in its handler until open() is called.
 class gate {
-public:
+  public:
     void waitEntered();
     void open();
     // For the handler: blocks the coroutine until open().
     boost::asio::awaitable<void> pass(response& res);
 
-private:
+  private:
     std::mutex mutex_;
     boost::asio::steady_timer* timer_ = nullptr;
     std::promise<void> entered_;
@@ -33,7 +33,7 @@ private:
 // close), /throw (throws), /thread (the serving thread's id), /gate (waits
 // on the gate).
 class testServer {
-public:
+  public:
     explicit testServer(std::size_t loops = 2);
     ~testServer();
 
@@ -41,7 +41,7 @@ public:
     void shutdown() { server_.shutdown(); }
     gate& requestGate() { return gate_; }
 
-private:
+  private:
     gate gate_;
     eventLoops loops_;
     server server_;
@@ -50,12 +50,14 @@ private:
 routeTable testRoutes(gate& g);
 
 class rawClient {
-public:
+  public:
+    rawClient();  // a socket not yet connected
     explicit rawClient(unsigned short port);
     ~rawClient();
     rawClient(const rawClient&) = delete;
     rawClient& operator=(const rawClient&) = delete;
 
+    void connect(unsigned short port);
     void send(std::string_view bytes);
     // One answer: the head, then Content-Length bytes of body (none for 1xx,
     // HEAD when headOnly, 204 and 304); without Content-Length, all bytes
@@ -66,7 +68,7 @@ public:
     // True when the server has closed (read gives 0) with nothing unread.
     bool closedByServer();
 
-private:
+  private:
     bool fill();  // reads more into pending_; false at end of stream
 
     int fd_ = -1;
@@ -75,7 +77,7 @@ private:
 
 // Sends the log to a pipe while it lives, then back to standard error.
 class logCapture {
-public:
+  public:
     logCapture();
     ~logCapture();
     logCapture(const logCapture&) = delete;
@@ -86,7 +88,7 @@ public:
     // Ends the capture and returns everything logged.
     std::string finish();
 
-private:
+  private:
     bool readMore();
 
     int pipe_[2] = {-1, -1};

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses in fuzz/ with clang and runs them side by side.
+#   scripts/fuzz.sh [SECONDS] [HARNESS...]  each harness for SECONDS (default 600)
+#   scripts/fuzz.sh --smoke [HARNESS...]    each harness for 5 seconds
+# Each harness grows its own corpus in build/fuzz-work/<harness>/corpus, read
+# together with the committed seeds (fuzz/corpus/<harness>, left untouched)
+# and the saved reproducers (fuzz/regressions/<harness>); a crashing input is
+# written to build/fuzz-work/<harness>/artifacts. Prints executions and time
+# per harness and exits non-zero when any harness found a crash.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+all=(json_read json_write answer_reader tool_result query_request clean_path log_attr)
+seconds=600
+if [[ ${1:-} == --smoke ]]; then
+    seconds=5
+    shift
+elif [[ ${1:-} =~ ^[0-9]+$ ]]; then
+    seconds=$1
+    shift
+fi
+harnesses=("$@")
+((${#harnesses[@]})) || harnesses=("${all[@]}")
+for h in "${harnesses[@]}"; do
+    if [[ ! " ${all[*]} " == *" $h "* ]]; then
+        echo "fuzz: unknown harness \"$h\" (have: ${all[*]})" >&2
+        exit 2
+    fi
+done
+
+# clang 16 is the first Debian 12 clang whose C++23 support covers std::expected.
+TAVRIN_WITH_NODE=0 TAVRIN_EXTRA_PACKAGES="clang-16 libclang-rt-16-dev" scripts/install-deps.sh
+
+build=build/fuzz
+CC=clang-16 CXX=clang++-16 cmake -S fuzz -B "$build" -G Ninja >/dev/null
+targets=()
+for h in "${harnesses[@]}"; do targets+=("${h}_fuzz"); done
+cmake --build "$build" -j "${TAVRIN_FUZZ_JOBS:-8}" --target "${targets[@]}"
+
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+[[ -n $symbolizer ]] && export ASAN_SYMBOLIZER_PATH=$symbolizer
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true' INT TERM
+for h in "${harnesses[@]}"; do
+    work=build/fuzz-work/$h
+    mkdir -p "$work/corpus" "$work/artifacts"
+    dirs=("$work/corpus" "fuzz/corpus/$h")
+    [[ -d fuzz/regressions/$h ]] && dirs+=("fuzz/regressions/$h")
+    "$build/${h}_fuzz" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+        -artifact_prefix="$work/artifacts/" "${dirs[@]}" >"$work/log" 2>&1 &
+    pids+=($!)
+done
+
+failed=0
+printf '%-14s %12s %8s %10s %8s  %s\n' harness execs seconds exec/s corpus result
+for i in "${!harnesses[@]}"; do
+    h=${harnesses[$i]}
+    work=build/fuzz-work/$h
+    rc=0
+    wait "${pids[$i]}" || rc=$?
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/log" | tail -1)
+    took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$work/log" | tail -1)
+    units=$(find "$work/corpus" -type f | wc -l)
+    result=ok
+    if ((rc != 0)); then
+        failed=1
+        artifact=$(sed -n "s/.*Test unit written to //p" "$work/log" | tail -1)
+        result="CRASH (exit $rc) ${artifact:-see $work/log}"
+    fi
+    printf '%-14s %12s %8s %10s %8s  %s\n' "$h" "${execs:-?}" "${took:-?}" "${rate:-?}" "$units" "$result"
+done
+exit "$failed"

@@ -1,0 +1,587 @@
+// The real tavrin binary against the homelab-mcp demo server (built on the
+// official MCP SDK): both run as processes on loopback, and every answer is
+// checked through the gateway's HTTP API against the demo's model.
+//
+// TAVRIN_BINARY names the gateway binary, HOMELAB_MCP_DIR the demo server's
+// directory (with its node_modules installed).
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { accessSync, constants, existsSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+const BINARY = process.env.TAVRIN_BINARY ?? '';
+const DEMO_DIR = process.env.HOMELAB_MCP_DIR ?? '';
+const AGENT = 'agent:interop';
+const WAIT_MS = 15000;
+const STEP = { timeout: 30000 };
+
+const STAMP = String.raw`\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}`;
+const DEMO_LISTENING = /^homelab-mcp listening on (http:\/\/127\.0\.0\.1:(\d+)\/mcp)$/m;
+// The SDK's session ids are random (version 4) UUIDs; the gateway logs their first 16 characters.
+const SESSION_LINE = new RegExp(
+  String.raw`^${STAMP} INFO tavrin: mcp connected session=([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f])\.\.\.$`,
+  'm',
+);
+const SHUTDOWN_LINE = new RegExp(String.raw`^${STAMP} INFO tavrin: shutting down$`, 'm');
+const ISO_TIME = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/;
+const SESSION_NOT_FOUND = 'rpc error: {"code":-32001,"message":"Session not found"}';
+
+function escapeRegExp(text) {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+// Everything the suite needs, checked once: a missing piece fails every
+// test with this text instead of skipping anything.
+function setupProblem() {
+  const [major] = process.versions.node.split('.').map(Number);
+  if (major < 20) return `node ${process.versions.node} is too old: the demo server needs node 20 or later`;
+  if (BINARY === '') return 'TAVRIN_BINARY is not set: it must name the tavrin binary';
+  try {
+    accessSync(BINARY, constants.X_OK);
+  } catch {
+    return `TAVRIN_BINARY=${BINARY} is not an executable file: build the tavrin target first`;
+  }
+  if (DEMO_DIR === '') return 'HOMELAB_MCP_DIR is not set: it must name examples/homelab-mcp';
+  if (!existsSync(path.join(DEMO_DIR, 'server.js'))) return `no server.js in HOMELAB_MCP_DIR=${DEMO_DIR}`;
+  for (const pkg of ['@modelcontextprotocol/sdk', 'zod']) {
+    if (!existsSync(path.join(DEMO_DIR, 'node_modules', pkg, 'package.json'))) {
+      return (
+        `the demo server's npm package ${pkg} is missing from ${DEMO_DIR}/node_modules: ` +
+        'run scripts/install-deps.sh (or npm ci in examples/homelab-mcp)'
+      );
+    }
+  }
+  return undefined;
+}
+
+const problem = setupProblem();
+
+function requireSetup() {
+  if (problem !== undefined) throw new Error(problem);
+}
+
+// Child processes that have not been reaped yet.
+const running = new Set();
+
+process.on('exit', () => {
+  for (const child of running) child.proc.kill('SIGKILL');
+});
+
+function launch(name, command, args, env) {
+  const proc = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = { name, proc, stdout: '', stderr: '', exit: undefined, listeners: new Set() };
+  const notify = () => {
+    for (const listener of [...child.listeners]) listener();
+  };
+  proc.stdout.setEncoding('utf8');
+  proc.stderr.setEncoding('utf8');
+  proc.stdout.on('data', (chunk) => {
+    child.stdout += chunk;
+    notify();
+  });
+  proc.stderr.on('data', (chunk) => {
+    child.stderr += chunk;
+    notify();
+  });
+  const ended = (exit) => {
+    if (child.exit !== undefined) return;
+    child.exit = exit;
+    running.delete(child);
+    notify();
+  };
+  // 'close' comes after the output has been read to its end.
+  proc.on('close', (code, signal) => ended({ code, signal }));
+  proc.on('error', (error) => ended({ code: null, signal: null, error: error.message }));
+  running.add(child);
+  return child;
+}
+
+function transcript(child) {
+  return `--- ${child.name} stdout:\n${child.stdout}--- ${child.name} stderr:\n${child.stderr}---`;
+}
+
+// Resolves with pick(child)'s first truthy value; rejects when the child
+// ends first or the wait runs out.
+function waitFor(child, pick, what, ms = WAIT_MS) {
+  return new Promise((resolve, reject) => {
+    let timer;
+    const finish = (settle, value) => {
+      clearTimeout(timer);
+      child.listeners.delete(check);
+      settle(value);
+    };
+    const check = () => {
+      const value = pick(child);
+      if (value) return finish(resolve, value);
+      if (child.exit !== undefined) {
+        const ended = `${child.name} ended (${JSON.stringify(child.exit)}) before ${what}`;
+        finish(reject, new Error(`${ended}\n${transcript(child)}`));
+      }
+    };
+    timer = setTimeout(() => finish(reject, new Error(`timed out waiting for ${what}\n${transcript(child)}`)), ms);
+    child.listeners.add(check);
+    check();
+  });
+}
+
+async function stop(child) {
+  if (child.exit === undefined) child.proc.kill('SIGTERM');
+  const exit = await waitFor(child, (c) => c.exit, `${child.name} to exit after SIGTERM`);
+  return { code: exit.code, signal: exit.signal };
+}
+
+function killAll() {
+  for (const child of running) child.proc.kill('SIGKILL');
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function connects(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+async function waitAccepting(child, port) {
+  const deadline = Date.now() + WAIT_MS;
+  while (!(await connects(port))) {
+    if (child.exit !== undefined) throw new Error(`${child.name} ended before accepting\n${transcript(child)}`);
+    if (Date.now() > deadline) throw new Error(`port ${port} does not accept\n${transcript(child)}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+async function startDemo({ json, port = 0 }) {
+  const args = [path.join(DEMO_DIR, 'server.js'), '--host', '127.0.0.1', '--port', String(port), '--path', '/mcp'];
+  if (json) args.push('--json');
+  const demo = launch(json ? 'homelab-mcp --json' : 'homelab-mcp', process.execPath, args, { HOMELAB_MCP_JSON: '0' });
+  const [, url, boundPort] = await waitFor(demo, (c) => DEMO_LISTENING.exec(c.stdout), 'the demo server to listen');
+  demo.url = url;
+  demo.port = Number(boundPort);
+  return demo;
+}
+
+async function startGateway(mcpURL) {
+  const port = await freePort();
+  const gateway = launch('tavrin', BINARY, ['serve'], {
+    TAVRIN_MCP_URL: mcpURL,
+    TAVRIN_AGENT_SLUG: AGENT,
+    TAVRIN_LISTEN: `127.0.0.1:${port}`,
+  });
+  const listening = new RegExp(
+    String.raw`^${STAMP} INFO tavrin: gateway listening addr=127\.0\.0\.1:${port} mcp=${escapeRegExp(mcpURL)}$`,
+    'm',
+  );
+  await waitFor(gateway, (c) => listening.test(c.stderr), 'the "gateway listening" line');
+  await waitAccepting(gateway, port);
+  gateway.port = port;
+  gateway.mcpURL = mcpURL;
+  return gateway;
+}
+
+// Posts a query and checks the envelope's framing: status 200, JSON, one
+// line feed at the end and nowhere else.
+async function ask(gateway, body) {
+  const res = await fetch(`http://127.0.0.1:${gateway.port}/query`, { method: 'POST', body: JSON.stringify(body) });
+  const text = await res.text();
+  assert.equal(res.status, 200, text);
+  assert.equal(res.headers.get('content-type'), 'application/json');
+  assert.equal(text.indexOf('\n'), text.length - 1, `one line feed, at the end: ${JSON.stringify(text)}`);
+  return JSON.parse(text);
+}
+
+function succeeded(gateway, envelope) {
+  assert.deepEqual(Object.keys(envelope), ['agent_slug', 'elapsed_ms', 'mcp_url', 'result'], JSON.stringify(envelope));
+  assert.equal(envelope.agent_slug, AGENT);
+  assert.equal(envelope.mcp_url, gateway.mcpURL);
+  assert.ok(Number.isInteger(envelope.elapsed_ms) && envelope.elapsed_ms >= 0, String(envelope.elapsed_ms));
+  return envelope.result;
+}
+
+function failed(envelope) {
+  assert.deepEqual(Object.keys(envelope), ['agent_slug', 'elapsed_ms', 'error'], JSON.stringify(envelope));
+  assert.equal(envelope.agent_slug, AGENT);
+  assert.ok(Number.isInteger(envelope.elapsed_ms) && envelope.elapsed_ms >= 0, String(envelope.elapsed_ms));
+  assert.equal(typeof envelope.error, 'string');
+  return envelope.error;
+}
+
+async function healthz(gateway) {
+  const res = await fetch(`http://127.0.0.1:${gateway.port}/healthz`);
+  assert.equal(res.status, 200);
+  assert.equal(await res.text(), 'ok');
+}
+
+// The result with its time stamps (checked to be ISO times) replaced, so
+// that answers of two servers can be compared.
+function timeless(result) {
+  return JSON.parse(
+    JSON.stringify(result, (key, value) => {
+      if (key !== 'checked_at' && key !== 'requested_at' && key !== 'updated_at') return value;
+      assert.match(value, ISO_TIME, key);
+      return '<time>';
+    }),
+  );
+}
+
+const ids = (list) => list.map((e) => e.id);
+const WEB_SERVICES = ['service:authentik', 'service:vaultwarden', 'service:gitea', 'service:immich'];
+
+function isHealthSummary(result) {
+  assert.deepEqual(timeless(result), {
+    status: 'degraded',
+    total: 7,
+    counts: { healthy: 6, degraded: 1, down: 0 },
+    unhealthy: [
+      {
+        id: 'service:immich',
+        name: 'immich',
+        kind: 'photo library',
+        health: 'degraded',
+        reason: 'machine-learning worker keeps restarting (out of memory); thumbnail queue backlog of 1284 jobs',
+      },
+    ],
+    checked_at: '<time>',
+  });
+}
+
+function isExecutionRequest(result, id, target) {
+  assert.deepEqual(timeless(result), {
+    action: 'restart',
+    id,
+    note: 'recorded only: nothing runs until an operator approves the request',
+    requested_at: '<time>',
+    status: 'pending_approval',
+    target: `service:${target}`,
+    target_name: target,
+    updated_at: '<time>',
+  });
+  assert.equal(result.requested_at, result.updated_at);
+}
+
+// Successful answers, one per question kind of the router plus direct tool
+// calls. Each check asserts the facts of the demo's model.
+const ANSWERS = [
+  {
+    name: 'a dependency question gives the blast radius of caddy',
+    body: { query: 'What does caddy depend on?' },
+    check(r) {
+      assert.deepEqual(r.entity, {
+        health: 'healthy',
+        id: 'service:caddy',
+        kind: 'reverse proxy',
+        name: 'caddy',
+        type: 'service',
+      });
+      assert.deepEqual(ids(r.affected), WEB_SERVICES);
+      for (const a of r.affected) {
+        assert.equal(a.depth, 1);
+        assert.equal(a.via, 'service:caddy');
+        assert.deepEqual(a.relations, ['ingress']);
+      }
+      assert.equal(r.affected[3].health, 'degraded');
+      assert.deepEqual(r.counts, { by_depth: { 1: 4 }, hosts: 0, services: 4, total: 4 });
+    },
+  },
+  {
+    name: 'a dependency question on a host reaches immich at depth 2',
+    body: { query: 'what depends on hl-node-01?' },
+    check(r) {
+      assert.equal(r.entity.id, 'host:hl-node-01');
+      assert.deepEqual(
+        r.affected.map((a) => [a.id, a.depth, a.via]),
+        [
+          ['service:authentik', 1, 'host:hl-node-01'],
+          ['service:caddy', 1, 'host:hl-node-01'],
+          ['service:vaultwarden', 1, 'host:hl-node-01'],
+          ['service:gitea', 1, 'host:hl-node-01'],
+          ['service:immich', 2, 'service:authentik'],
+        ],
+      );
+      assert.deepEqual(r.counts, { by_depth: { 1: 4, 2: 1 }, hosts: 0, services: 5, total: 5 });
+    },
+  },
+  {
+    name: '"what is" before "status": the entity gitea',
+    body: { query: 'what is the status of gitea' },
+    check(r) {
+      assert.equal(r.id, 'service:gitea');
+      assert.equal(r.name, 'gitea');
+      assert.equal(r.kind, 'git forge');
+      assert.equal(r.version, '1.22.2');
+      assert.equal(r.host, 'host:hl-node-01');
+      assert.equal(r.health, 'healthy');
+      assert.deepEqual(
+        r.depends_on.map((d) => [d.id, d.relations]),
+        [
+          ['service:authentik', ['sso']],
+          ['service:caddy', ['ingress']],
+          ['host:hl-node-01', ['runs_on']],
+        ],
+      );
+      assert.deepEqual(r.dependents, []);
+    },
+  },
+  {
+    name: 'describe names the host hl-nas-01',
+    body: { query: 'describe hl-nas-01' },
+    check(r) {
+      assert.equal(r.id, 'host:hl-nas-01');
+      assert.equal(r.type, 'host');
+      assert.equal(r.kind, 'nas');
+      assert.equal(r.health, 'healthy');
+      assert.equal(r.facts.os, 'TrueNAS SCALE 24.04');
+      assert.equal(r.facts.memory_gb, 32);
+      assert.deepEqual(r.runs, ['service:immich']);
+      assert.deepEqual(r.depends_on, []);
+      assert.deepEqual(
+        r.dependents.map((d) => [d.id, d.relations]),
+        [['service:immich', ['runs_on', 'storage']]],
+      );
+    },
+  },
+  {
+    name: 'a health question gives the health summary',
+    body: { query: 'is anything unhealthy?' },
+    check: isHealthSummary,
+  },
+  {
+    name: 'anything else falls through to the health summary',
+    body: { query: 'good morning' },
+    check: isHealthSummary,
+  },
+  { name: 'an empty request routes the empty question', body: {}, check: isHealthSummary },
+  {
+    name: 'help lists the tools',
+    body: { query: 'help' },
+    check(r) {
+      assert.deepEqual(
+        r.tools.map((t) => t.name),
+        ['get_entity', 'get_blast_radius', 'get_health_summary', 'request_execution', 'tools/list'],
+      );
+      assert.deepEqual(r.tools[0].arguments, {
+        slug_or_id: 'an entity id, a service or host name, or a question naming one',
+      });
+      assert.deepEqual(Object.keys(r.tools[3].arguments), ['action', 'target']);
+    },
+  },
+  {
+    name: 'a direct get_entity call for caddy',
+    body: { tool: 'get_entity', args: { slug_or_id: 'service:caddy' } },
+    check(r) {
+      assert.equal(r.id, 'service:caddy');
+      assert.equal(r.kind, 'reverse proxy');
+      assert.equal(r.version, '2.8.4');
+      assert.equal(r.url, 'https://home.arpa');
+      assert.deepEqual(
+        r.depends_on.map((d) => [d.id, d.relations]),
+        [['host:hl-node-01', ['runs_on']]],
+      );
+      assert.deepEqual(ids(r.dependents), WEB_SERVICES);
+    },
+  },
+  {
+    name: 'an unknown entity in a question: the tool error object as the result',
+    body: { query: 'describe the backup job' },
+    check(r) {
+      assert.deepEqual(r, { error: 'entity not found', query: 'describe the backup job' });
+    },
+  },
+  {
+    name: 'an unknown entity in a direct call: the tool error object as the result',
+    body: { tool: 'get_entity', args: { slug_or_id: 'service:nope' } },
+    check(r) {
+      assert.deepEqual(r, { error: 'entity not found', query: 'service:nope' });
+    },
+  },
+  {
+    name: "an unknown tool: the SDK's error text as a string result",
+    body: { tool: 'no_such_tool' },
+    check(r) {
+      assert.equal(r, 'MCP error -32602: Tool no_such_tool not found');
+    },
+  },
+];
+
+// Questions that fail in the router: nothing is sent to the server.
+const ROUTING_FAILURES = ['restart everything', 'what depends on the database?'];
+
+test('the gateway binary and the demo server with its packages are present', () => {
+  assert.equal(problem, undefined);
+});
+
+function startPair(json) {
+  return startDemo({ json }).then(async (demo) => ({ demo, gateway: await startGateway(demo.url) }));
+}
+
+describe('tavrin and homelab-mcp, event-stream and JSON answers', () => {
+  let stream;
+  let plain;
+
+  before(async () => {
+    requireSetup();
+    [stream, plain] = await Promise.all([startPair(false), startPair(true)]);
+  });
+  after(killAll);
+
+  test('the gateway logs the SDK session id cut to 16 characters, then listens', STEP, () => {
+    const sessions = [stream, plain].map(({ gateway }) => {
+      const m = SESSION_LINE.exec(gateway.stderr);
+      assert.ok(m, gateway.stderr);
+      assert.ok(m.index < gateway.stderr.indexOf('INFO tavrin: gateway listening'), gateway.stderr);
+      return m[1];
+    });
+    assert.notEqual(sessions[0], sessions[1]);
+  });
+
+  // Guards the comparison below: the two servers really answer in the two forms.
+  test('the servers answer initialize as an event stream and as plain JSON', STEP, async () => {
+    const initialize = {
+      id: 1,
+      jsonrpc: '2.0',
+      method: 'initialize',
+      params: { capabilities: {}, clientInfo: { name: 'interop', version: '1' }, protocolVersion: '2024-11-05' },
+    };
+    for (const [{ demo }, type] of [
+      [stream, 'text/event-stream'],
+      [plain, 'application/json'],
+    ]) {
+      const res = await fetch(demo.url, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' },
+        body: JSON.stringify(initialize),
+      });
+      await res.arrayBuffer();
+      assert.equal(res.status, 200);
+      assert.equal(res.headers.get('content-type'), type);
+    }
+  });
+
+  for (const { name, body, check } of ANSWERS) {
+    test(name, STEP, async () => {
+      const [a, b] = await Promise.all([ask(stream.gateway, body), ask(plain.gateway, body)]);
+      const fromStream = succeeded(stream.gateway, a);
+      check(fromStream);
+      assert.deepEqual(timeless(succeeded(plain.gateway, b)), timeless(fromStream));
+    });
+  }
+
+  test('restart and reload file consecutive execution requests', STEP, async () => {
+    for (const { gateway } of [stream, plain]) {
+      const restart = await ask(gateway, { query: 'please restart immich' });
+      isExecutionRequest(succeeded(gateway, restart), 'req-0001', 'immich');
+      const reload = await ask(gateway, { query: 'please reload vaultwarden' });
+      isExecutionRequest(succeeded(gateway, reload), 'req-0002', 'vaultwarden');
+    }
+  });
+
+  test('a question without an entity fails in the router with elapsed_ms 0 and is logged', STEP, async () => {
+    for (const { gateway } of [stream, plain]) {
+      for (const question of ROUTING_FAILURES) {
+        const envelope = await ask(gateway, { query: question });
+        assert.equal(failed(envelope), `no entity found in query: ${question}`);
+        assert.equal(envelope.elapsed_ms, 0);
+        const logged = `ERROR tavrin: query failed query="${question}" error="no entity found in query: ${question}"`;
+        await waitFor(gateway, (c) => c.stderr.includes(logged), `the log line ${logged}`);
+      }
+    }
+  });
+
+  test('concurrent questions get the same answers as sequential ones', STEP, async () => {
+    const bodies = ANSWERS.map((a) => a.body);
+    for (const { gateway } of [stream, plain]) {
+      const expected = [];
+      for (const body of bodies) expected.push(timeless(succeeded(gateway, await ask(gateway, body))));
+      const rounds = 4;
+      const answers = await Promise.all(
+        Array.from({ length: rounds * bodies.length }, (_, i) => ask(gateway, bodies[i % bodies.length])),
+      );
+      answers.forEach((envelope, i) => {
+        const k = i % bodies.length;
+        assert.deepEqual(timeless(succeeded(gateway, envelope)), expected[k], JSON.stringify(bodies[k]));
+      });
+    }
+  });
+
+  test('SIGTERM stops the gateways with status 0, then the demo servers', STEP, async () => {
+    for (const { gateway, demo } of [stream, plain]) {
+      assert.deepEqual(await stop(gateway), { code: 0, signal: null }, transcript(gateway));
+      assert.match(gateway.stderr, SHUTDOWN_LINE);
+      assert.deepEqual(await stop(demo), { code: 0, signal: null }, transcript(demo));
+    }
+  });
+});
+
+for (const json of [false, true]) {
+  describe(`homelab-mcp${json ? ' --json' : ''} restarted under a running gateway`, () => {
+    let demo;
+    let gateway;
+    let url;
+    let port;
+
+    before(async () => {
+      requireSetup();
+      ({ demo, gateway } = await startPair(json));
+      ({ url, port } = demo);
+    });
+    after(killAll);
+
+    test('answers while the first server runs', STEP, async () => {
+      isHealthSummary(succeeded(gateway, await ask(gateway, { query: 'is anything unhealthy?' })));
+    });
+
+    test('with the server down: the HTTP client error, and /healthz still ok', STEP, async () => {
+      assert.deepEqual(await stop(demo), { code: 0, signal: null }, transcript(demo));
+      for (const body of [{ query: 'help' }, { tool: 'get_entity', args: { slug_or_id: 'service:caddy' } }]) {
+        const error = failed(await ask(gateway, body));
+        assert.equal(error, `Post "${url}": dial tcp 127.0.0.1:${port}: connect: connection refused`);
+      }
+      await healthz(gateway);
+    });
+
+    test("a new server on the same port does not know the session: its error passes through", STEP, async () => {
+      demo = await startDemo({ json, port });
+      assert.equal(demo.url, url);
+      const bodies = [
+        { query: 'What does caddy depend on?' },
+        { query: 'what is the status of gitea' },
+        { query: 'is anything unhealthy?' },
+        { query: 'please restart immich' },
+        { query: 'help' },
+        { tool: 'get_entity', args: { slug_or_id: 'service:caddy' } },
+        { tool: 'no_such_tool' },
+      ];
+      for (const body of bodies) {
+        assert.equal(failed(await ask(gateway, body)), SESSION_NOT_FOUND, JSON.stringify(body));
+      }
+      const logged = `ERROR tavrin: query failed query="" error="${SESSION_NOT_FOUND.replaceAll('"', '\\"')}"`;
+      await waitFor(gateway, (c) => c.stderr.includes(logged), `the log line ${logged}`);
+      const unrouted = await ask(gateway, { query: 'restart everything' });
+      assert.equal(failed(unrouted), 'no entity found in query: restart everything');
+      await healthz(gateway);
+    });
+
+    test('SIGTERM stops the gateway with status 0, then the server', STEP, async () => {
+      assert.deepEqual(await stop(gateway), { code: 0, signal: null }, transcript(gateway));
+      assert.match(gateway.stderr, SHUTDOWN_LINE);
+      assert.deepEqual(await stop(demo), { code: 0, signal: null }, transcript(demo));
+    });
+  });
+}
