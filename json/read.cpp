@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <utility>
 
@@ -122,21 +125,40 @@ std::string quoteChar(std::string_view rest) {
     } else if (!std::is_sorted(members.begin(), members.end(), byKey)) {
         std::stable_sort(members.begin(), members.end(), byKey);
     }
-    object o;
-    for (auto& m : members)
-        o.set(std::move(m.first), std::move(m.second));
-    return o;
+    // Sorted and stable: of each run of equal keys the last came last.
+    std::vector<object::member> unique;
+    unique.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        unique.push_back(std::move(members[i]));
+    }
+    return object::fromSortedUnique(std::move(unique));
 }
 
 // One pass over the input. decode=true builds values; decode=false checks
 // syntax only. stream selects the decodeFirst messages for missing input.
+// A mask whose lowest set bit marks the first of the eight bytes at p that
+// ends a run of plain string content, or 0 when none does. The borrow in
+// these tests can only set bits above a real hit, so the lowest is exact.
+template <bool decode>
+inline std::uint64_t stopMask(const char* p) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t control = (x - ones * 0x20) & ~x & highs;  // a byte below 0x20
+    std::uint64_t hits = control | hasZero(x ^ (ones * '"')) | hasZero(x ^ (ones * '\\'));
+    if constexpr (decode) hits |= x & highs;
+    return hits;
+}
+
 class reader {
   public:
     reader(std::string_view in, bool stream) noexcept : in_(in), stream_(stream) {}
 
     template <bool decode>
     bool readValue(value* out, int depth);
-    bool readRaw(rawValue& out);
+    bool readRaw(rawValue& out, int levels, int depth);
     template <bool decode>
     bool readString(std::string& out);
 
@@ -425,6 +447,16 @@ bool reader::readString(std::string& out) {
     const auto& stops = stringStops<decode>;
     std::size_t run = ++pos_;  // start of the bytes not yet copied
     for (;;) {
+        // Eight bytes at a time; the byte loop finishes the last few.
+        if constexpr (std::endian::native == std::endian::little) {
+            while (pos_ + 8 <= n) {
+                if (const std::uint64_t hits = stopMask<decode>(data + pos_)) {
+                    pos_ += static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+                    break;
+                }
+                pos_ += 8;
+            }
+        }
         while (pos_ < n && !stops[static_cast<unsigned char>(data[pos_])])
             ++pos_;
         if (pos_ >= n) return cutOff();
@@ -517,44 +549,45 @@ bool reader::readEscape(std::string& out) {
     return true;
 }
 
-bool reader::readRaw(rawValue& out) {
+bool reader::readRaw(rawValue& out, int levels, int depth) {
     const std::size_t start = pos_;
     bool ok = false;
+    // Reads one member's or element's value, as a child when more levels
+    // are wanted, and returns its raw text.
+    auto child = [&](int d, std::string_view& raw) {
+        const std::size_t from = pos_;
+        if (levels > 1) {
+            rawValue& c = out.children.emplace_back();
+            if (!readRaw(c, levels - 1, d)) return false;
+            raw = c.raw;
+            return true;
+        }
+        if (!readValue<false>(nullptr, d)) return false;
+        raw = in_.substr(from, pos_ - from);
+        return true;
+    };
     switch (peek()) {
         case '{':
             out.type = kind::object;
-            ok = readObject<true>(0, [&](std::string& key, int d) {
-                const std::size_t from = pos_;
-                if (!readValue<false>(nullptr, d)) return false;
-                out.members.push_back({std::move(key), in_.substr(from, pos_ - from)});
+            ok = readObject<true>(depth, [&](std::string& key, int d) {
+                std::string_view raw;
+                if (!child(d, raw)) return false;
+                out.members.push_back({std::move(key), raw});
                 return true;
             });
             break;
         case '[':
             out.type = kind::array;
-            ok = readArray(0, [&](int d) {
-                const std::size_t from = pos_;
-                if (!readValue<false>(nullptr, d)) return false;
-                out.elements.push_back(in_.substr(from, pos_ - from));
+            ok = readArray(depth, [&](int d) {
+                std::string_view raw;
+                if (!child(d, raw)) return false;
+                out.elements.push_back(raw);
                 return true;
             });
             break;
         default:
-            switch (peek()) {
-                case '"':
-                    out.type = kind::string;
-                    break;
-                case 't':
-                case 'f':
-                    out.type = kind::boolean;
-                    break;
-                case 'n':
-                    out.type = kind::null;
-                    break;
-                default:
-                    out.type = kind::number;
-            }
-            ok = readValue<false>(nullptr, 0);
+            out.type = rawKind(in_.substr(pos_));
+            ok = readValue<false>(nullptr, depth);
     }
     if (ok) out.raw = in_.substr(start, pos_ - start);
     return ok;
@@ -574,10 +607,10 @@ readResult<value> readWhole(std::string_view text, bool stream) {
     return std::unexpected(r.takeError());
 }
 
-readResult<rawValue> readWholeRaw(std::string_view text, bool stream) {
+readResult<rawValue> readWholeRaw(std::string_view text, bool stream, int levels) {
     reader r(text, stream);
     rawValue v;
-    if (r.startValue() && r.readRaw(v) && r.checkTrailing()) return v;
+    if (r.startValue() && r.readRaw(v, levels, 0) && r.checkTrailing()) return v;
     return std::unexpected(r.takeError());
 }
 
@@ -589,11 +622,29 @@ readResult<value> parse(std::string_view text) {
 readResult<value> decodeFirst(std::string_view stream) {
     return readWhole(stream, true);
 }
-readResult<rawValue> parseRaw(std::string_view text) {
-    return readWholeRaw(text, false);
+readResult<rawValue> parseRaw(std::string_view text, int levels) {
+    return readWholeRaw(text, false, levels);
 }
 readResult<rawValue> decodeFirstRaw(std::string_view stream) {
-    return readWholeRaw(stream, true);
+    return readWholeRaw(stream, true, 1);
+}
+
+kind rawKind(std::string_view raw) noexcept {
+    switch (raw.empty() ? '\0' : raw.front()) {
+        case '{':
+            return kind::object;
+        case '[':
+            return kind::array;
+        case '"':
+            return kind::string;
+        case 't':
+        case 'f':
+            return kind::boolean;
+        case 'n':
+            return kind::null;
+        default:
+            return kind::number;
+    }
 }
 
 std::string_view kindName(kind k) noexcept {

@@ -60,15 +60,23 @@ struct rawValue {
     std::string_view raw;
     std::vector<rawMember> members;          // filled for objects, in input order
     std::vector<std::string_view> elements;  // filled for arrays, in order
+    // With parseRaw(text, levels > 1): one child per member or element, in
+    // the same order.
+    std::vector<rawValue> children;
 };
 
-readResult<rawValue> parseRaw(std::string_view text);
+// levels > 1 also keeps the children of members and elements, that many
+// levels down, in rawValue::children.
+readResult<rawValue> parseRaw(std::string_view text, int levels = 1);
 readResult<rawValue> decodeFirstRaw(std::string_view stream);
 
 // The member that fills the field name by the record rule: a key equal to
 // name, or equal under Unicode simple case folding; when several keys match,
 // the last one wins. nullptr when none matches.
 const rawMember* findMember(std::span<const rawMember> members, std::string_view name);
+
+// The kind of a raw value taken from the reader (its first byte tells).
+kind rawKind(std::string_view raw) noexcept;
 
 // Decodes the raw text of a string value (raw must come from the reader).
 std::string decodeString(std::string_view raw);

@@ -20,12 +20,19 @@ class value;
 using array = std::vector<value>;
 
 class object {
-public:
+  public:
     using member = std::pair<std::string, value>;
     using const_iterator = std::vector<member>::const_iterator;
 
     object() = default;
     object(std::initializer_list<member> members);
+
+    // An object of members already sorted by key with no key repeated.
+    static object fromSortedUnique(std::vector<member> members) {
+        object o;
+        o.members_ = std::move(members);
+        return o;
+    }
 
     // Inserts or replaces the member key.
     void set(std::string key, value v);
@@ -38,13 +45,14 @@ public:
     bool empty() const noexcept { return members_.empty(); }
     bool operator==(const object& other) const;
 
-private:
+  private:
     std::vector<member> members_;  // sorted by key, unique keys
 };
 
 class value {
-public:
-    using storage = std::variant<std::nullptr_t, bool, double, std::int64_t, std::string, array, object>;
+  public:
+    using storage =
+        std::variant<std::nullptr_t, bool, double, std::int64_t, std::string, array, object>;
 
     value() noexcept : v_(nullptr) {}
     value(std::nullptr_t) noexcept : v_(nullptr) {}
@@ -58,9 +66,9 @@ public:
     value(object o) noexcept : v_(std::move(o)) {}
     // Any other integer or floating type is ambiguous on purpose.
     template <class T>
-        requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, double> &&
-                 !std::is_same_v<T, std::int64_t>)
-    value(T) = delete;
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, double> &&
+             !std::is_same_v<T, std::int64_t>) value(T)
+    = delete;
 
     bool isNull() const noexcept { return std::holds_alternative<std::nullptr_t>(v_); }
     bool isBool() const noexcept { return std::holds_alternative<bool>(v_); }
@@ -82,12 +90,13 @@ public:
     const storage& get() const noexcept { return v_; }
     bool operator==(const value& other) const { return v_ == other.v_; }
 
-private:
+  private:
     storage v_;
 };
 
 inline object::object(std::initializer_list<member> members) {
-    for (const auto& m : members) set(m.first, m.second);
+    for (const auto& m : members)
+        set(m.first, m.second);
 }
 
 inline void object::set(std::string key, value v) {
@@ -107,6 +116,8 @@ inline const value* object::find(std::string_view key) const noexcept {
     return nullptr;
 }
 
-inline bool object::operator==(const object& other) const { return members_ == other.members_; }
+inline bool object::operator==(const object& other) const {
+    return members_ == other.members_;
+}
 
 }  // namespace tavrin::json

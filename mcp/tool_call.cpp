@@ -19,35 +19,33 @@ struct contentItem {
 bool takeString(const json::rawValue& obj, std::string_view name, std::string& out) {
     const json::rawMember* m = json::findMember(obj.members, name);
     if (m == nullptr) return true;
-    auto v = json::parseRaw(m->raw);
-    if (!v) return false;
-    if (v->type == json::kind::null) return true;
-    if (v->type != json::kind::string) return false;
+    const json::kind k = json::rawKind(m->raw);
+    if (k == json::kind::null) return true;
+    if (k != json::kind::string) return false;
     out = json::decodeString(m->raw);
     return true;
 }
 
-// The result's content items, or nullopt when the result does not have the shape.
+// The result's content items, or nullopt when the result does not have the
+// shape. One pass over the result keeps the three levels the shape needs.
 std::optional<std::vector<contentItem>> decodeContent(std::string_view rawResult) {
-    auto result = json::parseRaw(rawResult);
+    auto result = json::parseRaw(rawResult, 3);
     if (!result) return std::nullopt;
     std::vector<contentItem> items;
     if (result->type == json::kind::null) return items;
     if (result->type != json::kind::object) return std::nullopt;
     const json::rawMember* content = json::findMember(result->members, "content");
     if (content == nullptr) return items;
-    auto list = json::parseRaw(content->raw);
-    if (!list) return std::nullopt;
-    if (list->type == json::kind::null) return items;
-    if (list->type != json::kind::array) return std::nullopt;
-    items.reserve(list->elements.size());
-    for (std::string_view raw : list->elements) {
-        auto item = json::parseRaw(raw);
-        if (!item) return std::nullopt;
-        if (item->type == json::kind::null) continue;
-        if (item->type != json::kind::object) return std::nullopt;
+    const json::rawValue& list =
+        result->children[static_cast<std::size_t>(content - result->members.data())];
+    if (list.type == json::kind::null) return items;
+    if (list.type != json::kind::array) return std::nullopt;
+    items.reserve(list.children.size());
+    for (const json::rawValue& item : list.children) {
+        if (item.type == json::kind::null) continue;
+        if (item.type != json::kind::object) return std::nullopt;
         contentItem decoded;
-        if (!takeString(*item, "type", decoded.type) || !takeString(*item, "text", decoded.text)) {
+        if (!takeString(item, "type", decoded.type) || !takeString(item, "text", decoded.text)) {
             return std::nullopt;
         }
         items.push_back(std::move(decoded));

@@ -201,12 +201,8 @@ TEST_F(gatewayTest, exchangeOutlivesAClientThatLeaves) {
     });
     startGateway();
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(gateway.port);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const int fd = connectLoopback(gateway.port);
+        ASSERT_GE(fd, 0);
         const std::string req = postRaw(R"({"tool":"leaving"})");
         ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(req.size()));
@@ -221,12 +217,8 @@ TEST_F(gatewayTest, largeBodyDoesNotStallOtherConnections) {
     startGateway();
     const std::string padding(40 * 1024 * 1024, ' ');
     const std::string body = R"({"query":"help"})" + padding;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(gateway.port);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = connectLoopback(gateway.port);
+    ASSERT_GE(fd, 0);
     const std::string head =
         "POST /query HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n";

@@ -222,6 +222,25 @@ TEST(Parse, StringDecoding) {
     }
 }
 
+TEST(Parse, StopBytesAreFoundAtEveryOffset) {
+    // Long strings are scanned several bytes at a time: a quote, backslash,
+    // control byte or non-ASCII byte must be seen wherever it falls.
+    for (std::size_t at = 0; at < 24; ++at) {
+        const std::string before(at, 'a'), after(23 - at, 'b');
+        const auto escaped = tavrin::json::parse("\"" + before + "\\n" + after + "\"");
+        ASSERT_TRUE(escaped.has_value()) << at;
+        EXPECT_EQ(escaped->asString(), before + "\n" + after);
+        const auto accented = tavrin::json::parse("\"" + before + "\xC3\xA9\xFF" + after + "\"");
+        ASSERT_TRUE(accented.has_value()) << at;
+        EXPECT_EQ(accented->asString(), before + "\xC3\xA9\xEF\xBF\xBD" + after);
+        EXPECT_FALSE(tavrin::json::parse("\"" + before + "\x01" + after + "\"").has_value()) << at;
+        EXPECT_FALSE(tavrin::json::parseRaw("\"" + before + "\x1F" + after + "\"").has_value()) << at;
+        const auto raw = tavrin::json::parseRaw("[\"" + before + "\",\"" + after + "\"]");
+        ASSERT_TRUE(raw.has_value()) << at;
+        EXPECT_EQ(raw->elements.size(), 2u) << at;
+    }
+}
+
 TEST(Parse, WhiteSpaceAroundTheValue) {
     const auto v = tavrin::json::parse(" \t\r\n[ 1 , { \"a\" : 2 } ]\r\n\t ");
     ASSERT_TRUE(v.has_value()) << v.error().message;
@@ -328,6 +347,39 @@ TEST(ParseRaw, ArraysAndScalars) {
         EXPECT_EQ(r->type, c.type) << show(c.in);
         EXPECT_EQ(r->raw, c.raw) << show(c.in);
     }
+}
+
+TEST(ParseRaw, KeepsChildrenDownToTheLevelsAsked) {
+    const std::string_view text = R"({"a": [ {"t":"x"}, 2 ], "b": {"c": null}})";
+    const auto one = tavrin::json::parseRaw(text);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_TRUE(one->children.empty());
+
+    const auto r = tavrin::json::parseRaw(text, 3);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_EQ(r->children.size(), 2u);
+    const auto& a = r->children[0];
+    EXPECT_EQ(a.type, kind::array);
+    EXPECT_EQ(a.raw, R"([ {"t":"x"}, 2 ])");
+    ASSERT_EQ(a.children.size(), 2u);
+    EXPECT_EQ(a.children[0].type, kind::object);
+    ASSERT_EQ(a.children[0].members.size(), 1u);
+    EXPECT_EQ(a.children[0].members[0].raw, R"("x")");
+    EXPECT_TRUE(a.children[0].children.empty()) << "the third level keeps no children";
+    EXPECT_EQ(a.children[1].type, kind::number);
+    EXPECT_EQ(r->children[1].members[0].raw, "null");
+    // The nested levels still check syntax and depth.
+    EXPECT_FALSE(tavrin::json::parseRaw(R"({"a":[{"t":x}]})", 3).has_value());
+    EXPECT_FALSE(tavrin::json::parseRaw(std::string(2000, '['), 3).has_value());
+}
+
+TEST(ParseRaw, RawKindFromTheFirstByte) {
+    EXPECT_EQ(tavrin::json::rawKind("{}"), kind::object);
+    EXPECT_EQ(tavrin::json::rawKind("[1]"), kind::array);
+    EXPECT_EQ(tavrin::json::rawKind(R"("s")"), kind::string);
+    EXPECT_EQ(tavrin::json::rawKind("false"), kind::boolean);
+    EXPECT_EQ(tavrin::json::rawKind("null"), kind::null);
+    EXPECT_EQ(tavrin::json::rawKind("-0.5"), kind::number);
 }
 
 TEST(ParseRaw, RepeatedMembersStayInInputOrder) {

@@ -168,16 +168,15 @@ void fakeMCPServer::acceptLoop() {
 void fakeMCPServer::serveConnection(int fd, int number) {
     std::string buffer;
     char chunk[65536];
+    auto readMore = [&] {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
+        return n > 0;
+    };
     bool open = true;
     while (open) {
         std::size_t headEnd;
-        while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                open = false;
-                break;
-            }
-            buffer.append(chunk, static_cast<std::size_t>(n));
+        while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos && (open = readMore())) {
         }
         if (!open) break;
         receivedRequest req;
@@ -185,13 +184,7 @@ void fakeMCPServer::serveConnection(int fd, int number) {
         req.head = buffer.substr(0, headEnd + 4);
         const std::string lengthText = headerIn(req.head, "Content-Length");
         const std::size_t length = lengthText.empty() ? 0 : std::stoul(lengthText);
-        while (buffer.size() < headEnd + 4 + length) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                open = false;
-                break;
-            }
-            buffer.append(chunk, static_cast<std::size_t>(n));
+        while (buffer.size() < headEnd + 4 + length && (open = readMore())) {
         }
         if (!open) break;
         req.body = buffer.substr(headEnd + 4, length);

@@ -1,0 +1,415 @@
+// Faults on the MCP side seen end to end: a server that dies and comes back,
+// connections cut in flight, answers that trickle, decompression bombs,
+// oversized answer heads and chunk boundaries in awkward places. Each time
+// the gateway must answer its client with the right envelope and go on
+// serving.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "tests/e2e/gateway_fixture.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string textResult =
+    R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"ok\":true}"}]}})";
+
+// The tool name of a tools/call body ("" for anything else).
+std::string toolName(const receivedRequest& req) {
+    const std::size_t at = req.body.find(R"("name":")");
+    if (req.jsonRPCMethod != "tools/call" || at == std::string::npos) return {};
+    const std::size_t start = at + 8;
+    return req.body.substr(start, req.body.find('"', start) - start);
+}
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
+long statusKB(pid_t pid, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+// Gzip of text followed by `repeat` times `run`, compressed as it goes so a
+// huge inflated size never sits in memory.
+std::string gzipStream(std::string_view text, std::string_view run, int repeat) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_RLE);
+    std::string out;
+    char buffer[65536];
+    const auto feed = [&](std::string_view data, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z.avail_in = static_cast<uInt>(data.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(text, Z_NO_FLUSH);
+    for (int i = 0; i < repeat; ++i)
+        feed(run, Z_NO_FLUSH);
+    feed({}, Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+// A chunked answer head; the body follows as chunks.
+std::string chunkedHead(std::vector<std::string> extra = {}) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n";
+    for (const auto& h : extra)
+        head += h + "\r\n";
+    return head + "Transfer-Encoding: chunked\r\n\r\n";
+}
+
+std::string chunk(std::string_view data, std::string_view extension = "") {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return std::string(size) + std::string(extension) + "\r\n" + std::string(data) + "\r\n";
+}
+
+class faultTest : public gatewayTest {
+  protected:
+    // The envelope of a tool call, with elapsed_ms 0; "" when nothing came
+    // back in time.
+    std::string call(std::string_view tool, std::chrono::milliseconds timeout = 5s) {
+        const std::string body = R"({"tool":")" + std::string(tool) + R"("})";
+        return bodyOf(normalised(
+            rawExchange(gateway.port,
+                        "POST /query HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body,
+                        timeout)));
+    }
+    std::string success(std::string_view result, const std::string& url) const {
+        return R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"mcp_url":")" + url +
+               R"(","result":)" + std::string(result) + "}\n";
+    }
+    std::string success(std::string_view result) const { return success(result, mcp.url()); }
+    std::string failure(std::string_view errorJSON) const {
+        return R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"error":)" + std::string(errorJSON) +
+               "}\n";
+    }
+    // The error text of a transport failure, as JSON.
+    std::string postFailure(std::string_view cause) const {
+        return R"("Post \")" + mcp.url() + R"(\": )" + std::string(cause) + "\"";
+    }
+    std::string health(std::chrono::milliseconds timeout = 2s) const {
+        return bodyOf(rawExchange(gateway.port, "GET /healthz HTTP/1.0\r\n\r\n", timeout));
+    }
+    // The default fake echoes the call's params: a working round trip.
+    void expectServing(std::string_view tool = "next") {
+        EXPECT_EQ(health(), "ok");
+        EXPECT_EQ(call(tool),
+                  success(R"({"arguments":null,"name":")" + std::string(tool) + R"("})"));
+    }
+};
+
+// Answers a session the server no longer knows, as the MCP SDK does.
+void sessionLost(const receivedRequest& req, fakeConnection& conn) {
+    if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
+    conn.write(httpAnswer(
+        404, {"Content-Type: application/json"},
+        R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})"));
+}
+
+TEST_F(faultTest, serverKilledInFlightAndRestartedOnTheSamePort) {
+    std::promise<void> killed;
+    std::shared_future<void> wasKilled = killed.get_future().share();
+    mcp.setScript([wasKilled](const receivedRequest& req, fakeConnection& conn) {
+        if (toolName(req) != "inFlight") return defaultScript(req, conn);
+        conn.write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: "
+            "500\r\n\r\nevent: message\ndata: {\"result\":");
+        wasKilled.wait_for(5s);
+    });
+    startGateway();
+    EXPECT_EQ(call("before"), success(R"({"arguments":null,"name":"before"})"));
+
+    auto inFlight = std::async(std::launch::async, [this] { return call("inFlight"); });
+    ASSERT_TRUE(mcp.waitForRequests(4, 5s));
+    mcp.stop();
+    killed.set_value();
+    EXPECT_EQ(inFlight.get(), failure(R"("parse response: unexpected end of JSON input")"));
+
+    // While nothing listens: refused at once, health unaffected.
+    const std::string port = std::to_string(mcp.port());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(call("down"), failure(postFailure("dial tcp 127.0.0.1:" + port +
+                                                    ": connect: connection refused")));
+        EXPECT_EQ(health(), "ok");
+    }
+
+    // The restarted server has forgotten the session; the gateway does not
+    // open a new one.
+    fakeMCPServer restarted(mcp.port());
+    restarted.setScript(sessionLost);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(call("after"),
+                  failure(R"("rpc error: {\"code\":-32001,\"message\":\"Session not found\"}")"));
+    }
+    const auto reqs = restarted.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& r : reqs) {
+        EXPECT_EQ(r.jsonRPCMethod, "tools/call");
+        EXPECT_EQ(r.header("Mcp-Session-Id"), fakeSessionID);
+    }
+    EXPECT_EQ(
+        reqs[1].body,
+        R"({"id":9,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":null,"name":"after"}})");
+    EXPECT_EQ(health(), "ok");
+}
+
+struct cutCase {
+    const char* tool;
+    std::vector<std::string> writes;  // written in turn, 50 ms apart, then the connection closes
+    std::string error;                // the envelope's error text as JSON (PORT: the fake's port)
+};
+
+TEST_F(faultTest, connectionCutInFlightFailsThatQueryOnly) {
+    const std::string gzipped = gzipStream("event: message\ndata: " + textResult + "\n\n", "", 0);
+    const std::vector<cutCase> cases{
+        {"afterHead",
+         {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 900\r\n\r\n"},
+         "POST:unexpected EOF"},
+        {"insideADataLine",
+         {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 900\r\n\r\n",
+          "event: message\n", "data: {\"result\":{\"content\":[{\"ty"},
+         R"("parse response: unexpected end of JSON input")"},
+        {"insideAChunk",
+         {chunkedHead(), "40\r\ndata: {\"result\":", "{\"content\":[{\"ty"},
+         R"("parse response: unexpected end of JSON input")"},
+        {"betweenChunks",
+         {chunkedHead(), chunk("data: {\"result\":"), chunk("{\"content\":[")},
+         R"("parse response: unexpected end of JSON input")"},
+        {"insideGzip",
+         {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Encoding: "
+          "gzip\r\nContent-Length: " +
+              std::to_string(gzipped.size()) + "\r\n\r\n",
+          gzipped.substr(0, gzipped.size() / 2)},
+         "POST:unexpected EOF"},
+    };
+    mcp.setScript([&cases](const receivedRequest& req, fakeConnection& conn) {
+        for (const auto& c : cases) {
+            if (toolName(req) != c.tool) continue;
+            for (const auto& w : c.writes) {
+                conn.write(w);
+                std::this_thread::sleep_for(50ms);
+            }
+            return conn.close();
+        }
+        defaultScript(req, conn);
+    });
+    startGateway();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        const std::string want =
+            c.error.starts_with("POST:") ? postFailure(c.error.substr(5)) : c.error;
+        EXPECT_EQ(call(c.tool), failure(want));
+        const int cutConnection = mcp.requests().back().connection;
+        expectServing();
+        // The cut connection is not reused.
+        EXPECT_NE(mcp.requests().back().connection, cutConnection);
+    }
+}
+
+TEST_F(faultTest, tricklingAnswerHoldsOnlyItsOwnQuery) {
+    const std::string line = "data: " + textResult + "\n";
+    const std::size_t trickled = 30;  // bytes, 100 ms apart: three seconds
+    mcp.setScript([&](const receivedRequest& req, fakeConnection& conn) {
+        if (toolName(req) != "slow") return defaultScript(req, conn);
+        conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                   std::to_string(line.size()) + "\r\n\r\n" +
+                   line.substr(0, line.size() - trickled));
+        conn.trickle(line.substr(line.size() - trickled), 100ms);
+    });
+    startGateway();
+    auto slow = std::async(std::launch::async, [this] { return call("slow", 10s); });
+    ASSERT_TRUE(mcp.waitForRequests(3, 5s));
+    std::this_thread::sleep_for(300ms);
+
+    const auto timed = [](auto&& f) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string got = f();
+        return std::pair{got, std::chrono::steady_clock::now() - start};
+    };
+    const auto [healthBody, healthTime] = timed([this] { return health(); });
+    const auto [fastBody, fastTime] = timed([this] { return call("fast"); });
+    EXPECT_EQ(healthBody, "ok");
+    EXPECT_EQ(fastBody, success(R"({"arguments":null,"name":"fast"})"));
+    EXPECT_LT(healthTime, 500ms);
+    EXPECT_LT(fastTime, 500ms);
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the trickle ended early";
+
+    EXPECT_EQ(slow.get(), success(R"({"ok":true})"));
+}
+
+TEST_F(faultTest, gzipStreamFlushedEventByEventInChunks) {
+    // Each event compressed and flushed on its own, sent as a chunk of its own.
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    const auto compressed = [&z](std::string_view data, int flush) {
+        std::string out(deflateBound(&z, data.size()) + 64, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z.avail_in = static_cast<uInt>(data.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, flush);
+        out.resize(out.size() - z.avail_out);
+        return out;
+    };
+    std::vector<std::string> chunks;
+    for (int i = 0; i < 20; ++i) {
+        chunks.push_back(
+            compressed("event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/"
+                       "progress\",\"params\":{\"progress\":" +
+                           std::to_string(i) + "}}\n\n",
+                       Z_SYNC_FLUSH));
+    }
+    chunks.push_back(compressed("event: message\r\ndata: " + textResult + "\r\n\r\n", Z_FINISH));
+    deflateEnd(&z);
+
+    mcp.setScript([&chunks](const receivedRequest& req, fakeConnection& conn) {
+        if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
+        conn.write(chunkedHead({"Content-Encoding: gzip"}));
+        for (const auto& c : chunks) {
+            conn.write(chunk(c));
+            std::this_thread::sleep_for(2ms);
+        }
+        conn.write("0\r\n\r\n");
+    });
+    startGateway();
+    EXPECT_EQ(call("t"), success(R"({"ok":true})"));
+    EXPECT_EQ(call("t"), success(R"({"ok":true})"));
+    // Both answers were read to their end, so the connection was reused.
+    EXPECT_EQ(mcp.acceptedConnections(), 1);
+}
+
+struct bombCase {
+    const char* name;
+    std::string contentType;
+    std::string prefix;  // inflated bytes before the run of 'a'
+};
+
+TEST_F(faultTest, gzipBombIsBoundedByTheLineLimit) {
+    constexpr int megabytes = 300;
+    const std::string megabyte(1 << 20, 'a');
+    const std::vector<bombCase> cases{
+        {"dataLine", "text/event-stream", "event: message\ndata: "},
+        {"lineWithoutNewline", "text/event-stream", ""},
+        {"jsonBody", "application/json", "{\"result\":\""},
+    };
+    std::vector<std::string> bombs;
+    for (const auto& c : cases)
+        bombs.push_back(gzipStream(c.prefix, megabyte, megabytes));
+    mcp.setScript([&](const receivedRequest& req, fakeConnection& conn) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            if (toolName(req) != cases[i].name) continue;
+            conn.write(
+                httpAnswer(200, {"Content-Type: " + cases[i].contentType, "Content-Encoding: gzip"},
+                           bombs[i]));
+            return;
+        }
+        defaultScript(req, conn);
+    });
+    startGateway();
+    expectServing("warmUp");
+    const pid_t pid = gateway.process->pid();
+    const long baseline = statusKB(pid, "VmRSS");
+    ASSERT_GT(baseline, 0);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(call(cases[i].name, 20s),
+                  failure(R"("parse response: line longer than 65535 bytes")"));
+        const long peak = statusKB(pid, "VmHWM");
+        std::printf(
+            "[ bomb     ] %s: %zu bytes gzip for %d MB; gateway RSS baseline %ld kB, "
+            "peak %ld kB\n",
+            cases[i].name, bombs[i].size(), megabytes, baseline, peak);
+        EXPECT_LT(peak - baseline, 100 * 1024);
+        expectServing();
+    }
+}
+
+TEST_F(faultTest, oversizedAnswerHeadFailsCleanly) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"longHeaderLine", "X-Big: " + std::string(200 * 1024, 'h') + "\r\n"},
+        {"manyHeaders",
+         [] {
+             std::string h;
+             for (int i = 0; i < 40000; ++i)
+                 h += "X-H" + std::to_string(i) + ": v\r\n";
+             return h;
+         }()},
+    };
+    mcp.setScript([&cases](const receivedRequest& req, fakeConnection& conn) {
+        for (const auto& [name, headers] : cases) {
+            if (toolName(req) != name) continue;
+            conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n" + headers +
+                       "Content-Length: " + std::to_string(textResult.size() + 7) +
+                       "\r\n\r\ndata: " + textResult + "\n");
+            return;
+        }
+        defaultScript(req, conn);
+    });
+    startGateway();
+    const std::string prefix =
+        R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"error":"Post \")" + mcp.url() + R"(\": )";
+    for (const auto& [name, headers] : cases) {
+        SCOPED_TRACE(name);
+        const std::string got = call(name);
+        EXPECT_TRUE(got.starts_with(prefix) && got.ends_with("\"}\n")) << got;
+        EXPECT_LT(got.size(), 1000u) << "the head is not quoted back";
+        std::printf("[ head     ] %s: %s", name.c_str(), got.c_str());
+        expectServing();
+    }
+}
+
+TEST_F(faultTest, chunkBoundariesInsideDataLines) {
+    const std::string body =
+        "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/"
+        "progress\"}\r\n\r\nevent: message\r\ndata: " +
+        textResult + "\r\n\r\n";
+    // Cut after "data", inside "data: ", inside the JSON, between "\r" and
+    // "\n" of the result's line, and one byte at a time around them.
+    std::vector<std::size_t> cuts{4, 5, 6, 9, 30, 31};
+    const std::size_t resultLine = body.find("data: {\"jsonrpc\":\"2.0\",\"id\"");
+    for (std::size_t at : {resultLine + 3, resultLine + 6, resultLine + 20,
+                           body.find("\r\n", resultLine) + 1, body.size() - 1})
+        cuts.push_back(at);
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<std::string> chunks;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        chunks.push_back(chunk(body.substr(from, cuts[i] - from), i % 3 == 0 ? ";ext=1" : ""));
+        from = cuts[i];
+    }
+    chunks.push_back(chunk(body.substr(from)));
+    chunks.push_back("0\r\nX-Trailer: t\r\n\r\n");
+    mcp.setScript([&chunks](const receivedRequest& req, fakeConnection& conn) {
+        if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
+        conn.write(chunkedHead());
+        for (const auto& c : chunks) {
+            conn.write(c);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    startGateway();
+    EXPECT_EQ(call("t"), success(R"({"ok":true})"));
+    EXPECT_EQ(call("t"), success(R"({"ok":true})"));
+    for (auto& r : mcp.requests()) std::printf("conn %d %s\n", r.connection, r.jsonRPCMethod.c_str());
+}
+
+}  // namespace
+}  // namespace tavrin::testing
