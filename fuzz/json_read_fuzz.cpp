@@ -1,7 +1,8 @@
 // The JSON reader over any text: the raw forms accept exactly what the
 // decoding forms accept (but for numbers out of range), give the same
 // messages and kinds, and their member and element texts decode to the
-// decoded value's parts.
+// decoded value's parts; readings that keep nested levels agree with the
+// flat reading of each piece.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -38,7 +39,7 @@ bool onlyWhiteSpace(std::string_view s) {
 constexpr int checkedLevels = 4;
 
 void checkPieces(const json::rawValue& raw, const json::value& v, int level) {
-    FUZZ_CHECK(raw.type == kindOf(v));
+    FUZZ_CHECK(raw.type == kindOf(v) && json::rawKind(raw.raw) == raw.type);
     auto whole = json::parse(raw.raw);
     FUZZ_CHECK(whole && *whole == v);
     if (level >= checkedLevels) return;
@@ -74,6 +75,32 @@ void checkPieces(const json::rawValue& raw, const json::value& v, int level) {
     }
 }
 
+// A reading that keeps levels: every member or element has its child, of
+// the same text, itself holding what a reading of that text alone gives.
+void checkChildren(const json::rawValue& raw, int levels) {
+    const std::size_t pieces =
+        raw.type == json::kind::object ? raw.members.size() : raw.elements.size();
+    if (levels <= 1 || (raw.type != json::kind::object && raw.type != json::kind::array)) {
+        FUZZ_CHECK(raw.children.empty());
+        return;
+    }
+    FUZZ_CHECK(raw.children.size() == pieces);
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const json::rawValue& child = raw.children[i];
+        const std::string_view text =
+            raw.type == json::kind::object ? raw.members[i].raw : raw.elements[i];
+        FUZZ_CHECK(child.raw == text && child.type == json::rawKind(text));
+        auto alone = json::parseRaw(text);
+        FUZZ_CHECK(alone && alone->members.size() == child.members.size() &&
+                   alone->elements == child.elements);
+        for (std::size_t j = 0; j < child.members.size(); ++j) {
+            FUZZ_CHECK(alone->members[j].key == child.members[j].key &&
+                       alone->members[j].raw == child.members[j].raw);
+        }
+        checkChildren(child, levels - 1);
+    }
+}
+
 // Either both forms fail with one message, or both succeed and agree, or
 // only the decoding form fails, on a number out of range.
 void checkPair(const json::readResult<json::value>& decoded,
@@ -95,7 +122,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     auto whole = json::parse(input);
-    checkPair(whole, json::parseRaw(input));
+    auto wholeRaw = json::parseRaw(input);
+    checkPair(whole, wholeRaw);
+    for (int levels = 2; levels <= 3; ++levels) {
+        auto deep = json::parseRaw(input, levels);
+        FUZZ_CHECK(deep.has_value() == wholeRaw.has_value());
+        if (!deep) {
+            FUZZ_CHECK(deep.error().message == wholeRaw.error().message);
+            continue;
+        }
+        FUZZ_CHECK(deep->raw == wholeRaw->raw && deep->elements == wholeRaw->elements);
+        checkChildren(*deep, levels);
+    }
 
     auto first = json::decodeFirst(input);
     auto firstRaw = json::decodeFirstRaw(input);

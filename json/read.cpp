@@ -550,6 +550,7 @@ bool reader::readEscape(std::string& out) {
 }
 
 bool reader::readRaw(rawValue& out, int levels, int depth) {
+    if (atEnd()) return cutOff();
     const std::size_t start = pos_;
     bool ok = false;
     // Reads one member's or element's value, as a child when more levels

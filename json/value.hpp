@@ -28,11 +28,7 @@ class object {
     object(std::initializer_list<member> members);
 
     // An object of members already sorted by key with no key repeated.
-    static object fromSortedUnique(std::vector<member> members) {
-        object o;
-        o.members_ = std::move(members);
-        return o;
-    }
+    static object fromSortedUnique(std::vector<member> members);
 
     // Inserts or replaces the member key.
     void set(std::string key, value v);
@@ -41,8 +37,8 @@ class object {
 
     const_iterator begin() const noexcept { return members_.begin(); }
     const_iterator end() const noexcept { return members_.end(); }
-    std::size_t size() const noexcept { return members_.size(); }
-    bool empty() const noexcept { return members_.empty(); }
+    std::size_t size() const noexcept;
+    bool empty() const noexcept;
     bool operator==(const object& other) const;
 
   private:
@@ -115,6 +111,16 @@ inline const value* object::find(std::string_view key) const noexcept {
     if (it != members_.end() && it->first == key) return &it->second;
     return nullptr;
 }
+
+inline object object::fromSortedUnique(std::vector<member> members) {
+    object o;
+    o.members_ = std::move(members);
+    return o;
+}
+
+inline std::size_t object::size() const noexcept { return members_.size(); }
+
+inline bool object::empty() const noexcept { return members_.empty(); }
 
 inline bool object::operator==(const object& other) const {
     return members_ == other.members_;

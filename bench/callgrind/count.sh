@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Counts the CPU instructions tavrin executes per request with callgrind
+# (repeatable on a noisy machine): one event loop, the demo MCP server as
+# backend, warm-up first, then N /healthz and N /query requests measured
+# separately. Usage: bench/callgrind/count.sh [N] [TAVRIN_BINARY]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+n=${1:-200}
+bin=${2:-build/release/cmd/tavrin/tavrin}
+command -v valgrind >/dev/null || apt-get install -y -qq valgrind >/dev/null
+[[ -x $bin ]] || { cmake --preset release >/dev/null && cmake --build --preset release --target tavrin >/dev/null; }
+work=$(mktemp -d)
+cleanup() { kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; [[ -n ${KEEP:-} ]] || rm -rf "$work"; }
+trap cleanup EXIT
+
+node examples/homelab-mcp/server.js --port 0 >"$work/mcp.log" 2>&1 &
+for _ in $(seq 100); do grep -q listening "$work/mcp.log" && break; sleep 0.1; done
+mcp=$(sed -n 's/.*listening on //p' "$work/mcp.log")
+port=$(( 20000 + RANDOM % 20000 ))
+TAVRIN_MCP_URL=$mcp TAVRIN_LISTEN=127.0.0.1:$port taskset -c 0 \
+    valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/cg.%p" \
+    "$bin" serve 2>"$work/tavrin.log" &
+for _ in $(seq 300); do curl -s "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break; sleep 0.1; done
+
+query='{"tool":"get_health_summary","args":{}}'
+measure() {  # name, then the curl arguments of one request
+    local name=$1; shift
+    for _ in $(seq 50); do curl -s "$@" >/dev/null; done   # warm-up
+    callgrind_control -z >/dev/null 2>&1; callgrind_control -i on >/dev/null 2>&1
+    local urls=()
+    for _ in $(seq "$n"); do urls+=("$@"); done
+    curl -s --parallel-max 1 "${urls[@]}" >/dev/null     # one keep-alive connection
+    callgrind_control -i off >/dev/null 2>&1; callgrind_control -d "$name" >/dev/null 2>&1
+    sleep 0.5
+    local total f
+    f=$(ls -t "$work"/cg.* | head -1)
+    total=$(awk '/^totals:/{print $2; exit}' "$f")
+    echo "$name: $total instructions for $n requests, $(( total / n )) per request"
+}
+measure healthz "http://127.0.0.1:$port/healthz"
+measure query -X POST -d "$query" "http://127.0.0.1:$port/query"
