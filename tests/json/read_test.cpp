@@ -373,9 +373,9 @@ TEST(ParseRaw, KeepsChildrenDownToTheLevelsAsked) {
     EXPECT_FALSE(tavrin::json::parseRaw(std::string(2000, '['), 3).has_value());
     // Cut off where a nested value should start (found by fuzzing).
     for (std::string_view cut : {"[", R"({"a":)", R"({"a":[)"}) {
-        const auto r = tavrin::json::parseRaw(cut, 3);
-        ASSERT_FALSE(r.has_value()) << cut;
-        EXPECT_EQ(r.error().message, "unexpected end of JSON input") << cut;
+        const auto cutRead = tavrin::json::parseRaw(cut, 3);
+        ASSERT_FALSE(cutRead.has_value()) << cut;
+        EXPECT_EQ(cutRead.error().message, "unexpected end of JSON input") << cut;
     }
 }
 
