@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite twice: the
 # release build and the ASan+UBSan build (which halts on the first report);
-# then the concurrency-heavy tests under ThreadSanitizer.
+# then the concurrency-heavy tests under ThreadSanitizer and a few seconds of
+# each fuzzing harness.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -18,3 +19,5 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 echo "== tsan tests (concurrency)" >&2
 ctest --preset tsan -j "$jobs" -R 'oncurren|[Ss]hutdown|Signal|ManyExchanges|Loops|UnderLoad'
+echo "== fuzz smoke run" >&2
+scripts/fuzz.sh --smoke
