@@ -210,6 +210,13 @@ int curlLoop::onTimer(CURLM*, long timeoutMS, void* self) {
         loop->timer_.cancel();
         return 0;
     }
+    if (timeoutMS == 0) {
+        // "Act at once" comes with every new transfer: a posted call spares
+        // the timer's two system calls.
+        loop->timer_.cancel();
+        asio::post(loop->context_, [loop, generation] { loop->onTimeout(generation); });
+        return 0;
+    }
     loop->timer_.expires_after(std::chrono::milliseconds(timeoutMS));
     loop->timer_.async_wait([loop, generation](const boost::system::error_code& ec) {
         if (!ec) loop->onTimeout(generation);
