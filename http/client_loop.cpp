@@ -18,6 +18,7 @@ namespace {
 
 // Idle handles kept for reuse; beyond this a finished handle is freed.
 constexpr std::size_t maxPooled = 256;
+constexpr long maxCachedConnections = 1024;
 
 // Sockets handled per readiness round before other work gets a turn.
 constexpr int eventsPerRound = 64;
@@ -61,6 +62,10 @@ curlLoop::curlLoop(asio::io_context& context)
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &curlLoop::onTimer);
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        // Curl's default cache holds four connections per transfer still
+        // running, so it shrinks as transfers finish and closes connections
+        // that the next burst needs again; a fixed size keeps them for reuse.
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxCachedConnections);
     }
 }
 
