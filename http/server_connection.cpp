@@ -95,6 +95,17 @@ asio::awaitable<void> reject(loopState& loop, connection& conn, std::string_view
     if (!ec) co_await closeLingering(loop, conn);
 }
 
+// A Transfer-Encoding whose last coding is not chunked leaves the end of
+// the body unknown, and an HTTP/1.1 request without exactly one Host (HTTP/1.0
+// at most one) is ambiguous about its target: a proxy in front may read
+// either differently, so both are refused rather than guessed at.
+bool framingIsSound(const requestParser& parser) {
+    const auto& head = parser.get();
+    if (head.count(beast::http::field::transfer_encoding) > 0 && !parser.chunked()) return false;
+    const std::size_t hosts = head.count(beast::http::field::host);
+    return head.version() >= 11 ? hosts == 1 : hosts <= 1;
+}
+
 request toRequest(requestParser& parser) {
     auto& msg = parser.get();
     request req;
@@ -156,6 +167,10 @@ asio::awaitable<bool> serveRequest(loopState& loop, connection& conn, beast::fla
             if (isParseError(ec)) co_await reject(loop, conn, wire::badRequestAnswer);
             co_return false;
         }
+    }
+    if (!framingIsSound(parser)) {
+        co_await reject(loop, conn, wire::badRequestAnswer);
+        co_return false;
     }
     if (!parser.is_done()) {
         // A client that sent body bytes along with the head is not waiting.

@@ -1,0 +1,467 @@
+// Hostile clients against the gateway's own HTTP server: malformed and
+// oversized requests, bodies that lie about their length, hostile bytes in
+// the query request, crowds of idle and half-sent connections and a process
+// out of descriptors. The gateway must answer what it can, drop what it
+// cannot, and go on serving everybody else.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/gateway_fixture.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr std::string_view badRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n400 Bad Request";
+
+// One blocking client connection to 127.0.0.1.
+class client {
+  public:
+    explicit client(unsigned short port) : fd_(connectLoopback(port)) {}
+    client(client&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    client& operator=(client&&) = delete;
+    ~client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool connected() const noexcept { return fd_ >= 0; }
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void endSending() { ::shutdown(fd_, SHUT_WR); }
+    // Reads until the text received ends with suffix (true), or the peer
+    // closes or time runs out (false).
+    bool readUntil(std::string_view suffix, std::chrono::milliseconds timeout) {
+        read(timeout, [&] { return received.ends_with(suffix); });
+        return received.ends_with(suffix);
+    }
+    // Reads until the peer closes (true) or time runs out (false).
+    bool readToClose(std::chrono::milliseconds timeout) {
+        read(timeout, [] { return false; });
+        return closed_;
+    }
+
+    std::string received;
+
+  private:
+    template <class Done>
+    void read(std::chrono::milliseconds timeout, Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        char buffer[65536];
+        while (!done() && !closed_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed_ = true;
+            } else {
+                received.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+
+    int fd_;
+    bool closed_ = false;
+};
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
+long statusKB(pid_t pid, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+    return ec ? 0 : static_cast<std::size_t>(std::distance(it, {}));
+}
+
+std::string postHead(std::size_t length, std::string_view extra = "") {
+    return "POST /query HTTP/1.1\r\nHost: x\r\n" + std::string(extra) +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+class hostileTest : public gatewayTest {
+  protected:
+    std::string health(std::chrono::milliseconds timeout = 2s) const {
+        return bodyOf(rawExchange(gateway.port, "GET /healthz HTTP/1.0\r\n\r\n", timeout));
+    }
+    // The envelope the default fake's echo gives for a direct call of tool.
+    std::string echoed(std::string_view tool) const {
+        return R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"mcp_url":")" + mcp.url() +
+               R"(","result":{"arguments":null,"name":")" + std::string(tool) + "\"}}\n";
+    }
+    void expectServing() {
+        EXPECT_EQ(health(), "ok");
+        EXPECT_EQ(bodyOf(normalised(query(R"({"tool":"next"})"))), echoed("next"));
+    }
+};
+
+struct malformedCase {
+    const char* name;
+    std::string request;
+};
+
+TEST_F(hostileTest, malformedRequestsAreRefusedWith400AndClosed) {
+    const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    const std::vector<malformedCase> cases{
+        {"garbage", "\x01\x02\xff garbage\r\n\r\n"s},
+        {"badMethodCharacter", "GE(T /healthz HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"unknownVersion", "GET /healthz HTTP/9.9\r\nHost: x\r\n\r\n"},
+        {"versionWithoutMinor", "GET /healthz HTTP/1\r\nHost: x\r\n\r\n"},
+        {"spaceInTarget", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"headerWithoutColon", head + "NoColonHere\r\n\r\n"},
+        {"spaceBeforeColon", "GET /healthz HTTP/1.1\r\nHost : x\r\n\r\n"},
+        {"foldedFirstHeader", "GET /healthz HTTP/1.1\r\n Host: x\r\n\r\n"},
+        {"nulInHeader", head + "X-A: a\0b\r\n\r\n"s},
+        {"bareLineFeeds", "GET /healthz HTTP/1.1\nHost: x\n\n"},
+        {"contentLengthNotANumber",
+         "POST /query HTTP/1.1\r\nHost: x\r\nContent-Length: 12a\r\n\r\n{\"tool\":\"t\"}"},
+        {"twoContentLengths",
+         "POST /query HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\nContent-Length: "
+         "13\r\n\r\n{\"tool\":\"t\"} "},
+        {"contentLengthAndChunked",
+         "POST /query HTTP/1.1\r\nHost: x\r\nContent-Length: "
+         "12\r\nTransfer-Encoding: chunked\r\n\r\nc\r\n{\"tool\":"
+         "\"t\"}\r\n0\r\n\r\n"},
+        {"badChunkSize",
+         "POST /query HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+         "chunked\r\n\r\nzz\r\n{\"tool\":\"t\"}\r\n0\r\n\r\n"},
+        {"chunkLongerThanSaid",
+         "POST /query HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n4\r\n{\"tool\":\"t\"}\r\n0\r\n\r\n"},
+    };
+    startGateway();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client conn(gateway.port);
+        ASSERT_TRUE(conn.send(c.request));
+        EXPECT_TRUE(conn.readToClose(2s)) << "the connection stays open";
+        if (&c == &cases.front()) {
+            EXPECT_EQ(conn.received, badRequest);
+        } else {
+            EXPECT_TRUE(conn.received.starts_with("HTTP/1.1 400 Bad Request\r\n")) << conn.received;
+        }
+    }
+    EXPECT_EQ(mcp.requestCount(), 2u) << "no tool call";
+    expectServing();
+}
+
+TEST_F(hostileTest, bodyLengthOnlyFromTheLastChunkedCoding) {
+    startGateway();
+    for (const char* codings : {"gzip", "chunked, gzip"}) {
+        SCOPED_TRACE(codings);
+        client conn(gateway.port);
+        // What a proxy in front forwards as one request's body.
+        ASSERT_TRUE(conn.send(
+            "POST /query HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + std::string(codings) +
+            "\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: "
+            "close\r\n\r\n"));
+        EXPECT_TRUE(conn.readToClose(2s));
+        EXPECT_EQ(conn.received, badRequest);
+    }
+}
+
+TEST_F(hostileTest, hostHeaderRequiredExactlyOnceInHTTP11) {
+    startGateway();
+    for (const char* hosts : {"", "Host: a\r\nHost: b\r\n"}) {
+        client conn(gateway.port);
+        ASSERT_TRUE(conn.send("GET /healthz HTTP/1.1\r\n" + std::string(hosts) + "\r\n"));
+        EXPECT_TRUE(conn.readToClose(2s));
+        EXPECT_TRUE(conn.received.starts_with("HTTP/1.1 400 Bad Request\r\n")) << conn.received;
+    }
+}
+
+TEST_F(hostileTest, headerBlockOverTheLimitIs431AndClosed) {
+    startGateway();
+    const auto withHeaders = [](std::size_t kib) {
+        std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+        for (std::size_t i = 0; i < kib; ++i)
+            req += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+        return req + "\r\n";
+    };
+    {
+        client conn(gateway.port);
+        ASSERT_TRUE(conn.send(withHeaders(70)));
+        EXPECT_TRUE(conn.readToClose(2s)) << "the connection stays open";
+        EXPECT_EQ(conn.received,
+                  "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                  "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+    }
+    {
+        client conn(gateway.port);
+        ASSERT_TRUE(conn.send(withHeaders(60)));
+        EXPECT_TRUE(conn.readUntil("\r\n\r\nok", 2s)) << conn.received;
+    }
+    expectServing();
+}
+
+TEST_F(hostileTest, bodiesThatLieAboutTheirLength) {
+    startGateway();
+    {
+        // Longer than sent: the request never completes, so nothing is called.
+        client conn(gateway.port);
+        ASSERT_TRUE(conn.send(postHead(100) + R"({"tool":"t"})"));
+        std::this_thread::sleep_for(100ms);
+        conn.endSending();
+        EXPECT_TRUE(conn.readToClose(2s));
+        EXPECT_EQ(conn.received, "");
+    }
+    {
+        // The same, the client vanishing without a word.
+        client conn(gateway.port);
+        ASSERT_TRUE(conn.send(postHead(100) + R"({"tool":"t"})"));
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(mcp.requestCount(), 2u) << "no tool call";
+    {
+        // Shorter than sent: the rest is the next request on the connection.
+        client conn(gateway.port);
+        ASSERT_TRUE(conn.send(postHead(16) + R"({"tool":"short"}trailing garbage)" + "\r\n\r\n"));
+        EXPECT_TRUE(conn.readToClose(5s));
+        const std::size_t second = conn.received.find("HTTP/", 1);
+        ASSERT_NE(second, std::string::npos) << conn.received;
+        const std::string body = echoed("short");
+        EXPECT_EQ(
+            normalised(conn.received.substr(0, second)),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: -\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_EQ(conn.received.substr(second), badRequest);
+    }
+    EXPECT_EQ(toolCallBodies().size(), 1u);
+    expectServing();
+}
+
+TEST_F(hostileTest, hundredMegabyteTargetIs431BeforeItEnds) {
+    startGateway();
+    const pid_t pid = gateway.process->pid();
+    ASSERT_EQ(health(), "ok");
+    const long baseline = statusKB(pid, "VmRSS");
+    const std::string megabyte(1 << 20, 'q');
+    client conn(gateway.port);
+    ASSERT_TRUE(conn.send("GET /healthz?" + megabyte));
+    // The answer comes while the request line is still arriving.
+    const std::string tooLarge =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+    EXPECT_TRUE(conn.readUntil(tooLarge, 5s));
+    EXPECT_EQ(conn.received, tooLarge);
+    // The gateway drains the rest without keeping it.
+    for (int i = 1; i < 100; ++i)
+        ASSERT_TRUE(conn.send(megabyte)) << "after " << i << " MB";
+    conn.send(" HTTP/1.1\r\nHost: x\r\n\r\n");
+    conn.endSending();
+    EXPECT_TRUE(conn.readToClose(5s));
+    const long peak = statusKB(pid, "VmHWM");
+    std::printf("[ target   ] 100 MB target: gateway RSS baseline %ld kB, peak %ld kB\n", baseline,
+                peak);
+    EXPECT_LT(peak - baseline, 20 * 1024);
+    expectServing();
+}
+
+TEST_F(hostileTest, invalidUTF8AndNULsInEveryMember) {
+    // The tool's error carries an invalid byte and an escaped NUL of its own.
+    const std::string toolError = "{\"code\":-1,\"message\":\"no \xff\\u0000\"}";
+    mcp.setScript(withTools([&toolError](const receivedRequest&) {
+        return sseAnswer("{\"error\":" + toolError + ",\"id\":3,\"jsonrpc\":\"2.0\"}");
+    }));
+    startGateway();
+    const std::string request =
+        "{\"tool\":\"t\xff\\u0000x\",\"args\":{\"k\xfe\\u0000\":\"v\xc3(\\u0000\xe2\x82\"},"
+        "\"query\":\"q\xff\\u0000\xed\xa0\x80\\ud800\"}";
+    const std::string got = normalised(query(request));
+
+    // Invalid bytes are read as U+FFFD, one per byte, and sent on as UTF-8.
+    const std::string fffd = "\xef\xbf\xbd";
+    EXPECT_EQ(toolCallBodies(),
+              std::vector<std::string>{
+                  "{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{"
+                  "\"arguments\":{\"k" +
+                  fffd + "\\u0000\":\"v" + fffd + "(\\u0000" + fffd + fffd + "\"},\"name\":\"t" +
+                  fffd + "\\u0000x\"}}"});
+    // The error's raw text keeps its invalid byte, written as \ufffd.
+    EXPECT_EQ(got, jsonAnswer("{\"agent_slug\":\"agent:tavrin\",\"elapsed_ms\":0,\"error\":"
+                              "\"rpc error: {\\\"code\\\":-1,\\\"message\\\":\\\"no "
+                              "\\ufffd\\\\u0000\\\"}\"}\n"));
+    const auto line = gateway.process->waitForLine("query failed");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(withoutStamp(*line), "ERROR tavrin: query failed query=\"q" + fffd + "\\x00" + fffd +
+                                       fffd + fffd + fffd +
+                                       "\" error=\"rpc error: {\\\"code\\\":-1,\\\"message\\\":"
+                                       "\\\"no \\xff\\\\u0000\\\"}\"");
+    EXPECT_EQ(gateway.process->lines().size(), 3u) << "one line for the failure";
+
+    // A raw control byte inside a string is no JSON.
+    EXPECT_EQ(bodyOf(query("{\"query\":\"a\0b\"}"s)),
+              "bad request: invalid character '\\x00' in string literal\n");
+}
+
+// Raises the descriptor limit for the test process and the gateway it
+// starts; restores it on the way out.
+class descriptorLimit {
+  public:
+    explicit descriptorLimit(rlim_t wanted) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        raised.rlim_cur = std::max(saved_.rlim_cur, std::min(wanted, saved_.rlim_max));
+        ::setrlimit(RLIMIT_NOFILE, &raised);
+        available = raised.rlim_cur;
+    }
+    ~descriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    rlim_t available;
+
+  private:
+    rlimit saved_{};
+};
+
+template <class F>
+std::chrono::microseconds medianLatency(F exchange) {
+    std::vector<std::chrono::microseconds> times;
+    for (int i = 0; i < 51; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        exchange();
+        times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start));
+    }
+    std::nth_element(times.begin(), times.begin() + 25, times.end());
+    return times[25];
+}
+
+TEST_F(hostileTest, idleAndHalfSentCrowdsDoNotSlowOthers) {
+    constexpr std::size_t idle = 5000, halfSent = 5000;  // four-digit indices
+    descriptorLimit limit(65536);
+    if (limit.available < idle + halfSent + 1000) {
+        GTEST_SKIP() << "descriptor limit " << limit.available << " is too low for "
+                     << idle + halfSent << " connections";
+    }
+    startGateway();
+    const pid_t pid = gateway.process->pid();
+    const auto healthCall = [this] { EXPECT_EQ(health(), "ok"); };
+    const auto queryCall = [this] {
+        EXPECT_EQ(bodyOf(normalised(query(R"({"tool":"t"})"))), echoed("t"));
+    };
+    const auto healthBefore = medianLatency(healthCall);
+    const auto queryBefore = medianLatency(queryCall);
+    // Settled: the last warm-up connection may still be closing.
+    std::size_t descriptorsBefore = openDescriptors(pid);
+    for (;;) {
+        std::this_thread::sleep_for(50ms);
+        const std::size_t now = openDescriptors(pid);
+        if (now == descriptorsBefore) break;
+        descriptorsBefore = now;
+    }
+    const long rssBefore = statusKB(pid, "VmRSS");
+
+    // Connected in batches that the accept queues can hold, so that no
+    // handshake is dropped and left to the kernel's slow retries.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto accepted = [&](std::size_t n) {
+        while (openDescriptors(pid) < descriptorsBefore + n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    };
+    std::vector<client> crowd;
+    crowd.reserve(idle + halfSent);
+    for (std::size_t i = 0; i < idle + halfSent; ++i) {
+        if (i % 1000 == 0) {
+            ASSERT_TRUE(accepted(i)) << "descriptors before: " << descriptorsBefore;
+        }
+        crowd.emplace_back(gateway.port);
+        ASSERT_TRUE(crowd.back().connected()) << "connection " << i;
+        if (i < idle) continue;
+        // Alternately a head without its blank line and a body short of its length.
+        const bool headOnly = i % 2 == 0;
+        ASSERT_TRUE(crowd.back().send(
+            headOnly
+                ? "POST /query HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 19\r\n"
+                : postHead(19, "Connection: close\r\n") + R"({"tool":)"));
+    }
+    ASSERT_TRUE(accepted(idle + halfSent)) << "descriptors before: " << descriptorsBefore;
+
+    const auto healthLoaded = medianLatency(healthCall);
+    const auto queryLoaded = medianLatency(queryCall);
+    std::printf(
+        "[ crowd    ] median /healthz %lld us -> %lld us, /query %lld us -> %lld us with "
+        "%zu idle and %zu half-sent connections; gateway RSS %ld kB -> %ld kB\n",
+        static_cast<long long>(healthBefore.count()), static_cast<long long>(healthLoaded.count()),
+        static_cast<long long>(queryBefore.count()), static_cast<long long>(queryLoaded.count()),
+        idle, halfSent, rssBefore, statusKB(pid, "VmRSS"));
+    EXPECT_LT(healthLoaded, 2 * healthBefore + 5ms);
+    EXPECT_LT(queryLoaded, 2 * queryBefore + 5ms);
+
+    // The half-sent requests were held, not dropped: finished, they are served.
+    for (std::size_t i = idle; i < idle + 10; ++i) {
+        SCOPED_TRACE(i);
+        auto& conn = crowd[i];
+        const std::string tool = "late" + std::to_string(i);  // as long as the length says
+        ASSERT_TRUE(
+            conn.send(i % 2 == 0 ? "\r\n{\"tool\":\"" + tool + "\"}" : "\"" + tool + "\"}"));
+        EXPECT_TRUE(conn.readToClose(5s));
+        EXPECT_EQ(bodyOf(normalised(conn.received)), echoed(tool));
+    }
+    crowd.clear();
+    expectServing();
+}
+
+TEST_F(hostileTest, outOfDescriptorsWaitsAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)  // built with UBSan alongside
+    GTEST_SKIP() << "UBSan's vptr check probes memory through a pipe and misreports when no "
+                    "descriptor is free";
+#endif
+    startGateway();
+    const pid_t pid = gateway.process->pid();
+    // Room for a few more connections than it holds now, far fewer than come.
+    const rlim_t cap = openDescriptors(pid) + 64;
+    const rlimit low{cap, cap};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+    std::vector<client> crowd;
+    for (rlim_t i = 0; i < cap + 64; ++i) {
+        crowd.emplace_back(gateway.port);
+        ASSERT_TRUE(crowd.back().connected());
+    }
+    const auto line = gateway.process->waitForLine("http: Accept error", 5s);
+    ASSERT_TRUE(line) << gateway.process->errText();
+    EXPECT_EQ(withoutStamp(*line),
+              "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(gateway.port) +
+                  ": accept4: too many open files; retrying in 5ms");
+
+    // A newcomer waits in the queue and is served once descriptors are free.
+    client waiting(gateway.port);
+    ASSERT_TRUE(waiting.connected());
+    ASSERT_TRUE(waiting.send("GET /healthz HTTP/1.0\r\n\r\n"));
+    EXPECT_FALSE(waiting.readUntil("ok", 300ms)) << waiting.received;
+    EXPECT_EQ(gateway.process->wait(0ms), -1) << "the gateway exited";
+    crowd.clear();
+    EXPECT_TRUE(waiting.readUntil("\r\n\r\nok", 5s)) << waiting.received;
+    expectServing();
+}
+
+}  // namespace
+}  // namespace tavrin::testing
