@@ -20,16 +20,6 @@ std::string envelope(std::string_view answer) {
     return std::regex_replace(bodyOf(answer), elapsedRE, "\"elapsed_ms\":0");
 }
 
-std::string success(const fakeMCPServer& mcp, std::string_view result) {
-    return R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"mcp_url":")" + mcp.url() +
-           R"(","result":)" + std::string(result) + "}\n";
-}
-
-std::string failure(std::string_view errorJSON) {
-    return R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"error":)" + std::string(errorJSON) +
-           "}\n";
-}
-
 std::string gzip(std::string_view data) {
     z_stream z{};
     deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
@@ -76,7 +66,7 @@ TEST_P(answerTest, isNormalisedIntoTheEnvelope) {
     for (std::size_t at; (at = want.find("PORT")) != std::string::npos;) {
         want.replace(at, 4, std::to_string(mcp.port()));
     }
-    want = c.envelope[0] == 'R' ? success(mcp, want) : failure(want);
+    want = c.envelope[0] == 'R' ? success(want) : failure(want);
     EXPECT_EQ(envelope(query(R"({"tool":"t"})")), want);
 }
 
@@ -188,7 +178,7 @@ TEST_F(gatewayTest, redirectsKeepOrDropTheBodyByStatus) {
         defaultScript(req, c);
     });
     startGateway();
-    EXPECT_EQ(envelope(query(R"({"tool":"t","args":{}})")), success(mcp, R"({"ok":true})"));
+    EXPECT_EQ(envelope(query(R"({"tool":"t","args":{}})")), success(R"({"ok":true})"));
     const auto reqs = mcp.requests();
     ASSERT_EQ(reqs.size(), 5u);
     const std::string host = "Host: 127.0.0.1:" + std::to_string(mcp.port()) + "\r\n";
@@ -280,7 +270,7 @@ TEST_F(gatewayTest, thousandConcurrentExchangesGetDistinctIDs) {
         t.join();
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(envelope(answers[i]),
-                  success(mcp, R"({"arguments":{"n":)" + std::to_string(i) + R"(},"name":"t"})"));
+                  success(R"({"arguments":{"n":)" + std::to_string(i) + R"(},"name":"t"})"));
     }
     std::set<int> ids;
     static const std::regex idRE(R"(^\{"id":([0-9]+),)");

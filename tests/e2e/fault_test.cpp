@@ -31,17 +31,6 @@ std::string toolName(const receivedRequest& req) {
     return req.body.substr(start, req.body.find('"', start) - start);
 }
 
-// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
-long statusKB(pid_t pid, std::string_view field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-            return std::stol(line.substr(field.size() + 1));
-        }
-    }
-    return -1;
-}
-
 // Raw deflate of data; a full flush ends a piece so that pieces concatenate.
 std::string deflatePiece(std::string_view data, int flush) {
     z_stream z{};
@@ -106,14 +95,6 @@ class faultTest : public gatewayTest {
                         "POST /query HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body,
                         timeout)));
-    }
-    std::string success(std::string_view result) const {
-        return R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"mcp_url":")" + mcp.url() +
-               R"(","result":)" + std::string(result) + "}\n";
-    }
-    std::string failure(std::string_view errorJSON) const {
-        return R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"error":)" + std::string(errorJSON) +
-               "}\n";
     }
     // The error text of a transport failure, as JSON.
     std::string postFailure(std::string_view cause) const {

@@ -21,6 +21,15 @@ class gatewayTest : public ::testing::Test {
         gateway = testing::startGateway(mcp.url(), std::move(env));
     }
     std::string query(std::string_view body) { return post(gateway.port, "/query", body); }
+    // The envelopes of the default agent slug, with elapsed_ms 0.
+    std::string success(std::string_view result) const {
+        return R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"mcp_url":")" + mcp.url() +
+               R"(","result":)" + std::string(result) + "}\n";
+    }
+    static std::string failure(std::string_view errorJSON) {
+        return R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"error":)" + std::string(errorJSON) +
+               "}\n";
+    }
     // The bodies of the tool calls the fake received (the handshake left out).
     std::vector<std::string> toolCallBodies() const {
         std::vector<std::string> out;

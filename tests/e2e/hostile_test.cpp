@@ -84,17 +84,6 @@ class client {
     bool closed_ = false;
 };
 
-// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
-long statusKB(pid_t pid, std::string_view field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-            return std::stol(line.substr(field.size() + 1));
-        }
-    }
-    return -1;
-}
-
 std::size_t openDescriptors(pid_t pid) {
     std::error_code ec;
     std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);

@@ -20,6 +20,9 @@ namespace tavrin::testing {
 // A port on 127.0.0.1 that was free a moment ago.
 unsigned short freePort();
 
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
+long statusKB(pid_t pid, std::string_view field);
+
 // A blocking TCP connection to 127.0.0.1:port: the socket, or -1.
 int connectLoopback(unsigned short port);
 
