@@ -179,9 +179,8 @@ TEST_F(gatewayTest, thousandQueriesInFlightAreAnsweredThroughShutdown) {
     for (int i = 0; i < count; ++i) {
         const exchange& x = all[i];
         const std::string body = bodyOf(x.answer);
-        const std::string want = R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"mcp_url":")" +
-                                 mcp.url() + R"(","result":{"arguments":{"n":)" +
-                                 std::to_string(i) + R"(},"name":"t"}})" + "\n";
+        const std::string want =
+            success(R"({"arguments":{"n":)" + std::to_string(i) + R"(},"name":"t"})");
         if (x.done && x.error == 0 && contentLength(x.answer) == static_cast<long>(body.size()) &&
             normalised(x.answer) == jsonAnswer(want)) {
             continue;
