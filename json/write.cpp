@@ -73,6 +73,10 @@ void write(std::string& out, const value& v) {
     std::visit(valueWriter{out}, v.get());
 }
 
+void write(std::string& out, const object& o) {
+    valueWriter{out}(o);
+}
+
 std::string write(const value& v) {
     std::string out;
     write(out, v);

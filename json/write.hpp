@@ -18,6 +18,7 @@ namespace tavrin::json {
 
 // Appends the JSON text of v to out.
 void write(std::string& out, const value& v);
+void write(std::string& out, const object& o);
 std::string write(const value& v);
 
 // The pieces, for callers that assemble a document without building a value.

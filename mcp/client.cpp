@@ -25,7 +25,7 @@ std::string frameMessage(std::int64_t id, bool notification, std::string_view me
     json::writeString(out, method);
     out += ",\"params\":";
     if (params) {
-        json::write(out, json::value(*params));
+        json::write(out, *params);
     } else {
         out += "null";
     }

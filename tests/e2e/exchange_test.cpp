@@ -1,12 +1,12 @@
 // The MCP exchange seen end to end: the real gateway, direct tool calls on
 // POST /query, and a fake MCP server scripted with raw answer bytes.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "tests/e2e/deflate.hpp"
 #include "tests/e2e/gateway_fixture.hpp"
 
 namespace tavrin::testing {
@@ -18,20 +18,6 @@ using namespace std::chrono_literals;
 std::string envelope(std::string_view answer) {
     static const std::regex elapsedRE("\"elapsed_ms\":[0-9]+");
     return std::regex_replace(bodyOf(answer), elapsedRE, "\"elapsed_ms\":0");
-}
-
-std::string gzip(std::string_view data) {
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 const std::string textResult =

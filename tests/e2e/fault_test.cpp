@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/e2e/deflate.hpp"
 #include "tests/e2e/gateway_fixture.hpp"
 
 namespace tavrin::testing {
@@ -35,13 +36,7 @@ std::string toolName(const receivedRequest& req) {
 std::string deflatePiece(std::string_view data, int flush) {
     z_stream z{};
     deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_RLE);
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, flush);
-    out.resize(out.size() - z.avail_out);
+    std::string out = deflateSome(z, data, flush);
     deflateEnd(&z);
     return out;
 }
@@ -273,14 +268,7 @@ TEST_F(faultTest, gzipStreamFlushedEventByEventInChunks) {
     z_stream z{};
     deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
     const auto compressed = [&z](std::string_view data, int flush) {
-        std::string out(deflateBound(&z, data.size()) + 64, '\0');
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-        z.avail_in = static_cast<uInt>(data.size());
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        deflate(&z, flush);
-        out.resize(out.size() - z.avail_out);
-        return out;
+        return deflateSome(z, data, flush);
     };
     std::vector<std::string> chunks;
     for (int i = 0; i < 20; ++i) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/logging/unquote_attr.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::logging {
@@ -160,84 +161,6 @@ TEST(appendAttrText, appendsToExistingText) {
     EXPECT_EQ(out, R"(k="two words"x)");
 }
 
-// Reverses the quoting escapes; nullopt when the text is not a well-formed
-// quoted attribute.
-std::optional<std::string> unquote(std::string_view q) {
-    if (q.size() < 2 || q.front() != '"' || q.back() != '"') return std::nullopt;
-    q = q.substr(1, q.size() - 2);
-    std::string out;
-    auto hexValue = [&](std::size_t at, std::size_t digits) -> std::optional<char32_t> {
-        if (at + digits > q.size()) return std::nullopt;
-        char32_t v = 0;
-        for (std::size_t k = 0; k < digits; ++k) {
-            const char h = q[at + k];
-            v <<= 4;
-            if (h >= '0' && h <= '9') {
-                v |= static_cast<char32_t>(h - '0');
-            } else if (h >= 'a' && h <= 'f') {
-                v |= static_cast<char32_t>(h - 'a' + 10);
-            } else {
-                return std::nullopt;
-            }
-        }
-        return v;
-    };
-    for (std::size_t i = 0; i < q.size();) {
-        const char c = q[i];
-        if (c == '"') return std::nullopt;
-        if (c != '\\') {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        if (i + 1 >= q.size()) return std::nullopt;
-        const char e = q[i + 1];
-        i += 2;
-        switch (e) {
-            case '"':
-                out.push_back('"');
-                continue;
-            case '\\':
-                out.push_back('\\');
-                continue;
-            case 'a':
-                out.push_back('\a');
-                continue;
-            case 'b':
-                out.push_back('\b');
-                continue;
-            case 'f':
-                out.push_back('\f');
-                continue;
-            case 'n':
-                out.push_back('\n');
-                continue;
-            case 'r':
-                out.push_back('\r');
-                continue;
-            case 't':
-                out.push_back('\t');
-                continue;
-            case 'v':
-                out.push_back('\v');
-                continue;
-            default:
-                break;
-        }
-        const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
-        if (digits == 0) return std::nullopt;
-        const auto v = hexValue(i, digits);
-        if (!v) return std::nullopt;
-        i += digits;
-        if (e == 'x') {
-            out.push_back(static_cast<char>(*v));
-        } else {
-            text::appendUTF8(out, *v);
-        }
-    }
-    return out;
-}
-
 // Random texts mixing raw bytes, the characters the quoting rule cares about
 // and encoded code points from the interesting ranges.
 std::string randomText(std::mt19937& rng) {
@@ -274,7 +197,7 @@ TEST(appendAttrText, randomTextsStayOnOneLineAndRoundTrip) {
         }
         if (!out.empty() && out.front() == '"') {
             ++quoted;
-            const auto back = unquote(out);
+            const auto back = logging::testing::unquoteAttr(out);
             ASSERT_TRUE(back.has_value()) << "malformed quoting: " << out;
             EXPECT_EQ(*back, input) << out;
         } else {

@@ -147,8 +147,8 @@ const errorExamples = [];
 let freshConnections = 0;
 
 function exchange(agent, kind, worker) {
-  const spec = KINDS[kind].make(worker);
-  const payload = spec.body === undefined ? undefined : JSON.stringify(spec.body);
+  const planned = KINDS[kind].make(worker);
+  const payload = planned.body === undefined ? undefined : JSON.stringify(planned.body);
   // One request in eight opens a fresh connection and closes it after.
   const fresh = Math.random() < 0.125;
   if (fresh) freshConnections++;
@@ -164,8 +164,8 @@ function exchange(agent, kind, worker) {
       {
         host: gateway.hostname,
         port: gateway.port,
-        method: spec.method ?? 'POST',
-        path: spec.path ?? '/query',
+        method: planned.method ?? 'POST',
+        path: planned.path ?? '/query',
         agent: fresh ? false : agent,
         headers,
       },
@@ -176,10 +176,10 @@ function exchange(agent, kind, worker) {
           const body = Buffer.concat(chunks).toString('utf8');
           const got = body.replace(/^(\{"agent_slug":"[^"]*","elapsed_ms":)[0-9]+,/, '$10,');
           tally[kind].answered++;
-          if (res.statusCode !== 200 || got !== spec.want) {
+          if (res.statusCode !== 200 || got !== planned.want) {
             tally[kind].mismatched++;
             if (mismatchExamples.length < 5) {
-              mismatchExamples.push({ kind, sent: payload, status: res.statusCode, got: body, want: spec.want });
+              mismatchExamples.push({ kind, sent: payload, status: res.statusCode, got: body, want: planned.want });
             }
           }
           resolve();
