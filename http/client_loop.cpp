@@ -1,8 +1,10 @@
 #include "http/client_loop.hpp"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -112,6 +114,10 @@ asio::awaitable<CURLcode> curlLoop::perform(CURL* easy) {
 
 void curlLoop::start(CURL* easy, doneHandler handler) {
     running_.emplace(easy, std::move(handler));
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &curlLoop::onOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &curlLoop::onCloseSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     if (multi_ == nullptr || epollFD_ < 0 || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         complete(easy, CURLE_FAILED_INIT);
         return;
@@ -152,17 +158,30 @@ void curlLoop::processReady() {
     if (n <= 0) return;
     int stillRunning = 0;
     for (int i = 0; i < n; ++i) {
+        const curl_socket_t s = events[i].data.fd;
+        socketWatch& w = watchOf(s);
+        if (!w.wanted) {
+            // A cached connection that the server closed or wrote to: curl
+            // finds out when it next takes it, and until then it must not
+            // be reported round after round.
+            leaveSet(s, w);
+            continue;
+        }
         const auto ready = events[i].events;
         int mask = 0;
         if ((ready & (EPOLLIN | EPOLLHUP)) != 0) mask |= CURL_CSELECT_IN;
         if ((ready & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
         if ((ready & EPOLLERR) != 0) mask |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi_, events[i].data.fd, mask, &stillRunning);
+        curl_multi_socket_action(multi_, s, mask, &stillRunning);
     }
     collectDone();
-    // Curl reads a bounded amount per call and the outer watch only reports
-    // new readiness, so look again for sockets that still have data.
-    if (recheckPosted_) return;
+    // Curl reads and writes a bounded amount per call, and the outer watch
+    // reports only new readiness: look again when the round was full or a
+    // socket curl was given is still waited on, as it may hold unread data.
+    bool again = n == eventsPerRound;
+    for (int i = 0; i < n && !again; ++i)
+        again = watchOf(events[i].data.fd).wanted;
+    if (!again || recheckPosted_) return;
     recheckPosted_ = true;
     asio::post(context_, [this] {
         recheckPosted_ = false;
@@ -186,25 +205,70 @@ void curlLoop::onTimeout(std::uint64_t generation) {
     int stillRunning = 0;
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
     collectDone();
-    processReady();
 }
 
-int curlLoop::onSocket(CURL*, curl_socket_t s, int what, void* self, void* known) {
+curlLoop::socketWatch& curlLoop::watchOf(curl_socket_t s) {
+    const auto index = static_cast<std::size_t>(s);
+    if (index >= sockets_.size())
+        sockets_.resize(std::max<std::size_t>(index + 1, 2 * sockets_.size()));
+    return sockets_[index];
+}
+
+void curlLoop::setEvents(curl_socket_t s, socketWatch& w, std::uint32_t events) {
+    // Only a socket whose closing is reported can be trusted to still be
+    // the one registered under its number.
+    if (w.inSet && w.ownClose && w.events == events) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = s;
+    if (!w.inSet || ::epoll_ctl(epollFD_, EPOLL_CTL_MOD, s, &ev) != 0) {
+        if (::epoll_ctl(epollFD_, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+            ::epoll_ctl(epollFD_, EPOLL_CTL_MOD, s, &ev);
+        }
+    }
+    w.inSet = true;
+    w.events = events;
+}
+
+void curlLoop::leaveSet(curl_socket_t s, socketWatch& w) {
+    if (w.inSet) ::epoll_ctl(epollFD_, EPOLL_CTL_DEL, s, nullptr);
+    w.inSet = false;
+    w.events = 0;
+}
+
+int curlLoop::onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
     auto* loop = static_cast<curlLoop*>(self);
+    socketWatch& w = loop->watchOf(s);
     if (what == CURL_POLL_REMOVE) {
-        ::epoll_ctl(loop->epollFD_, EPOLL_CTL_DEL, s, nullptr);
+        w.wanted = false;
+        // A connection going back to the cache keeps its place in the set
+        // for the next transfer that takes it.
+        if (!w.ownClose) loop->leaveSet(s, w);
         return 0;
     }
-    epoll_event ev{};
-    ev.data.fd = s;
-    if ((what & CURL_POLL_IN) != 0) ev.events |= EPOLLIN;
-    if ((what & CURL_POLL_OUT) != 0) ev.events |= EPOLLOUT;
-    if (known != nullptr && ::epoll_ctl(loop->epollFD_, EPOLL_CTL_MOD, s, &ev) == 0) return 0;
-    if (::epoll_ctl(loop->epollFD_, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
-        ::epoll_ctl(loop->epollFD_, EPOLL_CTL_MOD, s, &ev);
-    }
-    curl_multi_assign(loop->multi_, s, loop);
+    std::uint32_t events = 0;
+    if ((what & CURL_POLL_IN) != 0) events |= EPOLLIN;
+    if ((what & CURL_POLL_OUT) != 0) events |= EPOLLOUT;
+    w.wanted = true;
+    loop->setEvents(s, w, events);
     return 0;
+}
+
+// Closing a descriptor takes it out of the epoll set, so its entry starts
+// afresh; a new socket under a recycled number starts afresh too.
+curl_socket_t curlLoop::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+    const int s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (s < 0) return CURL_SOCKET_BAD;
+    socketWatch& w = static_cast<curlLoop*>(self)->watchOf(s);
+    w = socketWatch{};
+    w.ownClose = true;
+    return s;
+}
+
+int curlLoop::onCloseSocket(void* self, curl_socket_t s) {
+    auto* loop = static_cast<curlLoop*>(self);
+    if (static_cast<std::size_t>(s) < loop->sockets_.size()) loop->sockets_[s] = socketWatch{};
+    return ::close(s);
 }
 
 int curlLoop::onTimer(CURLM*, long timeoutMS, void* self) {

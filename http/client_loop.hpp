@@ -3,7 +3,9 @@
 // run on the one thread that runs that io_context. Curl's sockets sit in a
 // private level-triggered epoll set watched through the loop, so data curl
 // leaves unread is still reported, and connections are reused through the
-// multi handle's connection cache.
+// multi handle's connection cache. A connection that goes back to the cache
+// stays in the set, so reusing it costs no epoll_ctl; curl opens and closes
+// its sockets through the loop, which thereby knows when one is gone.
 #pragma once
 
 #include <curl/curl.h>
@@ -55,6 +57,19 @@ class curlLoop : public boost::asio::execution_context::service {
 
     static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void* known);
     static int onTimer(CURLM* multi, long timeoutMS, void* self);
+    static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+    static int onCloseSocket(void* self, curl_socket_t s);
+
+    // What the epoll set and curl know of one descriptor, indexed by its number.
+    struct socketWatch {
+        std::uint32_t events = 0;  // the events registered in the set
+        bool inSet = false;
+        bool wanted = false;    // curl waits for one of the events
+        bool ownClose = false;  // curl closes it through onCloseSocket
+    };
+    socketWatch& watchOf(curl_socket_t s);
+    void setEvents(curl_socket_t s, socketWatch& w, std::uint32_t events);
+    void leaveSet(curl_socket_t s, socketWatch& w);
 
     boost::asio::io_context& context_;
     CURLM* multi_ = nullptr;
@@ -67,6 +82,7 @@ class curlLoop : public boost::asio::execution_context::service {
     bool stopped_ = false;
     std::unordered_map<CURL*, doneHandler> running_;
     std::vector<CURL*> pool_;
+    std::vector<socketWatch> sockets_;
     // Expires when the service goes, so a thread's cached pointer to it is
     // never trusted after its io_context has been destroyed.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
