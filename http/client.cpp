@@ -159,6 +159,8 @@ bool buildHeaders(const std::vector<header>& headers, headerList& out) {
     return out.append("Expect:");
 }
 
+// Every option a hop uses is set on every hop, so a pooled handle needs no
+// reset between exchanges and nothing a previous exchange set carries over.
 void configureHop(CURL* easy, const clientRequest& req, bool https, const std::string& proxy,
                   long timeoutMS, const headerList& headers, hopState& hop) {
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
@@ -179,16 +181,17 @@ void configureHop(CURL* easy, const clientRequest& req, bool https, const std::s
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyBytes);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, hop.detail);
-    if (req.method == "GET") {
+    const bool standard = req.method == "GET" || req.method == "HEAD" || req.method == "POST";
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, standard ? nullptr : req.method.c_str());
+    if (req.method == "GET" || req.method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(easy, CURLOPT_NOBODY, req.method == "HEAD" ? 1L : 0L);
     } else {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(req.body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-        if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 }
 
@@ -218,6 +221,28 @@ class pooledEasy {
     CURL* easy_;
 };
 
+// Where a hop goes: the checked URL and the proxy chosen for it.
+struct hopTarget {
+    detail::targetURL url;
+    std::string proxy;
+};
+
+// Both depend only on the URL (the proxy variables are read once), and the
+// gateway sends every exchange to one URL, so each thread keeps the last.
+logging::result<hopTarget> routeFor(std::string_view op, const std::string& url) {
+    struct cachedTarget {
+        std::string url;
+        hopTarget target;
+    };
+    thread_local cachedTarget last;
+    if (!last.url.empty() && last.url == url) return last.target;
+    auto checked = detail::checkTarget(op, url);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    hopTarget target{std::move(*checked), selectProxy(proxyEnvironment::fromProcess(), url)};
+    last = cachedTarget{url, target};
+    return target;
+}
+
 logging::error failure(std::string_view op, std::string_view url, std::string_view cause) {
     return logging::error(detail::errorPrefix(op, url).append(cause));
 }
@@ -236,7 +261,7 @@ asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySin
     const clock::time_point deadline = clock::now() + req.limit;
     // Errors name the method of the request as the caller made it.
     const std::string op = detail::errorOp(req.method);
-    auto target = detail::checkTarget(op, req.url);
+    auto target = routeFor(op, req.url);
     if (!target) co_return std::unexpected(std::move(target.error()));
 
     curlLoop* loop = curlLoop::of(co_await asio::this_coro::executor);
@@ -246,22 +271,21 @@ asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySin
     const pooledEasy easy(*loop);
     if (easy.get() == nullptr) co_return std::unexpected(failure(op, req.url, "out of memory"));
 
-    const proxyEnvironment& proxies = proxyEnvironment::fromProcess();
     hopState hop(sink);
     for (int redirects = 0;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) {
             co_return std::unexpected(failure(
                 op, req.url,
-                detail::transportCause(CURLE_OPERATION_TIMEDOUT, easy.get(), *target, {}, {})));
+                detail::transportCause(CURLE_OPERATION_TIMEDOUT, easy.get(), target->url, {}, {})));
         }
-        const std::string proxy = selectProxy(proxies, req.url);
+        const std::string& proxy = target->proxy;
         headerList headers;
         if (!buildHeaders(req.headers, headers)) {
             co_return std::unexpected(failure(op, req.url, "out of memory"));
         }
         hop.reset();
-        configureHop(easy.get(), req, target->https, proxy, static_cast<long>(left.count()),
+        configureHop(easy.get(), req, target->url.https, proxy, static_cast<long>(left.count()),
                      headers, hop);
         const CURLcode code = co_await loop->perform(easy.get());
 
@@ -276,8 +300,9 @@ asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySin
             co_return res;
         }
         if (code != CURLE_OK || !hop.redirect) {
-            co_return std::unexpected(failure(
-                op, req.url, detail::transportCause(code, easy.get(), *target, proxy, hop.detail)));
+            co_return std::unexpected(
+                failure(op, req.url,
+                        detail::transportCause(code, easy.get(), target->url, proxy, hop.detail)));
         }
 
         char* next = nullptr;
@@ -291,9 +316,8 @@ asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySin
             co_return std::unexpected(failure(op, next, "stopped after 10 redirects"));
         }
         redirectRequest(req, hop.head.status, next);
-        target = detail::checkTarget(op, req.url);
+        target = routeFor(op, req.url);
         if (!target) co_return std::unexpected(std::move(target.error()));
-        curl_easy_reset(easy.get());
     }
 }
 

@@ -103,7 +103,6 @@ void curlLoop::release(CURL* easy) {
         curl_easy_cleanup(easy);
         return;
     }
-    curl_easy_reset(easy);
     pool_.push_back(easy);
 }
 

@@ -35,7 +35,8 @@ class curlLoop : public boost::asio::execution_context::service {
     // nullptr when ex is another kind of executor.
     static curlLoop* of(const boost::asio::any_io_executor& ex);
 
-    // An easy handle in its default state, from the pool when one is free.
+    // An easy handle, from the pool when one is free. A pooled handle keeps
+    // the options of its last transfer: the caller sets every one it uses.
     CURL* acquire();
     // Gives a handle that is no longer in a transfer back to the pool.
     void release(CURL* easy);
