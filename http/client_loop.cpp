@@ -130,15 +130,15 @@ void curlLoop::complete(CURL* easy, CURLcode code) {
     if (it == running_.end()) return;
     doneHandler handler = std::move(it->second);
     running_.erase(it);
-    // An idle loop keeps no wait pending, so its io_context can run out of work.
     if (running_.empty()) epollWatch_.cancel();
     asio::post(context_,
                [handler = std::move(handler), code]() mutable { std::move(handler)(code); });
 }
 
-// The outer watch is edge-triggered: readiness that arrives while no wait is
-// pending is not reported again, so every re-arm is followed by a look at the
-// (level-triggered) set itself.
+// Each wait on the set's descriptor re-arms its registration in the loop's
+// epoll, which reports the set at once if anything in it is still ready. So
+// the set is looked at first and the wait started after: whatever curl left
+// unread, and whatever a full round left over, brings the next round.
 void curlLoop::watch() {
     if (watching_ || stopped_) return;
     watching_ = true;
@@ -146,8 +146,10 @@ void curlLoop::watch() {
                            [this](const boost::system::error_code&) {
                                watching_ = false;
                                if (stopped_ || running_.empty()) return;
-                               watch();
                                processReady();
+                               // An idle loop keeps no wait pending, so its
+                               // io_context can run out of work.
+                               if (!running_.empty()) watch();
                            });
 }
 
@@ -174,18 +176,6 @@ void curlLoop::processReady() {
         curl_multi_socket_action(multi_, s, mask, &stillRunning);
     }
     collectDone();
-    // Curl reads and writes a bounded amount per call, and the outer watch
-    // reports only new readiness: look again when the round was full or a
-    // socket curl was given is still waited on, as it may hold unread data.
-    bool again = n == eventsPerRound;
-    for (int i = 0; i < n && !again; ++i)
-        again = watchOf(events[i].data.fd).wanted;
-    if (!again || recheckPosted_) return;
-    recheckPosted_ = true;
-    asio::post(context_, [this] {
-        recheckPosted_ = false;
-        if (!stopped_) processReady();
-    });
 }
 
 void curlLoop::collectDone() {

@@ -79,7 +79,6 @@ class curlLoop : public boost::asio::execution_context::service {
     boost::asio::steady_timer timer_;
     std::uint64_t timerGeneration_ = 0;
     bool watching_ = false;
-    bool recheckPosted_ = false;
     bool stopped_ = false;
     std::unordered_map<CURL*, doneHandler> running_;
     std::vector<CURL*> pool_;
