@@ -40,6 +40,55 @@ std::string statusText(unsigned status) {
     return s;
 }
 
+// The exchange, not yet started. The request is built here and moved into
+// send's frame, so doRequest's frame keeps no copy for the whole wait.
+boost::asio::awaitable<logging::result<http::clientResponse>> startExchange(
+    const mcpClient& client, std::chrono::milliseconds limit, std::int64_t id, bool notification,
+    std::string_view method, std::optional<json::object> params, answerReader& reader) {
+    http::clientRequest req;
+    req.url = client.baseURL();
+    req.limit = limit;
+    req.body = frameMessage(id, notification, method, params);
+    req.headers.reserve(3);
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.headers.push_back({"Accept", "application/json, text/event-stream"});
+    if (std::string session = client.sessionID(); !session.empty()) {
+        req.headers.push_back({"Mcp-Session-Id", std::move(session)});
+    }
+    return http::send(std::move(req), reader);
+}
+
+// The outcome of an exchange from what send returned and the reader decoded;
+// a good answer's session identifier becomes the client's.
+logging::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
+                                               logging::result<http::clientResponse> sent,
+                                               answerReader& reader, mcpJSONRPCResponse& record) {
+    if (!sent) return std::unexpected(std::move(sent.error()));
+
+    const http::responseHead& head = sent->head;
+    if (const std::string* session = head.findHeader("Mcp-Session-Id")) record.sessionID = *session;
+
+    if (!sent->stoppedBySink) reader.finish();
+    if (reader.failure()) return std::unexpected(*reader.failure());
+
+    // Reading that ended early counts only when nothing was decoded before it;
+    // otherwise the answer stands with what it gave.
+    if (!reader.decodedAny()) {
+        if (reader.overlong()) {
+            return std::unexpected(
+                logging::error("parse response", logging::error("line longer than 65535 bytes")));
+        }
+        if (sent->bodyError) return std::unexpected(*sent->bodyError);
+    }
+
+    if (!record.Error.empty()) return std::unexpected(logging::error("rpc error: " + record.Error));
+    if ((head.status < 200 || head.status > 299) && record.Result.empty()) {
+        return std::unexpected(logging::error("unexpected HTTP status " + statusText(head.status)));
+    }
+    if (!record.sessionID.empty()) client.setSessionID(record.sessionID);
+    return std::move(record);
+}
+
 }  // namespace
 
 mcpClient::mcpClient(std::string baseURL, std::chrono::milliseconds limit)
@@ -58,48 +107,12 @@ void mcpClient::setSessionID(std::string id) {
 boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::doRequest(
     std::string method, std::optional<json::object> params, bool notification) {
     const std::int64_t id = nextID_.fetch_add(1, std::memory_order_relaxed) + 1;
-
-    http::clientRequest req;
-    req.url = baseURL_;
-    req.limit = limit_;
-    req.body = frameMessage(id, notification, method, params);
-    req.headers.reserve(3);
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.headers.push_back({"Accept", "application/json, text/event-stream"});
-    if (std::string session = sessionID(); !session.empty()) {
-        req.headers.push_back({"Mcp-Session-Id", std::move(session)});
-    }
-
     mcpJSONRPCResponse record;
     answerReader reader(record);
-    auto sent = co_await http::send(std::move(req), reader);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-
-    const http::responseHead& head = sent->head;
-    if (const std::string* session = head.findHeader("Mcp-Session-Id")) record.sessionID = *session;
-
-    if (!sent->stoppedBySink) reader.finish();
-    if (reader.failure()) co_return std::unexpected(*reader.failure());
-
-    // Reading that ended early counts only when nothing was decoded before it;
-    // otherwise the answer stands with what it gave.
-    if (!reader.decodedAny()) {
-        if (reader.overlong()) {
-            co_return std::unexpected(
-                logging::error("parse response", logging::error("line longer than 65535 bytes")));
-        }
-        if (sent->bodyError) co_return std::unexpected(*sent->bodyError);
-    }
-
-    if (!record.Error.empty()) {
-        co_return std::unexpected(logging::error("rpc error: " + record.Error));
-    }
-    if ((head.status < 200 || head.status > 299) && record.Result.empty()) {
-        co_return std::unexpected(
-            logging::error("unexpected HTTP status " + statusText(head.status)));
-    }
-    if (!record.sessionID.empty()) setSessionID(record.sessionID);
-    co_return record;
+    co_return takeAnswer(
+        *this,
+        co_await startExchange(*this, limit_, id, notification, method, std::move(params), reader),
+        reader, record);
 }
 
 boost::asio::awaitable<logging::result<std::unique_ptr<mcpClient>>> newMCPClient(

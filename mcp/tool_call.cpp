@@ -53,6 +53,21 @@ std::optional<std::vector<contentItem>> decodeContent(std::string_view rawResult
     return items;
 }
 
+// The call, not yet started. Its arguments are built here rather than in
+// callTool, whose frame would keep them for the whole exchange.
+boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> startToolCall(
+    mcpClient& client, std::string name, std::optional<json::object> args) {
+    json::object params;
+    params.set("arguments", args ? json::value(std::move(*args)) : json::value(nullptr));
+    params.set("name", std::move(name));
+    return client.doRequest("tools/call", std::move(params));
+}
+
+logging::result<json::value> toolOutcome(logging::result<mcpJSONRPCResponse> answer) {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return normaliseToolResult(answer->Result);
+}
+
 }  // namespace
 
 json::value normaliseToolResult(std::string_view rawResult) {
@@ -71,12 +86,7 @@ json::value normaliseToolResult(std::string_view rawResult) {
 
 boost::asio::awaitable<logging::result<json::value>> callTool(mcpClient& client, std::string name,
                                                               std::optional<json::object> args) {
-    json::object params;
-    params.set("arguments", args ? json::value(std::move(*args)) : json::value(nullptr));
-    params.set("name", std::move(name));
-    auto answer = co_await client.doRequest("tools/call", std::move(params));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return normaliseToolResult(answer->Result);
+    co_return toolOutcome(co_await startToolCall(client, std::move(name), std::move(args)));
 }
 
 }  // namespace tavrin::mcp

@@ -25,26 +25,27 @@ std::string envelopeStart(const queryBinding& binding, std::int64_t elapsedMS) {
     return out;
 }
 
-}  // namespace
+// A coroutine's frame keeps its locals and temporaries for its whole life,
+// the wait for the MCP answer included, so what does not wait is done in
+// plain functions.
 
-boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
-                                         const queryBinding& binding) {
-    if (req.method != "POST") {
-        http::writeError(res, "method not allowed", 405);
-        co_return;
+void rejectRequest(http::response& res, const json::readError& error) {
+    http::writeError(res, "bad request: " + error.message, 400);
+}
+
+// The call the request asks for, not yet started; its arguments move into
+// the call's own frame.
+boost::asio::awaitable<logging::result<json::value>> startCall(mcp::mcpClient& client,
+                                                               queryRequest& decoded) {
+    if (!decoded.tool.empty()) {
+        return mcp::callTool(client, std::move(decoded.tool), std::move(decoded.args));
     }
-    auto decoded = decodeQueryRequest(req.body);
-    if (!decoded) {
-        http::writeError(res, "bad request: " + decoded.error().message, 400);
-        co_return;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    logging::result<json::value> outcome = json::value();
-    if (!decoded->tool.empty()) {
-        outcome = co_await mcp::callTool(*binding.client, decoded->tool, std::move(decoded->args));
-    } else {
-        outcome = co_await routeQuery(*binding.client, text::toLower(decoded->query));
-    }
+    return routeQuery(client, text::toLower(decoded.query));
+}
+
+void writeEnvelope(http::response& res, const queryBinding& binding,
+                   std::chrono::steady_clock::time_point start, std::string_view query,
+                   const logging::result<json::value>& outcome) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count();
@@ -52,7 +53,7 @@ boost::asio::awaitable<void> handleQuery(const http::request& req, http::respons
     std::string body = envelopeStart(binding, static_cast<std::int64_t>(elapsed));
     if (!outcome) {
         logging::logError("tavrin: query failed",
-                          {{"query", decoded->query}, {"error", outcome.error().message()}});
+                          {{"query", query}, {"error", outcome.error().message()}});
         body += ",\"error\":";
         json::writeString(body, outcome.error().message());
     } else {
@@ -65,6 +66,24 @@ boost::asio::awaitable<void> handleQuery(const http::request& req, http::respons
     res.status = 200;
     res.setHeader("Content-Type", "application/json");
     res.body = std::move(body);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
+                                         const queryBinding& binding) {
+    if (req.method != "POST") {
+        http::writeError(res, "method not allowed", 405);
+        co_return;
+    }
+    auto decoded = decodeQueryRequest(req.body);
+    if (!decoded) {
+        rejectRequest(res, decoded.error());
+        co_return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = co_await startCall(*binding.client, *decoded);
+    writeEnvelope(res, binding, start, decoded->query, outcome);
 }
 
 }  // namespace tavrin::query
