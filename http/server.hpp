@@ -43,6 +43,8 @@ class routeTable {
 // The cleaned form of a request path: a leading "/", no doubled slashes, no
 // "." or ".." segments, and a trailing "/" kept when the path had one.
 std::string cleanPath(std::string_view path);
+// cleanPath(path) == path, without building the cleaned form.
+bool isCleanPath(std::string_view path) noexcept;
 
 // The constructor ignores SIGPIPE process-wide; the loop threads block
 // asynchronous signals, so SIGINT and SIGTERM go to the other threads.
