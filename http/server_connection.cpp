@@ -10,7 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "http/server_listen.hpp"
 #include "http/server_reader.hpp"
@@ -41,11 +43,6 @@ struct exactAllocator {
     void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
     friend bool operator==(const exactAllocator&, const exactAllocator&) noexcept { return true; }
 };
-
-template <class F>
-auto ownAllocation(F f) {
-    return asio::bind_allocator(exactAllocator<void>(), std::move(f));
-}
 
 void wake(std::unique_ptr<connection> conn, const errorCode& ec, std::size_t n) {
     conn->idle = false;
@@ -148,9 +145,10 @@ void park(std::unique_ptr<connection> conn) {
     connection& c = *conn;
     c.socket.async_receive(
         asio::buffer(c.first),
-        ownAllocation([conn = std::move(conn)](const errorCode& ec, std::size_t n) mutable {
-            wake(std::move(conn), ec, n);
-        }));
+        asio::bind_allocator(exactAllocator<void>(),
+                             [conn = std::move(conn)](const errorCode& ec, std::size_t n) mutable {
+                                 wake(std::move(conn), ec, n);
+                             }));
 }
 
 void serveBuffered(std::unique_ptr<connection> conn) {
