@@ -1,6 +1,7 @@
 // Path cleaning over any path: the result is rooted, has no empty, "." or
 // ".." segment, keeps a trailing "/" exactly where the path had one (but for
-// the root), consists of the path's own segments, and is its own clean form.
+// the root), consists of the path's own segments, and is its own clean form;
+// isCleanPath says whether cleaning changes the path.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -36,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!clean.ends_with("/.") && !clean.ends_with("/.."));
     if (clean.size() > 1) FUZZ_CHECK(clean.ends_with('/') == path.ends_with('/'));
     FUZZ_CHECK(tavrin::http::cleanPath(clean) == clean);
+    FUZZ_CHECK(tavrin::http::isCleanPath(path) == (clean == path));
 
     const std::set<std::string_view> own = segmentsOf(path);
     for (std::string_view s : segmentsOf(std::string_view(clean).substr(1))) {

@@ -20,10 +20,10 @@ struct header {
 };
 
 struct request {
-    std::string method;  // as sent, e.g. "POST"
-    std::string target;  // the request target as sent
-    std::string path;    // decoded path of the target
-    std::string query;   // raw query string without "?", empty when none
+    std::string method;     // as sent, e.g. "POST"
+    std::string target;     // the request target as sent
+    std::string path;       // decoded path of the target
+    std::string query;      // raw query string without "?", empty when none
     unsigned version = 11;  // 10 or 11
     std::vector<header> headers;
     std::string body;
@@ -47,5 +47,9 @@ struct response {
 void writeError(response& res, std::string_view message, unsigned status);
 
 using handler = std::function<boost::asio::awaitable<void>(const request&, response&)>;
+
+// A handler that answers without waiting for anything: it runs inline on the
+// loop, with no coroutine, which makes it the cheapest kind to serve.
+using immediateHandler = std::function<void(const request&, response&)>;
 
 }  // namespace tavrin::http

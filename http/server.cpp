@@ -14,12 +14,16 @@ namespace tavrin::http {
 namespace asio = boost::asio;
 
 void routeTable::handle(std::string path, handler h) {
-    routes_.emplace_back(std::move(path), std::move(h));
+    routes_.push_back({std::move(path), std::move(h), {}});
 }
 
-const handler* routeTable::find(std::string_view path) const noexcept {
-    for (const auto& [p, h] : routes_)
-        if (p == path) return &h;
+void routeTable::handleImmediate(std::string path, immediateHandler h) {
+    routes_.push_back({std::move(path), {}, std::move(h)});
+}
+
+const routeTable::route* routeTable::find(std::string_view path) const noexcept {
+    for (const auto& r : routes_)
+        if (r.path == path) return &r;
     return nullptr;
 }
 

@@ -2,7 +2,9 @@
 // may run on), each a single-threaded io_context that owns the connections it
 // accepted, so nothing on the request path takes a lock and no thread is
 // created per connection or request. Every loop accepts on the same port
-// (SO_REUSEPORT), so the kernel spreads connections across loops.
+// (SO_REUSEPORT), so the kernel spreads connections across loops. An idle
+// keep-alive connection holds its socket and a small read, no coroutine; a
+// whole request for an immediate handler is answered in place.
 //
 // Routing is by exact, case-sensitive path (the query string plays no part);
 // an unknown path answers 404 "404 page not found" in the standard error
@@ -31,18 +33,28 @@ namespace tavrin::http {
 
 class routeTable {
   public:
+    // A path and its handler: exactly one of waiting and immediate is set.
+    struct route {
+        std::string path;
+        handler waiting;
+        immediateHandler immediate;
+    };
+
     // Registers h for the exact path; earlier registrations are tried first.
     void handle(std::string path, handler h);
-    // The handler for path, or nullptr.
-    const handler* find(std::string_view path) const noexcept;
+    void handleImmediate(std::string path, immediateHandler h);
+    // The route for path, or nullptr.
+    const route* find(std::string_view path) const noexcept;
 
   private:
-    std::vector<std::pair<std::string, handler>> routes_;
+    std::vector<route> routes_;
 };
 
 // The cleaned form of a request path: a leading "/", no doubled slashes, no
 // "." or ".." segments, and a trailing "/" kept when the path had one.
 std::string cleanPath(std::string_view path);
+// cleanPath(path) == path, without building the cleaned form.
+bool isCleanPath(std::string_view path) noexcept;
 
 // The constructor ignores SIGPIPE process-wide; the loop threads block
 // asynchronous signals, so SIGINT and SIGTERM go to the other threads.

@@ -1,11 +1,10 @@
 // The per-loop listener: the accept loop with its back-off, the connection
-// registry and the loop's part of shutting down.
+// registry, the spare exchanges and the loop's part of shutting down.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "http/server_listen.hpp"
@@ -17,17 +16,40 @@ namespace tavrin::http::serving {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-connection::connection(loopState& loop, tcp::socket& s) : socket(s), loop_(loop) {
-    loop_.connections.push_back(*this);
-    ++loop_.connectionCount;
+connection::connection(std::shared_ptr<loopState> l, socketType s, const tcp::endpoint& r)
+    : loop(std::move(l)), socket(std::move(s)), remote(r) {
+    loop->connections.push_back(*this);
+    ++loop->connectionCount;
 }
 
 connection::~connection() {
-    loop_.connectionClosed();
+    loop->recycle(std::move(ex));
+    loop->connectionClosed();
 }
 
 loopState::loopState(asio::io_context& ctx, std::shared_ptr<const routeTable> table)
     : context(ctx), routes(std::move(table)), acceptor(ctx) {}
+
+std::unique_ptr<exchange> loopState::takeExchange() {
+    if (spare_.empty()) return std::make_unique<exchange>();
+    std::unique_ptr<exchange> ex = std::move(spare_.back());
+    spare_.pop_back();
+    return ex;
+}
+
+void loopState::recycle(std::unique_ptr<exchange> ex) {
+    // Enough for the requests one loop serves at the same moment; bigger
+    // ones are the rare large request, not worth keeping.
+    constexpr std::size_t maxSpare = 64;
+    constexpr std::size_t maxKept = 16 * 1024;
+    if (!ex || spare_.size() >= maxSpare) return;
+    if (ex->buffer.capacity() > maxKept || ex->req.body.capacity() > maxKept ||
+        ex->res.body.capacity() > maxKept || ex->head.capacity() > maxKept ||
+        ex->req.headers.capacity() > 64)
+        return;
+    ex->buffer.clear();
+    spare_.push_back(std::move(ex));
+}
 
 void loopState::beginShutdown(std::latch& done) {
     shuttingDown = true;
@@ -76,8 +98,8 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<loopState> loop) {
     milliseconds delay{0};
     std::string listenerText;
     for (;;) {
-        auto [ec, socket] =
-            co_await loop->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await loop->acceptor.async_accept(
+            loop->context, asio::as_tuple(asio::use_awaitable));
         if (loop->shuttingDown || !loop->acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors or memory: the pending connection stays queued
@@ -96,9 +118,12 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<loopState> loop) {
         delay = milliseconds{0};
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        // Answers are written without waiting when the socket takes them.
+        boost::system::error_code blocking;
+        socket.non_blocking(true, blocking);
+        if (blocking) continue;
         const tcp::endpoint remote = socket.remote_endpoint(ignored);
-        asio::co_spawn(loop->context, serveConnection(loop, std::move(socket), remote),
-                       asio::detached);
+        park(std::make_unique<connection>(loop, std::move(socket), remote));
     }
 }
 

@@ -1,25 +1,22 @@
-// One connection's life: wait for a request, read its header, answer
-// 100-continue, read its body, route it, write the answer in one gather
-// write, and go round again while keep-alive holds.
+// A connection served in place: idle on a small read of its own, then each
+// whole request parsed from the bytes at hand, routed, and answered with a
+// write that does not wait when the socket takes it at once. Only what has
+// to wait goes to a coroutine.
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "http/server_listen.hpp"
-#include "http/server_loop.hpp"
-#include "http/server_wire.hpp"
+#include "http/server_reader.hpp"
+#include "http/server_serving.hpp"
 #include "logging/log.hpp"
 
 namespace tavrin::http::serving {
@@ -27,209 +24,214 @@ namespace tavrin::http::serving {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using errorCode = boost::system::error_code;
+using outBuffers = std::array<asio::const_buffer, 2>;
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t maxHeaderBytes = 64 * 1024;
+enum class afterWrite { serve, close, linger };
 
-// A body read into one string that grows as bytes arrive; a declared
-// Content-Length reserves at most a little, so a huge claim costs nothing
-// until the bytes come.
-struct requestBody {
-    using value_type = std::string;
-
-    class reader {
-      public:
-        template <bool isRequest, class Fields>
-        reader(beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-        void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-            constexpr std::uint64_t maxReserve = 1024 * 1024;
-            if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, maxReserve)));
-            ec = {};
-        }
-
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-            std::size_t n = 0;
-            for (const auto b : beast::buffers_range_ref(buffers)) {
-                body_.append(static_cast<const char*>(b.data()), b.size());
-                n += b.size();
-            }
-            ec = {};
-            return n;
-        }
-
-        void finish(beast::error_code& ec) { ec = {}; }
-
-      private:
-        value_type& body_;
-    };
+// Plain new and delete, unlike the default (and std::allocator, which Asio
+// treats the same): a parked connection's read then takes a block of its own
+// size, not a recycled one sized for the largest operation the loop has run.
+template <class T>
+struct exactAllocator {
+    using value_type = T;
+    exactAllocator() = default;
+    template <class U>
+    exactAllocator(const exactAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    friend bool operator==(const exactAllocator&, const exactAllocator&) noexcept { return true; }
 };
 
-using requestParser = beast::http::request_parser<requestBody>;
-
-bool isParseError(const beast::error_code& ec) {
-    return ec.category() ==
-               beast::http::make_error_code(beast::http::error::bad_method).category() &&
-           ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message;
+void wake(std::unique_ptr<connection> conn, const errorCode& ec, std::size_t n) {
+    conn->idle = false;
+    if (ec) return;
+    conn->ex = conn->loop->takeExchange();
+    auto& buffer = conn->ex->buffer;
+    buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(conn->first, n)));
+    serveBuffered(std::move(conn));
 }
 
-// Half-closes and reads until the peer closes, so unread request bytes do
-// not turn the close into a reset that could destroy the answer in flight.
-asio::awaitable<void> closeLingering(loopState& loop, connection& conn) {
-    boost::system::error_code ignored;
-    conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    if (loop.shuttingDown) co_return;
-    conn.idle = true;
-    std::array<char, 4096> sink;
-    for (;;) {
-        auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(sink), useTuple);
-        if (ec) co_return;
+// Reads and drops whatever the peer still sends, until it closes.
+void drain(std::unique_ptr<connection> conn) {
+    constexpr std::size_t sinkSize = 4096;
+    connection& c = *conn;
+    c.socket.async_receive(c.ex->buffer.prepare(sinkSize),
+                           [conn = std::move(conn)](const errorCode& ec, std::size_t) mutable {
+                               if (!ec) drain(std::move(conn));
+                           });
+}
+
+// Half-closes and drains, so unread request bytes do not turn the close into
+// a reset that could destroy the answer in flight.
+void linger(std::unique_ptr<connection> conn) {
+    errorCode ignored;
+    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (conn->loop->shuttingDown) return;
+    conn->ex->buffer.clear();
+    conn->idle = true;
+    drain(std::move(conn));
+}
+
+bool proceed(std::unique_ptr<connection>& conn, afterWrite then) {
+    switch (then) {
+        case afterWrite::serve:
+            return true;
+        case afterWrite::linger:
+            linger(std::move(conn));
+            return false;
+        case afterWrite::close:
+            conn.reset();
+            return false;
+    }
+    return false;
+}
+
+void advance(outBuffers& out, std::size_t n) {
+    for (auto& b : out) {
+        const std::size_t k = std::min(n, b.size());
+        b += k;
+        n -= k;
     }
 }
 
-asio::awaitable<void> reject(loopState& loop, connection& conn, std::string_view answer) {
-    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(answer), useTuple);
-    if (!ec) co_await closeLingering(loop, conn);
+// Writes what the socket takes now and leaves the rest to an asynchronous
+// write; true when all of it went at once and the connection goes on serving.
+bool send(std::unique_ptr<connection>& conn, outBuffers out, afterWrite then) {
+    for (;;) {
+        errorCode ec;
+        const std::size_t n = conn->socket.write_some(out, ec);
+        if (ec == asio::error::would_block) break;
+        if (ec == asio::error::interrupted) continue;
+        if (ec) {
+            conn.reset();
+            return false;
+        }
+        advance(out, n);
+        if (asio::buffer_size(out) == 0) return proceed(conn, then);
+    }
+    connection& c = *conn;
+    asio::async_write(c.socket, out,
+                      [conn = std::move(conn), then](const errorCode& ec, std::size_t) mutable {
+                          if (!ec && proceed(conn, then)) serveBuffered(std::move(conn));
+                      });
+    return false;
 }
 
-// A Transfer-Encoding whose last coding is not chunked leaves the end of
-// the body unknown, and an HTTP/1.1 request without exactly one Host (HTTP/1.0
-// at most one) is ambiguous about its target: a proxy in front may read
-// either differently, so both are refused rather than guessed at.
-bool framingIsSound(const requestParser& parser) {
-    const auto& head = parser.get();
-    if (head.count(beast::http::field::transfer_encoding) > 0 && !parser.chunked()) return false;
-    const std::size_t hosts = head.count(beast::http::field::host);
-    return head.version() >= 11 ? hosts == 1 : hosts <= 1;
+// The size of the whole request at the front of buffer, parsed into reader
+// and sound in its framing and target; 0, with nothing consumed, otherwise.
+std::size_t parseWhole(requestReader& reader, const boost::beast::flat_buffer& buffer,
+                       request& req) {
+    const asio::const_buffer data = buffer.data();
+    std::size_t used = 0;
+    boost::beast::error_code ec;
+    while (!reader.is_done()) {
+        const std::size_t n = reader.put(data + used, ec);
+        if (ec || n == 0) return 0;
+        used += n;
+    }
+    if (!reader.framingIsSound() || !wire::splitTarget(req)) return 0;
+    return used;
 }
 
-request toRequest(requestParser& parser) {
-    auto& msg = parser.get();
-    request req;
-    req.method.assign(msg.method_string());
-    req.target.assign(msg.target());
-    req.version = msg.version();
-    for (const auto& field : msg)
-        req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    req.body = std::move(msg.body());
-    return req;
+}  // namespace
+
+void park(std::unique_ptr<connection> conn) {
+    loopState& loop = *conn->loop;
+    if (loop.shuttingDown) return;
+    loop.recycle(std::move(conn->ex));
+    conn->idle = true;
+    connection& c = *conn;
+    c.socket.async_receive(
+        asio::buffer(c.first),
+        asio::bind_allocator(exactAllocator<void>(),
+                             [conn = std::move(conn)](const errorCode& ec, std::size_t n) mutable {
+                                 wake(std::move(conn), ec, n);
+                             }));
 }
 
-// Fills res for req: a redirect to the clean path, the route's handler, or
-// 404. False when the handler failed and the connection must be dropped.
-asio::awaitable<bool> route(const loopState& loop, const request& req, response& res,
-                            const tcp::endpoint& remote) {
-    const std::string clean = cleanPath(req.path);
-    if (clean != req.path) {
+void serveBuffered(std::unique_ptr<connection> conn) {
+    for (;;) {
+        exchange& ex = *conn->ex;
+        if (ex.buffer.size() == 0) return park(std::move(conn));
+        {
+            requestReader reader(ex.req);
+            const std::size_t used = parseWhole(reader, ex.buffer, ex.req);
+            if (used == 0) {
+                // Not all here, or to be refused: the coroutine reads it
+                // again from the start, as it comes.
+                asio::io_context& context = conn->loop->context;
+                asio::co_spawn(context, serveFromStart(std::move(conn)), asio::detached);
+                return;
+            }
+            ex.buffer.consume(used);
+            ex.keepAlive = reader.keep_alive();
+        }
+        ex.res = response();
+        const routeTable::route* r = routeFor(*conn->loop, ex.req, ex.res);
+        if (r != nullptr && !r->immediate) {
+            asio::io_context& context = conn->loop->context;
+            asio::co_spawn(context, answerAfter(std::move(conn), &r->waiting), asio::detached);
+            return;
+        }
+        if (r != nullptr && !runImmediate(r->immediate, *conn)) return;
+        if (!answer(conn)) return;
+    }
+}
+
+const routeTable::route* routeFor(const loopState& loop, const request& req, response& res) {
+    if (!isCleanPath(req.path)) {
         res.status = 307;
-        std::string location = wire::escapePath(clean);
+        std::string location = wire::escapePath(cleanPath(req.path));
         if (!req.query.empty()) location += "?" + req.query;
         res.setHeader("Location", location);
-        co_return true;
+        return nullptr;
     }
-    const handler* h = loop.routes->find(req.path);
-    if (h == nullptr) {
-        writeError(res, "404 page not found", 404);
-        co_return true;
-    }
+    const routeTable::route* r = loop.routes->find(req.path);
+    if (r == nullptr) writeError(res, "404 page not found", 404);
+    return r;
+}
+
+void reportPanic(const connection& conn, std::string_view fault) {
+    logging::diagnostic("http: panic serving " + endpointText(conn.remote) + ": " +
+                        std::string(fault));
+}
+
+bool runImmediate(const immediateHandler& h, const connection& conn) {
     std::string fault;
     try {
-        co_await (*h)(req, res);
-        co_return true;
+        h(conn.ex->req, conn.ex->res);
+        return true;
     } catch (const std::exception& e) {
         fault = e.what();
     } catch (...) {
         fault = "unknown exception";
     }
-    logging::diagnostic("http: panic serving " + endpointText(remote) + ": " + fault);
-    co_return false;
+    reportPanic(conn, fault);
+    return false;
 }
 
-// Serves one request whose first bytes are buffered or readable. True when
-// the connection stays open for the next one.
-asio::awaitable<bool> serveRequest(loopState& loop, connection& conn, beast::flat_buffer& buffer,
-                                   const tcp::endpoint& remote) {
-    requestParser parser;
-    parser.header_limit(maxHeaderBytes);
-    parser.body_limit(boost::none);
-    parser.eager(true);
-    {
-        auto [ec, n] =
-            co_await beast::http::async_read_header(conn.socket, buffer, parser, useTuple);
-        if (ec == beast::http::error::header_limit) {
-            co_await reject(loop, conn, wire::headerTooLargeAnswer);
-            co_return false;
-        }
-        if (ec) {
-            if (isParseError(ec)) co_await reject(loop, conn, wire::badRequestAnswer);
-            co_return false;
-        }
-    }
-    if (!framingIsSound(parser)) {
-        co_await reject(loop, conn, wire::badRequestAnswer);
-        co_return false;
-    }
-    if (!parser.is_done()) {
-        // A client that sent body bytes along with the head is not waiting.
-        if (parser.get().version() >= 11 && buffer.size() == 0 &&
-            beast::iequals(parser.get()[beast::http::field::expect], "100-continue")) {
-            auto [ec, n] = co_await asio::async_write(conn.socket,
-                                                      asio::buffer(wire::continueAnswer), useTuple);
-            if (ec) co_return false;
-        }
-        auto [ec, n] = co_await beast::http::async_read(conn.socket, buffer, parser, useTuple);
-        if (ec) {
-            if (isParseError(ec)) co_await reject(loop, conn, wire::badRequestAnswer);
-            co_return false;
-        }
-    }
-
-    const bool keepAlive = parser.keep_alive();
-    request req = toRequest(parser);
-    if (!wire::splitTarget(req)) {
-        co_await reject(loop, conn, wire::badRequestAnswer);
-        co_return false;
-    }
-    response res;
-    if (!co_await route(loop, req, res, remote)) co_return false;
-
-    const bool close = !keepAlive || loop.shuttingDown || wire::wantsClose(res);
-    std::string head;
-    wire::appendHead(head, res, loop.dates.now(),
-                     close               ? wire::connectionHeader::close
-                     : req.version == 10 ? wire::connectionHeader::keepAlive
-                                         : wire::connectionHeader::none);
-    const bool withBody = req.method != "HEAD" && wire::bodyAllowed(res.status);
-    const std::array<asio::const_buffer, 2> out{
-        asio::buffer(head), withBody ? asio::buffer(res.body) : asio::const_buffer()};
-    auto [ec, n] = co_await asio::async_write(conn.socket, out, useTuple);
-    if (ec) co_return false;
-    if (close && buffer.size() > 0) co_await closeLingering(loop, conn);
-    co_return !close;
+bool answer(std::unique_ptr<connection>& conn) {
+    exchange& ex = *conn->ex;
+    loopState& loop = *conn->loop;
+    const bool close = !ex.keepAlive || loop.shuttingDown || wire::wantsClose(ex.res);
+    ex.head.clear();
+    wire::appendHead(ex.head, ex.res, loop.dates.now(),
+                     close                  ? wire::connectionHeader::close
+                     : ex.req.version == 10 ? wire::connectionHeader::keepAlive
+                                            : wire::connectionHeader::none);
+    const bool withBody = ex.req.method != "HEAD" && wire::bodyAllowed(ex.res.status);
+    const outBuffers out{asio::buffer(ex.head),
+                         withBody ? asio::buffer(ex.res.body) : asio::const_buffer()};
+    return send(conn, out,
+                !close                 ? afterWrite::serve
+                : ex.buffer.size() > 0 ? afterWrite::linger
+                                       : afterWrite::close);
 }
 
-}  // namespace
-
-asio::awaitable<void> serveConnection(std::shared_ptr<loopState> loop, tcp::socket socket,
-                                      tcp::endpoint remote) {
-    connection conn(*loop, socket);
-    beast::flat_buffer buffer;
-    for (;;) {
-        if (buffer.size() == 0) {
-            if (loop->shuttingDown) co_return;
-            // An idle connection keeps no read buffer; it waits for readability
-            // and only then gets memory to read into.
-            buffer.shrink_to_fit();
-            conn.idle = true;
-            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, useTuple);
-            conn.idle = false;
-            if (ec) co_return;
-        }
-        if (!co_await serveRequest(*loop, conn, buffer, remote)) co_return;
-    }
+void reject(std::unique_ptr<connection> conn, std::string_view text) {
+    send(conn, {asio::buffer(text), asio::const_buffer()}, afterWrite::linger);
 }
 
 }  // namespace tavrin::http::serving

@@ -1,18 +1,21 @@
 // What the server keeps on each event loop: its acceptor, the connections it
-// owns (an intrusive list, so opening and closing one allocates nothing) and
-// the shutdown state. Internal to the HTTP server. Everything here is touched
-// only on the loop's own thread once listening has begun; a loopState is
-// shared by the coroutines running on it, so it outlives the server object
-// when the server is destroyed first.
+// owns (an intrusive list, so opening and closing one allocates nothing), a
+// pool of exchanges and the shutdown state. Internal to the HTTP server.
+// Everything here is touched only on the loop's own thread once listening has
+// begun; a loopState is shared by its connections, so it outlives the server
+// object when the server is destroyed first.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/intrusive/list.hpp>
 #include <cstddef>
 #include <latch>
 #include <memory>
+#include <vector>
 
 #include "http/server.hpp"
 #include "http/server_wire.hpp"
@@ -22,23 +25,43 @@ namespace tavrin::http::serving {
 using autoUnlinkHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
+// Bound to its loop's own executor type: smaller than a type-erased one, in
+// the socket and in every operation waiting on it.
+using socketType =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 struct loopState;
 
-// One open connection, living in its coroutine's frame: registered while the
-// coroutine runs. idle means waiting for the first byte of a request with
-// nothing buffered, so shutting down may close it at once.
+// What serving one request needs. A connection holds one only while it is
+// busy; the loop keeps a few spare, so requests reuse their storage.
+struct exchange {
+    request req;
+    response res;
+    std::string head;                  // the answer's status line and headers
+    boost::beast::flat_buffer buffer;  // bytes read and not yet parsed
+    bool keepAlive = false;
+};
+
+// One open connection, owned by whatever serves it at the moment: the read it
+// waits on, the coroutine or write serving it. Registered while it lives.
+// idle means waiting for the first byte of a request with nothing buffered
+// (or only draining before the close), so shutting down may close it at once.
 class connection : public autoUnlinkHook {
   public:
-    connection(loopState& loop, boost::asio::ip::tcp::socket& socket);
+    connection(std::shared_ptr<loopState> loop, socketType socket,
+               const boost::asio::ip::tcp::endpoint& remote);
     ~connection();
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
-    boost::asio::ip::tcp::socket& socket;
+    const std::shared_ptr<loopState> loop;
+    socketType socket;
+    std::unique_ptr<exchange> ex;
+    const boost::asio::ip::tcp::endpoint remote;
     bool idle = false;
-
-  private:
-    loopState& loop_;
+    // Where the first bytes of the next request are read while idle: enough
+    // for a typical request, small enough for thousands of idle connections.
+    std::array<char, 256> first;
 };
 
 struct loopState {
@@ -52,6 +75,11 @@ struct loopState {
     bool shuttingDown = false;
     wire::dateCache dates;
 
+    // A spare exchange, or a new one.
+    std::unique_ptr<exchange> takeExchange();
+    // Keeps ex for a later request unless enough are spare or it grew large.
+    void recycle(std::unique_ptr<exchange> ex);
+
     // Stops accepting, closes idle connections and counts done down once no
     // connection is left.
     void beginShutdown(std::latch& done);
@@ -63,14 +91,14 @@ struct loopState {
     void signalIfDrained();
 
     std::latch* drained_ = nullptr;
+    std::vector<std::unique_ptr<exchange>> spare_;
 };
 
-// Accepts on loop->acceptor until it is closed, spawning serveConnection for each.
+// Accepts on loop->acceptor until it is closed; each connection starts idle.
 boost::asio::awaitable<void> acceptConnections(std::shared_ptr<loopState> loop);
 
-// Serves requests on one accepted connection until either side closes it.
-boost::asio::awaitable<void> serveConnection(std::shared_ptr<loopState> loop,
-                                             boost::asio::ip::tcp::socket socket,
-                                             boost::asio::ip::tcp::endpoint remote);
+// Waits for the next request on conn, holding no exchange; drops conn when
+// the loop is shutting down.
+void park(std::unique_ptr<connection> conn);
 
 }  // namespace tavrin::http::serving

@@ -18,9 +18,11 @@ int hexValue(char c) noexcept {
 }
 
 bool percentDecode(std::string_view in, std::string& out) {
-    out.clear();
+    std::size_t i = in.find('%');
+    out.assign(in.substr(0, i));
+    if (i == std::string_view::npos) return true;
     out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
+    for (; i < in.size(); ++i) {
         if (in[i] != '%') {
             out.push_back(in[i]);
             continue;
@@ -68,13 +70,12 @@ void appendCleanValue(std::string& out, std::string_view value) {
 
 void appendDecimal(std::string& out, std::size_t v) {
     char digits[20];
-    int n = 0;
+    std::size_t start = sizeof digits;
     do {
-        digits[n++] = static_cast<char>('0' + v % 10);
+        digits[--start] = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v != 0);
-    while (n > 0)
-        out.push_back(digits[--n]);
+    out.append(digits + start, sizeof digits - start);
 }
 
 bool isServerHeader(std::string_view name) {

@@ -27,10 +27,9 @@ asio::awaitable<void> connect(std::string url, std::promise<connectResult>* done
 }
 
 // Any method: 200 "ok"; the server labels the body as plain text.
-asio::awaitable<void> health(const http::request&, http::response& res) {
+void health(const http::request&, http::response& res) {
     res.status = 200;
     res.body = "ok";
-    co_return;
 }
 
 }  // namespace
@@ -58,7 +57,7 @@ int serve() {
 
     const query::queryBinding binding{client->get(), cfg.agentSlug, cfg.mcpURL};
     http::routeTable routes;
-    routes.handle("/healthz", &health);
+    routes.handleImmediate("/healthz", &health);
     routes.handle("/query", [&binding](const http::request& req, http::response& res) {
         return query::handleQuery(req, res, binding);
     });

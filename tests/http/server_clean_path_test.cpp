@@ -35,8 +35,11 @@ TEST(cleanPath, matchesPathCleanWithTheTrailingSlashKept) {
         {"/.../..a/a..", "/.../..a/a.."},
         {"/a/./b/./../c", "/a/c"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(cleanPath(c.in), c.out) << "in: " << c.in;
+        EXPECT_EQ(isCleanPath(c.in), c.in == c.out) << "in: " << c.in;
+        EXPECT_TRUE(isCleanPath(c.out)) << "out: " << c.out;
+    }
 }
 
 }  // namespace

@@ -268,16 +268,19 @@ TEST_F(serverTest, statusLinesAndBodylessStatuses) {
 }
 
 TEST_F(serverTest, throwingHandlerDropsOnlyItsConnection) {
-    logCapture log;
-    {
-        rawClient client(srv.port());
-        client.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
-        EXPECT_TRUE(client.closedByServer());
+    for (const std::string path : {"/throw", "/throw-now"}) {
+        SCOPED_TRACE(path);
+        logCapture log;
+        {
+            rawClient client(srv.port());
+            client.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_TRUE(client.closedByServer());
+        }
+        const std::string logged = log.finish();
+        EXPECT_NE(logged.find(" http: panic serving 127.0.0.1:"), std::string::npos) << logged;
+        EXPECT_TRUE(logged.ends_with(": boom\n")) << logged;
+        EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"), healthzAnswer);
     }
-    const std::string logged = log.finish();
-    EXPECT_NE(logged.find(" http: panic serving 127.0.0.1:"), std::string::npos) << logged;
-    EXPECT_TRUE(logged.ends_with(": boom\n")) << logged;
-    EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"), healthzAnswer);
 }
 
 TEST_F(serverTest, connectionsAreSpreadOverTheLoops) {

@@ -49,9 +49,8 @@ asio::awaitable<void> gate::pass(response& res) {
 
 namespace {
 
-asio::awaitable<void> healthz(const request&, response& res) {
+void healthz(const request&, response& res) {
     res.body = "ok";
-    co_return;
 }
 
 asio::awaitable<void> echo(const request& req, response& res) {
@@ -87,6 +86,10 @@ asio::awaitable<void> fail(const request&, response&) {
     co_return;
 }
 
+void failNow(const request&, response&) {
+    throw std::runtime_error("boom");
+}
+
 asio::awaitable<void> threadID(const request&, response& res) {
     std::ostringstream out;
     out << std::this_thread::get_id();
@@ -102,12 +105,13 @@ asio::awaitable<void> gated(gate* g, const request&, response& res) {
 
 routeTable testRoutes(gate& g) {
     routeTable routes;
-    routes.handle("/healthz", healthz);
+    routes.handleImmediate("/healthz", healthz);
     routes.handle("/echo", echo);
     routes.handle("/inspect", inspect);
     routes.handle("/status", status);
     routes.handle("/close", askClose);
     routes.handle("/throw", fail);
+    routes.handleImmediate("/throw-now", failNow);
     routes.handle("/thread", threadID);
     routes.handle("/gate",
                   [g = &g](const request& req, response& res) { return gated(g, req, res); });

@@ -27,11 +27,12 @@ class gate {
     std::promise<void> entered_;
 };
 
-// Routes: /healthz ("ok"), /echo (the body back, no Content-Type), /inspect
-// (method, path, query, version, headers and body length as text), /status
-// (status from the query, with a stray Content-Length), /close (asks to
-// close), /throw (throws), /thread (the serving thread's id), /gate (waits
-// on the gate).
+// Routes: /healthz ("ok", an immediate handler), /echo (the body back, no
+// Content-Type), /inspect (method, path, query, version, headers and body
+// length as text), /status (status from the query, with a stray
+// Content-Length), /close (asks to close), /throw (throws), /throw-now (an
+// immediate handler that throws), /thread (the serving thread's id), /gate
+// (waits on the gate).
 class testServer {
   public:
     explicit testServer(std::size_t loops = 2);

@@ -156,6 +156,8 @@ int tavrinProcess::wait(std::chrono::milliseconds timeout) {
         const pid_t r = ::waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            // The exit closed the pipe: once the reader is done, the log is whole.
+            if (reader_.joinable()) reader_.join();
             return *status_;
         }
         if (std::chrono::steady_clock::now() > deadline) return -1;

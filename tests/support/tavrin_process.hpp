@@ -39,6 +39,7 @@ class tavrinProcess {
     std::string errText() const;  // all of standard error so far
     void signal(int sig);
     // Waits for the exit; the exit status, or -1 on time-out, 128+N for signal N.
+    // After an exit, lines() and errText() hold all the process wrote.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     pid_t pid() const noexcept { return pid_; }
 

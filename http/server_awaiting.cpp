@@ -1,0 +1,106 @@
+// The coroutine side of serving a connection: a request that arrives in
+// pieces (with its 100-continue), one to refuse, and handlers that wait.
+// Each hands the connection back to serveBuffered once it has answered.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <exception>
+#include <string>
+
+#include "http/server_reader.hpp"
+#include "http/server_serving.hpp"
+
+namespace tavrin::http::serving {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+bool isParseError(const beast::error_code& ec) {
+    return ec.category() ==
+               beast::http::make_error_code(beast::http::error::bad_method).category() &&
+           ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message;
+}
+
+bool expectsContinue(const request& req) {
+    const std::string* expect = req.findHeader("Expect");
+    return expect != nullptr && beast::iequals(*expect, "100-continue");
+}
+
+}  // namespace
+
+asio::awaitable<void> serveFromStart(std::unique_ptr<connection> conn) {
+    connection& c = *conn;
+    exchange& ex = *c.ex;
+    requestReader reader(ex.req);
+    {
+        auto [ec, n] =
+            co_await beast::http::async_read_header(c.socket, ex.buffer, reader, useTuple);
+        if (ec == beast::http::error::header_limit) {
+            reject(std::move(conn), wire::headerTooLargeAnswer);
+            co_return;
+        }
+        if (ec) {
+            if (isParseError(ec)) reject(std::move(conn), wire::badRequestAnswer);
+            co_return;
+        }
+    }
+    if (!reader.framingIsSound()) {
+        reject(std::move(conn), wire::badRequestAnswer);
+        co_return;
+    }
+    if (!reader.is_done()) {
+        // A client that sent body bytes along with the head is not waiting.
+        if (ex.req.version >= 11 && ex.buffer.size() == 0 && expectsContinue(ex.req)) {
+            auto [ec, n] =
+                co_await asio::async_write(c.socket, asio::buffer(wire::continueAnswer), useTuple);
+            if (ec) co_return;
+        }
+        auto [ec, n] = co_await beast::http::async_read(c.socket, ex.buffer, reader, useTuple);
+        if (ec) {
+            if (isParseError(ec)) reject(std::move(conn), wire::badRequestAnswer);
+            co_return;
+        }
+    }
+    ex.keepAlive = reader.keep_alive();
+    if (!wire::splitTarget(ex.req)) {
+        reject(std::move(conn), wire::badRequestAnswer);
+        co_return;
+    }
+    ex.res = response();
+    const routeTable::route* r = routeFor(*c.loop, ex.req, ex.res);
+    if (r != nullptr && !r->immediate) {
+        co_await answerAfter(std::move(conn), &r->waiting);
+        co_return;
+    }
+    if (r != nullptr && !runImmediate(r->immediate, c)) co_return;
+    if (answer(conn)) serveBuffered(std::move(conn));
+}
+
+asio::awaitable<void> answerAfter(std::unique_ptr<connection> conn, const handler* h) {
+    bool failed = false;
+    std::string fault;
+    try {
+        co_await (*h)(conn->ex->req, conn->ex->res);
+    } catch (const std::exception& e) {
+        failed = true;
+        fault = e.what();
+    } catch (...) {
+        failed = true;
+        fault = "unknown exception";
+    }
+    if (failed) {
+        reportPanic(*conn, fault);
+        co_return;
+    }
+    if (answer(conn)) serveBuffered(std::move(conn));
+}
+
+}  // namespace tavrin::http::serving

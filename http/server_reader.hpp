@@ -1,0 +1,50 @@
+// The request parser: Beast's HTTP/1 parser with callbacks that fill a
+// request in place, reusing the strings and header slots of the request it
+// was given (no intermediate message, no per-field allocation once warm).
+// Internal to the HTTP server; one reader per request, on one loop thread.
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstddef>
+#include <cstdint>
+
+#include "http/message.hpp"
+
+namespace tavrin::http::serving {
+
+class requestReader : public boost::beast::http::basic_parser<true> {
+  public:
+    // Sets the server's limits: a 64 KiB header block, no body limit, and
+    // parsing the body along with the head when it is there.
+    explicit requestReader(request& req);
+
+    // A Transfer-Encoding whose last coding is not chunked leaves the end of
+    // the body unknown, and an HTTP/1.1 request without exactly one Host
+    // (HTTP/1.0 at most one) is ambiguous about its target: a proxy in front
+    // may read either differently, so both are refused rather than guessed
+    // at. For a parsed head.
+    bool framingIsSound() const noexcept;
+
+  private:
+    using string_view = boost::beast::string_view;
+    using error_code = boost::beast::error_code;
+
+    void on_request_impl(boost::beast::http::verb method, string_view methodText,
+                         string_view target, int version, error_code& ec) override;
+    void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
+    void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
+                       error_code& ec) override;
+    void on_header_impl(error_code& ec) override;
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
+    std::size_t on_body_impl(string_view body, error_code& ec) override;
+    void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
+    std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override;
+    void on_finish_impl(error_code& ec) override;
+
+    request& req_;
+    std::size_t fields_ = 0;
+    std::size_t hosts_ = 0;
+    std::size_t transferEncodings_ = 0;
+};
+
+}  // namespace tavrin::http::serving
