@@ -25,7 +25,9 @@ for _ in $(seq 300); do curl -s "http://127.0.0.1:$port/healthz" >/dev/null 2>&1
 query='{"tool":"get_health_summary","args":{}}'
 measure() {  # name, then the curl arguments of one request
     local name=$1; shift
-    for _ in $(seq 50); do curl -s "$@" >/dev/null; done   # warm-up
+    for _ in $(seq 50); do   # warm-up
+        curl -fsS "$@" >/dev/null || { echo "count.sh: a $name warm-up request failed" >&2; exit 1; }
+    done
     callgrind_control -z >/dev/null 2>&1; callgrind_control -i on >/dev/null 2>&1
     local urls=()
     for _ in $(seq "$n"); do urls+=("$@"); done
