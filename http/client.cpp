@@ -275,9 +275,10 @@ asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySin
     for (int redirects = 0;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) {
-            co_return std::unexpected(failure(
-                op, req.url,
-                detail::transportCause(CURLE_OPERATION_TIMEDOUT, easy.get(), target->url, {}, {})));
+            co_return std::unexpected(
+                failure(op, req.url,
+                        detail::transportCause(CURLE_OPERATION_TIMEDOUT, easy.get(), target->url,
+                                               {}, {}, 0)));
         }
         const std::string& proxy = target->proxy;
         headerList headers;
@@ -287,7 +288,8 @@ asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySin
         hop.reset();
         configureHop(easy.get(), req, target->url.https, proxy, static_cast<long>(left.count()),
                      headers, hop);
-        const CURLcode code = co_await loop->perform(easy.get());
+        const curlLoop::transferEnd end = co_await loop->perform(easy.get());
+        const CURLcode code = end.code;
 
         if (hop.final) {
             clientResponse res;
@@ -302,7 +304,8 @@ asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySin
         if (code != CURLE_OK || !hop.redirect) {
             co_return std::unexpected(
                 failure(op, req.url,
-                        detail::transportCause(code, easy.get(), target->url, proxy, hop.detail)));
+                        detail::transportCause(code, easy.get(), target->url, proxy, hop.detail,
+                                               end.socketErrno)));
         }
 
         char* next = nullptr;

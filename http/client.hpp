@@ -19,6 +19,7 @@
 // the caller's method with only its first letter upper case ("Post"), the URL in
 // double quotes, ": " and the cause, e.g.
 //   Post "http://127.0.0.1:1/mcp": dial tcp 127.0.0.1:1: connect: connection refused
+//   Post "http://127.0.0.1:1/mcp": dial tcp 127.0.0.1:1: socket: too many open files
 //   Post "x://h/": unsupported protocol scheme "x"
 //   Post "http://h/": context deadline exceeded (Client.Timeout exceeded while awaiting headers)
 #pragma once

@@ -89,7 +89,8 @@ hostPort proxyAddress(std::string_view proxy) {
 }
 
 // The address curl last tried, else the one it was asked for.
-std::string dialText(CURL* easy, const hostPort& intended, std::string_view detail) {
+std::string dialText(CURL* easy, const hostPort& intended, std::string_view detail,
+                     int socketErrno) {
     char* ip = nullptr;
     long port = 0;
     curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
@@ -99,8 +100,9 @@ std::string dialText(CURL* easy, const hostPort& intended, std::string_view deta
     const std::string address = ip != nullptr && *ip != '\0' && port > 0
                                     ? joinHostPort(ip, std::to_string(port))
                                     : joinHostPort(intended.host, intended.port);
-    // Without an OS error (no socket could be had at all, for instance when
-    // descriptors run out) curl's own words say more than a guess would.
+    if (socketErrno != 0)
+        return "dial tcp " + address + ": socket: " + lowerFirst(std::strerror(socketErrno));
+    // Without an OS error curl's own words say more than a guess would.
     const std::string reason = osErrno != 0 ? lowerFirst(std::strerror(static_cast<int>(osErrno)))
                                : detail.empty() ? std::string("connection refused")
                                                 : lowerFirst(std::string(detail));
@@ -145,13 +147,14 @@ logging::result<targetURL> checkTarget(std::string_view op, std::string_view url
 }
 
 std::string transportCause(CURLcode code, CURL* easy, const targetURL& target,
-                           std::string_view proxy, std::string_view detail) {
+                           std::string_view proxy, std::string_view detail, int socketErrno) {
     switch (code) {
         case CURLE_COULDNT_CONNECT:
             if (!proxy.empty()) {
-                return "proxyconnect tcp: " + dialText(easy, proxyAddress(proxy), detail);
+                return "proxyconnect tcp: " +
+                       dialText(easy, proxyAddress(proxy), detail, socketErrno);
             }
-            return dialText(easy, {target.host, target.port}, detail);
+            return dialText(easy, {target.host, target.port}, detail, socketErrno);
         case CURLE_COULDNT_RESOLVE_HOST:
             return "dial tcp: lookup " + target.host + ": no such host";
         case CURLE_COULDNT_RESOLVE_PROXY:

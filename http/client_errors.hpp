@@ -29,9 +29,10 @@ std::string errorPrefix(std::string_view op, std::string_view url);
 logging::result<targetURL> checkTarget(std::string_view op, std::string_view url);
 
 // Why a transfer ended before the final answer's headers were complete.
-// proxy is the proxy used, empty when direct; detail is curl's error buffer.
+// proxy is the proxy used, empty when direct; detail is curl's error buffer;
+// socketErrno is why the last attempt to open a socket failed, or 0.
 std::string transportCause(CURLcode code, CURL* easy, const targetURL& target,
-                           std::string_view proxy, std::string_view detail);
+                           std::string_view proxy, std::string_view detail, int socketErrno);
 
 // Why reading the final answer's body failed.
 std::string bodyCause(CURLcode code, std::string_view detail);

@@ -106,15 +106,17 @@ void curlLoop::release(CURL* easy) {
     pool_.push_back(easy);
 }
 
-asio::awaitable<CURLcode> curlLoop::perform(CURL* easy) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(CURLcode)>(
+asio::awaitable<curlLoop::transferEnd> curlLoop::perform(CURL* easy) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(transferEnd)>(
         performInitiation{this}, asio::use_awaitable, easy);
 }
 
 void curlLoop::start(CURL* easy, doneHandler handler) {
-    running_.emplace(easy, std::move(handler));
+    // The map's elements stay where they are while others come and go.
+    runningTransfer& transfer =
+        running_.insert_or_assign(easy, runningTransfer{std::move(handler), this, 0}).first->second;
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &curlLoop::onOpenSocket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &curlLoop::onCloseSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     if (multi_ == nullptr || epollFD_ < 0 || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
@@ -128,11 +130,12 @@ void curlLoop::start(CURL* easy, doneHandler handler) {
 void curlLoop::complete(CURL* easy, CURLcode code) {
     auto it = running_.find(easy);
     if (it == running_.end()) return;
-    doneHandler handler = std::move(it->second);
+    doneHandler handler = std::move(it->second.handler);
+    const transferEnd end{code, it->second.socketErrno};
     running_.erase(it);
     if (running_.empty()) epollWatch_.cancel();
     asio::post(context_,
-               [handler = std::move(handler), code]() mutable { std::move(handler)(code); });
+               [handler = std::move(handler), end]() mutable { std::move(handler)(end); });
 }
 
 // Each wait on the set's descriptor re-arms its registration in the loop's
@@ -245,10 +248,12 @@ int curlLoop::onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
 
 // Closing a descriptor takes it out of the epoll set, so its entry starts
 // afresh; a new socket under a recycled number starts afresh too.
-curl_socket_t curlLoop::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+curl_socket_t curlLoop::onOpenSocket(void* running, curlsocktype, curl_sockaddr* address) {
+    auto* transfer = static_cast<runningTransfer*>(running);
     const int s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    transfer->socketErrno = s < 0 ? errno : 0;
     if (s < 0) return CURL_SOCKET_BAD;
-    socketWatch& w = static_cast<curlLoop*>(self)->watchOf(s);
+    socketWatch& w = transfer->loop->watchOf(s);
     w = socketWatch{};
     w.ownClose = true;
     return s;

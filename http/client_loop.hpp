@@ -41,12 +41,26 @@ class curlLoop : public boost::asio::execution_context::service {
     // Gives a handle that is no longer in a transfer back to the pool.
     void release(CURL* easy);
 
-    // Runs the configured transfer to its end and returns curl's result.
-    boost::asio::awaitable<CURLcode> perform(CURL* easy);
+    // How a transfer ended: curl's result, and why its last attempt to open
+    // a socket failed (0 when it succeeded), which curl does not keep.
+    struct transferEnd {
+        CURLcode code = CURLE_OK;
+        int socketErrno = 0;
+    };
+
+    // Runs the configured transfer to its end.
+    boost::asio::awaitable<transferEnd> perform(CURL* easy);
 
   private:
-    using doneHandler = boost::asio::any_completion_handler<void(CURLcode)>;
+    using doneHandler = boost::asio::any_completion_handler<void(transferEnd)>;
     struct performInitiation;
+
+    // A transfer in progress; curl hands it to onOpenSocket.
+    struct runningTransfer {
+        doneHandler handler;
+        curlLoop* loop = nullptr;
+        int socketErrno = 0;
+    };
 
     void shutdown() override;
     void start(CURL* easy, doneHandler handler);
@@ -58,7 +72,7 @@ class curlLoop : public boost::asio::execution_context::service {
 
     static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void* known);
     static int onTimer(CURLM* multi, long timeoutMS, void* self);
-    static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+    static curl_socket_t onOpenSocket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
     static int onCloseSocket(void* self, curl_socket_t s);
 
     // What the epoll set and curl know of one descriptor, indexed by its number.
@@ -80,7 +94,7 @@ class curlLoop : public boost::asio::execution_context::service {
     std::uint64_t timerGeneration_ = 0;
     bool watching_ = false;
     bool stopped_ = false;
-    std::unordered_map<CURL*, doneHandler> running_;
+    std::unordered_map<CURL*, runningTransfer> running_;
     std::vector<CURL*> pool_;
     std::vector<socketWatch> sockets_;
     // Expires when the service goes, so a thread's cached pointer to it is

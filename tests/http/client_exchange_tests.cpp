@@ -8,6 +8,7 @@
 
 #include "tests/http/client_fake_server.hpp"
 #include "tests/http/client_test_support.hpp"
+#include "tests/http/descriptor_shortage.hpp"
 
 namespace tavrin::http::testing {
 namespace {
@@ -289,6 +290,33 @@ TEST(httpClientExchange, failsWhenTheConnectionIsRefused) {
     EXPECT_EQ(res.error().message(), "Post \"http://127.0.0.1:" + port +
                                          "/mcp\": dial tcp 127.0.0.1:" + port +
                                          ": connect: connection refused");
+}
+
+TEST(httpClientExchange, namesTheSocketErrorWhenNoDescriptorIsLeft) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own memory probes need descriptors";
+#endif
+    const std::string url = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/mcp";
+    boost::asio::io_context ioc;
+    recordingSink sink;
+    // A first exchange sets the loop's curl handles up while descriptors last.
+    outcome first;
+    spawnExchange(ioc, mcpRequest(url), sink, first);
+    ioc.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(first);
+
+    outcome second;
+    {
+        const descriptorShortage shortage;
+        ioc.restart();
+        spawnExchange(ioc, mcpRequest(url), sink, second);
+        ioc.run_for(std::chrono::seconds(20));
+    }
+    ASSERT_TRUE(second);
+    ASSERT_FALSE(*second);
+    EXPECT_EQ(second->error().message(), "Post \"" + url + "\": dial tcp " +
+                                             url.substr(7, url.size() - 11) +
+                                             ": socket: too many open files");
 }
 
 TEST(httpClientExchange, rejectsUnusableURLsBeforeSending) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/http/descriptor_shortage.hpp"
 #include "tests/http/server_test_support.hpp"
 
 namespace tavrin::http::testing {
@@ -102,34 +103,6 @@ TEST(serverListen, acceptedAddressesServe) {
         s.shutdown();
     }
 }
-
-// Lowers the descriptor limit and takes every descriptor left under it;
-// gives them back when it ends.
-class descriptorShortage {
-  public:
-    descriptorShortage() {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        const int lowest = dup(0);
-        close(lowest);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(lowest + 16);
-        setrlimit(RLIMIT_NOFILE, &lowered);
-        for (int fd; (fd = dup(0)) >= 0;)
-            taken_.push_back(fd);
-    }
-    ~descriptorShortage() { end(); }
-
-    void end() {
-        for (const int fd : taken_)
-            close(fd);
-        taken_.clear();
-        setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-
-  private:
-    rlimit saved_{};
-    std::vector<int> taken_;
-};
 
 TEST(serverAccept, acceptErrorsBackOffAndRecover) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
