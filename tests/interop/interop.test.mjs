@@ -137,15 +137,21 @@ function killAll() {
   for (const child of running) child.proc.kill('SIGKILL');
 }
 
+// Below the kernel's ephemeral range (32768 and up by default), where other
+// tests' port-0 servers never land, so none of them can take the port before
+// the gateway binds it.
 function freePort() {
-  return new Promise((resolve, reject) => {
+  const tryPort = (port) => new Promise((resolve) => {
     const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    server.on('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
   });
+  return (async () => {
+    for (;;) {
+      const port = 20000 + Math.floor(Math.random() * 12768);
+      if (await tryPort(port)) return port;
+    }
+  })();
 }
 
 function connects(port) {

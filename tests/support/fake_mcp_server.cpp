@@ -234,6 +234,10 @@ namespace {
 std::string echoParams(const receivedRequest& req) {
     const std::string_view body = req.body;
     const std::size_t at = body.find("\"params\":");
+    // Tests run side by side on loopback ports the kernel hands out again,
+    // so a request meant for another test's server can land here; it gets
+    // an answer, not a crash of the whole test.
+    if (at == std::string_view::npos) return httpAnswer(400, {}, "not a JSON-RPC request");
     std::string_view params = body.substr(at + 9, body.size() - (at + 9) - 1);
     std::string text;
     json::writeString(text, params);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <stdexcept>
 
@@ -20,16 +21,25 @@ extern char** environ;
 
 namespace tavrin::testing {
 
+// Picked below the kernel's ephemeral range (32768 and up by default), where
+// the port-0 binds of the tests' fake servers never land: a port picked here
+// for a gateway cannot be handed to another test's server before the gateway
+// binds it, so no test's requests reach another test's server.
 unsigned short freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    constexpr int lowest = 20000, highest = 32767;
+    thread_local std::minstd_rand pick(std::random_device{}());
+    for (;;) {
+        const auto port =
+            static_cast<unsigned short>(lowest + static_cast<int>(pick() % (highest - lowest + 1)));
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
 }
 
 long statusKB(pid_t pid, std::string_view field) {

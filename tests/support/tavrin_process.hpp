@@ -17,7 +17,8 @@
 
 namespace tavrin::testing {
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago, outside the range the
+// kernel hands out for port 0.
 unsigned short freePort();
 
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
