@@ -229,7 +229,7 @@ struct hopTarget {
 
 // Both depend only on the URL (the proxy variables are read once), and the
 // gateway sends every exchange to one URL, so each thread keeps the last.
-logging::result<hopTarget> routeFor(std::string_view op, const std::string& url) {
+logging::result<hopTarget> hopTargetFor(std::string_view op, const std::string& url) {
     struct cachedTarget {
         std::string url;
         hopTarget target;
@@ -261,7 +261,7 @@ asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySin
     const clock::time_point deadline = clock::now() + req.limit;
     // Errors name the method of the request as the caller made it.
     const std::string op = detail::errorOp(req.method);
-    auto target = routeFor(op, req.url);
+    auto target = hopTargetFor(op, req.url);
     if (!target) co_return std::unexpected(std::move(target.error()));
 
     curlLoop* loop = curlLoop::of(co_await asio::this_coro::executor);
@@ -319,7 +319,7 @@ asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySin
             co_return std::unexpected(failure(op, next, "stopped after 10 redirects"));
         }
         redirectRequest(req, hop.head.status, next);
-        target = routeFor(op, req.url);
+        target = hopTargetFor(op, req.url);
         if (!target) co_return std::unexpected(std::move(target.error()));
     }
 }

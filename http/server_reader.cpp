@@ -69,9 +69,7 @@ void requestReader::on_chunk_header_impl(std::uint64_t, string_view, error_code&
 }
 
 std::size_t requestReader::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
-    req_.body.append(body.data(), body.size());
-    ec = {};
-    return body.size();
+    return on_body_impl(body, ec);
 }
 
 void requestReader::on_finish_impl(error_code& ec) {
