@@ -135,6 +135,23 @@ INSTANTIATE_TEST_SUITE_P(
                           c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
                       },
                       "", R"("no session ID in initialize response")"},
+        handshakeCase{"sessionWithCR",
+                      [](const receivedRequest&, fakeConnection& c) {
+                          c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})",
+                                            "evil\rX-Injected: yes"));
+                      },
+                      "", R"("invalid session ID in initialize response")"},
+        handshakeCase{"sessionWithSpace",
+                      [](const receivedRequest&, fakeConnection& c) {
+                          c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})", "a b"));
+                      },
+                      "", R"("invalid session ID in initialize response")"},
+        handshakeCase{"sessionBeyondASCII",
+                      [](const receivedRequest&, fakeConnection& c) {
+                          c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})",
+                                            "sess-\xc3\xa9"));
+                      },
+                      "", R"("invalid session ID in initialize response")"},
         handshakeCase{
             "rpcError",
             [](const receivedRequest&, fakeConnection& c) {
