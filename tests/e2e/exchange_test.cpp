@@ -147,7 +147,7 @@ TEST_F(gatewayTest, sessionIdentifierFollowsSuccessfulAnswersOnly) {
     EXPECT_EQ(reqs[4].header("Mcp-Session-Id"), "sess-second");
     EXPECT_EQ(
         reqs[4].body,
-        R"({"id":5,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":null,"name":"t"}})");
+        R"({"id":5,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"t"}})");
 }
 
 // An identifier the gateway would have to send back with a control byte, a

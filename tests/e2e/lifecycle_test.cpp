@@ -243,7 +243,7 @@ TEST_F(gatewayTest, secondSignalWaitsForTheSlowQuery) {
     EXPECT_EQ(rawExchange(gateway.port, "GET /healthz HTTP/1.0\r\n\r\n", 200ms), "");
     EXPECT_EQ(gateway.process->wait(0ms), -1);
     const std::string got = answer.get();
-    EXPECT_NE(bodyOf(got).find(R"("result":{"arguments":null,"name":"slow"})"), std::string::npos)
+    EXPECT_NE(bodyOf(got).find(R"("result":{"arguments":{},"name":"slow"})"), std::string::npos)
         << got;
     EXPECT_EQ(gateway.process->wait(), 0);
     gateway.process.reset();
