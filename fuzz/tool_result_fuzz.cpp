@@ -18,7 +18,7 @@ namespace {
 using namespace tavrin;
 
 void checkNormalised(std::string_view raw) {
-    const json::value v = mcp::normaliseToolResult(raw);
+    const json::value v = mcp::normaliseToolResult(raw).value;
     const std::string w = json::write(v);
     auto back = json::parse(w);
     FUZZ_CHECK(back);

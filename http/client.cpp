@@ -12,6 +12,7 @@
 #include "http/client_errors.hpp"
 #include "http/client_loop.hpp"
 #include "http/client_text.hpp"
+#include "http/url_redaction.hpp"
 
 namespace tavrin::http {
 
@@ -311,9 +312,10 @@ asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySin
         char* next = nullptr;
         curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &next);
         if (next == nullptr) {
-            co_return std::unexpected(failure(
-                op, req.url,
-                "failed to parse Location header \"" + *hop.head.findHeader("Location") + "\""));
+            co_return std::unexpected(failure(op, req.url,
+                                              "failed to parse Location header \"" +
+                                                  redactedURL(*hop.head.findHeader("Location")) +
+                                                  "\""));
         }
         if (++redirects == maxRedirects) {
             co_return std::unexpected(failure(op, next, "stopped after 10 redirects"));

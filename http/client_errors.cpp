@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <cstring>
 
+#include "http/url_redaction.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::http::detail {
@@ -119,14 +120,14 @@ std::string errorOp(std::string_view method) {
 
 std::string errorPrefix(std::string_view op, std::string_view url) {
     std::string out(op);
-    return out.append(" \"").append(url).append("\": ");
+    return out.append(" \"").append(redactedURL(url)).append("\": ");
 }
 
 logging::result<targetURL> checkTarget(std::string_view op, std::string_view url) {
     const auto parsed = boost::urls::parse_uri_reference(url);
     if (!parsed) {
         return std::unexpected(
-            logging::error("parse \"" + std::string(url) + "\": " + parseReason(url)));
+            logging::error("parse \"" + redactedURL(url) + "\": " + parseReason(url)));
     }
     const auto scheme = parsed->scheme_id();
     if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {

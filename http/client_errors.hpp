@@ -22,10 +22,12 @@ struct targetURL {
 // The method as it stands in error texts: first letter upper case ("Post").
 std::string errorOp(std::string_view method);
 
-// "Op \"url\": " in front of a cause.
+// "Op \"url\": " in front of a cause, the URL's password masked; every error
+// text that shows a URL starts with this or with checkTarget's parse error.
 std::string errorPrefix(std::string_view op, std::string_view url);
 
-// Checks that url parses and is an http or https URL with a host.
+// Checks that url parses and is an http or https URL with a host. The parse
+// error shows the URL with its password masked.
 logging::result<targetURL> checkTarget(std::string_view op, std::string_view url);
 
 // Why a transfer ended before the final answer's headers were complete.

@@ -33,6 +33,17 @@ std::string frameMessage(std::int64_t id, bool notification, std::string_view me
     return out;
 }
 
+// An identifier is sent back in a header, so only visible ASCII is taken:
+// a CR, LF or other control byte would break or forge the header.
+bool validSessionID(std::string_view id) {
+    if (id.empty()) return false;
+    for (const char c : id) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte > 0x7E) return false;
+    }
+    return true;
+}
+
 std::string statusText(unsigned status) {
     std::string s = std::to_string(status);
     while (s.size() < 3)
@@ -85,7 +96,7 @@ logging::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     if ((head.status < 200 || head.status > 299) && record.Result.empty()) {
         return std::unexpected(logging::error("unexpected HTTP status " + statusText(head.status)));
     }
-    if (!record.sessionID.empty()) client.setSessionID(record.sessionID);
+    if (validSessionID(record.sessionID)) client.setSessionID(record.sessionID);
     return std::move(record);
 }
 
@@ -128,6 +139,9 @@ boost::asio::awaitable<logging::result<std::unique_ptr<mcpClient>>> newMCPClient
     if (!init) co_return std::unexpected(logging::error("initialize", std::move(init.error())));
     if (init->sessionID.empty()) {
         co_return std::unexpected(logging::error("no session ID in initialize response"));
+    }
+    if (!validSessionID(init->sessionID)) {
+        co_return std::unexpected(logging::error("invalid session ID in initialize response"));
     }
     client->setSessionID(init->sessionID);
 

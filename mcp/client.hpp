@@ -38,8 +38,9 @@ class mcpClient {
 
     // One exchange: frames the message (with the next id, left out of the
     // notification), posts it, reads the answer and applies its session
-    // identifier. Errors: the HTTP client's texts unchanged, "parse response:
-    // ...", "rpc error: <raw error>", "unexpected HTTP status N".
+    // identifier when it is all visible ASCII (any other is ignored).
+    // Errors: the HTTP client's texts unchanged, "parse response: ...",
+    // "rpc error: <raw error>", "unexpected HTTP status N".
     boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> doRequest(
         std::string method, std::optional<json::object> params, bool notification = false);
 
@@ -58,8 +59,9 @@ class mcpClient {
 
 // Creates the client and opens the session: "initialize", the session
 // identifier from its answer, then "notifications/initialized" (whose outcome
-// is ignored), and logs "tavrin: mcp connected". Fails with "initialize: ..."
-// or "no session ID in initialize response".
+// is ignored), and logs "tavrin: mcp connected". Fails with "initialize: ...",
+// "no session ID in initialize response" or, for an identifier that is not
+// all visible ASCII, "invalid session ID in initialize response".
 boost::asio::awaitable<logging::result<std::unique_ptr<mcpClient>>> newMCPClient(
     std::string baseURL);
 

@@ -26,52 +26,45 @@ bool takeString(const json::rawValue& obj, std::string_view name, std::string& o
     return true;
 }
 
-// The result's content items, or nullopt when the result does not have the
-// shape. One pass over the result keeps the three levels the shape needs.
-std::optional<std::vector<contentItem>> decodeContent(std::string_view rawResult) {
+// What one pass over the result gives: its content items (nullopt when the
+// result does not have the shape) and its error flag. The pass keeps the
+// three levels the shape needs.
+struct decodedResult {
+    std::optional<std::vector<contentItem>> items;
+    bool isError = false;
+};
+
+decodedResult decodeContent(std::string_view rawResult) {
     auto result = json::parseRaw(rawResult, 3);
-    if (!result) return std::nullopt;
-    std::vector<contentItem> items;
-    if (result->type == json::kind::null) return items;
-    if (result->type != json::kind::object) return std::nullopt;
+    if (!result) return {};
+    decodedResult out{std::vector<contentItem>{}};
+    if (result->type == json::kind::null) return out;
+    if (result->type != json::kind::object) return {};
+    if (const json::rawMember* flag = json::findMember(result->members, "isError")) {
+        out.isError = flag->raw == "true";
+    }
     const json::rawMember* content = json::findMember(result->members, "content");
-    if (content == nullptr) return items;
+    if (content == nullptr) return out;
     const json::rawValue& list =
         result->children[static_cast<std::size_t>(content - result->members.data())];
-    if (list.type == json::kind::null) return items;
-    if (list.type != json::kind::array) return std::nullopt;
+    if (list.type == json::kind::null) return out;
+    if (list.type != json::kind::array) return {std::nullopt, out.isError};
+    std::vector<contentItem>& items = *out.items;
     items.reserve(list.children.size());
     for (const json::rawValue& item : list.children) {
         if (item.type == json::kind::null) continue;
-        if (item.type != json::kind::object) return std::nullopt;
+        if (item.type != json::kind::object) return {std::nullopt, out.isError};
         contentItem decoded;
         if (!takeString(item, "type", decoded.type) || !takeString(item, "text", decoded.text)) {
-            return std::nullopt;
+            return {std::nullopt, out.isError};
         }
         items.push_back(std::move(decoded));
     }
-    return items;
+    return out;
 }
 
-// The call, not yet started. Its arguments are built here rather than in
-// callTool, whose frame would keep them for the whole exchange.
-boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> startToolCall(
-    mcpClient& client, std::string name, std::optional<json::object> args) {
-    json::object params;
-    params.set("arguments", args ? json::value(std::move(*args)) : json::value(nullptr));
-    params.set("name", std::move(name));
-    return client.doRequest("tools/call", std::move(params));
-}
-
-logging::result<json::value> toolOutcome(logging::result<mcpJSONRPCResponse> answer) {
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return normaliseToolResult(answer->Result);
-}
-
-}  // namespace
-
-json::value normaliseToolResult(std::string_view rawResult) {
-    auto items = decodeContent(rawResult);
+json::value normalisedValue(std::string_view rawResult,
+                            std::optional<std::vector<contentItem>>& items) {
     if (!items) return json::value(std::string(rawResult));
     json::array texts;
     for (contentItem& item : *items) {
@@ -84,8 +77,31 @@ json::value normaliseToolResult(std::string_view rawResult) {
     return json::value(std::move(texts));
 }
 
-boost::asio::awaitable<logging::result<json::value>> callTool(mcpClient& client, std::string name,
-                                                              std::optional<json::object> args) {
+// The call, not yet started. Its arguments are built here rather than in
+// callTool, whose frame would keep them for the whole exchange.
+boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> startToolCall(mcpClient& client,
+                                                                          std::string name,
+                                                                          json::object args) {
+    json::object params;
+    params.set("arguments", std::move(args));
+    params.set("name", std::move(name));
+    return client.doRequest("tools/call", std::move(params));
+}
+
+logging::result<toolResult> toolOutcome(logging::result<mcpJSONRPCResponse> answer) {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return normaliseToolResult(answer->Result);
+}
+
+}  // namespace
+
+toolResult normaliseToolResult(std::string_view rawResult) {
+    decodedResult decoded = decodeContent(rawResult);
+    return {normalisedValue(rawResult, decoded.items), decoded.isError};
+}
+
+boost::asio::awaitable<logging::result<toolResult>> callTool(mcpClient& client, std::string name,
+                                                             json::object args) {
     co_return toolOutcome(co_await startToolCall(client, std::move(name), std::move(args)));
 }
 

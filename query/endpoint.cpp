@@ -14,7 +14,7 @@ namespace tavrin::query {
 namespace {
 
 // The envelope's members are written in sorted order by hand: agent_slug,
-// elapsed_ms, then error or mcp_url and result.
+// elapsed_ms, then error, or is_error (only when true), mcp_url and result.
 std::string envelopeStart(const queryBinding& binding, std::int64_t elapsedMS) {
     std::string out;
     out.reserve(256);
@@ -35,17 +35,18 @@ void rejectRequest(http::response& res, const json::readError& error) {
 
 // The call the request asks for, not yet started; its arguments move into
 // the call's own frame.
-boost::asio::awaitable<logging::result<json::value>> startCall(mcp::mcpClient& client,
-                                                               queryRequest& decoded) {
+boost::asio::awaitable<logging::result<mcp::toolResult>> startCall(mcp::mcpClient& client,
+                                                                   queryRequest& decoded) {
     if (!decoded.tool.empty()) {
-        return mcp::callTool(client, std::move(decoded.tool), std::move(decoded.args));
+        return mcp::callTool(client, std::move(decoded.tool),
+                             std::move(decoded.args).value_or(json::object{}));
     }
     return routeQuery(client, text::toLower(decoded.query));
 }
 
 void writeEnvelope(http::response& res, const queryBinding& binding,
                    std::chrono::steady_clock::time_point start, std::string_view query,
-                   const logging::result<json::value>& outcome) {
+                   const logging::result<mcp::toolResult>& outcome) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count();
@@ -57,10 +58,11 @@ void writeEnvelope(http::response& res, const queryBinding& binding,
         body += ",\"error\":";
         json::writeString(body, outcome.error().message());
     } else {
+        if (outcome->isError) body += ",\"is_error\":true";
         body += ",\"mcp_url\":";
         json::writeString(body, binding.mcpURL);
         body += ",\"result\":";
-        json::write(body, *outcome);
+        json::write(body, outcome->value);
     }
     body += "}\n";
     res.status = 200;

@@ -16,7 +16,7 @@ namespace tavrin::query {
 struct queryBinding {
     mcp::mcpClient* client = nullptr;
     std::string agentSlug;
-    std::string mcpURL;
+    std::string mcpURL;  // as shown: its password masked
 };
 
 boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,

@@ -1,7 +1,5 @@
 #include "query/router.hpp"
 
-#include "mcp/tool_call.hpp"
-
 namespace tavrin::query {
 
 namespace {
@@ -47,13 +45,13 @@ logging::result<plannedCall> planRoute(std::string_view q) {
                            json::object{{"action", "restart"}, {"target", std::move(entity)}}};
     }
     if (contains(q, "what can you do") || contains(q, "help")) {
-        return plannedCall{"tools/list", std::nullopt};
+        return plannedCall{"tools/list", json::object{}};
     }
     return plannedCall{"get_health_summary", json::object{}};
 }
 
-boost::asio::awaitable<logging::result<json::value>> routeQuery(mcp::mcpClient& client,
-                                                                std::string q) {
+boost::asio::awaitable<logging::result<mcp::toolResult>> routeQuery(mcp::mcpClient& client,
+                                                                    std::string q) {
     auto planned = planRoute(q);
     if (!planned) co_return std::unexpected(std::move(planned.error()));
     co_return co_await mcp::callTool(client, std::move(planned->tool), std::move(planned->args));

@@ -6,13 +6,13 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "json/value.hpp"
 #include "logging/error.hpp"
 #include "mcp/client.hpp"
+#include "mcp/tool_call.hpp"
 
 namespace tavrin::query {
 
@@ -27,12 +27,12 @@ std::string extractEntity(std::string_view q);
 // The call a question asks for, or the routing failure.
 struct plannedCall {
     std::string tool;
-    std::optional<json::object> args;  // nullopt: "arguments":null
+    json::object args;
 };
 logging::result<plannedCall> planRoute(std::string_view q);
 
 // Routes q and calls the chosen tool; returns its normalised result.
-boost::asio::awaitable<logging::result<json::value>> routeQuery(mcp::mcpClient& client,
-                                                                std::string q);
+boost::asio::awaitable<logging::result<mcp::toolResult>> routeQuery(mcp::mcpClient& client,
+                                                                    std::string q);
 
 }  // namespace tavrin::query

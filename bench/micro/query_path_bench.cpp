@@ -23,7 +23,7 @@ constexpr std::size_t curlChunk = 16384;
 
 std::string frameToolsCall(std::int64_t id, const query::plannedCall& call) {
     json::object params;
-    params.set("arguments", call.args ? json::value(*call.args) : json::value(nullptr));
+    params.set("arguments", call.args);
     params.set("name", call.tool);
     std::string out;
     out.reserve(96);
@@ -79,7 +79,7 @@ void queryPath(benchmark::State& state) {
         }
         reader.finish();
 
-        json::value result = mcp::normaliseToolResult(record.Result);
+        json::value result = mcp::normaliseToolResult(record.Result).value;
         std::string answer =
             successEnvelope("tavrin-gateway", 12, "http://127.0.0.1:8765/mcp", result);
         written = answer.size();

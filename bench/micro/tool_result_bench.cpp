@@ -11,12 +11,12 @@ namespace {
 
 void normaliseToolResult(benchmark::State& state) {
     const toolAnswer& a = answerOfSize(static_cast<std::size_t>(state.range(0)));
-    if (!mcp::normaliseToolResult(a.rawResult).isObject()) {
+    if (!mcp::normaliseToolResult(a.rawResult).value.isObject()) {
         state.SkipWithError("the result did not normalise to its document");
         return;
     }
     for (auto _ : state) {
-        json::value v = mcp::normaliseToolResult(a.rawResult);
+        mcp::toolResult v = mcp::normaliseToolResult(a.rawResult);
         benchmark::DoNotOptimize(v);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(a.rawResult.size()));

@@ -10,6 +10,7 @@
 
 #include "cmd/tavrin/config.hpp"
 #include "http/server.hpp"
+#include "http/url_redaction.hpp"
 #include "logging/log.hpp"
 #include "mcp/client.hpp"
 #include "query/endpoint.hpp"
@@ -41,6 +42,8 @@ int serve() {
     asio::signal_set signals(signalContext, SIGINT, SIGTERM);
 
     const config cfg = readConfig();
+    // Logs and answers show the URL with its password masked; exchanges use it whole.
+    const std::string shownURL = http::redactedURL(cfg.mcpURL);
 
     http::eventLoops loops;
     loops.start();
@@ -51,11 +54,11 @@ int serve() {
     connectResult client = future.get();
     if (!client) {
         logging::logError("tavrin: mcp connect",
-                          {{"url", cfg.mcpURL}, {"error", client.error().message()}});
+                          {{"url", shownURL}, {"error", client.error().message()}});
         return 1;
     }
 
-    const query::queryBinding binding{client->get(), cfg.agentSlug, cfg.mcpURL};
+    const query::queryBinding binding{client->get(), cfg.agentSlug, shownURL};
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health);
     routes.handle("/query", [&binding](const http::request& req, http::response& res) {
@@ -63,7 +66,7 @@ int serve() {
     });
 
     http::server server(loops, std::move(routes));
-    logging::logInfo("tavrin: gateway listening", {{"addr", cfg.listen}, {"mcp", cfg.mcpURL}});
+    logging::logInfo("tavrin: gateway listening", {{"addr", cfg.listen}, {"mcp", shownURL}});
     if (auto listening = server.listen(cfg.listen); !listening) {
         // A gateway that cannot listen serves nothing: exit so that the
         // supervisor sees the failure.

@@ -78,17 +78,6 @@ function readBody(req) {
   });
 }
 
-// The SDK's message schemas reject null where the member may only be absent
-// or an object; some clients (the gateway among them) send null for "no
-// arguments" and "no params", so those mean the same as an empty value here.
-function relaxNulls(body) {
-  for (const message of Array.isArray(body) ? body : [body]) {
-    if (message === null || typeof message !== 'object') continue;
-    if (message.params === null) delete message.params;
-    if (message.method === 'tools/call' && message.params?.arguments === null) message.params.arguments = {};
-  }
-}
-
 function initializes(body) {
   return Array.isArray(body) ? body.some(isInitializeRequest) : isInitializeRequest(body);
 }
@@ -146,7 +135,6 @@ class SessionRouter {
     } catch {
       return writeRPCError(res, 400, -32700, 'Parse error');
     }
-    relaxNulls(body);
 
     if (known) return known.handleRequest(req, res, body);
     if (!initializes(body)) return this.rejectSession(res, sessionID);

@@ -147,8 +147,39 @@ TEST_F(gatewayTest, sessionIdentifierFollowsSuccessfulAnswersOnly) {
     EXPECT_EQ(reqs[4].header("Mcp-Session-Id"), "sess-second");
     EXPECT_EQ(
         reqs[4].body,
-        R"({"id":5,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":null,"name":"t"}})");
+        R"({"id":5,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"t"}})");
 }
+
+// An identifier the gateway would have to send back with a control byte, a
+// space or a byte beyond ASCII in it is ignored: the next request carries the
+// stored one, byte for byte, and nothing the answer tried to add.
+class unsafeSessionTest : public gatewayTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(unsafeSessionTest, isIgnoredAndTheStoredOneKept) {
+    const std::string offered = GetParam();
+    int calls = 0;
+    mcp.setScript(withTools([&calls, &offered](const receivedRequest&) {
+        return sseAnswer(textResult, ++calls == 1 ? offered : "");
+    }));
+    startGateway();
+    EXPECT_EQ(envelope(query(R"({"tool":"t"})")), success(R"({"ok":true})"));
+    EXPECT_EQ(envelope(query(R"({"tool":"u","args":{}})")), success(R"({"ok":true})"));
+    const auto reqs = mcp.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    const std::string body =
+        R"({"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"u"}})";
+    EXPECT_EQ(reqs[3].raw, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(mcp.port()) +
+                               "\r\nUser-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n"
+                               "Content-Type: application/json\r\n"
+                               "Accept: application/json, text/event-stream\r\n"
+                               "Mcp-Session-Id: " +
+                               std::string(fakeSessionID) + "\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+INSTANTIATE_TEST_SUITE_P(ids, unsafeSessionTest,
+                         ::testing::Values("evil\rX-Injected: yes", "in ner", "tab\tbed", "ctl\x01",
+                                           "del\x7f", "caf\xc3\xa9"));
 
 TEST_F(gatewayTest, redirectsKeepOrDropTheBodyByStatus) {
     mcp.setScript([](const receivedRequest& req, fakeConnection& c) {

@@ -121,8 +121,7 @@ class faultTest : public gatewayTest {
     // The default fake echoes the call's params: a working round trip.
     void expectServing(std::string_view tool = "next") {
         EXPECT_EQ(health(), "ok");
-        EXPECT_EQ(call(tool),
-                  success(R"({"arguments":null,"name":")" + std::string(tool) + R"("})"));
+        EXPECT_EQ(call(tool), success(R"({"arguments":{},"name":")" + std::string(tool) + R"("})"));
     }
 };
 
@@ -146,7 +145,7 @@ TEST_F(faultTest, serverKilledInFlightAndRestartedOnTheSamePort) {
         wasKilled.wait_for(5s);
     });
     startGateway();
-    EXPECT_EQ(call("before"), success(R"({"arguments":null,"name":"before"})"));
+    EXPECT_EQ(call("before"), success(R"({"arguments":{},"name":"before"})"));
 
     auto inFlight = std::async(std::launch::async, [this] { return call("inFlight"); });
     ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
@@ -178,7 +177,7 @@ TEST_F(faultTest, serverKilledInFlightAndRestartedOnTheSamePort) {
     }
     EXPECT_EQ(
         reqs[1].body,
-        R"({"id":9,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":null,"name":"after"}})");
+        R"({"id":9,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"after"}})");
     EXPECT_EQ(health(), "ok");
 }
 
@@ -255,7 +254,7 @@ TEST_F(faultTest, tricklingAnswerHoldsOnlyItsOwnQuery) {
     const auto [healthBody, healthTime] = timed([this] { return health(); });
     const auto [fastBody, fastTime] = timed([this] { return call("fast"); });
     EXPECT_EQ(healthBody, "ok");
-    EXPECT_EQ(fastBody, success(R"({"arguments":null,"name":"fast"})"));
+    EXPECT_EQ(fastBody, success(R"({"arguments":{},"name":"fast"})"));
     EXPECT_LT(healthTime, 500ms);
     EXPECT_LT(fastTime, 500ms);
     EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the trickle ended early";

@@ -103,7 +103,7 @@ class hostileTest : public gatewayTest {
     // The envelope the default fake's echo gives for a direct call of tool.
     std::string echoed(std::string_view tool) const {
         return R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"mcp_url":")" + mcp.url() +
-               R"(","result":{"arguments":null,"name":")" + std::string(tool) + "\"}}\n";
+               R"(","result":{"arguments":{},"name":")" + std::string(tool) + "\"}}\n";
     }
     void expectServing() {
         EXPECT_EQ(health(), "ok");

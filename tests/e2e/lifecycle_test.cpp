@@ -135,6 +135,23 @@ INSTANTIATE_TEST_SUITE_P(
                           c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
                       },
                       "", R"("no session ID in initialize response")"},
+        handshakeCase{"sessionWithCR",
+                      [](const receivedRequest&, fakeConnection& c) {
+                          c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})",
+                                            "evil\rX-Injected: yes"));
+                      },
+                      "", R"("invalid session ID in initialize response")"},
+        handshakeCase{"sessionWithSpace",
+                      [](const receivedRequest&, fakeConnection& c) {
+                          c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})", "a b"));
+                      },
+                      "", R"("invalid session ID in initialize response")"},
+        handshakeCase{"sessionBeyondASCII",
+                      [](const receivedRequest&, fakeConnection& c) {
+                          c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})",
+                                            "sess-\xc3\xa9"));
+                      },
+                      "", R"("invalid session ID in initialize response")"},
         handshakeCase{
             "rpcError",
             [](const receivedRequest&, fakeConnection& c) {
@@ -226,7 +243,7 @@ TEST_F(gatewayTest, secondSignalWaitsForTheSlowQuery) {
     EXPECT_EQ(rawExchange(gateway.port, "GET /healthz HTTP/1.0\r\n\r\n", 200ms), "");
     EXPECT_EQ(gateway.process->wait(0ms), -1);
     const std::string got = answer.get();
-    EXPECT_NE(bodyOf(got).find(R"("result":{"arguments":null,"name":"slow"})"), std::string::npos)
+    EXPECT_NE(bodyOf(got).find(R"("result":{"arguments":{},"name":"slow"})"), std::string::npos)
         << got;
     EXPECT_EQ(gateway.process->wait(), 0);
     gateway.process.reset();

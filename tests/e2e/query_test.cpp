@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 #include <regex>
 
 #include "tests/e2e/gateway_fixture.hpp"
@@ -74,8 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
             ""},
         questionCase{"restartNeedsAnEntity", R"({"query":"Restart everything"})", "",
                      R"("no entity found in query: restart everything")"},
-        questionCase{"help", R"({"query":"help"})", R"({"arguments":null,"name":"tools/list"})",
-                     ""},
+        questionCase{"help", R"({"query":"help"})", R"({"arguments":{},"name":"tools/list"})", ""},
         questionCase{"fallThrough", R"({"query":"good morning"})",
                      R"({"arguments":{},"name":"get_health_summary"})", ""},
         questionCase{"emptyObject", "{}", R"({"arguments":{},"name":"get_health_summary"})", ""},
@@ -87,10 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"tool":"get_entity","args":{"slug_or_id":"Caddy"},"query":"RESTART everything"})",
             R"({"arguments":{"slug_or_id":"Caddy"},"name":"get_entity"})", ""},
         questionCase{"directCallNullArgs", R"({"tool":"x","args":null})",
-                     R"({"arguments":null,"name":"x"})", ""},
+                     R"({"arguments":{},"name":"x"})", ""},
+        questionCase{"directCallWithoutArgs", R"({"tool":"x"})", R"({"arguments":{},"name":"x"})",
+                     ""},
         questionCase{"emptyToolRoutesAndIgnoresArgs",
                      R"({"tool":"","query":"help","args":{"a":1}})",
-                     R"({"arguments":null,"name":"tools/list"})", ""},
+                     R"({"arguments":{},"name":"tools/list"})", ""},
         questionCase{
             "numbersAndOrderInArgs",
             R"({"tool":"t","args":{"z":9007199254740993,"big":1e21,"small":1E-7,"neg":-0,"o":{"b":[1.50],"a":"<x>"}}})",
@@ -124,6 +126,38 @@ TEST_F(gatewayTest, toolErrorIsAFailureEnvelopeAndLogged) {
     EXPECT_EQ(
         withoutStamp(*line),
         R"(ERROR tavrin: query failed query="" error="rpc error: {\"code\":-32602,\"message\":\"Tool nope not found\"}")");
+}
+
+// A result the tool flagged as its own failure keeps its normalised value and
+// gains "is_error":true between elapsed_ms and mcp_url; a flag that is false,
+// null or not a boolean adds nothing.
+TEST_F(gatewayTest, toolFailureFlagIsShownInTheSuccessEnvelope) {
+    const std::map<std::string, std::string> results = {
+        {"flagged",
+         R"({"content":[{"type":"text","text":"Tool flagged not found"}],"isError":true})"},
+        {"flaggedJSON", R"({"isError":true,"content":[{"type":"text","text":"{\"error\":1}"}]})"},
+        {"false", R"({"content":[{"type":"text","text":"fine"}],"isError":false})"},
+        {"null", R"({"content":[{"type":"text","text":"fine"}],"isError":null})"},
+        {"string", R"({"content":[{"type":"text","text":"fine"}],"isError":"true"})"},
+    };
+    mcp.setScript(withTools([&results](const receivedRequest& req) {
+        const std::size_t at = req.body.find(R"("name":")") + 8;
+        const std::string tool = req.body.substr(at, req.body.find('"', at) - at);
+        return sseAnswer(R"({"id":3,"jsonrpc":"2.0","result":)" + results.at(tool) + "}");
+    }));
+    startGateway();
+    const std::string flagged =
+        R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"is_error":true,"mcp_url":")" + mcp.url() +
+        R"(","result":)";
+    EXPECT_EQ(normalised(query(R"({"tool":"flagged"})")),
+              jsonAnswer(flagged + R"("Tool flagged not found"})" + "\n"));
+    EXPECT_EQ(normalised(query(R"({"tool":"flaggedJSON"})")),
+              jsonAnswer(flagged + R"({"error":1}})" + "\n"));
+    for (const char* tool : {"false", "null", "string"}) {
+        EXPECT_EQ(normalised(query(R"({"tool":")" + std::string(tool) + R"("})")),
+                  jsonAnswer(success(R"("fine")")))
+            << tool;
+    }
 }
 
 TEST_F(gatewayTest, htmlInResultsIsEscaped) {
@@ -241,7 +275,7 @@ TEST_F(gatewayTest, largeBodyDoesNotStallOtherConnections) {
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
         answer.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
-    EXPECT_NE(bodyOf(answer).find(R"("result":{"arguments":null,"name":"tools/list"})"),
+    EXPECT_NE(bodyOf(answer).find(R"("result":{"arguments":{},"name":"tools/list"})"),
               std::string::npos)
         << answer.substr(0, 300);
 }

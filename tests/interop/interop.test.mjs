@@ -213,8 +213,13 @@ async function ask(gateway, body) {
   return JSON.parse(text);
 }
 
-function succeeded(gateway, envelope) {
-  assert.deepEqual(Object.keys(envelope), ['agent_slug', 'elapsed_ms', 'mcp_url', 'result'], JSON.stringify(envelope));
+// A result the tool flagged as its own failure carries "is_error":true.
+function succeeded(gateway, envelope, { isError = false } = {}) {
+  const keys = isError
+    ? ['agent_slug', 'elapsed_ms', 'is_error', 'mcp_url', 'result']
+    : ['agent_slug', 'elapsed_ms', 'mcp_url', 'result'];
+  assert.deepEqual(Object.keys(envelope), keys, JSON.stringify(envelope));
+  if (isError) assert.equal(envelope.is_error, true);
   assert.equal(envelope.agent_slug, AGENT);
   assert.equal(envelope.mcp_url, gateway.mcpURL);
   assert.ok(Number.isInteger(envelope.elapsed_ms) && envelope.elapsed_ms >= 0, String(envelope.elapsed_ms));
@@ -374,6 +379,8 @@ const ANSWERS = [
     check: isHealthSummary,
   },
   { name: 'an empty request routes the empty question', body: {}, check: isHealthSummary },
+  { name: 'a direct call without args', body: { tool: 'get_health_summary' }, check: isHealthSummary },
+  { name: 'a direct call with null args', body: { tool: 'get_health_summary', args: null }, check: isHealthSummary },
   {
     name: 'help lists the tools',
     body: { query: 'help' },
@@ -405,6 +412,7 @@ const ANSWERS = [
   },
   {
     name: 'an unknown entity in a question: the tool error object as the result',
+    isError: true,
     body: { query: 'describe the backup job' },
     check(r) {
       assert.deepEqual(r, { error: 'entity not found', query: 'describe the backup job' });
@@ -412,6 +420,7 @@ const ANSWERS = [
   },
   {
     name: 'an unknown entity in a direct call: the tool error object as the result',
+    isError: true,
     body: { tool: 'get_entity', args: { slug_or_id: 'service:nope' } },
     check(r) {
       assert.deepEqual(r, { error: 'entity not found', query: 'service:nope' });
@@ -419,6 +428,7 @@ const ANSWERS = [
   },
   {
     name: "an unknown tool: the SDK's error text as a string result",
+    isError: true,
     body: { tool: 'no_such_tool' },
     check(r) {
       assert.equal(r, 'MCP error -32602: Tool no_such_tool not found');
@@ -480,12 +490,12 @@ describe('tavrin and homelab-mcp, event-stream and JSON answers', () => {
     }
   });
 
-  for (const { name, body, check } of ANSWERS) {
+  for (const { name, body, check, isError } of ANSWERS) {
     test(name, STEP, async () => {
       const [a, b] = await Promise.all([ask(stream.gateway, body), ask(plain.gateway, body)]);
-      const fromStream = succeeded(stream.gateway, a);
+      const fromStream = succeeded(stream.gateway, a, { isError });
       check(fromStream);
-      assert.deepEqual(timeless(succeeded(plain.gateway, b)), timeless(fromStream));
+      assert.deepEqual(timeless(succeeded(plain.gateway, b, { isError })), timeless(fromStream));
     });
   }
 
@@ -512,16 +522,19 @@ describe('tavrin and homelab-mcp, event-stream and JSON answers', () => {
 
   test('concurrent questions get the same answers as sequential ones', STEP, async () => {
     const bodies = ANSWERS.map((a) => a.body);
+    const flagged = ANSWERS.map((a) => ({ isError: a.isError }));
     for (const { gateway } of [stream, plain]) {
       const expected = [];
-      for (const body of bodies) expected.push(timeless(succeeded(gateway, await ask(gateway, body))));
+      for (const [k, body] of bodies.entries()) {
+        expected.push(timeless(succeeded(gateway, await ask(gateway, body), flagged[k])));
+      }
       const rounds = 4;
       const answers = await Promise.all(
         Array.from({ length: rounds * bodies.length }, (_, i) => ask(gateway, bodies[i % bodies.length])),
       );
       answers.forEach((envelope, i) => {
         const k = i % bodies.length;
-        assert.deepEqual(timeless(succeeded(gateway, envelope)), expected[k], JSON.stringify(bodies[k]));
+        assert.deepEqual(timeless(succeeded(gateway, envelope, flagged[k])), expected[k], JSON.stringify(bodies[k]));
       });
     }
   });

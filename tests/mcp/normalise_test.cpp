@@ -9,7 +9,8 @@ namespace {
 struct normaliseCase {
     const char* name;
     std::string rawResult;
-    std::string want;  // the written JSON of the normalised value
+    std::string want;      // the written JSON of the normalised value
+    bool isError = false;  // the flag the result should carry
 };
 
 // Shown by name in test output.
@@ -36,8 +37,10 @@ std::string content(std::initializer_list<std::string> items) {
 
 class normaliseTest : public ::testing::TestWithParam<normaliseCase> {};
 
-TEST_P(normaliseTest, writesTheNormalisedValue) {
-    EXPECT_EQ(json::write(normaliseToolResult(GetParam().rawResult)), GetParam().want);
+TEST_P(normaliseTest, writesTheNormalisedValueAndFlag) {
+    const toolResult got = normaliseToolResult(GetParam().rawResult);
+    EXPECT_EQ(json::write(got.value), GetParam().want);
+    EXPECT_EQ(got.isError, GetParam().isError);
 }
 
 const std::string image = R"({"type":"image","data":"AAAA","mimeType":"image/png"})";
@@ -77,9 +80,25 @@ INSTANTIATE_TEST_SUITE_P(
                       R"("{\"content\":[{\"type\":\"text\",\"text\":5}]}")"},
         normaliseCase{"ignoredMemberOutOfRange", R"({"content":[],"meta":1e400})", "null"},
         normaliseCase{
-            "isErrorIgnored",
+            "isErrorFlagged",
             R"({"content":[{"type":"text","text":"Tool nope not found"}],"isError":true})",
-            R"("Tool nope not found")"},
+            R"("Tool nope not found")", true},
+        normaliseCase{"isErrorBeforeJSONText",
+                      R"({"isError":true,"content":[{"type":"text","text":"{\"error\":\"x\"}"}]})",
+                      R"({"error":"x"})", true},
+        normaliseCase{"isErrorWithoutContent", R"({"isError":true})", "null", true},
+        normaliseCase{"isErrorNameFolds", R"({"content":[],"ISERROR":true})", "null", true},
+        normaliseCase{"isErrorLastWins", R"({"isError":true,"content":[],"isError":false})",
+                      "null"},
+        normaliseCase{"isErrorFalse", R"({"isError":false,"content":[{"type":"text","text":"t"}]})",
+                      R"("t")"},
+        normaliseCase{"isErrorNull", R"({"content":[],"isError":null})", "null"},
+        normaliseCase{"isErrorStringIgnored", R"({"content":[],"isError":"true"})", "null"},
+        normaliseCase{"isErrorOneIgnored", R"({"content":[],"isError":1})", "null"},
+        normaliseCase{"isErrorWithWrongShape", R"({"isError":true,"content":"boom"})",
+                      R"("{\"isError\":true,\"content\":\"boom\"}")", true},
+        normaliseCase{"isErrorInsideItemIgnored",
+                      content({R"({"type":"text","text":"t","isError":true})"}), R"("t")"},
         normaliseCase{"htmlEscaped", content({text("<b>&</b>")}),
                       R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
         normaliseCase{"numbersAsDoubles",

@@ -10,7 +10,7 @@ namespace {
 struct routeCase {
     const char* question;
     std::string tool;  // empty: a routing failure is expected
-    std::string args;  // written JSON of the arguments ("null" for none)
+    std::string args;  // written JSON of the arguments
 };
 
 // Shown by name in test output.
@@ -31,7 +31,7 @@ TEST_P(routeTest, choosesToolAndArguments) {
     }
     ASSERT_TRUE(planned.has_value()) << planned.error().message();
     EXPECT_EQ(planned->tool, c.tool);
-    EXPECT_EQ(planned->args ? json::write(json::value(*planned->args)) : "null", c.args);
+    EXPECT_EQ(json::write(json::value(planned->args)), c.args);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"action":"restart","target":"service:caddy"})"},
         routeCase{"restart everything", "", ""},
         routeCase{"restart the health checker for caddy", "get_health_summary", "{}"},
-        routeCase{"help", "tools/list", "null"}, routeCase{"what can you do", "tools/list", "null"},
+        routeCase{"help", "tools/list", "{}"}, routeCase{"what can you do", "tools/list", "{}"},
         routeCase{"helpful status report", "get_health_summary", "{}"},
         routeCase{"good morning", "get_health_summary", "{}"},
         routeCase{"", "get_health_summary", "{}"},

@@ -104,7 +104,7 @@ const KINDS = {
   help: {
     weight: 5,
     mcp: true,
-    make: () => ({ body: { query: 'help' }, want: success({ arguments: null, name: 'tools/list' }) }),
+    make: () => ({ body: { query: 'help' }, want: success({ arguments: {}, name: 'tools/list' }) }),
   },
   restart: {
     weight: 10,

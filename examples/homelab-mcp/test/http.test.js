@@ -40,11 +40,11 @@ describe('event-stream mode', () => {
     assert.equal(message.result.serverInfo.name, 'homelab-mcp');
   });
 
-  test('the tools/list tool accepts null arguments', async () => {
+  test('the tools/list tool lists the tools', async () => {
     const { sessionID } = await handshake(server.url);
     const res = await post(
       server.url,
-      { id: 3, jsonrpc: '2.0', method: 'tools/call', params: { arguments: null, name: 'tools/list' } },
+      { id: 3, jsonrpc: '2.0', method: 'tools/call', params: { arguments: {}, name: 'tools/list' } },
       sessionID,
     );
     assert.equal(res.status, 200);
@@ -58,9 +58,25 @@ describe('event-stream mode', () => {
     assert.ok(catalogue.tools.some((t) => t.name === 'get_health_summary'));
   });
 
-  test('null arguments inside a batch are accepted too', async () => {
+  // The server takes messages exactly as the SDK does: no null in place of
+  // the arguments object.
+  test('null arguments are refused as the SDK refuses them', async () => {
     const { sessionID } = await handshake(server.url);
-    const call = (id, name) => ({ id, jsonrpc: '2.0', method: 'tools/call', params: { arguments: null, name } });
+    const res = await post(
+      server.url,
+      { id: 5, jsonrpc: '2.0', method: 'tools/call', params: { arguments: null, name: 'tools/list' } },
+      sessionID,
+    );
+    assert.equal(res.status, 200);
+    const [message] = dataMessages(await res.text());
+    assert.equal(message.id, 5);
+    assert.equal(message.error.code, -32603);
+    assert.match(message.error.message, /expected record, received null/);
+  });
+
+  test('a batch of calls gets one answer per call', async () => {
+    const { sessionID } = await handshake(server.url);
+    const call = (id, name) => ({ id, jsonrpc: '2.0', method: 'tools/call', params: { arguments: {}, name } });
     const res = await post(server.url, [call(7, 'tools/list'), call(8, 'get_health_summary')], sessionID);
     const messages = dataMessages(await res.text());
     assert.deepEqual(messages.map((m) => m.id).toSorted(), [7, 8]);
