@@ -148,18 +148,23 @@ TEST_F(reopenTest, otherRefusalsStand) {
 // one handshake serves them all and each call is sent at most twice.
 TEST_F(reopenTest, concurrentRefusalsShareOneHandshake) {
     constexpr int queries = 12;
-    std::mutex m;
-    std::condition_variable allIn;
-    int refusedSoFar = 0;
+    // Shared with the server's connection threads, which may outlive this body.
+    struct gate {
+        std::mutex m;
+        std::condition_variable allIn;
+        int refused = 0;
+    };
+    auto held = std::make_shared<gate>();
     const auto inner =
         knowsOnlySecond(httpAnswer(404, {"Content-Type: application/json"}, sessionNotFound));
-    fakeMCPServer& server = restart([&](const receivedRequest& req, fakeConnection& conn) {
+    fakeMCPServer& server = restart([held, inner](const receivedRequest& req,
+                                                  fakeConnection& conn) {
         if (req.jsonRPCMethod == "tools/call" && req.header("Mcp-Session-Id") == fakeSessionID) {
             // Hold every refusal until all the queries have been refused.
-            std::unique_lock lock(m);
-            ++refusedSoFar;
-            allIn.notify_all();
-            allIn.wait_for(lock, 5s, [&] { return refusedSoFar >= queries; });
+            std::unique_lock lock(held->m);
+            ++held->refused;
+            held->allIn.notify_all();
+            held->allIn.wait_for(lock, 5s, [&] { return held->refused >= queries; });
         }
         inner(req, conn);
     });
@@ -189,16 +194,17 @@ TEST_F(reopenTest, concurrentRefusalsShareOneHandshake) {
 // refusal within the second fails fast without another handshake; after
 // the second a new one is tried, and serving resumes.
 TEST_F(reopenTest, failedHandshakeFailsFastThenRecovers) {
-    std::atomic<bool> healthy{false};
+    auto healthy = std::make_shared<std::atomic<bool>>(false);
     const auto good =
         knowsOnlySecond(httpAnswer(404, {"Content-Type: application/json"}, sessionNotFound));
-    fakeMCPServer& server = restart([&](const receivedRequest& req, fakeConnection& conn) {
-        if (req.jsonRPCMethod == "initialize" && !healthy) {
-            conn.write(httpAnswer(503, {}, ""));
-            return;
-        }
-        good(req, conn);
-    });
+    fakeMCPServer& server =
+        restart([healthy, good](const receivedRequest& req, fakeConnection& conn) {
+            if (req.jsonRPCMethod == "initialize" && !*healthy) {
+                conn.write(httpAnswer(503, {}, ""));
+                return;
+            }
+            good(req, conn);
+        });
     const auto handshakes = [&server] {
         int n = 0;
         for (const auto& r : server.requests())
@@ -214,7 +220,7 @@ TEST_F(reopenTest, failedHandshakeFailsFastThenRecovers) {
         EXPECT_EQ(handshakes(), 1);
     }
 
-    healthy = true;
+    *healthy = true;
     // A new handshake may start a second after the last one began.
     std::this_thread::sleep_until(first + 1100ms);
     EXPECT_EQ(call("c"), echoed("c"));
