@@ -52,28 +52,45 @@ std::string statusText(unsigned status) {
 }
 
 // The exchange, not yet started. The request is built here and moved into
-// send's frame, so doRequest's frame keeps no copy for the whole wait.
-boost::asio::awaitable<logging::result<http::clientResponse>> startExchange(
-    const mcpClient& client, std::chrono::milliseconds limit, std::int64_t id, bool notification,
-    std::string_view method, std::optional<json::object> params, answerReader& reader) {
+// send's frame, so the caller's frame keeps no copy for the whole wait.
+boost::asio::awaitable<logging::result<http::clientResponse>> sendMessage(
+    const mcpClient& client, std::chrono::milliseconds limit, std::string message,
+    std::string session, http::bodySink& sink) {
     http::clientRequest req;
     req.url = client.baseURL();
     req.limit = limit;
-    req.body = frameMessage(id, notification, method, params);
+    req.body = std::move(message);
     req.headers.reserve(3);
     req.headers.push_back({"Content-Type", "application/json"});
     req.headers.push_back({"Accept", "application/json, text/event-stream"});
-    if (std::string session = client.sessionID(); !session.empty()) {
-        req.headers.push_back({"Mcp-Session-Id", std::move(session)});
-    }
-    return http::send(std::move(req), reader);
+    if (!session.empty()) req.headers.push_back({"Mcp-Session-Id", std::move(session)});
+    return http::send(std::move(req), sink);
 }
+
+boost::asio::awaitable<logging::result<http::clientResponse>> startExchange(
+    const mcpClient& client, std::chrono::milliseconds limit, std::int64_t id, bool notification,
+    std::string_view method, std::optional<json::object> params, answerReader& reader) {
+    return sendMessage(client, limit, frameMessage(id, notification, method, params),
+                       client.sessionID(), reader);
+}
+
+// The same message under another id: it begins with "{"id":N,".
+std::string withID(const std::string& message, std::int64_t id) {
+    std::string out = "{\"id\":";
+    json::writeInteger(out, id);
+    out.append(message, message.find(','));
+    return out;
+}
+
+// Whether a good answer's session identifier becomes the client's.
+enum class adoption { adopt, keep };
 
 // The outcome of an exchange from what send returned and the reader decoded;
 // a good answer's session identifier becomes the client's.
 logging::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
                                                logging::result<http::clientResponse> sent,
-                                               answerReader& reader, mcpJSONRPCResponse& record) {
+                                               answerReader& reader, mcpJSONRPCResponse& record,
+                                               adoption sessionUse = adoption::adopt) {
     if (!sent) return std::unexpected(std::move(sent.error()));
 
     const http::responseHead& head = sent->head;
@@ -96,14 +113,16 @@ logging::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     if ((head.status < 200 || head.status > 299) && record.Result.empty()) {
         return std::unexpected(logging::error("unexpected HTTP status " + statusText(head.status)));
     }
-    if (validSessionID(record.sessionID)) client.setSessionID(record.sessionID);
+    if (sessionUse == adoption::adopt && validSessionID(record.sessionID)) {
+        client.setSessionID(record.sessionID);
+    }
     return std::move(record);
 }
 
 }  // namespace
 
-mcpClient::mcpClient(std::string baseURL, std::chrono::milliseconds limit)
-    : baseURL_(std::move(baseURL)), limit_(limit) {}
+mcpClient::mcpClient(std::string baseURL, reopenPolicy reopen, std::chrono::milliseconds limit)
+    : baseURL_(std::move(baseURL)), reopen_(reopen), limit_(limit) {}
 
 std::string mcpClient::sessionID() const {
     std::lock_guard lock(sessionMutex_);
@@ -117,7 +136,10 @@ void mcpClient::setSessionID(std::string id) {
 
 boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::doRequest(
     std::string method, std::optional<json::object> params, bool notification) {
-    const std::int64_t id = nextID_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::int64_t id = takeID();
+    if (reopen_ == reopenPolicy::onLostSession && !notification) {
+        co_return co_await requestReopening(id, std::move(method), std::move(params));
+    }
     mcpJSONRPCResponse record;
     answerReader reader(record);
     co_return takeAnswer(
@@ -126,30 +148,83 @@ boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::doRequest
         reader, record);
 }
 
-boost::asio::awaitable<logging::result<std::unique_ptr<mcpClient>>> newMCPClient(
-    std::string baseURL) {
-    auto client = std::make_unique<mcpClient>(std::move(baseURL));
+// Only an exchange the server refused for its session is sent again, and
+// only once: one whose outcome is unknown (a time limit, a dropped
+// connection) may have run, so it never is.
+boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::requestReopening(
+    std::int64_t id, std::string method, std::optional<json::object> params) {
+    std::string carried = sessionID();
+    std::string message = frameMessage(id, false, method, params);
+    mcpJSONRPCResponse record;
+    answerReader reader(record);
+    lostSessionProbe probe(reader);
+    auto sent = co_await sendMessage(*this, limit_, message, carried, probe);
+    if (!sent || sent->bodyError || carried.empty() || !probe.lost()) {
+        co_return takeAnswer(*this, std::move(sent), reader, record);
+    }
+    reopenOutcome reopened = co_await reopener_.reopen(*this, std::move(carried));
+    if (reopened.what == reopenOutcome::kind::notNow) {
+        co_return takeAnswer(*this, std::move(sent), reader, record);
+    }
+    if (reopened.what == reopenOutcome::kind::failed) {
+        co_return std::unexpected(logging::error("reopen session", std::move(*reopened.failure)));
+    }
+    mcpJSONRPCResponse again;
+    answerReader againReader(again);
+    co_return takeAnswer(*this,
+                         co_await sendMessage(*this, limit_, withID(message, takeID()),
+                                              std::move(reopened.sessionID), againReader),
+                         againReader, again);
+}
 
+boost::asio::awaitable<logging::result<std::string>> mcpClient::openSession() {
     json::object params{
         {"capabilities", json::object{}},
         {"clientInfo", json::object{{"name", "tavrin"}, {"version", "2.0"}}},
         {"protocolVersion", "2024-11-05"},
     };
-    auto init = co_await client->doRequest("initialize", std::move(params));
+    mcpJSONRPCResponse record;
+    answerReader reader(record);
+    auto init = takeAnswer(
+        *this,
+        co_await sendMessage(*this, limit_, frameMessage(takeID(), false, "initialize", params), {},
+                             reader),
+        reader, record, adoption::keep);
     if (!init) co_return std::unexpected(logging::error("initialize", std::move(init.error())));
-    if (init->sessionID.empty()) {
+    std::string session = std::move(init->sessionID);
+    if (session.empty()) {
         co_return std::unexpected(logging::error("no session ID in initialize response"));
     }
-    if (!validSessionID(init->sessionID)) {
+    if (!validSessionID(session)) {
         co_return std::unexpected(logging::error("invalid session ID in initialize response"));
     }
-    client->setSessionID(init->sessionID);
 
-    // The server may refuse or fail the notification; the session stands either way.
-    (void)co_await client->doRequest("notifications/initialized", json::object{}, true);
+    // The server may refuse or fail the notification; the session stands
+    // either way, under the identifier a good answer may have replaced it with.
+    mcpJSONRPCResponse notified;
+    answerReader notifiedReader(notified);
+    auto note =
+        takeAnswer(*this,
+                   co_await sendMessage(
+                       *this, limit_,
+                       frameMessage(takeID(), true, "notifications/initialized", json::object{}),
+                       session, notifiedReader),
+                   notifiedReader, notified, adoption::keep);
+    if (note && validSessionID(note->sessionID)) session = std::move(note->sessionID);
+    co_return session;
+}
 
-    std::string shown = client->sessionID().substr(0, 16) + "...";
-    logging::logInfo("tavrin: mcp connected", {{"session", shown}});
+std::string shownSession(std::string_view sessionID) {
+    return std::string(sessionID.substr(0, 16)) + "...";
+}
+
+boost::asio::awaitable<logging::result<std::unique_ptr<mcpClient>>> newMCPClient(
+    std::string baseURL, reopenPolicy reopen) {
+    auto client = std::make_unique<mcpClient>(std::move(baseURL), reopen);
+    auto session = co_await client->openSession();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    client->setSessionID(*session);
+    logging::logInfo("tavrin: mcp connected", {{"session", shownSession(*session)}});
     co_return client;
 }
 

@@ -19,6 +19,7 @@
 
 #include "json/value.hpp"
 #include "logging/error.hpp"
+#include "mcp/session_reopen.hpp"
 
 namespace tavrin::mcp {
 
@@ -31,9 +32,13 @@ struct mcpJSONRPCResponse {
     std::string Error;
 };
 
+// Whether an exchange that the server refuses for an unknown session opens
+// a new session and is sent once more (see session_reopen.hpp).
+enum class reopenPolicy { never, onLostSession };
+
 class mcpClient {
   public:
-    explicit mcpClient(std::string baseURL,
+    explicit mcpClient(std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     // One exchange: frames the message (with the next id, left out of the
@@ -44,25 +49,39 @@ class mcpClient {
     boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> doRequest(
         std::string method, std::optional<json::object> params, bool notification = false);
 
+    // The handshake: "initialize" sent without a session identifier, the
+    // identifier from its answer, then "notifications/initialized" sent with
+    // it (its outcome ignored). Returns the identifier without storing it.
+    // Fails with "initialize: ...", "no session ID in initialize response" or,
+    // for an identifier that is not all visible ASCII, "invalid session ID in
+    // initialize response".
+    boost::asio::awaitable<logging::result<std::string>> openSession();
+
     const std::string& baseURL() const noexcept { return baseURL_; }
     std::string sessionID() const;
     void setSessionID(std::string id);
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
 
   private:
+    boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> requestReopening(
+        std::int64_t id, std::string method, std::optional<json::object> params);
+    std::int64_t takeID() noexcept { return nextID_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
     std::string baseURL_;
+    reopenPolicy reopen_;
     std::chrono::milliseconds limit_;
+    sessionReopener reopener_;
     std::atomic<std::int64_t> nextID_{0};
     mutable std::mutex sessionMutex_;
     std::string sessionID_;
 };
 
-// Creates the client and opens the session: "initialize", the session
-// identifier from its answer, then "notifications/initialized" (whose outcome
-// is ignored), and logs "tavrin: mcp connected". Fails with "initialize: ...",
-// "no session ID in initialize response" or, for an identifier that is not
-// all visible ASCII, "invalid session ID in initialize response".
+// Creates the client, opens the session (openSession) and logs "tavrin: mcp
+// connected".
 boost::asio::awaitable<logging::result<std::unique_ptr<mcpClient>>> newMCPClient(
-    std::string baseURL);
+    std::string baseURL, reopenPolicy reopen = reopenPolicy::never);
+
+// A session identifier as log lines show it: its first 16 bytes and "...".
+std::string shownSession(std::string_view sessionID);
 
 }  // namespace tavrin::mcp

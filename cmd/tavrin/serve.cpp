@@ -23,8 +23,9 @@ namespace {
 
 using connectResult = logging::result<std::unique_ptr<mcp::mcpClient>>;
 
-asio::awaitable<void> connect(std::string url, std::promise<connectResult>* done) {
-    done->set_value(co_await mcp::newMCPClient(std::move(url)));
+asio::awaitable<void> connect(std::string url, mcp::reopenPolicy reopen,
+                              std::promise<connectResult>* done) {
+    done->set_value(co_await mcp::newMCPClient(std::move(url), reopen));
 }
 
 // Any method: 200 "ok"; the server labels the body as plain text.
@@ -41,7 +42,12 @@ int serve() {
     asio::io_context signalContext(1);
     asio::signal_set signals(signalContext, SIGINT, SIGTERM);
 
-    const config cfg = readConfig();
+    const auto configured = readConfig();
+    if (!configured) {
+        logging::logError("tavrin: config", {{"error", configured.error().message()}});
+        return 1;
+    }
+    const config& cfg = *configured;
     // Logs and answers show the URL with its password masked; exchanges use it whole.
     const std::string shownURL = http::redactedURL(cfg.mcpURL);
 
@@ -50,7 +56,9 @@ int serve() {
 
     std::promise<connectResult> connected;
     auto future = connected.get_future();
-    asio::co_spawn(loops.at(0), connect(cfg.mcpURL, &connected), asio::detached);
+    const auto reopen =
+        cfg.reopenSession ? mcp::reopenPolicy::onLostSession : mcp::reopenPolicy::never;
+    asio::co_spawn(loops.at(0), connect(cfg.mcpURL, reopen, &connected), asio::detached);
     connectResult client = future.get();
     if (!client) {
         logging::logError("tavrin: mcp connect",

@@ -184,12 +184,13 @@ async function startDemo({ json, port = 0 }) {
   return demo;
 }
 
-async function startGateway(mcpURL) {
+async function startGateway(mcpURL, env = {}) {
   const port = await freePort();
   const gateway = launch('tavrin', BINARY, ['serve'], {
     TAVRIN_MCP_URL: mcpURL,
     TAVRIN_AGENT_SLUG: AGENT,
     TAVRIN_LISTEN: `127.0.0.1:${port}`,
+    ...env,
   });
   const listening = new RegExp(
     String.raw`^${STAMP} INFO tavrin: gateway listening addr=127\.0\.0\.1:${port} mcp=${escapeRegExp(mcpURL)}$`,
@@ -604,3 +605,95 @@ for (const json of [false, true]) {
     });
   });
 }
+
+// A server in the form of the SDK's session-management example, which
+// answers an unknown session with 400 rather than the transport's 404.
+async function startSessionExample(port = 0) {
+  const script = path.join(path.dirname(new URL(import.meta.url).pathname), 'session_example_server.mjs');
+  const server = launch('session-example', process.execPath, [script, DEMO_DIR, String(port)], {});
+  const [, url, boundPort] = await waitFor(
+    server,
+    (c) => /^session-example listening on (http:\/\/127\.0\.0\.1:(\d+)\/mcp)$/m.exec(c.stdout),
+    'the session example server to listen',
+  );
+  server.url = url;
+  server.port = Number(boundPort);
+  return server;
+}
+
+async function until(condition, what, ms = WAIT_MS) {
+  const deadline = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+// Each server numbers what its tool has done: the execution requests of
+// homelab-mcp, the runs of the example's counter.
+const RESTARTED_SERVERS = [
+  {
+    name: 'homelab-mcp (404 for an unknown session)',
+    start: (port) => startDemo({ json: false, port }),
+    body: { query: 'please restart immich' },
+    number: (result) => Number(/^req-(\d+)$/.exec(result.id)[1]),
+  },
+  {
+    name: 'the SDK session example (400 for an unknown session)',
+    start: startSessionExample,
+    body: { tool: 'count', args: {} },
+    number: (result) => result.runs,
+  },
+];
+
+describe('TAVRIN_REOPEN_SESSION=1: the server restarted under a running query load', () => {
+  before(requireSetup);
+  after(killAll);
+
+  for (const kind of RESTARTED_SERVERS) {
+    test(`${kind.name}: every query succeeds again, and nothing runs twice`, STEP, async () => {
+      let server = await kind.start(0);
+      const gateway = await startGateway(server.url, { TAVRIN_REOPEN_SESSION: '1' });
+      let phase = 'before';
+      let loading = true;
+      const outcomes = [];
+      const worker = async () => {
+        while (loading) {
+          const started = phase;
+          outcomes.push({ phase: started, envelope: await ask(gateway, kind.body) });
+        }
+      };
+      const count = (p, member) => outcomes.filter((o) => o.phase === p && member in o.envelope).length;
+      const workers = Array.from({ length: 4 }, worker);
+
+      await until(() => count('before', 'result') >= 20, 'answers from the first server');
+      assert.deepEqual(await stop(server), { code: 0, signal: null }, transcript(server));
+      phase = 'down';
+      await until(() => count('down', 'error') >= 4, 'failures while the server is down');
+      server = await kind.start(server.port);
+      phase = 'after';
+      await until(() => count('after', 'result') >= 40, 'answers from the restarted server');
+      loading = false;
+      await Promise.all(workers);
+
+      for (const o of outcomes.filter((x) => x.phase === 'down' && 'error' in x.envelope)) {
+        assert.match(o.envelope.error, /connect: connection refused|EOF/, o.envelope.error);
+      }
+      // Every query sent once the new server listened was answered by it,
+      // and its numbers run from 1 without a gap or a repeat: each refused
+      // call ran exactly once.
+      const after = outcomes.filter((o) => o.phase === 'after');
+      for (const o of after) succeeded(gateway, o.envelope);
+      const numbers = outcomes
+        .filter((o) => o.phase !== 'before' && 'result' in o.envelope)
+        .map((o) => kind.number(o.envelope.result))
+        .sort((a, b) => a - b);
+      assert.deepEqual(numbers, numbers.map((_, i) => i + 1));
+
+      const reopened = gateway.stderr.match(new RegExp(String.raw`^${STAMP} INFO tavrin: mcp session reopened session=\S+$`, 'gm'));
+      assert.equal(reopened?.length, 1, transcript(gateway));
+      assert.deepEqual(await stop(gateway), { code: 0, signal: null }, transcript(gateway));
+      assert.deepEqual(await stop(server), { code: 0, signal: null }, transcript(server));
+    });
+  }
+});

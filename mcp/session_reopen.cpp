@@ -1,0 +1,131 @@
+#include "mcp/session_reopen.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "logging/log.hpp"
+#include "mcp/client.hpp"
+
+namespace tavrin::mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Enough of a 400 body to hold the server's explanation.
+constexpr std::size_t sniffBytes = 1024;
+
+constexpr auto handshakeInterval = std::chrono::seconds(1);
+
+bool speaksOfSession(std::string_view text) {
+    constexpr std::string_view word = "session";
+    if (text.size() < word.size()) return false;
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+        std::size_t j = 0;
+        while (j < word.size() && (text[i + j] | 0x20) == word[j])
+            ++j;
+        if (j == word.size()) return true;
+    }
+    return false;
+}
+
+void complete(sessionReopener::waiter w, reopenOutcome outcome) {
+    asio::post(w.loop, [done = std::move(w.done), outcome = std::move(outcome)]() mutable {
+        std::move(done)(std::move(outcome));
+    });
+}
+
+}  // namespace
+
+void lostSessionProbe::onHead(const http::responseHead& head) {
+    status_ = head.status;
+    reader_.onHead(head);
+}
+
+bool lostSessionProbe::onBody(std::string_view bytes) {
+    if (status_ == 400 && start_.size() < sniffBytes) {
+        start_.append(bytes.substr(0, sniffBytes - start_.size()));
+    }
+    return reader_.onBody(bytes);
+}
+
+bool lostSessionProbe::lost() const {
+    return status_ == 404 || (status_ == 400 && speaksOfSession(start_));
+}
+
+struct sessionReopener::initiation {
+    sessionReopener* self;
+
+    template <class Handler>
+    void operator()(Handler&& handler, mcpClient* client, std::string lost,
+                    asio::any_io_executor loop) const {
+        self->start(*client, lost, waiter{std::move(loop), std::forward<Handler>(handler)});
+    }
+};
+
+asio::awaitable<reopenOutcome> sessionReopener::reopen(mcpClient& client, std::string lost) {
+    asio::any_io_executor loop = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(reopenOutcome)>(
+        initiation{this}, asio::use_awaitable, &client, std::move(lost), std::move(loop));
+}
+
+asio::awaitable<void> runHandshake(mcpClient* client, sessionReopener* self) {
+    self->finish(*client, co_await client->openSession());
+}
+
+void sessionReopener::start(mcpClient& client, const std::string& lost, waiter done) {
+    std::unique_lock lock(mutex_);
+    if (std::string current = client.sessionID(); current != lost) {
+        lock.unlock();
+        complete(std::move(done), {reopenOutcome::kind::reopened, std::move(current), {}});
+        return;
+    }
+    if (running_) {
+        waiters_.push_back(std::move(done));
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (lastStart_ && now - *lastStart_ < handshakeInterval) {
+        reopenOutcome outcome;
+        if (lastFailure_) outcome = {reopenOutcome::kind::failed, {}, lastFailure_};
+        lock.unlock();
+        complete(std::move(done), std::move(outcome));
+        return;
+    }
+    running_ = true;
+    lastStart_ = now;
+    asio::any_io_executor loop = done.loop;
+    waiters_.push_back(std::move(done));
+    lock.unlock();
+    asio::co_spawn(loop, runHandshake(&client, this), asio::detached);
+}
+
+void sessionReopener::finish(mcpClient& client, logging::result<std::string> opened) {
+    reopenOutcome outcome;
+    std::vector<waiter> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        if (opened) {
+            client.setSessionID(*opened);
+            lastFailure_.reset();
+            outcome = {reopenOutcome::kind::reopened, *opened, {}};
+        } else {
+            lastFailure_ = opened.error();
+            outcome = {reopenOutcome::kind::failed, {}, opened.error()};
+        }
+        waiting = std::move(waiters_);
+        waiters_.clear();
+    }
+    if (opened)
+        logging::logInfo("tavrin: mcp session reopened", {{"session", shownSession(*opened)}});
+    for (waiter& done : waiting)
+        complete(std::move(done), outcome);
+}
+
+}  // namespace tavrin::mcp
