@@ -5,6 +5,7 @@
 #include "json/write.hpp"
 #include "logging/log.hpp"
 #include "mcp/answer_reader.hpp"
+#include "metrics/counters.hpp"
 
 namespace tavrin::mcp {
 
@@ -89,6 +90,22 @@ logging::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     return std::move(record);
 }
 
+metrics::mcpOutcome outcomeOf(const logging::result<mcpJSONRPCResponse>& answer) noexcept {
+    if (answer) return metrics::mcpOutcome::ok;
+    const std::string_view text = answer.error().message();
+    if (text.starts_with("rpc error: ")) return metrics::mcpOutcome::rpc;
+    if (text.starts_with("parse response")) return metrics::mcpOutcome::parse;
+    return metrics::mcpOutcome::transport;
+}
+
+// Counted on the loop the exchange ends on (its own, as it started there).
+logging::result<mcpJSONRPCResponse> counted(std::string_view method,
+                                            logging::result<mcpJSONRPCResponse> answer) {
+    if (metrics::currentBlock != nullptr)
+        metrics::recordMCPExchange(metrics::methodOf(method), outcomeOf(answer));
+    return answer;
+}
+
 }  // namespace
 
 mcpClient::mcpClient(std::string baseURL, std::chrono::milliseconds limit)
@@ -109,10 +126,10 @@ boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::doRequest
     const std::int64_t id = nextID_.fetch_add(1, std::memory_order_relaxed) + 1;
     mcpJSONRPCResponse record;
     answerReader reader(record);
-    co_return takeAnswer(
-        *this,
-        co_await startExchange(*this, limit_, id, notification, method, std::move(params), reader),
-        reader, record);
+    co_return counted(method, takeAnswer(*this,
+                                         co_await startExchange(*this, limit_, id, notification,
+                                                                method, std::move(params), reader),
+                                         reader, record));
 }
 
 boost::asio::awaitable<logging::result<std::unique_ptr<mcpClient>>> newMCPClient(
