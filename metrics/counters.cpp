@@ -77,6 +77,8 @@ std::string_view labelOf(mcpMethod m) noexcept {
             return "notifications/initialized";
         case mcpMethod::toolsCall:
             return "tools/call";
+        case mcpMethod::toolsList:
+            return "tools/list";
         case mcpMethod::ping:
             return "ping";
         case mcpMethod::other:
@@ -86,8 +88,8 @@ std::string_view labelOf(mcpMethod m) noexcept {
 }
 
 mcpMethod methodOf(std::string_view method) noexcept {
-    for (auto m :
-         {mcpMethod::toolsCall, mcpMethod::ping, mcpMethod::initialize, mcpMethod::initialized})
+    for (auto m : {mcpMethod::toolsCall, mcpMethod::ping, mcpMethod::toolsList,
+                   mcpMethod::initialize, mcpMethod::initialized})
         if (method == labelOf(m)) return m;
     return mcpMethod::other;
 }

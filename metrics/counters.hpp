@@ -29,12 +29,12 @@ enum class queryKind : std::uint8_t { tool, question };
 enum class queryOutcome : std::uint8_t { ok, error, toolError };
 enum class mcpOutcome : std::uint8_t { ok, transport, rpc, parse };
 // The JSON-RPC methods the gateway sends; anything else counts as other.
-enum class mcpMethod : std::uint8_t { initialize, initialized, toolsCall, ping, other };
+enum class mcpMethod : std::uint8_t { initialize, initialized, toolsCall, toolsList, ping, other };
 
 inline constexpr std::size_t queryKinds = 2;
 inline constexpr std::size_t queryOutcomes = 3;
 inline constexpr std::size_t mcpOutcomes = 4;
-inline constexpr std::size_t mcpMethods = 5;
+inline constexpr std::size_t mcpMethods = 6;
 // Routes are told apart by slot; slot 0 stands for every path that has no
 // route (404s, redirects to the clean path) and for routes beyond the table.
 inline constexpr std::size_t maxRoutes = 8;

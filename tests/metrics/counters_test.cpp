@@ -126,7 +126,8 @@ TEST(mcpMethodTest, methodsAndLabels) {
              {"notifications/initialized", mcpMethod::initialized, "notifications/initialized"},
              {"tools/call", mcpMethod::toolsCall, "tools/call"},
              {"ping", mcpMethod::ping, "ping"},
-             {"tools/list", mcpMethod::other, "other"},
+             {"tools/list", mcpMethod::toolsList, "tools/list"},
+             {"resources/list", mcpMethod::other, "other"},
              {"Ping", mcpMethod::other, "other"},
          }) {
         EXPECT_EQ(methodOf(c.method), c.want) << c.method;
