@@ -8,17 +8,20 @@
 
 #include "http/server_listen.hpp"
 #include "http/server_loop.hpp"
+#include "metrics/counters.hpp"
 
 namespace tavrin::http {
 
 namespace asio = boost::asio;
 
 void routeTable::handle(std::string path, handler h) {
-    routes_.push_back({std::move(path), std::move(h), {}});
+    const std::uint8_t slot = metrics::routeSlot(path);
+    routes_.push_back({std::move(path), std::move(h), {}, slot});
 }
 
 void routeTable::handleImmediate(std::string path, immediateHandler h) {
-    routes_.push_back({std::move(path), {}, std::move(h)});
+    const std::uint8_t slot = metrics::routeSlot(path);
+    routes_.push_back({std::move(path), {}, std::move(h), slot});
 }
 
 const routeTable::route* routeTable::find(std::string_view path) const noexcept {

@@ -21,6 +21,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@ class routeTable {
         std::string path;
         handler waiting;
         immediateHandler immediate;
+        std::uint8_t metricsSlot = 0;  // the route's counters (metrics/counters.hpp)
     };
 
     // Registers h for the exact path; earlier registrations are tried first.

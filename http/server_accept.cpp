@@ -10,6 +10,7 @@
 #include "http/server_listen.hpp"
 #include "http/server_loop.hpp"
 #include "logging/log.hpp"
+#include "metrics/counters.hpp"
 
 namespace tavrin::http::serving {
 
@@ -20,11 +21,13 @@ connection::connection(std::shared_ptr<loopState> l, socketType s, const tcp::en
     : loop(std::move(l)), socket(std::move(s)), remote(r) {
     loop->connections.push_back(*this);
     ++loop->connectionCount;
+    metrics::recordConnectionOpened();
 }
 
 connection::~connection() {
     loop->recycle(std::move(ex));
     loop->connectionClosed();
+    metrics::recordConnectionClosed();
 }
 
 loopState::loopState(asio::io_context& ctx, std::shared_ptr<const routeTable> table)

@@ -75,7 +75,7 @@ asio::awaitable<void> serveFromStart(std::unique_ptr<connection> conn) {
         co_return;
     }
     ex.res = response();
-    const routeTable::route* r = routeFor(*c.loop, ex.req, ex.res);
+    const routeTable::route* r = routeFor(*c.loop, ex);
     if (r != nullptr && !r->immediate) {
         co_await answerAfter(std::move(conn), &r->waiting);
         co_return;

@@ -18,6 +18,7 @@
 #include "http/server_reader.hpp"
 #include "http/server_serving.hpp"
 #include "logging/log.hpp"
+#include "metrics/counters.hpp"
 
 namespace tavrin::http::serving {
 
@@ -169,7 +170,7 @@ void serveBuffered(std::unique_ptr<connection> conn) {
             ex.keepAlive = reader.keep_alive();
         }
         ex.res = response();
-        const routeTable::route* r = routeFor(*conn->loop, ex.req, ex.res);
+        const routeTable::route* r = routeFor(*conn->loop, ex);
         if (r != nullptr && !r->immediate) {
             asio::io_context& context = conn->loop->context;
             asio::co_spawn(context, answerAfter(std::move(conn), &r->waiting), asio::detached);
@@ -180,7 +181,10 @@ void serveBuffered(std::unique_ptr<connection> conn) {
     }
 }
 
-const routeTable::route* routeFor(const loopState& loop, const request& req, response& res) {
+const routeTable::route* routeFor(const loopState& loop, exchange& ex) {
+    const request& req = ex.req;
+    response& res = ex.res;
+    ex.metricsSlot = metrics::otherRoute;
     if (!isCleanPath(req.path)) {
         res.status = 307;
         std::string location = wire::escapePath(cleanPath(req.path));
@@ -189,7 +193,11 @@ const routeTable::route* routeFor(const loopState& loop, const request& req, res
         return nullptr;
     }
     const routeTable::route* r = loop.routes->find(req.path);
-    if (r == nullptr) writeError(res, "404 page not found", 404);
+    if (r == nullptr) {
+        writeError(res, "404 page not found", 404);
+    } else {
+        ex.metricsSlot = r->metricsSlot;
+    }
     return r;
 }
 
@@ -215,6 +223,7 @@ bool runImmediate(const immediateHandler& h, const connection& conn) {
 bool answer(std::unique_ptr<connection>& conn) {
     exchange& ex = *conn->ex;
     loopState& loop = *conn->loop;
+    metrics::recordHTTPRequest(ex.metricsSlot, ex.res.status);
     const bool close = !ex.keepAlive || loop.shuttingDown || wire::wantsClose(ex.res);
     ex.head.clear();
     wire::appendHead(ex.head, ex.res, loop.dates.now(),

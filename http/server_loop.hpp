@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/intrusive/list.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <latch>
 #include <memory>
 #include <vector>
@@ -40,6 +41,7 @@ struct exchange {
     std::string head;                  // the answer's status line and headers
     boost::beast::flat_buffer buffer;  // bytes read and not yet parsed
     bool keepAlive = false;
+    std::uint8_t metricsSlot = 0;  // the route that answers, for the counters
 };
 
 // One open connection, owned by whatever serves it at the moment: the read it

@@ -18,9 +18,10 @@ namespace tavrin::http::serving {
 // buffer is empty; hands conn to a coroutine for anything that waits.
 void serveBuffered(std::unique_ptr<connection> conn);
 
-// For a clean path, the route (nullptr, with a 404 in res, when there is
-// none); otherwise nullptr with the redirect to the clean path in res.
-const routeTable::route* routeFor(const loopState& loop, const request& req, response& res);
+// For a clean path in ex's request, the route (nullptr, with a 404 in ex's
+// response, when there is none); otherwise nullptr with the redirect to the
+// clean path. Notes in ex which route's counters the answer goes to.
+const routeTable::route* routeFor(const loopState& loop, exchange& ex);
 
 // Runs h on conn's exchange; false, after the panic diagnostic, when it threw.
 bool runImmediate(const immediateHandler& h, const connection& conn);

@@ -5,6 +5,7 @@
 #include "json/write.hpp"
 #include "logging/log.hpp"
 #include "mcp/answer_reader.hpp"
+#include "metrics/counters.hpp"
 
 namespace tavrin::mcp {
 
@@ -119,6 +120,22 @@ logging::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     return std::move(record);
 }
 
+metrics::mcpOutcome outcomeOf(const logging::result<mcpJSONRPCResponse>& answer) noexcept {
+    if (answer) return metrics::mcpOutcome::ok;
+    const std::string_view text = answer.error().message();
+    if (text.starts_with("rpc error: ")) return metrics::mcpOutcome::rpc;
+    if (text.starts_with("parse response")) return metrics::mcpOutcome::parse;
+    return metrics::mcpOutcome::transport;
+}
+
+// Counted on the loop the exchange ends on (its own, as it started there).
+logging::result<mcpJSONRPCResponse> counted(std::string_view method,
+                                            logging::result<mcpJSONRPCResponse> answer) {
+    if (metrics::currentBlock != nullptr)
+        metrics::recordMCPExchange(metrics::methodOf(method), outcomeOf(answer));
+    return answer;
+}
+
 }  // namespace
 
 mcpClient::mcpClient(std::string baseURL, reopenPolicy reopen, std::chrono::milliseconds limit)
@@ -142,10 +159,10 @@ boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::doRequest
     }
     mcpJSONRPCResponse record;
     answerReader reader(record);
-    co_return takeAnswer(
-        *this,
-        co_await startExchange(*this, limit_, id, notification, method, std::move(params), reader),
-        reader, record);
+    co_return counted(method, takeAnswer(*this,
+                                         co_await startExchange(*this, limit_, id, notification,
+                                                                method, std::move(params), reader),
+                                         reader, record));
 }
 
 // Only an exchange the server refused for its session is sent again, and
@@ -160,21 +177,23 @@ boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::requestRe
     lostSessionProbe probe(reader);
     auto sent = co_await sendMessage(*this, limit_, message, carried, probe);
     if (!sent || sent->bodyError || carried.empty() || !probe.lost()) {
-        co_return takeAnswer(*this, std::move(sent), reader, record);
+        co_return counted(method, takeAnswer(*this, std::move(sent), reader, record));
     }
     reopenOutcome reopened = co_await reopener_.reopen(*this, std::move(carried));
     if (reopened.what == reopenOutcome::kind::notNow) {
-        co_return takeAnswer(*this, std::move(sent), reader, record);
+        co_return counted(method, takeAnswer(*this, std::move(sent), reader, record));
     }
     if (reopened.what == reopenOutcome::kind::failed) {
-        co_return std::unexpected(logging::error("reopen session", std::move(*reopened.failure)));
+        co_return counted(method, std::unexpected(logging::error("reopen session",
+                                                                 std::move(*reopened.failure))));
     }
     mcpJSONRPCResponse again;
     answerReader againReader(again);
-    co_return takeAnswer(*this,
-                         co_await sendMessage(*this, limit_, withID(message, takeID()),
-                                              std::move(reopened.sessionID), againReader),
-                         againReader, again);
+    co_return counted(method,
+                      takeAnswer(*this,
+                                 co_await sendMessage(*this, limit_, withID(message, takeID()),
+                                                      std::move(reopened.sessionID), againReader),
+                                 againReader, again));
 }
 
 boost::asio::awaitable<logging::result<std::string>> mcpClient::openSession() {
@@ -185,11 +204,13 @@ boost::asio::awaitable<logging::result<std::string>> mcpClient::openSession() {
     };
     mcpJSONRPCResponse record;
     answerReader reader(record);
-    auto init = takeAnswer(
-        *this,
-        co_await sendMessage(*this, limit_, frameMessage(takeID(), false, "initialize", params), {},
-                             reader),
-        reader, record, adoption::keep);
+    auto init =
+        counted("initialize",
+                takeAnswer(*this,
+                           co_await sendMessage(*this, limit_,
+                                                frameMessage(takeID(), false, "initialize", params),
+                                                {}, reader),
+                           reader, record, adoption::keep));
     if (!init) co_return std::unexpected(logging::error("initialize", std::move(init.error())));
     std::string session = std::move(init->sessionID);
     if (session.empty()) {
@@ -203,13 +224,14 @@ boost::asio::awaitable<logging::result<std::string>> mcpClient::openSession() {
     // either way, under the identifier a good answer may have replaced it with.
     mcpJSONRPCResponse notified;
     answerReader notifiedReader(notified);
-    auto note =
+    auto note = counted(
+        "notifications/initialized",
         takeAnswer(*this,
                    co_await sendMessage(
                        *this, limit_,
                        frameMessage(takeID(), true, "notifications/initialized", json::object{}),
                        session, notifiedReader),
-                   notifiedReader, notified, adoption::keep);
+                   notifiedReader, notified, adoption::keep));
     if (note && validSessionID(note->sessionID)) session = std::move(note->sessionID);
     co_return session;
 }

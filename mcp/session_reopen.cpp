@@ -10,6 +10,7 @@
 
 #include "logging/log.hpp"
 #include "mcp/client.hpp"
+#include "metrics/counters.hpp"
 
 namespace tavrin::mcp {
 

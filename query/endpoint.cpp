@@ -5,6 +5,7 @@
 #include "json/write.hpp"
 #include "logging/log.hpp"
 #include "mcp/tool_call.hpp"
+#include "metrics/counters.hpp"
 #include "query/request.hpp"
 #include "query/router.hpp"
 #include "text/text.hpp"
@@ -45,11 +46,15 @@ boost::asio::awaitable<logging::result<mcp::toolResult>> startCall(mcp::mcpClien
 }
 
 void writeEnvelope(http::response& res, const queryBinding& binding,
-                   std::chrono::steady_clock::time_point start, std::string_view query,
-                   const logging::result<mcp::toolResult>& outcome) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
+                   std::chrono::steady_clock::time_point start, metrics::queryKind kind,
+                   std::string_view query, const logging::result<mcp::toolResult>& outcome) {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
+    metrics::recordQuery(kind,
+                         !outcome           ? metrics::queryOutcome::error
+                         : outcome->isError ? metrics::queryOutcome::toolError
+                                            : metrics::queryOutcome::ok,
+                         spent);
 
     std::string body = envelopeStart(binding, static_cast<std::int64_t>(elapsed));
     if (!outcome) {
@@ -83,9 +88,12 @@ boost::asio::awaitable<void> handleQuery(const http::request& req, http::respons
         rejectRequest(res, decoded.error());
         co_return;
     }
+    const metrics::queryKind kind =
+        decoded->tool.empty() ? metrics::queryKind::question : metrics::queryKind::tool;
+    metrics::recordQueryStarted();
     const auto start = std::chrono::steady_clock::now();
     auto outcome = co_await startCall(*binding.client, *decoded);
-    writeEnvelope(res, binding, start, decoded->query, outcome);
+    writeEnvelope(res, binding, start, kind, decoded->query, outcome);
 }
 
 }  // namespace tavrin::query

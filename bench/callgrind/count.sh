@@ -2,7 +2,9 @@
 # Counts the CPU instructions tavrin executes per request with callgrind
 # (repeatable on a noisy machine): one event loop, the demo MCP server as
 # backend, warm-up first, then N /healthz and N /query requests measured
-# separately. Usage: bench/callgrind/count.sh [N] [TAVRIN_BINARY]
+# separately. Usage: bench/callgrind/count.sh [N] [TAVRIN_BINARY]; the
+# gateway inherits the environment, e.g. TAVRIN_ADMIN_LISTEN to count with
+# metrics on.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 n=${1:-200}

@@ -1,6 +1,7 @@
 // The gateway's configuration: environment variables, read once at start.
-// Unset and empty select the default alike. The three addresses are taken as
-// they are; a switch with a value it does not know fails the start-up.
+// Unset and empty select the default alike. The three core addresses are
+// taken as they are; the optional settings are checked, and one that cannot
+// be used fails the start-up.
 #pragma once
 
 #include <string>
@@ -14,9 +15,13 @@ struct config {
     std::string agentSlug;       // TAVRIN_AGENT_SLUG, default "agent:tavrin"
     std::string listen;          // TAVRIN_LISTEN, default ":8092"
     bool reopenSession = false;  // TAVRIN_REOPEN_SESSION: "1" on, "0" off (the default)
+    // TAVRIN_ADMIN_LISTEN: host:port of the metrics and readiness listener;
+    // empty (the default) means none.
+    std::string adminListen;
 };
 
-// Fails with "TAVRIN_NAME: ..." for a value that cannot be used.
+// Fails with the variable, its value and what it wants, e.g.
+// "TAVRIN_ADMIN_LISTEN=nonsense: want host:port".
 logging::result<config> readConfig();
 
 }  // namespace tavrin::cmd

@@ -3,16 +3,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <future>
+#include <latch>
 #include <memory>
 
+#include "admin/exposition.hpp"
+#include "admin/routes.hpp"
 #include "cmd/tavrin/config.hpp"
 #include "http/server.hpp"
 #include "http/url_redaction.hpp"
 #include "logging/log.hpp"
 #include "mcp/client.hpp"
+#include "metrics/counters.hpp"
 #include "query/endpoint.hpp"
 
 namespace tavrin::cmd {
@@ -34,6 +39,19 @@ void health(const http::request&, http::response& res) {
     res.body = "ok";
 }
 
+// Gives every loop its own counters before anything is served on it.
+void countOnEveryLoop(http::eventLoops& loops) {
+    metrics::enable(loops.size());
+    std::latch attached(static_cast<std::ptrdiff_t>(loops.size()));
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        asio::post(loops.at(i), [i, &attached] {
+            metrics::attachThisThread(i);
+            attached.count_down();
+        });
+    }
+    attached.wait();
+}
+
 }  // namespace
 
 int serve() {
@@ -50,9 +68,12 @@ int serve() {
     const config& cfg = *configured;
     // Logs and answers show the URL with its password masked; exchanges use it whole.
     const std::string shownURL = http::redactedURL(cfg.mcpURL);
+    const bool withAdmin = !cfg.adminListen.empty();
+    const double startTime = withAdmin ? admin::processStartTime() : 0;
 
     http::eventLoops loops;
     loops.start();
+    if (withAdmin) countOnEveryLoop(loops);
 
     std::promise<connectResult> connected;
     auto future = connected.get_future();
@@ -82,11 +103,26 @@ int serve() {
         return 1;
     }
 
+    // Metrics and readiness, on a port of their own; the probe outlives the
+    // server whose requests wait on it.
+    std::unique_ptr<admin::readinessProbe> probe;
+    std::unique_ptr<http::server> adminServer;
+    if (withAdmin) {
+        probe = std::make_unique<admin::readinessProbe>(*client->get());
+        adminServer = std::make_unique<http::server>(loops, admin::adminRoutes(*probe, startTime));
+        logging::logInfo("tavrin: admin listening", {{"addr", cfg.adminListen}});
+        if (auto listening = adminServer->listen(cfg.adminListen); !listening) {
+            logging::logError("tavrin: admin serve", {{"error", listening.error().message()}});
+            return 1;
+        }
+    }
+
     signals.async_wait([](const boost::system::error_code&, int) {});
     signalContext.run_one();
 
     logging::logInfo("tavrin: shutting down");
     server.shutdown();
+    if (adminServer) adminServer->shutdown();
     loops.stop();
     loops.join();
     return 0;

@@ -257,7 +257,7 @@ TEST(reopenConfig, unknownValueFailsStartUp) {
     const auto lines = p.lines();
     ASSERT_EQ(lines.size(), 1u) << p.errText();
     EXPECT_EQ(withoutStamp(lines[0]),
-              R"(ERROR tavrin: config error="TAVRIN_REOPEN_SESSION: want 1 or 0, got \"yes\"")");
+              R"(ERROR tavrin: config error="TAVRIN_REOPEN_SESSION=yes: want 1 or 0")");
     EXPECT_EQ(mcp.requestCount(), 0u);
 }
 

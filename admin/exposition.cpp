@@ -1,0 +1,193 @@
+#include "admin/exposition.hpp"
+
+#include <dirent.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+#include "metrics/counters.hpp"
+
+namespace tavrin::admin {
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+MetricFamily family(std::string name, std::string help, MetricType type) {
+    return MetricFamily{std::move(name), std::move(help), type, {}};
+}
+
+ClientMetric counter(std::vector<ClientMetric::Label> labels, std::uint64_t value) {
+    ClientMetric m;
+    m.label = std::move(labels);
+    m.counter.value = static_cast<double>(value);
+    return m;
+}
+
+ClientMetric gauge(std::vector<ClientMetric::Label> labels, double value) {
+    ClientMetric m;
+    m.label = std::move(labels);
+    m.gauge.value = value;
+    return m;
+}
+
+MetricFamily httpRequests(const metrics::totals& t) {
+    MetricFamily f =
+        family("tavrin_http_requests_total", "HTTP requests answered, by route and status code.",
+               MetricType::Counter);
+    const std::vector<std::string> routes = metrics::routeNames();
+    for (std::size_t r = 0; r < t.httpRequests.size(); ++r)
+        for (std::size_t s = 0; s < metrics::statusCodes; ++s)
+            if (const std::uint64_t n = t.httpRequests[r][s]; n != 0)
+                f.metric.push_back(counter(
+                    {{"code", std::to_string(metrics::firstStatus + s)}, {"route", routes[r]}}, n));
+    return f;
+}
+
+MetricFamily queries(const metrics::totals& t) {
+    MetricFamily f =
+        family("tavrin_queries_total", "Queries on /query, by kind (tool or question) and outcome.",
+               MetricType::Counter);
+    for (std::size_t k = 0; k < metrics::queryKinds; ++k)
+        for (std::size_t o = 0; o < metrics::queryOutcomes; ++o)
+            f.metric.push_back(counter(
+                {{"kind", std::string(metrics::labelOf(static_cast<metrics::queryKind>(k)))},
+                 {"outcome", std::string(metrics::labelOf(static_cast<metrics::queryOutcome>(o)))}},
+                t.queries[k][o]));
+    return f;
+}
+
+MetricFamily queryDuration(const metrics::totals& t) {
+    MetricFamily f = family("tavrin_query_duration_seconds",
+                            "Time spent on each query's call, from decoded request to answer.",
+                            MetricType::Histogram);
+    for (std::size_t k = 0; k < metrics::queryKinds; ++k) {
+        ClientMetric m;
+        m.label = {{"kind", std::string(metrics::labelOf(static_cast<metrics::queryKind>(k)))}};
+        std::uint64_t cumulative = 0;
+        for (std::size_t j = 0; j < metrics::latencyBounds.size(); ++j) {
+            cumulative += t.latencyBuckets[k][j];
+            m.histogram.bucket.push_back({cumulative, metrics::latencyBounds[j]});
+        }
+        cumulative += t.latencyBuckets[k].back();
+        m.histogram.bucket.push_back({cumulative, std::numeric_limits<double>::infinity()});
+        m.histogram.sample_count = cumulative;
+        m.histogram.sample_sum = static_cast<double>(t.latencyMicros[k]) / 1e6;
+        f.metric.push_back(std::move(m));
+    }
+    return f;
+}
+
+MetricFamily mcpExchanges(const metrics::totals& t) {
+    MetricFamily f = family("tavrin_mcp_exchanges_total",
+                            "JSON-RPC exchanges with the MCP server, by method and outcome.",
+                            MetricType::Counter);
+    for (std::size_t m = 0; m < metrics::mcpMethods; ++m)
+        for (std::size_t o = 0; o < metrics::mcpOutcomes; ++o)
+            f.metric.push_back(counter(
+                {{"method", std::string(metrics::labelOf(static_cast<metrics::mcpMethod>(m)))},
+                 {"outcome", std::string(metrics::labelOf(static_cast<metrics::mcpOutcome>(o)))}},
+                t.mcpExchanges[m][o]));
+    return f;
+}
+
+MetricFamily single(std::string name, std::string help, MetricType type, double value) {
+    MetricFamily f = family(std::move(name), std::move(help), type);
+    ClientMetric m;
+    if (type == MetricType::Counter) {
+        m.counter.value = value;
+    } else {
+        m.gauge.value = value;
+    }
+    f.metric.push_back(std::move(m));
+    return f;
+}
+
+double residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    if (!(statm >> pages >> resident)) return 0;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+double openDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    long n = 0;
+    while (const dirent* e = readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+    return static_cast<double>(n - 1);  // less the one reading the directory
+}
+
+}  // namespace
+
+double processStartTime() {
+    // Field 22 of /proc/self/stat is the start in clock ticks after boot;
+    // the command name (field 2) may hold spaces, so count from its ')'.
+    std::ifstream statFile("/proc/self/stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 22 && fields >> field; ++i) {
+    }
+    unsigned long long ticks = 0;
+    if (!(fields >> ticks)) return 0;
+
+    std::ifstream procStat("/proc/stat");
+    std::string key;
+    unsigned long long bootTime = 0;
+    while (procStat >> key) {
+        if (key == "btime") {
+            procStat >> bootTime;
+            break;
+        }
+    }
+    if (bootTime == 0) return 0;
+    return static_cast<double>(bootTime) +
+           static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string renderMetrics(double startTime) {
+    const metrics::totals t = metrics::snapshot();
+    std::vector<MetricFamily> families;
+    families.push_back(httpRequests(t));
+    families.push_back(single("tavrin_http_open_connections",
+                              "HTTP connections open on the query and admin listeners.",
+                              MetricType::Gauge, static_cast<double>(t.openConnections)));
+    families.push_back(queries(t));
+    families.push_back(single("tavrin_queries_in_flight", "Queries whose call has not ended yet.",
+                              MetricType::Gauge, static_cast<double>(t.queriesInFlight)));
+    families.push_back(queryDuration(t));
+    families.push_back(mcpExchanges(t));
+    families.push_back(single("tavrin_mcp_session_reopens_total",
+                              "MCP sessions opened again after the first.", MetricType::Counter,
+                              static_cast<double>(t.sessionReopens)));
+    MetricFamily build =
+        family("tavrin_build_info", "The running build; the value is always 1.", MetricType::Gauge);
+    build.metric.push_back(gauge({{"version", TAVRIN_BUILD_VERSION}}, 1));
+    families.push_back(std::move(build));
+    families.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.",
+                              MetricType::Gauge, residentBytes()));
+    families.push_back(single("process_open_fds", "Number of open file descriptors.",
+                              MetricType::Gauge, openDescriptors()));
+    families.push_back(single("process_start_time_seconds",
+                              "Start time of the process since the Unix epoch in seconds.",
+                              MetricType::Gauge, startTime));
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, families);
+    return std::move(out).str();
+}
+
+}  // namespace tavrin::admin

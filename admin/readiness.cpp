@@ -1,0 +1,85 @@
+#include "admin/readiness.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+namespace tavrin::admin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The reason the answer gives for not being ready; empty when it is.
+std::string reasonOf(const logging::result<mcp::mcpJSONRPCResponse>& answer) {
+    if (!answer) return "mcp ping: " + answer.error().message();
+    // An answer without a result (a 404 page for a session the server no
+    // longer knows, say) is no answer to the ping.
+    if (answer->Result.empty()) return "mcp ping: no result in the answer";
+    return {};
+}
+
+// The protocol's ping carries no parameters. JSON-RPC allows only an object
+// or an array as params, so "none" is sent as the empty object.
+asio::awaitable<void> ping(mcp::mcpClient* client, readinessProbe* probe) {
+    auto answer = co_await client->doRequest("ping", json::object{});
+    probe->settle(reasonOf(answer));
+}
+
+// Resumes the probe on its own loop.
+void deliver(readinessProbe::waiter w, std::string reason) {
+    const asio::any_io_executor loop = w.loop;
+    asio::post(loop, [w = std::move(w), reason = std::move(reason)]() mutable {
+        std::move(w.resume)(std::move(reason));
+    });
+}
+
+}  // namespace
+
+readinessProbe::readinessProbe(mcp::mcpClient& client, clock::duration keep)
+    : client_(client), keep_(keep) {}
+
+asio::awaitable<std::string> readinessProbe::check() {
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(
+        [this, &loop](auto handler) {
+            join({loop, std::move(handler)});
+        },
+        asio::use_awaitable);
+}
+
+void readinessProbe::join(waiter w) {
+    std::unique_lock lock(mutex_);
+    if (last_ && clock::now() - lastAt_ < keep_) {
+        std::string reason = *last_;
+        lock.unlock();
+        deliver(std::move(w), std::move(reason));
+        return;
+    }
+    const asio::any_io_executor loop = w.loop;
+    waiters_.push_back(std::move(w));
+    if (pinging_) return;
+    pinging_ = true;
+    lock.unlock();
+    asio::co_spawn(loop, ping(&client_, this), asio::detached);
+}
+
+void readinessProbe::settle(std::string reason) {
+    std::vector<waiter> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        last_ = reason;
+        lastAt_ = clock::now();
+        pinging_ = false;
+        waiting.swap(waiters_);
+    }
+    for (auto& w : waiting)
+        deliver(std::move(w), reason);
+}
+
+}  // namespace tavrin::admin

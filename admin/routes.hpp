@@ -1,0 +1,13 @@
+// The admin listener's route table: "/metrics" (the exposition page) and
+// "/readyz" (200 "ready", or 503 with the reason, from the readiness probe).
+// Any method is answered, as on "/healthz". The probe outlives the table.
+#pragma once
+
+#include "admin/readiness.hpp"
+#include "http/server.hpp"
+
+namespace tavrin::admin {
+
+http::routeTable adminRoutes(readinessProbe& probe, double startTime);
+
+}  // namespace tavrin::admin

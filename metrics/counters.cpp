@@ -1,0 +1,180 @@
+#include "metrics/counters.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace tavrin::metrics {
+
+constinit thread_local loopBlock* currentBlock = nullptr;
+
+namespace {
+
+// Set up once at start-up and kept for the life of the process.
+struct registry {
+    std::mutex mutex;
+    std::unique_ptr<loopBlock[]> blocks;
+    std::size_t count = 0;
+    std::vector<std::string> routes{"other"};
+};
+
+registry& theRegistry() {
+    static registry r;
+    return r;
+}
+
+std::size_t bucketFor(std::chrono::nanoseconds elapsed) noexcept {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const auto* end = latencyBounds.end();
+    return static_cast<std::size_t>(std::lower_bound(latencyBounds.begin(), end, seconds) -
+                                    latencyBounds.begin());
+}
+
+// Relaxed loads of two counters may see the later one's newer value first.
+std::uint64_t inFlight(const cell& begun, const cell& ended) noexcept {
+    const std::uint64_t b = begun.read();
+    const std::uint64_t e = ended.read();
+    return b > e ? b - e : 0;
+}
+
+}  // namespace
+
+std::string_view labelOf(queryKind k) noexcept {
+    return k == queryKind::tool ? "tool" : "question";
+}
+
+std::string_view labelOf(queryOutcome o) noexcept {
+    switch (o) {
+        case queryOutcome::ok:
+            return "ok";
+        case queryOutcome::error:
+            return "error";
+        case queryOutcome::toolError:
+            return "tool_error";
+    }
+    return "";
+}
+
+std::string_view labelOf(mcpOutcome o) noexcept {
+    switch (o) {
+        case mcpOutcome::ok:
+            return "ok";
+        case mcpOutcome::transport:
+            return "transport";
+        case mcpOutcome::rpc:
+            return "rpc";
+        case mcpOutcome::parse:
+            return "parse";
+    }
+    return "";
+}
+
+std::string_view labelOf(mcpMethod m) noexcept {
+    switch (m) {
+        case mcpMethod::initialize:
+            return "initialize";
+        case mcpMethod::initialized:
+            return "notifications/initialized";
+        case mcpMethod::toolsCall:
+            return "tools/call";
+        case mcpMethod::toolsList:
+            return "tools/list";
+        case mcpMethod::ping:
+            return "ping";
+        case mcpMethod::other:
+            return "other";
+    }
+    return "";
+}
+
+mcpMethod methodOf(std::string_view method) noexcept {
+    for (auto m : {mcpMethod::toolsCall, mcpMethod::ping, mcpMethod::toolsList,
+                   mcpMethod::initialize, mcpMethod::initialized})
+        if (method == labelOf(m)) return m;
+    return mcpMethod::other;
+}
+
+void enable(std::size_t loops) {
+    registry& r = theRegistry();
+    std::lock_guard lock(r.mutex);
+    if (r.blocks) return;
+    r.blocks = std::make_unique<loopBlock[]>(loops);
+    r.count = loops;
+}
+
+bool enabled() noexcept {
+    registry& r = theRegistry();
+    std::lock_guard lock(r.mutex);
+    return r.count > 0;
+}
+
+void attachThisThread(std::size_t index) {
+    registry& r = theRegistry();
+    std::lock_guard lock(r.mutex);
+    currentBlock = index < r.count ? &r.blocks[index] : nullptr;
+}
+
+std::uint8_t routeSlot(std::string_view path) {
+    registry& r = theRegistry();
+    std::lock_guard lock(r.mutex);
+    const auto found = std::find(r.routes.begin() + 1, r.routes.end(), path);
+    if (found != r.routes.end()) return static_cast<std::uint8_t>(found - r.routes.begin());
+    if (r.routes.size() == maxRoutes) return otherRoute;
+    r.routes.emplace_back(path);
+    return static_cast<std::uint8_t>(r.routes.size() - 1);
+}
+
+std::vector<std::string> routeNames() {
+    registry& r = theRegistry();
+    std::lock_guard lock(r.mutex);
+    return r.routes;
+}
+
+void recordQuery(queryKind kind, queryOutcome outcome, std::chrono::nanoseconds elapsed) noexcept {
+    loopBlock* b = currentBlock;
+    if (b == nullptr) return;
+    const auto k = static_cast<std::size_t>(kind);
+    b->queries[k][static_cast<std::size_t>(outcome)].bump();
+    b->latencyBuckets[k][bucketFor(elapsed)].bump();
+    b->latencyMicros[k].add(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+    b->queriesFinished.bump();
+}
+
+void recordMCPExchange(mcpMethod method, mcpOutcome outcome) noexcept {
+    if (loopBlock* b = currentBlock)
+        b->mcpExchanges[static_cast<std::size_t>(method)][static_cast<std::size_t>(outcome)].bump();
+}
+
+void recordSessionReopen() noexcept {
+    if (loopBlock* b = currentBlock) b->sessionReopens.bump();
+}
+
+totals snapshot() {
+    registry& r = theRegistry();
+    std::lock_guard lock(r.mutex);
+    totals t;
+    t.httpRequests.assign(r.routes.size(), {});
+    for (std::size_t i = 0; i < r.count; ++i) {
+        const loopBlock& b = r.blocks[i];
+        for (std::size_t route = 0; route < r.routes.size(); ++route)
+            for (std::size_t s = 0; s < statusCodes; ++s)
+                t.httpRequests[route][s] += b.httpRequests[route][s].read();
+        for (std::size_t k = 0; k < queryKinds; ++k) {
+            for (std::size_t o = 0; o < queryOutcomes; ++o)
+                t.queries[k][o] += b.queries[k][o].read();
+            for (std::size_t j = 0; j < latencyBounds.size() + 1; ++j)
+                t.latencyBuckets[k][j] += b.latencyBuckets[k][j].read();
+            t.latencyMicros[k] += b.latencyMicros[k].read();
+        }
+        t.queriesInFlight += inFlight(b.queriesStarted, b.queriesFinished);
+        for (std::size_t m = 0; m < mcpMethods; ++m)
+            for (std::size_t o = 0; o < mcpOutcomes; ++o)
+                t.mcpExchanges[m][o] += b.mcpExchanges[m][o].read();
+        t.sessionReopens += b.sessionReopens.read();
+        t.openConnections += inFlight(b.connectionsOpened, b.connectionsClosed);
+    }
+    return t;
+}
+
+}  // namespace tavrin::metrics

@@ -1,0 +1,131 @@
+// The gateway's operational counters: HTTP requests, queries, MCP exchanges,
+// session re-opens and what is in flight. Off until enable(); then each event
+// loop thread owns one block of counters (attachThisThread) and the record
+// calls bump the calling thread's block. A thread with no block records
+// nothing, so a gateway without metrics pays one thread-local load per call.
+//
+// Thread rules: enable, attachThisThread's set-up and routeSlot run at
+// start-up, before serving. The record calls run on loop threads and touch
+// only their own block: each counter is a relaxed atomic that only its owner
+// writes (a load and a store, never a read-modify-write) and each block sits
+// on its own cache lines, so recording takes no lock and shares no line.
+// snapshot() may run on any thread at any time: it sums every block with
+// relaxed loads, which on the hot path's side cost nothing more than plain
+// integers would.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::metrics {
+
+enum class queryKind : std::uint8_t { tool, question };
+enum class queryOutcome : std::uint8_t { ok, error, toolError };
+enum class mcpOutcome : std::uint8_t { ok, transport, rpc, parse };
+// The JSON-RPC methods the gateway sends; anything else counts as other.
+enum class mcpMethod : std::uint8_t { initialize, initialized, toolsCall, toolsList, ping, other };
+
+inline constexpr std::size_t queryKinds = 2;
+inline constexpr std::size_t queryOutcomes = 3;
+inline constexpr std::size_t mcpOutcomes = 4;
+inline constexpr std::size_t mcpMethods = 6;
+// Routes are told apart by slot; slot 0 stands for every path that has no
+// route (404s, redirects to the clean path) and for routes beyond the table.
+inline constexpr std::size_t maxRoutes = 8;
+inline constexpr std::uint8_t otherRoute = 0;
+// Status codes 100 to 599, one counter each.
+inline constexpr unsigned firstStatus = 100;
+inline constexpr std::size_t statusCodes = 500;
+// Upper bounds of the query latency histogram, in seconds; the MCP exchange
+// limit of 30 seconds closes the range.
+inline constexpr std::array<double, 12> latencyBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                      0.1,   0.25,   0.5,   1,    5,     30};
+
+std::string_view labelOf(queryKind k) noexcept;
+std::string_view labelOf(queryOutcome o) noexcept;
+std::string_view labelOf(mcpOutcome o) noexcept;
+std::string_view labelOf(mcpMethod m) noexcept;
+mcpMethod methodOf(std::string_view method) noexcept;
+
+// A counter written by one thread only.
+class cell {
+  public:
+    void bump() noexcept { value_.store(value_.load(std::memory_order_relaxed) + 1, order); }
+    void add(std::uint64_t n) noexcept {
+        value_.store(value_.load(std::memory_order_relaxed) + n, order);
+    }
+    std::uint64_t read() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+  private:
+    static constexpr auto order = std::memory_order_relaxed;
+    std::atomic<std::uint64_t> value_{0};
+};
+
+struct alignas(64) loopBlock {
+    std::array<std::array<cell, statusCodes>, maxRoutes> httpRequests;
+    std::array<std::array<cell, queryOutcomes>, queryKinds> queries;
+    // Per kind: one counter per bound plus one above the last; not cumulative.
+    std::array<std::array<cell, latencyBounds.size() + 1>, queryKinds> latencyBuckets;
+    std::array<cell, queryKinds> latencyMicros;
+    cell queriesStarted;
+    cell queriesFinished;
+    std::array<std::array<cell, mcpOutcomes>, mcpMethods> mcpExchanges;
+    cell sessionReopens;
+    cell connectionsOpened;
+    cell connectionsClosed;
+};
+
+// The calling thread's block, or nullptr.
+extern constinit thread_local loopBlock* currentBlock;
+
+// Creates one block per loop; recording starts on a thread once it attaches.
+void enable(std::size_t loops);
+bool enabled() noexcept;
+// Makes block index the calling thread's own (call it on that loop's thread).
+void attachThisThread(std::size_t index);
+
+// The slot for a route's path, registering it on first use.
+std::uint8_t routeSlot(std::string_view path);
+// The registered route paths, by slot (slot 0 is "other").
+std::vector<std::string> routeNames();
+
+inline void recordHTTPRequest(std::uint8_t route, unsigned status) noexcept {
+    loopBlock* b = currentBlock;
+    if (b == nullptr || status < firstStatus || status >= firstStatus + statusCodes) return;
+    b->httpRequests[route][status - firstStatus].bump();
+}
+inline void recordConnectionOpened() noexcept {
+    if (loopBlock* b = currentBlock) b->connectionsOpened.bump();
+}
+inline void recordConnectionClosed() noexcept {
+    if (loopBlock* b = currentBlock) b->connectionsClosed.bump();
+}
+inline void recordQueryStarted() noexcept {
+    if (loopBlock* b = currentBlock) b->queriesStarted.bump();
+}
+// Ends a query begun with recordQueryStarted on the same thread.
+void recordQuery(queryKind kind, queryOutcome outcome, std::chrono::nanoseconds elapsed) noexcept;
+void recordMCPExchange(mcpMethod method, mcpOutcome outcome) noexcept;
+// Called by the session re-opening each time it opens a new session.
+void recordSessionReopen() noexcept;
+
+// Everything summed over the blocks.
+struct totals {
+    std::vector<std::array<std::uint64_t, statusCodes>> httpRequests;  // by route slot
+    std::array<std::array<std::uint64_t, queryOutcomes>, queryKinds> queries{};
+    std::array<std::array<std::uint64_t, latencyBounds.size() + 1>, queryKinds> latencyBuckets{};
+    std::array<std::uint64_t, queryKinds> latencyMicros{};
+    std::uint64_t queriesInFlight = 0;
+    std::array<std::array<std::uint64_t, mcpOutcomes>, mcpMethods> mcpExchanges{};
+    std::uint64_t sessionReopens = 0;
+    std::uint64_t openConnections = 0;
+};
+totals snapshot();
+
+}  // namespace tavrin::metrics

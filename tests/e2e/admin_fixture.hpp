@@ -1,0 +1,68 @@
+// The gateway with its admin listener on a loopback port of its own, and
+// helpers for probing it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/gateway_fixture.hpp"
+
+namespace tavrin::testing {
+
+class adminTest : public gatewayTest {
+  protected:
+    void startWithAdmin(std::map<std::string, std::string> env = {}) {
+        adminPort = freePort();
+        env["TAVRIN_ADMIN_LISTEN"] = "127.0.0.1:" + std::to_string(adminPort);
+        startGateway(std::move(env));
+        ASSERT_TRUE(gateway.process->waitForLine("tavrin: admin listening"));
+        ASSERT_TRUE(waitUntilAccepting(adminPort));
+    }
+    std::string adminGet(std::string_view path) const {
+        return rawExchange(adminPort,
+                           "GET " + std::string(path) +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    }
+    // The pings the fake received.
+    std::vector<receivedRequest> pings() const {
+        std::vector<receivedRequest> out;
+        for (const auto& r : mcp.requests())
+            if (r.jsonRPCMethod == "ping") out.push_back(r);
+        return out;
+    }
+    // Probes /readyz until it answers status (and, when given, a body that
+    // begins with prefix); the cached outcome lasts a second.
+    std::string waitForReadiness(unsigned status, std::string_view prefix = "") const {
+        const std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string answer;
+        while (std::chrono::steady_clock::now() < deadline) {
+            answer = adminGet("/readyz");
+            if (answer.starts_with(line) && bodyOf(answer).starts_with(prefix)) return answer;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ADD_FAILURE() << "readiness never answered " << status << "; last: " << answer;
+        return answer;
+    }
+
+    unsigned short adminPort = 0;
+};
+
+// The program's path on PATH, or "".
+inline std::string findProgram(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path == nullptr ? "" : path);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return {};
+}
+
+}  // namespace tavrin::testing

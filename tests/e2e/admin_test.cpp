@@ -1,0 +1,220 @@
+// The admin listener: /metrics counts what the gateway served, /readyz asks
+// the MCP session for a ping, and a bad address stops start-up.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "tests/e2e/admin_fixture.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The exposition lines of an answer, without the comments.
+std::set<std::string> samples(std::string_view answer) {
+    std::set<std::string> out;
+    std::istringstream lines(bodyOf(answer));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#') out.insert(line);
+    return out;
+}
+
+// A tool call answered with an error member, or with a data line that is no
+// JSON; every other tool call is echoed.
+std::string scriptedTool(const receivedRequest& req) {
+    if (req.body.find("\"broken\"") != std::string::npos)
+        return sseAnswer(R"({"error":{"code":-32000,"message":"down"},"id":3,"jsonrpc":"2.0"})");
+    if (req.body.find("\"garbled\"") != std::string::npos) return sseAnswer("[DONE");
+    return sseAnswer(
+        R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"{}","type":"text"}]}})");
+}
+
+TEST_F(adminTest, metricsCountRequestsQueriesAndExchanges) {
+    mcp.setScript(withTools(&scriptedTool));
+    startWithAdmin();
+    for (const char* body :
+         {R"({"tool":"get_entity","args":{"slug_or_id":"caddy"}})",
+          R"({"tool":"get_health_summary"})", R"({"tool":"broken"})", R"({"tool":"garbled"})",
+          R"({"query":"health"})", R"({"query":"restart everything"})"})
+        ASSERT_EQ(bodyOf(query(body)).back(), '\n');
+    rawExchange(gateway.port, "GET /query HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    rawExchange(gateway.port, "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    rawExchange(gateway.port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+
+    const std::string first = adminGet("/metrics");
+    EXPECT_EQ(withoutDate(first.substr(0, first.find("\r\n\r\n") + 4)),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+              "Date: -\r\nContent-Length: " +
+                  std::to_string(bodyOf(first).size()) + "\r\nConnection: close\r\n\r\n");
+    const std::set<std::string> got = samples(first);
+    for (const char* line : {
+             R"(tavrin_http_requests_total{code="200",route="/query"} 6)",
+             R"(tavrin_http_requests_total{code="405",route="/query"} 1)",
+             R"(tavrin_http_requests_total{code="404",route="other"} 1)",
+             R"(tavrin_http_requests_total{code="200",route="/healthz"} 1)",
+             R"(tavrin_queries_total{kind="tool",outcome="ok"} 2)",
+             R"(tavrin_queries_total{kind="tool",outcome="error"} 2)",
+             R"(tavrin_queries_total{kind="tool",outcome="tool_error"} 0)",
+             R"(tavrin_queries_total{kind="question",outcome="ok"} 1)",
+             R"(tavrin_queries_total{kind="question",outcome="error"} 1)",
+             R"(tavrin_query_duration_seconds_count{kind="tool"} 4)",
+             R"(tavrin_query_duration_seconds_bucket{kind="tool",le="+Inf"} 4)",
+             R"(tavrin_query_duration_seconds_count{kind="question"} 2)",
+             R"(tavrin_queries_in_flight 0)",
+             R"(tavrin_mcp_exchanges_total{method="initialize",outcome="ok"} 1)",
+             R"(tavrin_mcp_exchanges_total{method="notifications/initialized",outcome="ok"} 1)",
+             R"(tavrin_mcp_exchanges_total{method="tools/call",outcome="ok"} 3)",
+             R"(tavrin_mcp_exchanges_total{method="tools/call",outcome="rpc"} 1)",
+             R"(tavrin_mcp_exchanges_total{method="tools/call",outcome="parse"} 1)",
+             R"(tavrin_mcp_exchanges_total{method="tools/call",outcome="transport"} 0)",
+             R"(tavrin_mcp_exchanges_total{method="ping",outcome="ok"} 0)",
+             R"(tavrin_mcp_session_reopens_total 0)",
+             R"(tavrin_build_info{version="2.0"} 1)",
+         })
+        EXPECT_TRUE(got.contains(line)) << line << "\n" << bodyOf(first);
+    // No series for a route and code that never answered.
+    EXPECT_FALSE(got.contains(R"(tavrin_http_requests_total{code="200",route="/metrics"} 0)"));
+
+    // The scrape itself counts once it has been answered.
+    const std::set<std::string> second = samples(adminGet("/metrics"));
+    EXPECT_TRUE(second.contains(R"(tavrin_http_requests_total{code="200",route="/metrics"} 1)"));
+
+    // The process figures are this process's own.
+    const auto value = [&second](std::string_view name) {
+        for (const auto& s : second)
+            if (s.starts_with(name) && s[name.size()] == ' ')
+                return std::stod(s.substr(name.size() + 1));
+        return -1.0;
+    };
+    const double rss = value("process_resident_memory_bytes");
+    EXPECT_GT(rss, 0.5 * 1024 * statusKB(gateway.process->pid(), "VmRSS"));
+    EXPECT_LT(rss, 2.0 * 1024 * statusKB(gateway.process->pid(), "VmRSS"));
+    EXPECT_GE(value("process_open_fds"), 3);
+    const double now = static_cast<double>(std::time(nullptr));
+    EXPECT_GT(value("process_start_time_seconds"), now - 60);
+    EXPECT_LE(value("process_start_time_seconds"), now + 1);
+    EXPECT_GE(value("tavrin_http_open_connections"), 1);
+}
+
+TEST_F(adminTest, metricsPagePassesPromtool) {
+    const std::string promtool = findProgram("promtool");
+    if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (scripts/install-deps.sh)";
+    startWithAdmin();
+    query(R"({"tool":"get_health_summary"})");
+    query(R"({"query":"restart everything"})");
+    const std::string page = bodyOf(adminGet("/metrics"));
+    const std::string file = ::testing::TempDir() + "tavrin_metrics_page.txt";
+    std::ofstream(file) << page;
+    const std::string command = promtool + " check metrics < " + file + " 2>&1";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string said;
+    char buf[512];
+    while (const std::size_t n = std::fread(buf, 1, sizeof buf, out))
+        said.append(buf, n);
+    EXPECT_EQ(::pclose(out), 0) << said << page;
+    EXPECT_EQ(said, "") << page;
+}
+
+std::string readyAnswer() {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: -\r\n"
+           "Content-Length: 6\r\nConnection: close\r\n\r\nready\n";
+}
+
+TEST_F(adminTest, readinessPingsTheSessionAndFollowsTheServer) {
+    startWithAdmin();
+    EXPECT_EQ(withoutDate(adminGet("/readyz")), readyAnswer());
+    ASSERT_EQ(pings().size(), 1u);
+    EXPECT_EQ(pings()[0].body, R"({"id":3,"jsonrpc":"2.0","method":"ping","params":{}})");
+    EXPECT_EQ(pings()[0].header("Mcp-Session-Id"), fakeSessionID);
+    // Fresh for a second: the next probe is answered without a ping.
+    EXPECT_EQ(withoutDate(adminGet("/readyz")), readyAnswer());
+    EXPECT_EQ(pings().size(), 1u);
+
+    const unsigned short mcpPort = mcp.port();
+    mcp.stop();
+    const std::string where = "127.0.0.1:" + std::to_string(mcpPort);
+    const std::string reason = "mcp ping: Post \"http://" + where + "/mcp\": dial tcp " + where +
+                               ": connect: connection refused\n";
+    const std::string down = waitForReadiness(503);
+    EXPECT_EQ(withoutDate(down),
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "X-Content-Type-Options: nosniff\r\nDate: -\r\nContent-Length: " +
+                  std::to_string(reason.size()) + "\r\nConnection: close\r\n\r\n" + reason);
+
+    fakeMCPServer back(mcpPort);
+    EXPECT_EQ(withoutDate(waitForReadiness(200)), readyAnswer());
+    const std::set<std::string> got = samples(adminGet("/metrics"));
+    EXPECT_TRUE(got.contains(R"(tavrin_mcp_exchanges_total{method="ping",outcome="transport"} 1)"))
+        << "probes while down share one cached ping";
+}
+
+TEST_F(adminTest, readinessAnswersWithoutAResultAreNotReady) {
+    mcp.setScript(withTools([](const receivedRequest&) { return httpAnswer(202, {}, ""); }));
+    startWithAdmin();
+    const std::string reason = "mcp ping: no result in the answer\n";
+    EXPECT_EQ(bodyOf(adminGet("/readyz")), reason);
+    mcp.setScript(withTools([](const receivedRequest&) {
+        return sseAnswer(R"({"error":{"code":-32601,"message":"no"},"id":3,"jsonrpc":"2.0"})");
+    }));
+    EXPECT_EQ(
+        bodyOf(waitForReadiness(503, R"(mcp ping: rpc error: {"code":-32601,"message":"no"})")),
+        "mcp ping: rpc error: {\"code\":-32601,\"message\":\"no\"}\n");
+}
+
+TEST_F(adminTest, concurrentProbesShareOnePing) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    mcp.setScript(withTools([released](const receivedRequest& req) {
+        if (req.jsonRPCMethod == "ping") released.wait();
+        return sseAnswer(R"({"id":3,"jsonrpc":"2.0","result":{}})");
+    }));
+    startWithAdmin();
+    constexpr int probes = 8;
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < probes; ++i)
+        answers.push_back(std::async(std::launch::async, [this] { return adminGet("/readyz"); }));
+    ASSERT_TRUE(mcp.waitForRequests(3, 5s));
+    // Held until every probe has had time to arrive at the gateway.
+    std::this_thread::sleep_for(300ms);
+    release.set_value();
+    for (auto& a : answers)
+        EXPECT_EQ(withoutDate(a.get()), readyAnswer());
+    EXPECT_EQ(pings().size(), 1u);
+}
+
+TEST(adminConfigTest, badAddressStopsStartUp) {
+    for (const char* address :
+         {"nonsense", "127.0.0.1:99999", "127.0.0.1:", "127.0.0.1:8o", "::1:9100"}) {
+        fakeMCPServer mcp;
+        tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
+                                    {"TAVRIN_LISTEN", "127.0.0.1:" + std::to_string(freePort())},
+                                    {"TAVRIN_ADMIN_LISTEN", address}});
+        EXPECT_EQ(p.wait(), 1) << address;
+        const auto lines = p.lines();
+        ASSERT_EQ(lines.size(), 1u) << p.errText();
+        EXPECT_EQ(withoutStamp(lines[0]),
+                  "ERROR tavrin: config error=\"TAVRIN_ADMIN_LISTEN=" +
+                      std::string(address) + ": want host:port\"");
+        EXPECT_EQ(mcp.requestCount(), 0u) << address;
+    }
+}
+
+TEST_F(adminTest, emptyAddressMeansNoAdminListener) {
+    startGateway({{"TAVRIN_ADMIN_LISTEN", ""}});
+    query(R"({"tool":"get_health_summary"})");
+    ASSERT_EQ(toolCallBodies().size(), 1u);
+    EXPECT_TRUE(toolCallBodies()[0].starts_with(R"({"id":3,)"));
+    for (const auto& line : gateway.process->lines())
+        EXPECT_EQ(line.find("admin"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace tavrin::testing

@@ -1,0 +1,139 @@
+// The per-loop counters: each thread writes its own block while another
+// sums them (run under TSan too), route slots, and threads with no block.
+#include "metrics/counters.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace tavrin::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t loops = 4;
+
+class countersTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { enable(loops); }
+};
+
+TEST_F(countersTest, routeSlotsAreStableAndBounded) {
+    const std::uint8_t query = routeSlot("/query");
+    EXPECT_NE(query, otherRoute);
+    EXPECT_EQ(routeSlot("/query"), query);
+    EXPECT_EQ(routeNames()[query], "/query");
+    EXPECT_EQ(routeNames()[otherRoute], "other");
+    for (int i = 0; i < 20; ++i)
+        routeSlot("/r" + std::to_string(i));
+    EXPECT_EQ(routeNames().size(), maxRoutes);
+    EXPECT_EQ(routeSlot("/r19"), otherRoute);
+}
+
+TEST_F(countersTest, loopsCountOnTheirOwnAndTheSnapshotSumsThem) {
+    const std::uint8_t slot = routeSlot("/query");
+    const totals before = snapshot();
+    constexpr int perLoop = 20000;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (std::size_t i = 0; i < loops; ++i) {
+        writers.emplace_back([i, slot] {
+            attachThisThread(i);
+            for (int n = 0; n < perLoop; ++n) {
+                recordConnectionOpened();
+                recordQueryStarted();
+                recordHTTPRequest(slot, n % 2 == 0 ? 200 : 404);
+                recordQuery(queryKind::tool, n % 4 == 0 ? queryOutcome::error : queryOutcome::ok,
+                            std::chrono::microseconds(n % 3 == 0 ? 500 : 2000000));
+                recordMCPExchange(methodOf("tools/call"), mcpOutcome::ok);
+                recordConnectionClosed();
+            }
+            recordSessionReopen();
+        });
+    }
+    // Read while they write: sums only grow, in-flight figures stay sane.
+    std::thread reader([&done, slot] {
+        std::uint64_t last = 0;
+        while (!done.load()) {
+            const totals t = snapshot();
+            const std::uint64_t now = t.httpRequests[slot][200 - firstStatus];
+            EXPECT_GE(now, last);
+            last = now;
+            EXPECT_LE(t.queriesInFlight, loops);
+            EXPECT_LE(t.openConnections, loops);
+        }
+    });
+    for (auto& w : writers)
+        w.join();
+    done = true;
+    reader.join();
+
+    const totals t = snapshot();
+    const std::uint64_t all = loops * perLoop;
+    EXPECT_EQ(
+        t.httpRequests[slot][200 - firstStatus] - before.httpRequests[slot][200 - firstStatus],
+        all / 2);
+    EXPECT_EQ(
+        t.httpRequests[slot][404 - firstStatus] - before.httpRequests[slot][404 - firstStatus],
+        all / 2);
+    const auto tool = static_cast<std::size_t>(queryKind::tool);
+    EXPECT_EQ(t.queries[tool][static_cast<std::size_t>(queryOutcome::ok)] -
+                  before.queries[tool][static_cast<std::size_t>(queryOutcome::ok)],
+              all * 3 / 4);
+    EXPECT_EQ(t.queries[tool][static_cast<std::size_t>(queryOutcome::error)] -
+                  before.queries[tool][static_cast<std::size_t>(queryOutcome::error)],
+              all / 4);
+    // 500 µs falls in the 0.001 bucket, 2 s in the one up to 5 s.
+    const std::uint64_t fast = loops * ((perLoop + 2) / 3);
+    EXPECT_EQ(t.latencyBuckets[tool][0] - before.latencyBuckets[tool][0], fast);
+    EXPECT_EQ(t.latencyBuckets[tool][10] - before.latencyBuckets[tool][10], all - fast);
+    EXPECT_EQ(t.latencyMicros[tool] - before.latencyMicros[tool],
+              fast * 500 + (all - fast) * 2000000);
+    EXPECT_EQ(t.mcpExchanges[static_cast<std::size_t>(mcpMethod::toolsCall)]
+                            [static_cast<std::size_t>(mcpOutcome::ok)],
+              before.mcpExchanges[static_cast<std::size_t>(mcpMethod::toolsCall)]
+                                 [static_cast<std::size_t>(mcpOutcome::ok)] +
+                  all);
+    EXPECT_EQ(t.sessionReopens - before.sessionReopens, loops);
+    EXPECT_EQ(t.queriesInFlight, 0u);
+    EXPECT_EQ(t.openConnections, 0u);
+}
+
+TEST_F(countersTest, aThreadWithoutABlockCountsNothing) {
+    const totals before = snapshot();
+    std::thread([] {
+        recordHTTPRequest(otherRoute, 200);
+        recordQueryStarted();
+        recordSessionReopen();
+    }).join();
+    const totals after = snapshot();
+    EXPECT_EQ(after.httpRequests[otherRoute][0], before.httpRequests[otherRoute][0]);
+    EXPECT_EQ(after.httpRequests[otherRoute][100], before.httpRequests[otherRoute][100]);
+    EXPECT_EQ(after.sessionReopens, before.sessionReopens);
+    EXPECT_EQ(after.queriesInFlight, before.queriesInFlight);
+}
+
+TEST(mcpMethodTest, methodsAndLabels) {
+    struct methodCase {
+        std::string_view method;
+        mcpMethod want;
+        std::string_view label;
+    };
+    for (const auto& c : std::vector<methodCase>{
+             {"initialize", mcpMethod::initialize, "initialize"},
+             {"notifications/initialized", mcpMethod::initialized, "notifications/initialized"},
+             {"tools/call", mcpMethod::toolsCall, "tools/call"},
+             {"ping", mcpMethod::ping, "ping"},
+             {"tools/list", mcpMethod::toolsList, "tools/list"},
+             {"resources/list", mcpMethod::other, "other"},
+             {"Ping", mcpMethod::other, "other"},
+         }) {
+        EXPECT_EQ(methodOf(c.method), c.want) << c.method;
+        EXPECT_EQ(labelOf(methodOf(c.method)), c.label) << c.method;
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::metrics
