@@ -11,8 +11,8 @@
 // Equality is by kind, then value: the integer 1 and the double 1.0 differ
 // (they come from different texts, "1" and "1.0", though both are written 1,
 // so a written 1.0 reads back as the integer), and 0.0 equals -0.0 as doubles
-// compare. Only tests and fuzz harnesses compare values. Values are plain data: not
-// synchronised, safe to share read-only.
+// compare. Only tests and fuzz harnesses compare values. Values are plain
+// data: not synchronised, safe to share read-only.
 #pragma once
 
 #include <algorithm>
