@@ -2,7 +2,10 @@
 // decoding forms accept (but for numbers out of range), give the same
 // messages and kinds, and their member and element texts decode to the
 // decoded value's parts; readings that keep nested levels agree with the
-// flat reading of each piece.
+// flat reading of each piece. A number without fraction or exponent reads as
+// an integer that writes back as the same text exactly when it fits 64 bits
+// (but -0).
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,6 +14,7 @@
 
 #include "fuzz_check.hpp"
 #include "json/read.hpp"
+#include "json/write.hpp"
 #include "text/text.hpp"
 
 namespace {
@@ -34,6 +38,19 @@ bool onlyWhiteSpace(std::string_view s) {
     return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+void checkNumber(std::string_view token, const json::value& v) {
+    const bool plainDigits = token.find_first_of(".eE") == std::string_view::npos;
+    if (v.isInteger() || v.isUnsigned()) {
+        FUZZ_CHECK(plainDigits && json::write(v) == token);
+        return;
+    }
+    FUZZ_CHECK(v.isNumber());
+    const double d = v.asNumber();
+    if (token == "-0") FUZZ_CHECK(d == 0 && std::signbit(d));
+    // Plain digits read as a double only beyond both 64-bit ranges.
+    if (plainDigits && token != "-0") FUZZ_CHECK(d >= 0x1p64 || d <= -0x1p63);
+}
+
 // Pieces of nested containers are checked a few levels down only, so deep
 // inputs stay linear.
 constexpr int checkedLevels = 4;
@@ -42,6 +59,7 @@ void checkPieces(const json::rawValue& raw, const json::value& v, int level) {
     FUZZ_CHECK(raw.type == kindOf(v) && json::rawKind(raw.raw) == raw.type);
     auto whole = json::parse(raw.raw);
     FUZZ_CHECK(whole && *whole == v);
+    if (raw.type == json::kind::number) checkNumber(raw.raw, v);
     if (level >= checkedLevels) return;
 
     if (raw.type == json::kind::string) {

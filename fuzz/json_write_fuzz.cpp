@@ -1,14 +1,17 @@
 // The JSON writer: what it writes reads back to the value it wrote (with
-// invalid UTF-8 read as U+FFFD and integers as doubles), writing that again
-// gives the same text, and the text keeps the output rules. The first byte
-// chooses the source of the value: a parsed text, or a value built from the
-// input's bytes (which reaches strings, doubles and integers no text gives).
+// invalid UTF-8 read as U+FFFD, and a double written as plain digits read as
+// the integer nearest it), writing that again gives the same text, and the
+// text keeps the output rules: integers digit for digit, doubles in their
+// shortest form. The first byte chooses the source of the value: a parsed
+// text, or a value built from the input's bytes (which reaches strings and
+// doubles no text gives).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -22,7 +25,6 @@ namespace {
 using namespace tavrin;
 
 constexpr int maxBuiltDepth = 6;
-constexpr std::int64_t exactIntegers = std::int64_t{1} << 53;  // read back as the same double
 
 json::value build(FuzzedDataProvider& in, int depth) {
     switch (in.ConsumeIntegralInRange<int>(0, depth < maxBuiltDepth ? 6 : 4)) {
@@ -36,9 +38,12 @@ json::value build(FuzzedDataProvider& in, int depth) {
             if (!std::isfinite(d)) d = 0;
             return json::value(d);
         }
-        case 3:
-            return json::value(
-                in.ConsumeIntegralInRange<std::int64_t>(-exactIntegers, exactIntegers));
+        case 3: {
+            // Either kind over its whole range.
+            const auto bits = in.ConsumeIntegral<std::uint64_t>();
+            return in.ConsumeBool() ? json::value(bits)
+                                    : json::value(static_cast<std::int64_t>(bits));
+        }
         case 4:
             return json::value(in.ConsumeRandomLengthString(64));
         case 5: {
@@ -70,9 +75,9 @@ std::string replaceInvalid(std::string_view s) {
     return out;
 }
 
-// The value as reading its written text gives it back.
+// The value as reading its written text gives it back, but for doubles,
+// which readsBackAs compares.
 json::value asRead(const json::value& v) {
-    if (v.isInteger()) return json::value(static_cast<double>(v.asInteger()));
     if (v.isString()) return json::value(replaceInvalid(v.asString()));
     if (v.isArray()) {
         json::array a;
@@ -88,6 +93,37 @@ json::value asRead(const json::value& v) {
         return json::value(std::move(o));
     }
     return v;
+}
+
+// A double reads back as itself, or, when it is integral (not -0) and in the
+// 64-bit ranges, so written as plain digits, as an integer that rounds to it.
+bool doubleReadsBackAs(double d, const json::value& back) {
+    if (back.isNumber())
+        return back.asNumber() == d && std::signbit(back.asNumber()) == std::signbit(d);
+    const bool integral =
+        d == std::trunc(d) && !(d == 0 && std::signbit(d)) && d >= -0x1p63 && d < 0x1p64;
+    if (back.isInteger()) return integral && static_cast<double>(back.asInteger()) == d;
+    if (back.isUnsigned()) return integral && static_cast<double>(back.asUnsigned()) == d;
+    return false;
+}
+
+bool readsBackAs(const json::value& want, const json::value& back) {
+    if (want.isNumber()) return doubleReadsBackAs(want.asNumber(), back);
+    if (want.isArray()) {
+        if (!back.isArray() || back.asArray().size() != want.asArray().size()) return false;
+        for (std::size_t i = 0; i < want.asArray().size(); ++i)
+            if (!readsBackAs(want.asArray()[i], back.asArray()[i])) return false;
+        return true;
+    }
+    if (want.isObject()) {
+        if (!back.isObject() || back.asObject().size() != want.asObject().size()) return false;
+        for (const auto& [key, member] : want.asObject()) {
+            const json::value* got = back.asObject().find(key);
+            if (got == nullptr || !readsBackAs(member, *got)) return false;
+        }
+        return true;
+    }
+    return want == back;
 }
 
 // Written text is valid UTF-8 without raw control bytes, < > & or U+2028/9.
@@ -117,6 +153,12 @@ void checkNumberForm(double d) {
 
 void checkNumbers(const json::value& v) {
     if (v.isNumber()) checkNumberForm(v.asNumber());
+    if (v.isInteger()) FUZZ_CHECK(json::write(v) == std::to_string(v.asInteger()));
+    if (v.isUnsigned()) {
+        FUZZ_CHECK(v.asUnsigned() >
+                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+        FUZZ_CHECK(json::write(v) == std::to_string(v.asUnsigned()));
+    }
     if (v.isArray())
         for (const json::value& e : v.asArray())
             checkNumbers(e);
@@ -130,8 +172,10 @@ void checkRoundTrip(const json::value& v) {
     checkText(w);
     auto back = json::parse(w);
     FUZZ_CHECK(back);
-    FUZZ_CHECK(*back == asRead(v));
-    FUZZ_CHECK(json::write(*back) == json::write(asRead(v)));
+    const json::value want = asRead(v);
+    FUZZ_CHECK(readsBackAs(want, *back));
+    FUZZ_CHECK(json::write(*back) == json::write(want));
+    checkNumbers(v);
     auto again = json::parse(json::write(*back));
     FUZZ_CHECK(again && json::write(*again) == json::write(*back));
     checkNumbers(*back);

@@ -208,7 +208,7 @@ class reader {
     bool readArray(int depth, F&& element);
     bool readLiteral(std::string_view word);
     template <bool decode>
-    bool readNumber(double* out);
+    bool readNumber(value* out);
     template <bool decode>
     bool readEscape(std::string& out);
 
@@ -301,12 +301,7 @@ template <bool decode>
             if constexpr (decode) *out = value(nullptr);
             return true;
         default:
-            if (peek() == '-' || isDigit(peek())) {
-                double d = 0;
-                if (!readNumber<decode>(&d)) return false;
-                if constexpr (decode) *out = value(d);
-                return true;
-            }
+            if (peek() == '-' || isDigit(peek())) return readNumber<decode>(out);
             return invalid("looking for beginning of value");
     }
 }
@@ -390,10 +385,28 @@ bool reader::readLiteral(std::string_view word) {
     return true;
 }
 
+// The integer a number token without fraction or exponent stands for, when
+// it fits int64 or uint64. "-0" is no integer: it stays the double -0.
+bool readInteger(std::string_view token, value* out) noexcept {
+    const bool negative = token[0] == '-';
+    std::uint64_t magnitude = 0;
+    const char* first = token.data() + (negative ? 1 : 0);
+    const char* last = token.data() + token.size();
+    if (std::from_chars(first, last, magnitude).ec != std::errc()) return false;  // beyond uint64
+    if (!negative) {
+        *out = value(magnitude);
+        return true;
+    }
+    constexpr std::uint64_t int64Limit = std::uint64_t{1} << 63;  // |INT64_MIN|
+    if (magnitude == 0 || magnitude > int64Limit) return false;
+    *out = value(static_cast<std::int64_t>(0 - magnitude));
+    return true;
+}
+
 // A number ends at the first byte that cannot continue it, so in a stream
 // "12" is complete at the end of the input.
 template <bool decode>
-bool reader::readNumber(double* out) {
+bool reader::readNumber(value* out) {
     const std::size_t start = pos_;
     if (peek() == '-') {
         ++pos_;
@@ -405,13 +418,16 @@ bool reader::readNumber(double* out) {
         while (!atEnd() && isDigit(peek()))
             ++pos_;
     }
+    bool integral = true;
     if (!atEnd() && peek() == '.') {
+        integral = false;
         ++pos_;
         if (atEnd() || !isDigit(peek())) return invalid("after decimal point in numeric literal");
         while (!atEnd() && isDigit(peek()))
             ++pos_;
     }
     if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
+        integral = false;
         ++pos_;
         if (!atEnd() && (peek() == '+' || peek() == '-')) ++pos_;
         if (atEnd() || !isDigit(peek())) return invalid("in exponent of numeric literal");
@@ -420,13 +436,15 @@ bool reader::readNumber(double* out) {
     }
     if constexpr (decode) {
         const std::string_view token = in_.substr(start, pos_ - start);
-        const auto r = std::from_chars(token.data(), token.data() + token.size(), *out);
+        if (integral && readInteger(token, out)) return true;
+        double d = 0;
+        const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
         if (r.ec == std::errc::result_out_of_range) {
             // from_chars does not say which way the value left the range;
             // underflow reads as zero or a denormal, overflow is an error.
             const std::string copy(token);
-            *out = std::strtod(copy.c_str(), nullptr);
-            if (std::isinf(*out)) {
+            d = std::strtod(copy.c_str(), nullptr);
+            if (std::isinf(d)) {
                 outOfRange_ = true;
                 std::string m = "number ";
                 m += token;
@@ -434,6 +452,7 @@ bool reader::readNumber(double* out) {
                 return fail(std::move(m));
             }
         }
+        *out = value(d);
     }
     return true;
 }

@@ -6,10 +6,12 @@
 //   decodeFirstRaw  object's members (or an array's elements) byte for byte,
 //                so a record can take a member's value undecoded. Raw forms
 //                check syntax only; numbers are range-checked when decoded.
-// Reading rules: numbers are doubles, and one a double cannot hold (1e400) is
-// an error (underflow reads as zero); invalid UTF-8 and lone surrogate escapes
-// in strings read as U+FFFD; raw control bytes in strings are errors; nesting
-// deeper than maxDepth is an error, so no input can exhaust the stack.
+// Reading rules: a number without fraction or exponent that fits int64 or
+// uint64 reads as that integer, exactly (but -0, a double); every other number
+// is a double, and one a double cannot hold (1e400) is an error (underflow
+// reads as zero); invalid UTF-8 and lone surrogate escapes in strings read as
+// U+FFFD; raw control bytes in strings are errors; nesting deeper than
+// maxDepth is an error, so no input can exhaust the stack.
 // Messages: "unexpected end of JSON input" (parse of empty or cut-off text),
 // "EOF" (decodeFirst of empty or white-space-only input), "unexpected EOF"
 // (decodeFirst cut off inside the value), otherwise a sentence saying what

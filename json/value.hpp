@@ -1,13 +1,23 @@
-// The JSON value: null, boolean, number (double), string, array or object.
-// Objects keep their members sorted by byte-wise key order, so iteration (and
-// so writing) is always in that order. A value also holds an integer kind for
-// the gateway's own integers (request ids, milliseconds), which the writer
-// prints in plain decimal; the reader never produces it. Values are plain
+// The JSON value: null, boolean, number, string, array or object. Objects
+// keep their members sorted by byte-wise key order, so iteration (and so
+// writing) is always in that order.
+// Numbers come in three kinds. An integer (std::int64_t) or an unsigned
+// integer above the int64 range (std::uint64_t) is exact and written in plain
+// decimal: the reader gives one for a number written without fraction or
+// exponent that fits 64 bits (but -0), and the gateway's own integers
+// (request ids, milliseconds) are one. Every other number is a double. Each
+// integer has one form: an unsigned value that fits int64 is held as int64,
+// so asUnsigned() is always above INT64_MAX.
+// Equality is by kind, then value: the integer 1 and the double 1.0 differ
+// (they come from different texts, "1" and "1.0", though both are written 1,
+// so a written 1.0 reads back as the integer), and 0.0 equals -0.0 as doubles
+// compare. Only tests and fuzz harnesses compare values. Values are plain
 // data: not synchronised, safe to share read-only.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,14 +57,21 @@ class object {
 
 class value {
   public:
-    using storage =
-        std::variant<std::nullptr_t, bool, double, std::int64_t, std::string, array, object>;
+    using storage = std::variant<std::nullptr_t, bool, double, std::int64_t, std::uint64_t,
+                                 std::string, array, object>;
 
     value() noexcept : v_(nullptr) {}
     value(std::nullptr_t) noexcept : v_(nullptr) {}
     value(bool b) noexcept : v_(b) {}
     value(double d) noexcept : v_(d) {}
     value(std::int64_t i) noexcept : v_(i) {}
+    value(std::uint64_t u) noexcept {
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            v_ = static_cast<std::int64_t>(u);
+        } else {
+            v_ = u;
+        }
+    }
     value(std::string s) noexcept : v_(std::move(s)) {}
     value(std::string_view s) : v_(std::string(s)) {}
     value(const char* s) : v_(std::string(s)) {}
@@ -63,13 +80,15 @@ class value {
     // Any other integer or floating type is ambiguous on purpose.
     template <class T>
     requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, double> &&
-             !std::is_same_v<T, std::int64_t>) value(T)
+             !std::is_same_v<T, std::int64_t> && !std::is_same_v<T, std::uint64_t>) value(T)
     = delete;
 
     bool isNull() const noexcept { return std::holds_alternative<std::nullptr_t>(v_); }
     bool isBool() const noexcept { return std::holds_alternative<bool>(v_); }
+    // isNumber: a double; isInteger: an int64; isUnsigned: a uint64.
     bool isNumber() const noexcept { return std::holds_alternative<double>(v_); }
     bool isInteger() const noexcept { return std::holds_alternative<std::int64_t>(v_); }
+    bool isUnsigned() const noexcept { return std::holds_alternative<std::uint64_t>(v_); }
     bool isString() const noexcept { return std::holds_alternative<std::string>(v_); }
     bool isArray() const noexcept { return std::holds_alternative<array>(v_); }
     bool isObject() const noexcept { return std::holds_alternative<object>(v_); }
@@ -77,6 +96,7 @@ class value {
     bool asBool() const { return std::get<bool>(v_); }
     double asNumber() const { return std::get<double>(v_); }
     std::int64_t asInteger() const { return std::get<std::int64_t>(v_); }
+    std::uint64_t asUnsigned() const { return std::get<std::uint64_t>(v_); }
     const std::string& asString() const { return std::get<std::string>(v_); }
     const array& asArray() const { return std::get<array>(v_); }
     array& asArray() { return std::get<array>(v_); }
@@ -118,9 +138,13 @@ inline object object::fromSortedUnique(std::vector<member> members) {
     return o;
 }
 
-inline std::size_t object::size() const noexcept { return members_.size(); }
+inline std::size_t object::size() const noexcept {
+    return members_.size();
+}
 
-inline bool object::empty() const noexcept { return members_.empty(); }
+inline bool object::empty() const noexcept {
+    return members_.empty();
+}
 
 inline bool object::operator==(const object& other) const {
     return members_ == other.members_;

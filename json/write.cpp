@@ -35,13 +35,21 @@ constexpr std::array<char, 256> escapes = [] {
 
 constexpr std::string_view hexDigits = "0123456789abcdef";
 
+template <class T>
+void writeDecimal(std::string& out, T i) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out.append(buf, r.ptr);
+}
+
 struct valueWriter {
     std::string& out;
 
     void operator()(std::nullptr_t) const { out.append("null"); }
     void operator()(bool b) const { out.append(b ? "true" : "false"); }
     void operator()(double d) const { writeNumber(out, d); }
-    void operator()(std::int64_t i) const { writeInteger(out, i); }
+    void operator()(std::int64_t i) const { writeDecimal(out, i); }
+    void operator()(std::uint64_t u) const { writeDecimal(out, u); }
     void operator()(const std::string& s) const { writeString(out, s); }
 
     void operator()(const array& a) const {
@@ -174,9 +182,7 @@ void writeNumber(std::string& out, double d) {
 }
 
 void writeInteger(std::string& out, std::int64_t i) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, i);
-    out.append(buf, r.ptr);
+    writeDecimal(out, i);
 }
 
 }  // namespace tavrin::json

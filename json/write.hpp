@@ -5,7 +5,9 @@
 //   valid UTF-8 as \ufffd; everything else as UTF-8.
 // Doubles take the shortest form that reads back to the same value: plain
 // decimal when zero or when 1e-6 <= |x| < 1e21, otherwise exponent form
-// (1e+21, 1.5e+300, 1e-7). Integers are plain decimal. Pure and thread-safe.
+// (1e+21, 1.5e+300, 1e-7), so an integral double such as 100.0 is written 100
+// and -0.0 as -0. Integers (int64 and uint64) are plain decimal, digit for
+// digit. Pure and thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -95,8 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"arguments":{},"name":"tools/list"})", ""},
         questionCase{
             "numbersAndOrderInArgs",
-            R"({"tool":"t","args":{"z":9007199254740993,"big":1e21,"small":1E-7,"neg":-0,"o":{"b":[1.50],"a":"<x>"}}})",
-            R"({"arguments":{"big":1e+21,"neg":-0,"o":{"a":"\u003cx\u003e","b":[1.5]},"small":1e-7,"z":9007199254740992},"name":"t"})",
+            R"({"tool":"t","args":{"z":9007199254740993,"big":1e21,"small":1E-7,"neg":-0,"o":{"b":[1.50,100.0,1e2,1.0],"a":"<x>"},"huge":123456789012345678901234}})",
+            R"({"arguments":{"big":1e+21,"huge":1.2345678901234569e+23,"neg":-0,"o":{"a":"\u003cx\u003e","b":[1.5,100,100,1]},"small":1e-7,"z":9007199254740993},"name":"t"})",
+            ""},
+        questionCase{
+            "integersInArgsExact",
+            R"({"tool":"t","args":{"n":9007199254740993,"u":18446744073709551615,"neg":-9223372036854775808}})",
+            R"({"arguments":{"n":9007199254740993,"neg":-9223372036854775808,"u":18446744073709551615},"name":"t"})",
             ""}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
@@ -158,6 +163,28 @@ TEST_F(gatewayTest, toolFailureFlagIsShownInTheSuccessEnvelope) {
                   jsonAnswer(success(R"("fine")")))
             << tool;
     }
+}
+
+// Integers in a tool's JSON text come back digit for digit at the edges of
+// both 64-bit ranges; numbers past them, and those with a fraction or an
+// exponent, are doubles.
+TEST_F(gatewayTest, integersInResultsAreExact) {
+    mcp.setScript(withTools([](const receivedRequest&) {
+        return sseAnswer(
+            R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":")"
+            R"({\"n\":9007199254740993,\"u\":18446744073709551615,\"neg\":-9223372036854775808,)"
+            R"(\"max\":9223372036854775807,\"over\":9223372036854775808,)"
+            R"(\"past\":[18446744073709551616,-9223372036854775809,123456789012345678901234],)"
+            R"(\"d\":[-0,1.0,100.0,1e2,1e21,0.5]})"
+            R"("}]}})");
+    }));
+    startGateway();
+    EXPECT_EQ(normalised(query(R"({"tool":"t"})")),
+              jsonAnswer(success(
+                  R"({"d":[-0,1,100,100,1e+21,0.5],"max":9223372036854775807,)"
+                  R"("n":9007199254740993,"neg":-9223372036854775808,"over":9223372036854775808,)"
+                  R"("past":[18446744073709552000,-9223372036854776000,1.2345678901234569e+23],)"
+                  R"("u":18446744073709551615})")));
 }
 
 TEST_F(gatewayTest, htmlInResultsIsEscaped) {

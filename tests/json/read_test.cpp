@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <string_view>
@@ -137,24 +138,31 @@ TEST(Parse, BuildsValues) {
     ASSERT_TRUE(v.has_value()) << v.error().message;
     const value want = object{
         {"a", object{{"n", 0.5}}},  // the repeated member keeps its last value
-        {"b", array{1.0, "x", nullptr, true, false, object{}, array{}}},
+        {"b", array{std::int64_t{1}, "x", nullptr, true, false, object{}, array{}}},
     };
     EXPECT_EQ(*v, want);
 }
 
-TEST(Parse, Numbers) {
+TEST(Parse, Doubles) {
     const std::pair<std::string_view, double> cases[] = {
-        {"0", 0.0},
+        {"0.0", 0.0},
         {"-12.5e-1", -1.25},
         {"1E2", 100.0},
         {"1e+2", 100.0},
+        {"100.0", 100.0},
+        {"1.0", 1.0},
         {"0.1", 0.1},
-        {"9007199254740993", 9007199254740992.0},
+        {"9007199254740993.0", 9007199254740992.0},
+        {"9007199254740993e0", 9007199254740992.0},
+        // Integers beyond the 64-bit ranges are doubles, rounded.
+        {"18446744073709551616", 18446744073709551616.0},
+        {"-9223372036854775809", -9223372036854775808.0},
+        {"123456789012345678901234", 1.2345678901234569e+23},
         {"1.7976931348623157e308", 1.7976931348623157e308},
         {"5e-324", 5e-324},
         {"1e-400", 0.0},
         {"-1e-400", -0.0},
-        {"-0", -0.0},
+        {"-0", -0.0},  // no integer has a sign on zero
         {"-0.0e5", -0.0},
         {"1234567890123456789012345678901234567890e-440", 0.0},
     };
@@ -164,6 +172,35 @@ TEST(Parse, Numbers) {
         ASSERT_TRUE(v->isNumber());
         EXPECT_EQ(v->asNumber(), want) << in;
         EXPECT_EQ(std::signbit(v->asNumber()), std::signbit(want)) << in;
+    }
+}
+
+// Every number without fraction or exponent that fits int64 or uint64 reads
+// as that integer and writes back digit for digit, whatever its size.
+TEST(Parse, Integers) {
+    const std::pair<std::string_view, value> cases[] = {
+        {"0", std::int64_t{0}},
+        {"7", std::int64_t{7}},
+        {"-1", std::int64_t{-1}},
+        {"9007199254740993", std::int64_t{9007199254740993}},
+        {"-9007199254740993", std::int64_t{-9007199254740993}},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775808", std::uint64_t{9223372036854775808u}},
+        {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+        {"10000000000000000001", std::uint64_t{10000000000000000001u}},
+    };
+    for (const auto& [in, want] : cases) {
+        for (const std::string& text : {std::string(in), "[" + std::string(in) + "]"}) {
+            const auto v = tavrin::json::parse(text);
+            ASSERT_TRUE(v.has_value()) << text << ": " << v.error().message;
+            EXPECT_EQ(tavrin::json::write(*v), text);
+        }
+        const auto v = tavrin::json::parse(in);
+        EXPECT_EQ(*v, want) << in;
+        const auto first = tavrin::json::decodeFirst(std::string(in) + ",");
+        ASSERT_TRUE(first.has_value()) << in;
+        EXPECT_EQ(*first, want) << in;
     }
 }
 
@@ -182,8 +219,14 @@ TEST(RoundTrip, NumbersReadBackExactly) {
         tavrin::json::writeNumber(text, d);
         const auto v = tavrin::json::parse(text);
         ASSERT_TRUE(v.has_value()) << text << ": " << v.error().message;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(v->asNumber()), std::bit_cast<std::uint64_t>(d))
-            << text;
+        // Plain digits in the 64-bit ranges read back as an integer of the same value.
+        const bool integerText = text.find_first_of(".e") == std::string::npos && text != "-0" &&
+                                 d >= -0x1p63 && d < 0x1p64;
+        EXPECT_EQ(!v->isNumber(), integerText) << text;
+        const double back = v->isNumber()    ? v->asNumber()
+                            : v->isInteger() ? static_cast<double>(v->asInteger())
+                                             : static_cast<double>(v->asUnsigned());
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(d)) << text;
         const double a = std::fabs(d);
         EXPECT_EQ(text.find('e') == std::string::npos, a == 0 || (a >= 1e-6 && a < 1e21)) << text;
     }
@@ -234,7 +277,8 @@ TEST(Parse, StopBytesAreFoundAtEveryOffset) {
         ASSERT_TRUE(accented.has_value()) << at;
         EXPECT_EQ(accented->asString(), before + "\xC3\xA9\xEF\xBF\xBD" + after);
         EXPECT_FALSE(tavrin::json::parse("\"" + before + "\x01" + after + "\"").has_value()) << at;
-        EXPECT_FALSE(tavrin::json::parseRaw("\"" + before + "\x1F" + after + "\"").has_value()) << at;
+        EXPECT_FALSE(tavrin::json::parseRaw("\"" + before + "\x1F" + after + "\"").has_value())
+            << at;
         const auto raw = tavrin::json::parseRaw("[\"" + before + "\",\"" + after + "\"]");
         ASSERT_TRUE(raw.has_value()) << at;
         EXPECT_EQ(raw->elements.size(), 2u) << at;
@@ -244,18 +288,19 @@ TEST(Parse, StopBytesAreFoundAtEveryOffset) {
 TEST(Parse, WhiteSpaceAroundTheValue) {
     const auto v = tavrin::json::parse(" \t\r\n[ 1 , { \"a\" : 2 } ]\r\n\t ");
     ASSERT_TRUE(v.has_value()) << v.error().message;
-    EXPECT_EQ(*v, value(array{1.0, object{{"a", 2.0}}}));
+    EXPECT_EQ(*v, value(array{std::int64_t{1}, object{{"a", std::int64_t{2}}}}));
 }
 
 TEST(DecodeFirst, ReadsOnlyTheFirstValue) {
     const std::pair<std::string_view, value> cases[] = {
         {"{} x", object{}},
         {"{}x", object{}},
-        {"[1]]", array{1.0}},
-        {"12", 12.0},
-        {"12 ", 12.0},
-        {"12x", 12.0},
-        {"01", 0.0},
+        {"[1]]", array{std::int64_t{1}}},
+        {"12", std::int64_t{12}},
+        {"12 ", std::int64_t{12}},
+        {"12x", std::int64_t{12}},
+        {"12.5x", 12.5},
+        {"01", std::int64_t{0}},
         {"true false", true},
         {R"( {"query":"hi"} {"query":"other"})", object{{"query", "hi"}}},
         {"null", nullptr},
@@ -474,13 +519,17 @@ TEST(FindMember, ExactOrFoldedLastWins) {
 
 TEST(RoundTrip, WriteThenParseIsStable) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {R"( { "b" : [1, 2.50, -0, 1E21, 0.0000001, 1e-400], "a" : { "z" : null, "y" : true } } )",
-         R"({"a":{"y":true,"z":null},"b":[1,2.5,-0,1e+21,1e-7,0]})"},
+        {R"( { "b" : [1, 2.50, -0, 1E21, 0.0000001], "a" : { "z" : null, "y" : true } } )",
+         R"({"a":{"y":true,"z":null},"b":[1,2.5,-0,1e+21,1e-7]})"},
         {R"(["<b>&amp;</b>", "\u2028\u2029", "\ud83d\ude00", "\uD800", "\u0001"])",
          "[\"\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e\",\"\\u2028\\u2029\",\"\xf0\x9f\x98\x80\","
          "\"\xef\xbf\xbd\",\"\\u0001\"]"},
         {"{\"k\":\"bad\xff utf8\",\"K\":9007199254740993,\"k\":false}",
-         R"({"K":9007199254740992,"k":false})"},
+         R"({"K":9007199254740993,"k":false})"},
+        {"[18446744073709551615,-9223372036854775808,-0,1e21,123456789012345678901234,"
+         "18446744073709551616]",
+         "[18446744073709551615,-9223372036854775808,-0,1e+21,1.2345678901234569e+23,"
+         "18446744073709552000]"},
         {R"([[[{"":{"":[]}}]],{}])", R"([[[{"":{"":[]}}]],{}])"},
     };
     for (const auto& [in, want] : cases) {
@@ -493,6 +542,20 @@ TEST(RoundTrip, WriteThenParseIsStable) {
         EXPECT_EQ(*second, *first);
         EXPECT_EQ(tavrin::json::write(*second), once);
     }
+}
+
+// A double with an integral value is written as plain digits, which read back
+// as an integer; the text stays the same from then on.
+TEST(RoundTrip, IntegralDoublesReadBackAsIntegers) {
+    const auto first = tavrin::json::parse("[1e-400, 1.0, 1e2, -0.0, 9007199254740993.0]");
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    const std::string once = tavrin::json::write(*first);
+    EXPECT_EQ(once, "[0,1,100,-0,9007199254740992]");
+    const auto second = tavrin::json::parse(once);
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_EQ(*second, value(array{std::int64_t{0}, std::int64_t{1}, std::int64_t{100}, -0.0,
+                                   std::int64_t{9007199254740992}}));
+    EXPECT_EQ(tavrin::json::write(*second), once);
 }
 
 }  // namespace

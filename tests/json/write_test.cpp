@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -118,6 +119,43 @@ TEST(WriteInteger, PlainDecimal) {
         tavrin::json::writeInteger(out, in);
         EXPECT_EQ(out, want);
     }
+}
+
+// Integers of both kinds are written digit for digit; doubles keep the
+// shortest form, integral ones without fraction.
+TEST(WriteValue, NumbersByKind) {
+    const std::pair<value, std::string_view> cases[] = {
+        {std::int64_t{9007199254740993}, "9007199254740993"},
+        {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+        {std::uint64_t{9223372036854775808u}, "9223372036854775808"},
+        {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+        {std::uint64_t{5}, "5"},
+        {-0.0, "-0"},
+        {1.0, "1"},
+        {100.0, "100"},
+        {9007199254740993.0, "9007199254740992"},
+        {18446744073709551615.0, "18446744073709552000"},
+        {1e21, "1e+21"},
+        {123456789012345678901234.0, "1.2345678901234569e+23"},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(tavrin::json::write(array{in, in}),
+                  "[" + std::string(want) + "," + std::string(want) + "]");
+    }
+}
+
+// An unsigned integer that fits int64 is held as one, so equal integers are
+// equal values whichever type built them; an integer never equals a double.
+TEST(Value, IntegerKinds) {
+    EXPECT_TRUE(value(std::uint64_t{5}).isInteger());
+    EXPECT_EQ(value(std::uint64_t{5}), value(std::int64_t{5}));
+    const value top(std::numeric_limits<std::uint64_t>::max());
+    EXPECT_TRUE(top.isUnsigned());
+    EXPECT_EQ(top.asUnsigned(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_TRUE(value(std::uint64_t{9223372036854775807u}).isInteger());
+    EXPECT_TRUE(value(std::uint64_t{9223372036854775808u}).isUnsigned());
+    EXPECT_NE(value(std::int64_t{1}), value(1.0));
+    EXPECT_NE(value(std::uint64_t{9223372036854775808u}), value(9223372036854775808.0));
 }
 
 TEST(WriteValue, CompactWithSortedMembersAtEveryDepth) {

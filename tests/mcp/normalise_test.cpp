@@ -101,9 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
                       content({R"({"type":"text","text":"t","isError":true})"}), R"("t")"},
         normaliseCase{"htmlEscaped", content({text("<b>&</b>")}),
                       R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
-        normaliseCase{"numbersAsDoubles",
-                      content({text("[9007199254740993, 1E21, 0.0000001, -0]")}),
-                      "[9007199254740992,1e+21,1e-7,-0]"}),
+        normaliseCase{"numbers",
+                      content({text("[9007199254740993, 18446744073709551615, 1E21, 0.0000001, "
+                                    "-0, 1.0, 123456789012345678901234]")}),
+                      "[9007199254740993,18446744073709551615,1e+21,1e-7,-0,1,"
+                      "1.2345678901234569e+23]"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -65,8 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
         requestCase{"unknownMembersSkipped", R"({"other":1e400,"query":"x"})", "x", "", "absent",
                     ""},
         requestCase{"argsSortedAndNumbers",
-                    R"({"tool":"t","args":{"z":9007199254740993,"a":{"y":1e21,"b":1e-7},"m":-0}})",
-                    "", "t", R"({"a":{"b":1e-7,"y":1e+21},"m":-0,"z":9007199254740992})", ""},
+                    R"({"tool":"t","args":{"z":9007199254740993,"a":{"y":1e21,"b":1e-7},"m":-0,)"
+                    R"("u":18446744073709551615,"n":-9223372036854775808,"d":1.0}})",
+                    "", "t",
+                    R"({"a":{"b":1e-7,"y":1e+21},"d":1,"m":-0,"n":-9223372036854775808,)"
+                    R"("u":18446744073709551615,"z":9007199254740993})",
+                    ""},
         requestCase{"argsOutOfRange", R"({"tool":"t","args":{"n":1e400}})", "", "", "",
                     "number 1e400 out of range"},
         requestCase{"invalidUTF8", "{\"query\":\"a\xff\"}", "a\xEF\xBF\xBD", "", "absent", ""},
