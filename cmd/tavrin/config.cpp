@@ -1,21 +1,81 @@
 #include "cmd/tavrin/config.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
+
+#include "query/bearer.hpp"
+#include "text/text.hpp"
 
 namespace tavrin::cmd {
 
 namespace {
+
+// More than any real token; also keeps a mistaken path such as /dev/zero
+// from being read for ever.
+constexpr std::size_t maxTokenBytes = 4096;
 
 std::string envOr(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return (v == nullptr || *v == '\0') ? fallback : v;
 }
 
+logging::error tokenFileError(std::string text) {
+    return logging::error("TAVRIN_API_TOKEN_FILE", logging::error(std::move(text)));
+}
+
+std::string errnoText(int code) {
+    return text::toLower(std::error_code(code, std::generic_category()).message());
+}
+
+logging::result<std::string> readTokenFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(tokenFileError("open " + path + ": " + errnoText(errno)));
+    // Room for a line feed after the longest token, and one byte more to see
+    // that a file is longer.
+    std::string token(maxTokenBytes + 2, '\0');
+    std::size_t got = 0;
+    while (got < token.size()) {
+        const ssize_t n = ::read(fd, token.data() + got, token.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(tokenFileError("read " + path + ": " + errnoText(code)));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    token.resize(got);
+    if (token.ends_with('\n')) token.pop_back();
+    if (token.size() > maxTokenBytes) {
+        return std::unexpected(tokenFileError(path + ": longer than 4096 bytes"));
+    }
+    if (token.empty()) return std::unexpected(tokenFileError(path + ": empty"));
+    if (!query::isBearerToken(token)) {
+        return std::unexpected(
+            tokenFileError(path + ": not a bearer token (letters, digits and -._~+/, then =)"));
+    }
+    return token;
+}
+
 }  // namespace
 
-config readConfig() {
-    return {envOr("TAVRIN_MCP_URL", "http://127.0.0.1:8090/mcp"),
-            envOr("TAVRIN_AGENT_SLUG", "agent:tavrin"), envOr("TAVRIN_LISTEN", ":8092")};
+logging::result<config> readConfig() {
+    config cfg{envOr("TAVRIN_MCP_URL", "http://127.0.0.1:8090/mcp"),
+               envOr("TAVRIN_AGENT_SLUG", "agent:tavrin"),
+               envOr("TAVRIN_LISTEN", ":8092"),
+               {}};
+    if (const std::string path = envOr("TAVRIN_API_TOKEN_FILE", ""); !path.empty()) {
+        auto token = readTokenFile(path);
+        if (!token) return std::unexpected(token.error());
+        cfg.apiToken = std::move(*token);
+    }
+    return cfg;
 }
 
 }  // namespace tavrin::cmd

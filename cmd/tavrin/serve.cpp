@@ -40,7 +40,12 @@ int serve() {
     asio::io_context signalContext(1);
     asio::signal_set signals(signalContext, SIGINT, SIGTERM);
 
-    const config cfg = readConfig();
+    const auto configured = readConfig();
+    if (!configured) {
+        logging::logError("tavrin: config", {{"error", configured.error().message()}});
+        return 1;
+    }
+    const config& cfg = *configured;
 
     http::eventLoops loops;
     loops.start();
@@ -55,7 +60,7 @@ int serve() {
         return 1;
     }
 
-    const query::queryBinding binding{client->get(), cfg.agentSlug, cfg.mcpURL};
+    const query::queryBinding binding{client->get(), cfg.agentSlug, cfg.mcpURL, cfg.apiToken};
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health);
     routes.handle("/query", [&binding](const http::request& req, http::response& res) {
