@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the shipped nginx authentication example in front of a real tavrin
-# (against the demo MCP server) and checks it with deploy/test-nginx.sh.
+# (against the demo MCP server) that asks callers for a token, and checks it
+# with deploy/test-nginx.sh.
 # usage: tests/deploy/nginx_example.sh TAVRIN_BINARY
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,6 +24,8 @@ const tryPort = () => {
   const s = net.createServer().once("error", tryPort).listen(port, "127.0.0.1", () => s.close(() => console.log(port)));
 };
 tryPort();')
+openssl rand -base64 24 >"$work/api-token"
+export TAVRIN_API_TOKEN_FILE=$work/api-token
 TAVRIN_MCP_URL=$mcp TAVRIN_LISTEN=127.0.0.1:$port "$bin" serve 2>"$work/tavrin.log" &
 for _ in $(seq 200); do curl -s "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break; sleep 0.05; done
 
