@@ -24,7 +24,7 @@ deb=$work/out/tavrin_${version}_$(dpkg --print-architecture).deb
 [[ -f $deb ]] || fail "no $(basename "$deb"); cpack wrote: $(ls "$work/out")"
 
 # No lintian errors; warnings and notes are shown, not fatal.
-lintian --fail-on error --no-tag-display-limit "$deb" || fail "lintian reports errors"
+lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
 
 field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Package) == tavrin && $(field Version) == "$version" ]] ||
