@@ -3,9 +3,11 @@
 # server already listening on 127.0.0.1:UPSTREAM_PORT (normally a running
 # tavrin) and checks that the basic authentication guards /query, lets good
 # credentials through to the upstream and leaves /healthz open. Also checks
-# that nginx accepts deploy/nginx/replicas.conf.
+# that nginx accepts deploy/nginx/replicas.conf. With TAVRIN_API_TOKEN_FILE
+# set (to the upstream tavrin's token file), the example carries that token,
+# and the upstream must refuse /query without it.
 #
-# usage: deploy/test-nginx.sh UPSTREAM_PORT [PROXY_PORT]
+# usage: [TAVRIN_API_TOKEN_FILE=FILE] deploy/test-nginx.sh UPSTREAM_PORT [PROXY_PORT]
 set -euo pipefail
 
 fail() {
@@ -48,6 +50,14 @@ password=$(openssl rand -hex 12)
 printf '%s:%s\n' "$user" "$(openssl passwd -apr1 "$password")" >"$tmp/htpasswd"
 chmod 644 "$tmp/htpasswd"
 
+token=
+if [[ -n ${TAVRIN_API_TOKEN_FILE:-} ]]; then
+    token=$(<"$TAVRIN_API_TOKEN_FILE") || fail "cannot read $TAVRIN_API_TOKEN_FILE"
+fi
+# What a direct request to the upstream needs to be let in.
+directAuth=()
+[[ -z $token ]] || directAuth=(-H "Authorization: Bearer $token")
+
 # Rewrites the example's paths and ports; each must be present exactly as the
 # example spells it, so a changed example fails here instead of testing
 # something else.
@@ -68,6 +78,7 @@ writeConfig() {
     substitute "/etc/nginx/tls/tavrin.key" "$tmp/tls.key" "$tmp/auth-proxy.conf"
     substitute "/etc/nginx/tavrin.htpasswd" "$tmp/htpasswd" "$tmp/auth-proxy.conf"
     substitute "127.0.0.1:8092" "127.0.0.1:$upstream" "$tmp/auth-proxy.conf"
+    substitute "REPLACE-WITH-THE-API-TOKEN" "${token:-REPLACE-WITH-THE-API-TOKEN}" "$tmp/auth-proxy.conf"
     mainConfig "$tmp/auth-proxy.conf" >"$tmp/nginx.conf"
 }
 
@@ -147,8 +158,15 @@ check "a dot segment after /healthz without credentials" \
 
 viaProxy=$(fetch -u "$user:$password" "$proxy/query")
 check "GET /query with credentials (status and body as the upstream answers)" \
-    "$viaProxy" "$(fetch "$direct/query")"
+    "$viaProxy" "$(fetch "${directAuth[@]}" "$direct/query")"
 [[ ${viaProxy%% *} != 50[0-9] ]] || fail "GET /query with credentials did not reach the upstream"
+if [[ -n $token ]]; then
+    check "POST /query to the upstream without its token" \
+        "$(status -X POST -d '{}' "$direct/query")" 401
+    viaProxy=$(fetch -u "$user:$password" -X POST -d '{"query":"health"}' "$proxy/query")
+    [[ ${viaProxy%% *} == 200 && $viaProxy == *'"result":'* ]] ||
+        fail "POST /query with credentials: got '$viaProxy', want 200 and a result"
+fi
 
 viaProxy=$(fetch "$proxy/healthz")
 check "/healthz without credentials (status and body as the upstream answers)" \

@@ -6,6 +6,7 @@
 #include "logging/log.hpp"
 #include "mcp/tool_call.hpp"
 #include "metrics/counters.hpp"
+#include "query/bearer.hpp"
 #include "query/request.hpp"
 #include "query/router.hpp"
 #include "text/text.hpp"
@@ -79,6 +80,12 @@ void writeEnvelope(http::response& res, const queryBinding& binding,
 
 boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
                                          const queryBinding& binding) {
+    // Before the method check, so a caller without the token learns nothing
+    // about what the endpoint accepts.
+    if (!binding.apiToken.empty() && !presentsBearer(req, binding.apiToken)) {
+        refuseUnauthorised(res);
+        co_return;
+    }
     if (req.method != "POST") {
         http::writeError(res, "method not allowed", 405);
         co_return;

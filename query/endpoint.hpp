@@ -1,6 +1,8 @@
 // The query endpoint, POST "/query": decodes the request, calls the named
 // tool directly or routes the lower-cased question, times the call and
 // answers with the JSON envelope (status 200 on success and on failure).
+// With an API token configured, a request without it is refused with 401
+// before anything else is looked at.
 // Handlers run concurrently on every loop and share only the mcpClient.
 #pragma once
 
@@ -16,7 +18,8 @@ namespace tavrin::query {
 struct queryBinding {
     mcp::mcpClient* client = nullptr;
     std::string agentSlug;
-    std::string mcpURL;  // as shown: its password masked
+    std::string mcpURL;    // as shown: its password masked
+    std::string apiToken;  // empty: callers are not asked for a token
 };
 
 boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,

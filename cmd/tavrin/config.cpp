@@ -1,11 +1,23 @@
 #include "cmd/tavrin/config.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
+
+#include "query/bearer.hpp"
+#include "text/text.hpp"
 
 namespace tavrin::cmd {
 
 namespace {
+
+// More than any real token; also keeps a mistaken path such as /dev/zero
+// from being read for ever.
+constexpr std::size_t maxTokenBytes = 4096;
 
 std::string envOr(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
@@ -38,6 +50,46 @@ logging::result<bool> envSwitch(const char* name) {
     return std::unexpected(logging::error(std::string(name) + "=" + v + ": want 1 or 0"));
 }
 
+logging::error tokenFileError(std::string text) {
+    return logging::error("TAVRIN_API_TOKEN_FILE", logging::error(std::move(text)));
+}
+
+std::string errnoText(int code) {
+    return text::toLower(std::error_code(code, std::generic_category()).message());
+}
+
+logging::result<std::string> readTokenFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(tokenFileError("open " + path + ": " + errnoText(errno)));
+    // Room for a line feed after the longest token, and one byte more to see
+    // that a file is longer.
+    std::string token(maxTokenBytes + 2, '\0');
+    std::size_t got = 0;
+    while (got < token.size()) {
+        const ssize_t n = ::read(fd, token.data() + got, token.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(tokenFileError("read " + path + ": " + errnoText(code)));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    token.resize(got);
+    if (token.ends_with('\n')) token.pop_back();
+    if (token.size() > maxTokenBytes) {
+        return std::unexpected(tokenFileError(path + ": longer than 4096 bytes"));
+    }
+    if (token.empty()) return std::unexpected(tokenFileError(path + ": empty"));
+    if (!query::isBearerToken(token)) {
+        return std::unexpected(
+            tokenFileError(path + ": not a bearer token (letters, digits and -._~+/, then =)"));
+    }
+    return token;
+}
+
 }  // namespace
 
 logging::result<config> readConfig() {
@@ -52,6 +104,11 @@ logging::result<config> readConfig() {
     if (!cfg.adminListen.empty() && !isHostPort(cfg.adminListen)) {
         return std::unexpected(
             logging::error("TAVRIN_ADMIN_LISTEN=" + cfg.adminListen + ": want host:port"));
+    }
+    if (const std::string path = envOr("TAVRIN_API_TOKEN_FILE", ""); !path.empty()) {
+        auto token = readTokenFile(path);
+        if (!token) return std::unexpected(token.error());
+        cfg.apiToken = std::move(*token);
     }
     return cfg;
 }

@@ -18,10 +18,15 @@ struct config {
     // TAVRIN_ADMIN_LISTEN: host:port of the metrics and readiness listener;
     // empty (the default) means none.
     std::string adminListen;
+    // The contents of the file TAVRIN_API_TOKEN_FILE names, one trailing
+    // line feed dropped; empty (no token asked of callers) when unset.
+    std::string apiToken;
 };
 
 // Fails with the variable, its value and what it wants, e.g.
-// "TAVRIN_ADMIN_LISTEN=nonsense: want host:port".
+// "TAVRIN_ADMIN_LISTEN=nonsense: want host:port", or, for a token file that
+// cannot be read, is empty, too long or holds a byte a bearer token cannot,
+// with a text that names the file, never its contents.
 logging::result<config> readConfig();
 
 }  // namespace tavrin::cmd

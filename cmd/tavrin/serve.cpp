@@ -87,7 +87,7 @@ int serve() {
         return 1;
     }
 
-    const query::queryBinding binding{client->get(), cfg.agentSlug, shownURL};
+    const query::queryBinding binding{client->get(), cfg.agentSlug, shownURL, cfg.apiToken};
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health);
     routes.handle("/query", [&binding](const http::request& req, http::response& res) {

@@ -1,0 +1,56 @@
+#include "query/bearer.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <cstddef>
+
+namespace tavrin::query {
+
+namespace {
+
+constexpr std::string_view scheme = "Bearer";
+
+bool isTokenChar(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+}
+
+// Runs over every byte of token whatever candidate holds, so the time taken
+// tells nothing about how much of it was right.
+bool sameToken(std::string_view candidate, std::string_view token) noexcept {
+    unsigned char diff = candidate.size() == token.size() ? 0 : 1;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        const unsigned char got = i < candidate.size() ? candidate[i] : 0;
+        diff |= got ^ static_cast<unsigned char>(token[i]);
+    }
+    return diff == 0;
+}
+
+}  // namespace
+
+bool isBearerToken(std::string_view text) noexcept {
+    std::size_t i = 0;
+    while (i < text.size() && isTokenChar(text[i]))
+        ++i;
+    if (i == 0) return false;
+    while (i < text.size() && text[i] == '=')
+        ++i;
+    return i == text.size();
+}
+
+bool presentsBearer(const http::request& req, std::string_view token) noexcept {
+    const std::string* value = req.findHeader("Authorization");
+    if (value == nullptr || value->size() <= scheme.size()) return false;
+    const std::string_view given(*value);
+    if (!boost::beast::iequals(given.substr(0, scheme.size()), scheme) ||
+        given[scheme.size()] != ' ') {
+        return false;
+    }
+    return sameToken(given.substr(scheme.size() + 1), token);
+}
+
+void refuseUnauthorised(http::response& res) {
+    http::writeError(res, "unauthorized", 401);
+    res.setHeader("WWW-Authenticate", "Bearer");
+}
+
+}  // namespace tavrin::query

@@ -1,0 +1,226 @@
+// TAVRIN_API_TOKEN_FILE end to end: which requests on /query the real
+// gateway lets through, the exact 401 it answers the others with (and that
+// the MCP server hears nothing of them), and the start-up failures of a bad
+// token file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/e2e/gateway_fixture.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+// Every character a bearer token may hold, ending in the padding.
+constexpr std::string_view token = "t0K-en._~+/Az9==";
+
+// A fresh directory under the temporary directory, removed with the object.
+struct tempDir {
+    tempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-token-XXXXXX");
+        path = ::mkdtemp(pattern.data());
+    }
+    ~tempDir() { std::filesystem::remove_all(path); }
+    std::string write(std::string_view name, std::string_view contents) const {
+        const std::string file = path + "/" + std::string(name);
+        std::ofstream(file, std::ios::binary) << contents;
+        return file;
+    }
+    std::string path;
+};
+
+std::string queryRequest(std::string_view method, std::string_view authorization) {
+    const std::string body = R"({"tool":"get_entity","args":{"slug_or_id":"service:caddy"}})";
+    std::string raw = std::string(method) + " /query HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (!authorization.empty()) raw += "Authorization: " + std::string(authorization) + "\r\n";
+    return raw + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string unauthorised =
+    "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\nWWW-Authenticate: Bearer\r\nDate: -\r\n"
+    "Content-Length: 13\r\nConnection: close\r\n\r\nunauthorized\n";
+
+class apiTokenTest : public gatewayTest {
+  protected:
+    // Starts the gateway with the token in a file that ends in a line feed.
+    void startWithToken(std::string_view contents) {
+        startGateway({{"TAVRIN_API_TOKEN_FILE", dir.write("token", contents)}});
+    }
+    std::string ask(std::string_view method, std::string_view authorization) {
+        return normalised(rawExchange(gateway.port, queryRequest(method, authorization)));
+    }
+    void TearDown() override {
+        if (gateway.process) {
+            // Nothing but the two start-up lines: no refusal is logged, and
+            // the token is never written.
+            EXPECT_EQ(gateway.process->lines().size(), 2u) << gateway.process->errText();
+            EXPECT_EQ(gateway.process->errText().find(token), std::string::npos);
+        }
+        gatewayTest::TearDown();
+    }
+    tempDir dir;
+};
+
+struct refusedCase {
+    const char* name;
+    std::string method;
+    std::string authorization;  // the header's value; empty: no header
+};
+
+inline void PrintTo(const refusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class refusedTest : public apiTokenTest, public ::testing::WithParamInterface<refusedCase> {};
+
+TEST_P(refusedTest, answers401AndCallsNothing) {
+    startWithToken(std::string(token) + "\n");
+    EXPECT_EQ(ask(GetParam().method, GetParam().authorization), unauthorised);
+    EXPECT_EQ(mcp.requestCount(), 2u) << "only the handshake reached the MCP server";
+}
+
+const std::string bearer = "Bearer " + std::string(token);
+
+INSTANTIATE_TEST_SUITE_P(
+    requests, refusedTest,
+    ::testing::Values(refusedCase{"noHeader", "POST", ""},
+                      refusedCase{"wrongToken", "POST", "Bearer t0K-en._~+/Az8=="},
+                      refusedCase{"tokenCut", "POST", bearer.substr(0, bearer.size() - 1)},
+                      refusedCase{"tokenExtended", "POST", bearer + "="},
+                      refusedCase{"tokenOtherCase", "POST", "Bearer T0k-EN._~+/aZ9=="},
+                      refusedCase{"basicScheme", "POST", "Basic " + std::string(token)},
+                      refusedCase{"schemeOnly", "POST", "Bearer"},
+                      refusedCase{"noSchemeWord", "POST", std::string(token)},
+                      refusedCase{"twoSpaces", "POST", "Bearer  " + std::string(token)},
+                      refusedCase{"tabAfterScheme", "POST", "Bearer\t" + std::string(token)},
+                      refusedCase{"schemeGlued", "POST", "Bearer" + std::string(token)},
+                      // Before the method check: the caller learns nothing about /query.
+                      refusedCase{"getWithoutToken", "GET", ""},
+                      refusedCase{"getWrongToken", "GET", "Bearer nope"}));
+
+struct acceptedCase {
+    const char* name;
+    std::string file;           // the token file's contents
+    std::string authorization;  // the header's value
+};
+
+inline void PrintTo(const acceptedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class acceptedTest : public apiTokenTest, public ::testing::WithParamInterface<acceptedCase> {};
+
+TEST_P(acceptedTest, answersTheQuery) {
+    startWithToken(GetParam().file);
+    EXPECT_EQ(
+        ask("POST", GetParam().authorization),
+        jsonAnswer(success(R"({"arguments":{"slug_or_id":"service:caddy"},"name":"get_entity"})")));
+    EXPECT_EQ(toolCallBodies().size(), 1u);
+    // Past the token the usual checks apply.
+    EXPECT_TRUE(ask("GET", GetParam().authorization).starts_with("HTTP/1.1 405 "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    requests, acceptedTest,
+    ::testing::Values(acceptedCase{"trailingLineFeed", std::string(token) + "\n", bearer},
+                      acceptedCase{"noLineFeed", std::string(token), bearer},
+                      acceptedCase{"schemeLowerCase", std::string(token) + "\n",
+                                   "bearer " + std::string(token)},
+                      acceptedCase{"schemeUpperCase", std::string(token) + "\n",
+                                   "BEARER " + std::string(token)}));
+
+TEST_F(apiTokenTest, healthStaysOpen) {
+    startWithToken(std::string(token) + "\n");
+    const std::string answer =
+        rawExchange(gateway.port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(withoutDate(answer),
+              "HTTP/1.1 200 OK\r\nDate: -\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nConnection: close\r\n\r\nok");
+}
+
+TEST_F(apiTokenTest, emptyVariableAsksForNoToken) {
+    startGateway({{"TAVRIN_API_TOKEN_FILE", ""}});
+    EXPECT_EQ(
+        normalised(rawExchange(gateway.port, queryRequest("POST", ""))),
+        jsonAnswer(success(R"({"arguments":{"slug_or_id":"service:caddy"},"name":"get_entity"})")));
+}
+
+struct badFileCase {
+    const char* name;
+    std::string contents;  // written to the file; "-" for no file, "/" for a directory
+    std::string error;     // after the path in the error text
+};
+
+inline void PrintTo(const badFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class badTokenFileTest : public ::testing::TestWithParam<badFileCase> {};
+
+// The error names the file and never its contents; the MCP server is not
+// even contacted, and no port is opened.
+TEST_P(badTokenFileTest, failsStartUp) {
+    const badFileCase& c = GetParam();
+    const tempDir dir;
+    std::string path = dir.path + "/token";
+    std::string want = "TAVRIN_API_TOKEN_FILE: " + path + ": " + c.error;
+    if (c.contents == "/") {
+        std::filesystem::create_directory(path);
+        want = "TAVRIN_API_TOKEN_FILE: read " + path + ": " + c.error;
+    } else if (c.contents == "-") {
+        want = "TAVRIN_API_TOKEN_FILE: open " + path + ": " + c.error;
+    } else {
+        dir.write("token", c.contents);
+    }
+    fakeMCPServer mcp;
+    const unsigned short port = freePort();
+    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
+                                {"TAVRIN_LISTEN", "127.0.0.1:" + std::to_string(port)},
+                                {"TAVRIN_API_TOKEN_FILE", path}});
+    EXPECT_EQ(p.wait(), 1);
+    const auto lines = p.lines();
+    ASSERT_EQ(lines.size(), 1u) << p.errText();
+    EXPECT_EQ(withoutStamp(lines[0]), "ERROR tavrin: config error=\"" + want + "\"");
+    if (c.contents.size() > 1) {
+        EXPECT_EQ(lines[0].find(c.contents.substr(0, 6)), std::string::npos) << "token logged";
+    }
+    EXPECT_EQ(mcp.requestCount(), 0u);
+    EXPECT_EQ(rawExchange(port, "GET /healthz HTTP/1.0\r\n\r\n"), "") << "port was opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    files, badTokenFileTest,
+    ::testing::Values(badFileCase{"missing", "-", "no such file or directory"},
+                      badFileCase{"directory", "/", "is a directory"},
+                      badFileCase{"empty", "", "empty"}, badFileCase{"lineFeedOnly", "\n", "empty"},
+                      badFileCase{"twoLineFeeds", "s3cr3tvalue\n\n",
+                                  "not a bearer token (letters, digits and -._~+/, then =)"},
+                      badFileCase{"carriageReturn", "s3cr3tvalue\r\n",
+                                  "not a bearer token (letters, digits and -._~+/, then =)"},
+                      badFileCase{"innerSpace", "s3cr3t value\n",
+                                  "not a bearer token (letters, digits and -._~+/, then =)"},
+                      badFileCase{"paddingInside", "s3cr3t=value\n",
+                                  "not a bearer token (letters, digits and -._~+/, then =)"},
+                      badFileCase{"tooLong", std::string(4097, 'a') + "\n",
+                                  "longer than 4096 bytes"}));
+
+TEST(apiTokenFileTest, longestTokenIsAccepted) {
+    const tempDir dir;
+    fakeMCPServer mcp;
+    auto gateway = startGateway(
+        mcp.url(), {{"TAVRIN_API_TOKEN_FILE", dir.write("token", std::string(4096, 'a') + "\n")}});
+    EXPECT_EQ(withoutDate(rawExchange(gateway.port,
+                                      queryRequest("POST", "Bearer " + std::string(4096, 'a'))))
+                  .substr(0, 15),
+              "HTTP/1.1 200 OK");
+    gateway.process->signal(SIGTERM);
+    EXPECT_EQ(gateway.process->wait(), 0);
+}
+
+}  // namespace
+}  // namespace tavrin::testing
