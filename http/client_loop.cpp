@@ -161,7 +161,7 @@ void curlLoop::processReady() {
     const int n = ::epoll_wait(epollFD_, events.data(), eventsPerRound, 0);
     if (n <= 0) return;
     int stillRunning = 0;
-    for (int i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
         const curl_socket_t s = events[i].data.fd;
         socketWatch& w = watchOf(s);
         if (!w.wanted) {
@@ -261,7 +261,8 @@ curl_socket_t curlLoop::onOpenSocket(void* running, curlsocktype, curl_sockaddr*
 
 int curlLoop::onCloseSocket(void* self, curl_socket_t s) {
     auto* loop = static_cast<curlLoop*>(self);
-    if (static_cast<std::size_t>(s) < loop->sockets_.size()) loop->sockets_[s] = socketWatch{};
+    if (static_cast<std::size_t>(s) < loop->sockets_.size())
+        loop->sockets_[static_cast<std::size_t>(s)] = socketWatch{};
     return ::close(s);
 }
 

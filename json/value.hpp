@@ -118,9 +118,13 @@ inline object object::fromSortedUnique(std::vector<member> members) {
     return o;
 }
 
-inline std::size_t object::size() const noexcept { return members_.size(); }
+inline std::size_t object::size() const noexcept {
+    return members_.size();
+}
 
-inline bool object::empty() const noexcept { return members_.empty(); }
+inline bool object::empty() const noexcept {
+    return members_.empty();
+}
 
 inline bool object::operator==(const object& other) const {
     return members_ == other.members_;

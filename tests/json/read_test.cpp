@@ -234,7 +234,8 @@ TEST(Parse, StopBytesAreFoundAtEveryOffset) {
         ASSERT_TRUE(accented.has_value()) << at;
         EXPECT_EQ(accented->asString(), before + "\xC3\xA9\xEF\xBF\xBD" + after);
         EXPECT_FALSE(tavrin::json::parse("\"" + before + "\x01" + after + "\"").has_value()) << at;
-        EXPECT_FALSE(tavrin::json::parseRaw("\"" + before + "\x1F" + after + "\"").has_value()) << at;
+        EXPECT_FALSE(tavrin::json::parseRaw("\"" + before + "\x1F" + after + "\"").has_value())
+            << at;
         const auto raw = tavrin::json::parseRaw("[\"" + before + "\",\"" + after + "\"]");
         ASSERT_TRUE(raw.has_value()) << at;
         EXPECT_EQ(raw->elements.size(), 2u) << at;
