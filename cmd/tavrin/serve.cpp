@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cmd/tavrin/config.hpp"
+#include "http/client.hpp"
 #include "http/server.hpp"
 #include "logging/log.hpp"
 #include "mcp/client.hpp"
@@ -35,6 +36,10 @@ void health(const http::request&, http::response& res) {
 }  // namespace
 
 int serve() {
+    if (auto ready = http::initClient(); !ready) {
+        logging::logError("tavrin: curl init", {{"error", ready.error().message()}});
+        return 1;
+    }
     // Caught from here on: a signal during the handshake waits in the set
     // and stops the gateway once it is up.
     asio::io_context signalContext(1);
