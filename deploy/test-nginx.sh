@@ -19,14 +19,9 @@ fail() {
 upstream=$1
 here=$(cd "$(dirname "$0")" && pwd)
 
-need() {
-    command -v "$1" >/dev/null && return
-    echo "installing $2" >&2
-    apt-get install -y "$2" >/dev/null || fail "$1 is missing and $2 could not be installed"
-}
-need nginx nginx-light
-need openssl openssl
-need curl curl
+for tool in nginx openssl curl; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
+done
 
 tmp=$(mktemp -d)
 nginxPID=

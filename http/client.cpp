@@ -82,8 +82,9 @@ void endOfHead(hopState& hop) {
 }
 
 // Curl passes every head line, status lines of interim and redirect answers
-// and trailers included.
-std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+// and trailers included. Nothing may unwind into curl: a line that cannot be
+// kept (no memory) fails the transfer.
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) noexcept try {
     auto& hop = *static_cast<hopState*>(user);
     const std::size_t n = size * count;
     if (hop.headComplete) return n;
@@ -108,9 +109,11 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     headers.push_back({std::string(detail::trimSpace(line.substr(0, colon))),
                        std::string(detail::trimSpace(line.substr(colon + 1)))});
     return n;
+} catch (...) {
+    return 0;
 }
 
-std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* user) noexcept try {
     auto& hop = *static_cast<hopState*>(user);
     const std::size_t n = size * count;
     // A redirect's body is not the answer.
@@ -120,6 +123,8 @@ std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* u
         return 0;
     }
     return n;
+} catch (...) {
+    return 0;
 }
 
 class headerList {
@@ -255,6 +260,12 @@ const std::string* responseHead::findHeader(std::string_view name) const {
         if (boost::beast::iequals(it->name, name)) return &it->value;
     }
     return nullptr;
+}
+
+logging::result<void> initClient() {
+    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) return std::unexpected(logging::error(curl_easy_strerror(code)));
+    return {};
 }
 
 asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySink& sink) {

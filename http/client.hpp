@@ -74,6 +74,10 @@ struct clientResponse {
     std::optional<logging::error> bodyError;
 };
 
+// Prepares libcurl for the whole process. Call it once, at process start on
+// the main thread, before any other thread runs and before the first send().
+logging::result<void> initClient();
+
 // Performs one exchange. Fails (with the texts above) when no final answer's
 // headers arrived; once they have, the answer is returned and a later body
 // failure is reported in bodyError.

@@ -25,11 +25,6 @@ constexpr long maxCachedConnections = 1024;
 // Sockets handled per readiness round before other work gets a turn.
 constexpr int eventsPerRound = 64;
 
-void initCurlOnce() {
-    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)initialised;
-}
-
 }  // namespace
 
 const asio::execution_context::id curlLoop::id;
@@ -48,7 +43,6 @@ curlLoop::curlLoop(asio::io_context& context)
       context_(context),
       epollWatch_(context),
       timer_(context) {
-    initCurlOnce();
     epollFD_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epollFD_ >= 0) {
         boost::system::error_code ec;
@@ -161,7 +155,7 @@ void curlLoop::processReady() {
     const int n = ::epoll_wait(epollFD_, events.data(), eventsPerRound, 0);
     if (n <= 0) return;
     int stillRunning = 0;
-    for (int i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
         const curl_socket_t s = events[i].data.fd;
         socketWatch& w = watchOf(s);
         if (!w.wanted) {
@@ -228,7 +222,7 @@ void curlLoop::leaveSet(curl_socket_t s, socketWatch& w) {
     w.events = 0;
 }
 
-int curlLoop::onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
+int curlLoop::onSocket(CURL*, curl_socket_t s, int what, void* self, void*) noexcept try {
     auto* loop = static_cast<curlLoop*>(self);
     socketWatch& w = loop->watchOf(s);
     if (what == CURL_POLL_REMOVE) {
@@ -244,28 +238,38 @@ int curlLoop::onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
     w.wanted = true;
     loop->setEvents(s, w, events);
     return 0;
+} catch (...) {
+    return -1;
 }
 
 // Closing a descriptor takes it out of the epoll set, so its entry starts
 // afresh; a new socket under a recycled number starts afresh too.
-curl_socket_t curlLoop::onOpenSocket(void* running, curlsocktype, curl_sockaddr* address) {
+curl_socket_t curlLoop::onOpenSocket(void* running, curlsocktype, curl_sockaddr* address) noexcept {
     auto* transfer = static_cast<runningTransfer*>(running);
     const int s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     transfer->socketErrno = s < 0 ? errno : 0;
     if (s < 0) return CURL_SOCKET_BAD;
-    socketWatch& w = transfer->loop->watchOf(s);
-    w = socketWatch{};
-    w.ownClose = true;
+    try {
+        socketWatch& w = transfer->loop->watchOf(s);
+        w = socketWatch{};
+        w.ownClose = true;
+    } catch (...) {
+        // No memory to watch it: a socket that could not be opened.
+        ::close(s);
+        transfer->socketErrno = ENOMEM;
+        return CURL_SOCKET_BAD;
+    }
     return s;
 }
 
-int curlLoop::onCloseSocket(void* self, curl_socket_t s) {
+int curlLoop::onCloseSocket(void* self, curl_socket_t s) noexcept {
     auto* loop = static_cast<curlLoop*>(self);
-    if (static_cast<std::size_t>(s) < loop->sockets_.size()) loop->sockets_[s] = socketWatch{};
+    if (static_cast<std::size_t>(s) < loop->sockets_.size())
+        loop->sockets_[static_cast<std::size_t>(s)] = socketWatch{};
     return ::close(s);
 }
 
-int curlLoop::onTimer(CURLM*, long timeoutMS, void* self) {
+int curlLoop::onTimer(CURLM*, long timeoutMS, void* self) noexcept try {
     auto* loop = static_cast<curlLoop*>(self);
     const std::uint64_t generation = ++loop->timerGeneration_;
     if (loop->stopped_) return 0;
@@ -285,6 +289,8 @@ int curlLoop::onTimer(CURLM*, long timeoutMS, void* self) {
         if (!ec) loop->onTimeout(generation);
     });
     return 0;
+} catch (...) {
+    return -1;
 }
 
 // Transfers still running are abandoned: their handlers are destroyed

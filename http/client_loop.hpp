@@ -70,10 +70,13 @@ class curlLoop : public boost::asio::execution_context::service {
     void collectDone();
     void onTimeout(std::uint64_t generation);
 
-    static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void* known);
-    static int onTimer(CURLM* multi, long timeoutMS, void* self);
-    static curl_socket_t onOpenSocket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
-    static int onCloseSocket(void* self, curl_socket_t s);
+    // Curl's callbacks never throw: a failure (no memory) fails the
+    // transfer, or every transfer of the multi handle, as curl's contract has it.
+    static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void* known) noexcept;
+    static int onTimer(CURLM* multi, long timeoutMS, void* self) noexcept;
+    static curl_socket_t onOpenSocket(void* transfer, curlsocktype purpose,
+                                      curl_sockaddr* address) noexcept;
+    static int onCloseSocket(void* self, curl_socket_t s) noexcept;
 
     // What the epoll set and curl know of one descriptor, indexed by its number.
     struct socketWatch {

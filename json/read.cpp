@@ -27,12 +27,12 @@ constexpr std::string_view emptyStream = "EOF";
 template <bool decode>
 constexpr std::array<bool, 256> stringStops = [] {
     std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c)
+    for (std::size_t c = 0; c < 0x20; ++c)
         t[c] = true;
     t['"'] = true;
     t['\\'] = true;
     if (decode) {
-        for (int c = 0x80; c < 0x100; ++c)
+        for (std::size_t c = 0x80; c < 0x100; ++c)
             t[c] = true;
     }
     return t;
@@ -53,7 +53,7 @@ int hexValue(char c) noexcept {
 int hex4(std::string_view s) noexcept {
     if (s.size() < 4) return -1;
     int v = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         const int h = hexValue(s[i]);
         if (h < 0) return -1;
         v = v * 16 + h;
@@ -249,7 +249,7 @@ bool reader::readObjectValue(value* out, int depth) {
         // its storage.
         while (scratch_.size() <= static_cast<std::size_t>(depth))
             scratch_.emplace_back();
-        std::vector<object::member>& members = scratch_[depth];
+        std::vector<object::member>& members = scratch_[static_cast<std::size_t>(depth)];
         members.clear();
         auto member = [&](std::string& key, int d) {
             return readValue<true>(&members.emplace_back(std::move(key), value()).second, d);

@@ -16,9 +16,9 @@ namespace {
 // character written after a backslash.
 constexpr std::array<char, 256> escapes = [] {
     std::array<char, 256> t{};
-    for (int c = 0; c < 0x20; ++c)
+    for (std::size_t c = 0; c < 0x20; ++c)
         t[c] = 'u';
-    for (int c = 0x80; c < 0x100; ++c)
+    for (std::size_t c = 0x80; c < 0x100; ++c)
         t[c] = 'h';
     t['\b'] = 'b';
     t['\f'] = 'f';

@@ -12,7 +12,7 @@
 namespace tavrin::logging {
 
 class error {
-public:
+  public:
     explicit error(std::string message) : message_(std::move(message)) {}
 
     // Wraps cause with a context prefix: the message reads prefix + ": " + cause.
@@ -24,7 +24,7 @@ public:
     // The wrapped error, or nullptr when this error has no cause.
     const error* cause() const noexcept { return cause_.get(); }
 
-private:
+  private:
     std::string message_;
     std::shared_ptr<const error> cause_;
 };

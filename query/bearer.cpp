@@ -19,8 +19,8 @@ bool isTokenChar(char c) noexcept {
 bool sameToken(std::string_view candidate, std::string_view token) noexcept {
     unsigned char diff = candidate.size() == token.size() ? 0 : 1;
     for (std::size_t i = 0; i < token.size(); ++i) {
-        const unsigned char got = i < candidate.size() ? candidate[i] : 0;
-        diff |= got ^ static_cast<unsigned char>(token[i]);
+        const auto got = static_cast<unsigned char>(i < candidate.size() ? candidate[i] : '\0');
+        diff = static_cast<unsigned char>(diff | (got ^ static_cast<unsigned char>(token[i])));
     }
     return diff == 0;
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses in fuzz/ with clang and runs them side by side.
+# Builds the libFuzzer harnesses in fuzz/ with clang (the fuzz preset) and runs
+# them side by side.
 #   scripts/fuzz.sh [SECONDS] [HARNESS...]  each harness for SECONDS (default 600)
 #   scripts/fuzz.sh --smoke [HARNESS...]    each harness for 5 seconds
 # Each harness grows its own corpus in build/fuzz-work/<harness>/corpus, read
@@ -10,7 +11,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all=(json_read json_write answer_reader tool_result query_request clean_path log_attr)
 seconds=600
 if [[ ${1:-} == --smoke ]]; then
     seconds=5
@@ -19,6 +19,14 @@ elif [[ ${1:-} =~ ^[0-9]+$ ]]; then
     seconds=$1
     shift
 fi
+
+# clang 16 is the first Debian 12 clang whose C++23 support covers std::expected.
+TAVRIN_WITH_NODE=0 TAVRIN_EXTRA_PACKAGES="clang-16 libclang-rt-16-dev" scripts/install-deps.sh
+
+build=build/fuzz
+cmake --preset fuzz >/dev/null
+# The harnesses are listed once, in fuzz/CMakeLists.txt, which writes them here.
+mapfile -t all <"$build/fuzz/harnesses"
 harnesses=("$@")
 ((${#harnesses[@]})) || harnesses=("${all[@]}")
 for h in "${harnesses[@]}"; do
@@ -27,28 +35,26 @@ for h in "${harnesses[@]}"; do
         exit 2
     fi
 done
-
-# clang 16 is the first Debian 12 clang whose C++23 support covers std::expected.
-TAVRIN_WITH_NODE=0 TAVRIN_EXTRA_PACKAGES="clang-16 libclang-rt-16-dev" scripts/install-deps.sh
-
-build=build/fuzz
-CC=clang-16 CXX=clang++-16 cmake -S fuzz -B "$build" -G Ninja >/dev/null
 targets=()
 for h in "${harnesses[@]}"; do targets+=("${h}_fuzz"); done
-cmake --build "$build" -j "${TAVRIN_FUZZ_JOBS:-8}" --target "${targets[@]}"
+cmake --build --preset fuzz -j "${TAVRIN_FUZZ_JOBS:-8}" --target "${targets[@]}"
 
 symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
 [[ -n $symbolizer ]] && export ASAN_SYMBOLIZER_PATH=$symbolizer
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null || true' INT TERM
+# A harness still running when the script ends, however it ends, is stopped.
+stopHarnesses() { ((${#pids[@]})) && kill "${pids[@]}" 2>/dev/null || true; }
+trap stopHarnesses EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 for h in "${harnesses[@]}"; do
     work=build/fuzz-work/$h
     mkdir -p "$work/corpus" "$work/artifacts"
     dirs=("$work/corpus" "fuzz/corpus/$h")
     [[ -d fuzz/regressions/$h ]] && dirs+=("fuzz/regressions/$h")
-    "$build/${h}_fuzz" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+    "$build/fuzz/${h}_fuzz" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
         -artifact_prefix="$work/artifacts/" "${dirs[@]}" >"$work/log" 2>&1 &
     pids+=($!)
 done

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite twice: the
-# release build and the ASan+UBSan build (which halts on the first report);
-# then the concurrency-heavy tests under ThreadSanitizer and a few seconds of
-# each fuzzing harness.
+# release build with warnings as errors (the ci preset) and the ASan+UBSan
+# build (which halts on the first report); then the tests labelled
+# "concurrency" under ThreadSanitizer and a few seconds of each fuzzing
+# harness. TAVRIN_JOBS sets the parallelism (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-jobs=$(nproc)
-for preset in release asan; do
+jobs=${TAVRIN_JOBS:-$(nproc)}
+for preset in ci asan; do
     echo "== $preset build" >&2
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
@@ -18,6 +19,6 @@ echo "== tsan build" >&2
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 echo "== tsan tests (concurrency)" >&2
-ctest --preset tsan -j "$jobs" -R 'oncurren|[Ss]hutdown|Signal|ManyExchanges|Loops|UnderLoad'
+ctest --preset tsan -j "$jobs" -L concurrency
 echo "== fuzz smoke run" >&2
 scripts/fuzz.sh --smoke

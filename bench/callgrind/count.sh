@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 n=${1:-200}
 bin=${2:-build/release/cmd/tavrin/tavrin}
-command -v valgrind >/dev/null || apt-get install -y -qq valgrind >/dev/null
+TAVRIN_EXTRA_PACKAGES=valgrind scripts/install-deps.sh
 [[ -x $bin ]] || { cmake --preset release >/dev/null && cmake --build --preset release --target tavrin >/dev/null; }
 work=$(mktemp -d)
 cleanup() { kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; [[ -n ${KEEP:-} ]] || rm -rf "$work"; }

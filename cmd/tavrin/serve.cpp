@@ -13,6 +13,7 @@
 #include "admin/exposition.hpp"
 #include "admin/routes.hpp"
 #include "cmd/tavrin/config.hpp"
+#include "http/client.hpp"
 #include "http/server.hpp"
 #include "http/url_redaction.hpp"
 #include "logging/log.hpp"
@@ -55,6 +56,10 @@ void countOnEveryLoop(http::eventLoops& loops) {
 }  // namespace
 
 int serve() {
+    if (auto ready = http::initClient(); !ready) {
+        logging::logError("tavrin: curl init", {{"error", ready.error().message()}});
+        return 1;
+    }
     // Caught from here on: a signal during the handshake waits in the set
     // and stops the gateway once it is up.
     asio::io_context signalContext(1);

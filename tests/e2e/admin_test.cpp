@@ -36,6 +36,8 @@ std::string scriptedTool(const receivedRequest& req) {
         R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"{}","type":"text"}]}})");
 }
 
+using adminConcurrency = adminTest;
+
 TEST_F(adminTest, metricsCountRequestsQueriesAndExchanges) {
     mcp.setScript(withTools(&scriptedTool));
     startWithAdmin();
@@ -94,8 +96,9 @@ TEST_F(adminTest, metricsCountRequestsQueriesAndExchanges) {
         return -1.0;
     };
     const double rss = value("process_resident_memory_bytes");
-    EXPECT_GT(rss, 0.5 * 1024 * statusKB(gateway.process->pid(), "VmRSS"));
-    EXPECT_LT(rss, 2.0 * 1024 * statusKB(gateway.process->pid(), "VmRSS"));
+    const auto rssKB = static_cast<double>(statusKB(gateway.process->pid(), "VmRSS"));
+    EXPECT_GT(rss, 0.5 * 1024 * rssKB);
+    EXPECT_LT(rss, 2.0 * 1024 * rssKB);
     EXPECT_GE(value("process_open_fds"), 3);
     const double now = static_cast<double>(std::time(nullptr));
     EXPECT_GT(value("process_start_time_seconds"), now - 60);
@@ -169,7 +172,7 @@ TEST_F(adminTest, readinessAnswersWithoutAResultAreNotReady) {
         "mcp ping: rpc error: {\"code\":-32601,\"message\":\"no\"}\n");
 }
 
-TEST_F(adminTest, concurrentProbesShareOnePing) {
+TEST_F(adminConcurrency, concurrentProbesShareOnePing) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     mcp.setScript(withTools([released](const receivedRequest& req) {
@@ -200,9 +203,8 @@ TEST(adminConfigTest, badAddressStopsStartUp) {
         EXPECT_EQ(p.wait(), 1) << address;
         const auto lines = p.lines();
         ASSERT_EQ(lines.size(), 1u) << p.errText();
-        EXPECT_EQ(withoutStamp(lines[0]),
-                  "ERROR tavrin: config error=\"TAVRIN_ADMIN_LISTEN=" +
-                      std::string(address) + ": want host:port\"");
+        EXPECT_EQ(withoutStamp(lines[0]), "ERROR tavrin: config error=\"TAVRIN_ADMIN_LISTEN=" +
+                                              std::string(address) + ": want host:port\"");
         EXPECT_EQ(mcp.requestCount(), 0u) << address;
     }
 }

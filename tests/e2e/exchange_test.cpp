@@ -268,7 +268,7 @@ TEST(proxyTest, nonLoopbackGoesThroughTheProxyAndLoopbackNever) {
     EXPECT_EQ(loopback.process->wait(), 0);
 }
 
-TEST_F(gatewayTest, thousandConcurrentExchangesGetDistinctIDs) {
+TEST_F(gatewayConcurrency, thousandConcurrentExchangesGetDistinctIDs) {
     mcp.setScript([](const receivedRequest& req, fakeConnection& c) {
         if (req.jsonRPCMethod == "tools/call") std::this_thread::sleep_for(200ms);
         defaultScript(req, c);
@@ -278,14 +278,14 @@ TEST_F(gatewayTest, thousandConcurrentExchangesGetDistinctIDs) {
     std::vector<std::string> answers(count);
     std::vector<std::thread> clients;
     clients.reserve(count);
-    for (int i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         clients.emplace_back([this, i, &answers] {
             answers[i] = query(R"({"tool":"t","args":{"n":)" + std::to_string(i) + "}}");
         });
     }
     for (auto& t : clients)
         t.join();
-    for (int i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         EXPECT_EQ(envelope(answers[i]),
                   success(R"({"arguments":{"n":)" + std::to_string(i) + R"(},"name":"t"})"));
     }

@@ -61,7 +61,9 @@ std::string gzipOf(std::string_view text, std::string_view run = "", int repeat 
     }
     out += deflatePiece({}, Z_FINISH);
     appendLE32(out, crc);
-    appendLE32(out, static_cast<uLong>(text.size() + run.size() * repeat) & 0xFFFFFFFFu);
+    appendLE32(out,
+               static_cast<uLong>(text.size() + run.size() * static_cast<std::size_t>(repeat)) &
+                   0xFFFFFFFFu);
     return out;
 }
 
@@ -102,7 +104,7 @@ class faultTest : public gatewayTest {
         ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
         cpu_set_t one;
         CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
             if (CPU_ISSET(cpu, &saved)) {
                 CPU_SET(cpu, &one);
                 break;

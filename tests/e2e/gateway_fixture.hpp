@@ -49,6 +49,9 @@ class gatewayTest : public ::testing::Test {
     runningGateway gateway{0, nullptr};
 };
 
+// The same, for tests of signals, shutdown and many exchanges at once.
+using gatewayConcurrency = gatewayTest;
+
 // An answer with its Date value replaced by "-" and its elapsed_ms by 0,
 // Content-Length following the shorter body.
 inline std::string normalised(std::string_view answer) {

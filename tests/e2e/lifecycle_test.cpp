@@ -27,9 +27,9 @@ TEST(commandLineTest, usageAndUnknownCommand) {
     }
 }
 
-class lifecycleTest : public gatewayTest, public ::testing::WithParamInterface<int> {};
+class lifecycleConcurrency : public gatewayTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(lifecycleTest, connectsServesAndStopsOnSignal) {
+TEST_P(lifecycleConcurrency, connectsServesAndStopsOnSignal) {
     const unsigned short port = freePort();
     const std::string listen = "127.0.0.1:" + std::to_string(port);
     gateway.port = port;
@@ -77,7 +77,7 @@ TEST_P(lifecycleTest, connectsServesAndStopsOnSignal) {
     gateway.process.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, lifecycleTest, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(signals, lifecycleConcurrency, ::testing::Values(SIGTERM, SIGINT));
 
 struct handshakeCase {
     const char* name;
@@ -201,7 +201,7 @@ TEST_F(gatewayTest, listenerFailureExitsWithStatusOne) {
                                           ": bind: address already in use\"");
 }
 
-TEST_F(gatewayTest, signalDuringHandshakeStopsOnceConnected) {
+TEST_F(gatewayConcurrency, signalDuringHandshakeStopsOnceConnected) {
     std::promise<void> initArrived;
     auto arrived = initArrived.get_future();
     mcp.setScript([&initArrived](const receivedRequest& req, fakeConnection& c) {
@@ -221,7 +221,7 @@ TEST_F(gatewayTest, signalDuringHandshakeStopsOnceConnected) {
     EXPECT_NE(err.find("INFO tavrin: shutting down"), std::string::npos) << err;
 }
 
-TEST_F(gatewayTest, secondSignalWaitsForTheSlowQuery) {
+TEST_F(gatewayConcurrency, secondSignalWaitsForTheSlowQuery) {
     std::promise<void> callArrived;
     auto arrived = callArrived.get_future();
     mcp.setScript([&callArrived](const receivedRequest& req, fakeConnection& c) {

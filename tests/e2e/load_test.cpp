@@ -125,7 +125,7 @@ long contentLength(std::string_view answer) {
     return std::strtol(answer.data() + at + 18, nullptr, 10);
 }
 
-TEST_F(gatewayTest, thousandQueriesInFlightAreAnsweredThroughShutdown) {
+TEST_F(gatewayConcurrency, thousandQueriesInFlightAreAnsweredThroughShutdown) {
     constexpr int count = 1000;
     // The gateway holds a client and an MCP connection per query, and this
     // process the clients and the fake's side: lift the soft limit for both.
@@ -146,7 +146,7 @@ TEST_F(gatewayTest, thousandQueriesInFlightAreAnsweredThroughShutdown) {
     startGateway();
 
     std::vector<exchange> all(count);
-    for (int i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const std::string body = R"({"tool":"t","args":{"n":)" + std::to_string(i) + "}}";
         all[i].request =
             "POST /query HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
@@ -176,7 +176,7 @@ TEST_F(gatewayTest, thousandQueriesInFlightAreAnsweredThroughShutdown) {
 
     // Each client gets exactly its own answer, whole.
     int wrong = 0;
-    for (int i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const exchange& x = all[i];
         const std::string body = bodyOf(x.answer);
         const std::string want =

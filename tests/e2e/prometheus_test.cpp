@@ -52,7 +52,8 @@ class childProcess {
 // The value of the one sample of an instant query, or "" while there is none.
 std::string instantValue(unsigned short port, const std::string& query) {
     std::string encoded;
-    for (unsigned char c : query) {
+    for (const char ch : query) {
+        const auto c = static_cast<unsigned char>(ch);
         static const char hex[] = "0123456789ABCDEF";
         if (std::isalnum(c) || c == '_') {
             encoded += static_cast<char>(c);

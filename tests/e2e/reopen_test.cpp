@@ -89,6 +89,8 @@ class reopenTest : public gatewayTest {
     std::unique_ptr<fakeMCPServer> restarted;
 };
 
+using reopenConcurrency = reopenTest;
+
 class refusalTest : public reopenTest, public ::testing::WithParamInterface<refusal> {};
 
 TEST_P(refusalTest, refusedCallOpensANewSessionAndIsSentOnceMore) {
@@ -146,7 +148,7 @@ TEST_F(reopenTest, otherRefusalsStand) {
 
 // However many queries meet the lost session at once, on whatever loops,
 // one handshake serves them all and each call is sent at most twice.
-TEST_F(reopenTest, concurrentRefusalsShareOneHandshake) {
+TEST_F(reopenConcurrency, refusalsOnManyLoopsShareOneHandshake) {
     constexpr int queries = 12;
     // Shared with the server's connection threads, which may outlive this body.
     struct gate {

@@ -8,4 +8,4 @@ tavrin_test(http_client_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/client_proxy_tests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/proxy_select_tests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/url_redaction_test.cpp
-  LIBS http ZLIB::ZLIB)
+  LIBS tavrin::http ZLIB::ZLIB)

@@ -149,7 +149,7 @@ TEST(httpClientExchange, reusesTheConnection) {
     EXPECT_EQ(server.accepts(), 1);
 }
 
-TEST(httpClientExchange, completesManyExchangesAtOnce) {
+TEST(httpClientConcurrency, completesManyExchangesAtOnce) {
     fakeServer server([](fakeConnection& c) {
         while (auto request = c.readRequest()) {
             c.write(answer(request->substr(request->find("\r\n\r\n") + 4)));

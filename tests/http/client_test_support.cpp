@@ -11,6 +11,19 @@ namespace tavrin::http::testing {
 namespace {
 
 namespace asio = boost::asio;
+
+// curl is prepared once for the test process before any test, as tavrin
+// prepares it at start.
+class curlEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const auto ready = initClient();
+        ASSERT_TRUE(ready) << ready.error().message();
+    }
+};
+const ::testing::Environment* const curlReady =
+    ::testing::AddGlobalTestEnvironment(new curlEnvironment);
+
 asio::awaitable<void> sendInto(clientRequest request, recordingSink& sink, outcome& out) {
     out = co_await send(std::move(request), sink);
 }

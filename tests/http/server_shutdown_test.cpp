@@ -10,7 +10,7 @@
 namespace tavrin::http::testing {
 namespace {
 
-TEST(serverShutdown, waitsForTheRequestInProgressAndClosesIdleConnections) {
+TEST(serverShutdownConcurrency, waitsForTheRequestInProgressAndClosesIdleConnections) {
     testServer srv;
     rawClient idleAfterRequest(srv.port());
     idleAfterRequest.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -35,14 +35,14 @@ TEST(serverShutdown, waitsForTheRequestInProgressAndClosesIdleConnections) {
     EXPECT_THROW(rawClient{srv.port()}, std::runtime_error);
 }
 
-TEST(serverShutdown, returnsAtOnceWithoutConnections) {
+TEST(serverShutdownConcurrency, returnsAtOnceWithoutConnections) {
     testServer srv;
     srv.shutdown();
     srv.shutdown();
     EXPECT_THROW(rawClient{srv.port()}, std::runtime_error);
 }
 
-TEST(serverShutdown, listenAfterShutdownFails) {
+TEST(serverShutdownConcurrency, listenAfterShutdownFails) {
     eventLoops loops(1);
     loops.start();
     server s(loops, routeTable{});

@@ -283,7 +283,9 @@ TEST_F(serverTest, throwingHandlerDropsOnlyItsConnection) {
     }
 }
 
-TEST_F(serverTest, connectionsAreSpreadOverTheLoops) {
+using serverConcurrency = serverTest;
+
+TEST_F(serverConcurrency, connectionsAreSpreadOverTheLoops) {
     std::set<std::string> threads;
     std::vector<std::unique_ptr<rawClient>> clients;
     for (int i = 0; i < 32; ++i)

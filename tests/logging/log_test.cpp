@@ -340,7 +340,7 @@ TEST(log, writesOneStampedLinePerCall) {
     }
 }
 
-TEST(log, linesFromConcurrentThreadsNeverInterleave) {
+TEST(logConcurrency, linesFromConcurrentThreadsNeverInterleave) {
     constexpr int threads = 4;
     constexpr int perThread = 300;
     const std::string padding(180, 'p');

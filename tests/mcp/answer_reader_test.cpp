@@ -49,7 +49,7 @@ class lineTest : public ::testing::TestWithParam<lineCase> {};
 TEST_P(lineTest, decodesTheDataLines) {
     const lineCase& c = GetParam();
     // The outcome must not depend on how the body was split.
-    for (std::size_t chunk : {0, 1, 2, 7, 64}) {
+    for (std::size_t chunk : {0u, 1u, 2u, 7u, 64u}) {
         SCOPED_TRACE(chunk);
         readOutcome got = readBody(c.body, "text/event-stream", chunk);
         EXPECT_EQ(got.record.Result, c.result);
@@ -96,7 +96,7 @@ TEST(answerReaderTest, boundsLinesAt65535Bytes) {
     const std::string payload = "{\"result\":\"" + std::string(65535 - 6 - 13, 'x') + "\"}";
     const std::string fits = "data: " + payload;
     ASSERT_EQ(fits.size(), 65535u);
-    for (std::size_t chunk : {0, 1000}) {
+    for (std::size_t chunk : {0u, 1000u}) {
         readOutcome ok = readBody(fits + "\n", "text/event-stream", chunk);
         EXPECT_EQ(ok.record.Result.size(), 65535u - 6 - 11);
         EXPECT_FALSE(ok.overlong);

@@ -20,6 +20,8 @@ class countersTest : public ::testing::Test {
     static void SetUpTestSuite() { enable(loops); }
 };
 
+using countersConcurrency = countersTest;
+
 TEST_F(countersTest, routeSlotsAreStableAndBounded) {
     const std::uint8_t query = routeSlot("/query");
     EXPECT_NE(query, otherRoute);
@@ -32,7 +34,7 @@ TEST_F(countersTest, routeSlotsAreStableAndBounded) {
     EXPECT_EQ(routeSlot("/r19"), otherRoute);
 }
 
-TEST_F(countersTest, loopsCountOnTheirOwnAndTheSnapshotSumsThem) {
+TEST_F(countersConcurrency, loopsCountOnTheirOwnAndTheSnapshotSumsThem) {
     const std::uint8_t slot = routeSlot("/query");
     const totals before = snapshot();
     constexpr int perLoop = 20000;
