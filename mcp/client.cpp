@@ -62,7 +62,8 @@ boost::asio::awaitable<logging::result<http::clientResponse>> startExchange(
 // a good answer's session identifier becomes the client's.
 logging::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
                                                logging::result<http::clientResponse> sent,
-                                               answerReader& reader, mcpJSONRPCResponse& record) {
+                                               answerReader& reader, mcpJSONRPCResponse& record,
+                                               answerNeed need) {
     if (!sent) return std::unexpected(std::move(sent.error()));
 
     const http::responseHead& head = sent->head;
@@ -85,6 +86,10 @@ logging::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     if ((head.status < 200 || head.status > 299) && record.Result.empty()) {
         return std::unexpected(logging::error("unexpected HTTP status " + statusText(head.status)));
     }
+    if (need == answerNeed::required && !reader.decodedAny()) {
+        return std::unexpected(
+            logging::error("parse response", logging::error("no JSON-RPC response in answer")));
+    }
     if (!record.sessionID.empty()) client.setSessionID(record.sessionID);
     return std::move(record);
 }
@@ -105,14 +110,14 @@ void mcpClient::setSessionID(std::string id) {
 }
 
 boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::doRequest(
-    std::string method, std::optional<json::object> params, bool notification) {
+    std::string method, std::optional<json::object> params, answerNeed need, bool notification) {
     const std::int64_t id = nextID_.fetch_add(1, std::memory_order_relaxed) + 1;
     mcpJSONRPCResponse record;
-    answerReader reader(record);
+    answerReader reader(record, notification ? std::nullopt : std::optional<std::int64_t>(id));
     co_return takeAnswer(
         *this,
         co_await startExchange(*this, limit_, id, notification, method, std::move(params), reader),
-        reader, record);
+        reader, record, need);
 }
 
 boost::asio::awaitable<logging::result<std::unique_ptr<mcpClient>>> newMCPClient(
@@ -132,7 +137,8 @@ boost::asio::awaitable<logging::result<std::unique_ptr<mcpClient>>> newMCPClient
     client->setSessionID(init->sessionID);
 
     // The server may refuse or fail the notification; the session stands either way.
-    (void)co_await client->doRequest("notifications/initialized", json::object{}, true);
+    (void)co_await client->doRequest("notifications/initialized", json::object{},
+                                     answerNeed::optional, true);
 
     std::string shown = client->sessionID().substr(0, 16) + "...";
     logging::logInfo("tavrin: mcp connected", {{"session", shown}});

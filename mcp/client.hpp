@@ -31,6 +31,10 @@ struct mcpJSONRPCResponse {
     std::string Error;
 };
 
+// Whether an exchange must bring back a JSON-RPC response. A tool call
+// must; the handshake's answers are taken as they come.
+enum class answerNeed { optional, required };
+
 class mcpClient {
   public:
     explicit mcpClient(std::string baseURL,
@@ -39,9 +43,12 @@ class mcpClient {
     // One exchange: frames the message (with the next id, left out of the
     // notification), posts it, reads the answer and applies its session
     // identifier. Errors: the HTTP client's texts unchanged, "parse response:
-    // ...", "rpc error: <raw error>", "unexpected HTTP status N".
+    // ...", "rpc error: <raw error>", "unexpected HTTP status N", and, when
+    // need is required, "parse response: no JSON-RPC response in answer" for
+    // a 2xx answer that carried neither a result nor an error.
     boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> doRequest(
-        std::string method, std::optional<json::object> params, bool notification = false);
+        std::string method, std::optional<json::object> params,
+        answerNeed need = answerNeed::optional, bool notification = false);
 
     const std::string& baseURL() const noexcept { return baseURL_; }
     std::string sessionID() const;

@@ -60,7 +60,7 @@ boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> startToolCall(
     json::object params;
     params.set("arguments", args ? json::value(std::move(*args)) : json::value(nullptr));
     params.set("name", std::move(name));
-    return client.doRequest("tools/call", std::move(params));
+    return client.doRequest("tools/call", std::move(params), answerNeed::required);
 }
 
 logging::result<json::value> toolOutcome(logging::result<mcpJSONRPCResponse> answer) {

@@ -4,7 +4,6 @@
 // the gateway must answer its client with the right envelope and go on
 // serving.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -24,12 +23,10 @@ using namespace std::chrono_literals;
 const std::string textResult =
     R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"ok\":true}"}]}})";
 
-// The tool name of a tools/call body ("" for anything else).
-std::string toolName(const receivedRequest& req) {
-    const std::size_t at = req.body.find(R"("name":")");
-    if (req.jsonRPCMethod != "tools/call" || at == std::string::npos) return {};
-    const std::size_t start = at + 8;
-    return req.body.substr(start, req.body.find('"', start) - start);
+// textResult as the answer to req, under its id.
+std::string textResultFor(const receivedRequest& req) {
+    return R"({"jsonrpc":"2.0","id":)" + req.jsonRPCID +
+           R"(,"result":{"content":[{"type":"text","text":"{\"ok\":true}"}]}})";
 }
 
 // Raw deflate of data; a full flush ends a piece so that pieces concatenate.
@@ -97,24 +94,7 @@ class faultTest : public gatewayTest {
     }
     // One event loop, so one connection pool: reuse shows that an answer
     // was read to its end.
-    void startOnOneLoop() {
-        cpu_set_t saved;
-        ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &saved)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        }
-        struct restore {
-            cpu_set_t mask;
-            ~restore() { sched_setaffinity(0, sizeof mask, &mask); }
-        } restoreOnExit{saved};
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-        startGateway();
-    }
+    void startOnOneLoop() { startGatewayOn(eventLoops::one, mcp.url()); }
     std::string health(std::chrono::milliseconds timeout = 2s) const {
         return bodyOf(rawExchange(gateway.port, "GET /healthz HTTP/1.0\r\n\r\n", timeout));
     }
@@ -265,26 +245,30 @@ TEST_F(faultTest, tricklingAnswerHoldsOnlyItsOwnQuery) {
 
 TEST_F(faultTest, gzipStreamFlushedEventByEventInChunks) {
     // Each event compressed and flushed on its own, sent as a chunk of its own.
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    const auto compressed = [&z](std::string_view data, int flush) {
-        return deflateSome(z, data, flush);
-    };
-    std::vector<std::string> chunks;
-    for (int i = 0; i < 20; ++i) {
+    const auto chunksFor = [](const receivedRequest& req) {
+        z_stream z{};
+        deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+        const auto compressed = [&z](std::string_view data, int flush) {
+            return deflateSome(z, data, flush);
+        };
+        std::vector<std::string> chunks;
+        for (int i = 0; i < 20; ++i) {
+            chunks.push_back(
+                compressed("event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/"
+                           "progress\",\"params\":{\"progress\":" +
+                               std::to_string(i) + "}}\n\n",
+                           Z_SYNC_FLUSH));
+        }
         chunks.push_back(
-            compressed("event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/"
-                       "progress\",\"params\":{\"progress\":" +
-                           std::to_string(i) + "}}\n\n",
-                       Z_SYNC_FLUSH));
-    }
-    chunks.push_back(compressed("event: message\r\ndata: " + textResult + "\r\n\r\n", Z_FINISH));
-    deflateEnd(&z);
+            compressed("event: message\r\ndata: " + textResultFor(req) + "\r\n\r\n", Z_FINISH));
+        deflateEnd(&z);
+        return chunks;
+    };
 
-    mcp.setScript([&chunks](const receivedRequest& req, fakeConnection& conn) {
+    mcp.setScript([&chunksFor](const receivedRequest& req, fakeConnection& conn) {
         if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
         conn.write(chunkedHead({"Content-Encoding: gzip"}));
-        for (const auto& c : chunks) {
+        for (const auto& c : chunksFor(req)) {
             conn.write(chunk(c));
             std::this_thread::sleep_for(2ms);
         }
@@ -377,11 +361,12 @@ TEST_F(faultTest, oversizedAnswerHeadFailsCleanly) {
     }
 }
 
-TEST_F(faultTest, chunkBoundariesInsideDataLines) {
+// The answer to req in chunks cut inside its data lines.
+std::vector<std::string> cutIntoChunks(const receivedRequest& req) {
     const std::string body =
         "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/"
         "progress\"}\r\n\r\nevent: message\r\ndata: " +
-        textResult + "\r\n\r\n";
+        textResultFor(req) + "\r\n\r\n";
     // Cut after "data", inside "data: ", inside the JSON, between "\r" and
     // "\n" of the result's line, and one byte at a time around them.
     std::vector<std::size_t> cuts{4, 5, 6, 9, 30, 31};
@@ -400,10 +385,14 @@ TEST_F(faultTest, chunkBoundariesInsideDataLines) {
     }
     chunks.push_back(chunk(body.substr(from)));
     chunks.push_back("0\r\nX-Trailer: t\r\n\r\n");
-    mcp.setScript([&chunks](const receivedRequest& req, fakeConnection& conn) {
+    return chunks;
+}
+
+TEST_F(faultTest, chunkBoundariesInsideDataLines) {
+    mcp.setScript([](const receivedRequest& req, fakeConnection& conn) {
         if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
         conn.write(chunkedHead());
-        for (const auto& c : chunks) {
+        for (const auto& c : cutIntoChunks(req)) {
             conn.write(c);
             std::this_thread::sleep_for(2ms);
         }

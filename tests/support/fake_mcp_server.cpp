@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -154,6 +155,10 @@ void fakeMCPServer::acceptLoop() {
         if (::poll(&p, 1, 50) <= 0) continue;
         const int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        // Each write leaves at once, as from a server that flushes what it
+        // writes, rather than waiting for the peer to acknowledge the last.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const int number = ++accepted_;
         std::lock_guard lock(mutex_);
         if (stopping_) {
@@ -195,6 +200,7 @@ void fakeMCPServer::serveConnection(int fd, int number) {
         req.method = req.head.substr(0, sp1);
         req.target = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
         req.jsonRPCMethod = memberText(req.body, "method");
+        req.jsonRPCID = memberText(req.body, "id");
 
         script current;
         {
@@ -212,6 +218,13 @@ void fakeMCPServer::serveConnection(int fd, int number) {
         std::erase(openFDs_, fd);
     }
     ::close(fd);
+}
+
+std::string toolName(const receivedRequest& req) {
+    const std::size_t at = req.body.find(R"("name":")");
+    if (req.jsonRPCMethod != "tools/call" || at == std::string::npos) return {};
+    const std::size_t start = at + 8;
+    return req.body.substr(start, req.body.find('"', start) - start);
 }
 
 std::string httpAnswer(int status, const std::vector<std::string>& headers, std::string_view body) {
@@ -241,7 +254,7 @@ std::string echoParams(const receivedRequest& req) {
     std::string_view params = body.substr(at + 9, body.size() - (at + 9) - 1);
     std::string text;
     json::writeString(text, params);
-    return sseAnswer("{\"id\":" + memberText(body, "id") +
+    return sseAnswer("{\"id\":" + req.jsonRPCID +
                      ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":" + text +
                      ",\"type\":\"text\"}]}}");
 }

@@ -1,7 +1,8 @@
 // A scripted fake MCP server for end-to-end tests: a plain TCP server on
 // 127.0.0.1 (one thread per connection, blocking sockets) that records the
 // exact bytes of every request it receives and answers each as the test's
-// script says: raw bytes, delays, trickles, or a dropped connection.
+// script says: raw bytes, delays, trickles, or a dropped connection. Writes
+// are sent at once (no Nagle delay).
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@ struct receivedRequest {
     std::string head;    // the head up to and including the blank line
     std::string body;
     std::string jsonRPCMethod;  // the body's "method" member, when it parses
+    std::string jsonRPCID;      // the body's "id" member as written, "" when absent
     int connection = 0;         // which accepted connection carried it (1-based)
 
     // The value of the first header named name (case-insensitive), or "".
@@ -82,6 +84,9 @@ class fakeMCPServer {
     std::vector<int> openFDs_;
     script script_;
 };
+
+// The tool name of a tools/call body ("" for anything else).
+std::string toolName(const receivedRequest& req);
 
 // HTTP answer bytes with Content-Length; headers are "Name: value" lines.
 std::string httpAnswer(int status, const std::vector<std::string>& headers, std::string_view body);
