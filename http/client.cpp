@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include "http/client_environment.hpp"
 #include "http/client_errors.hpp"
 #include "http/client_loop.hpp"
 #include "http/client_text.hpp"
@@ -175,6 +176,17 @@ void configureHop(CURL* easy, const clientRequest& req, bool https, const std::s
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The process's choice never changes, so a pooled handle already holds
+    // the same setting and one left at curl's default needs none.
+    const detail::trustedCAs& cas = detail::trustedCAs::fromProcess();
+    if (!cas.file.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, cas.file.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, cas.file.c_str());
+    }
+    if (!cas.dir.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAPATH, cas.dir.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, cas.dir.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);

@@ -10,7 +10,8 @@
 // exchange covering connecting, every redirect, the headers and the body.
 // Proxies come from HTTP_PROXY/http_proxy (http), HTTPS_PROXY/https_proxy
 // (https) and NO_PROXY/no_proxy, upper case first, read once; loopback hosts
-// and addresses never go through a proxy. Redirects: nine are followed, the
+// and addresses never go through a proxy. The CA certificates trusted for
+// https come from SSL_CERT_FILE and SSL_CERT_DIR when set, read once. Redirects: nine are followed, the
 // tenth fails with "stopped after 10 redirects"; 301/302/303 turn the request
 // into a GET without body or Content-Type, 307/308 repeat it as it was; the
 // other headers are carried; a 3xx without Location is the final answer.

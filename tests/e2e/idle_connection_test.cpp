@@ -2,7 +2,8 @@
 // unrequested answer written after the real one, or the tail of a body whose
 // Content-Length was counted short. Whatever the connection later carries
 // would be taken as the next exchange's answer, so each client in turn must
-// get its own answer, never the one before it.
+// get its own answer, never the one before it: on one event loop or several,
+// directly, through a proxy, and over https.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,6 +12,7 @@
 
 #include "json/write.hpp"
 #include "tests/e2e/gateway_fixture.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -53,7 +55,7 @@ std::string dataLine(const receivedRequest& req, std::string_view text) {
 }
 
 enum class fault { strayAnswer, shortContentLength };
-enum class route { direct, viaProxy };
+enum class route { direct, viaProxy, https };
 
 struct lateCase {
     const char* name;
@@ -82,7 +84,10 @@ class idleConnectionTest : public gatewayTest, public ::testing::WithParamInterf
 
 TEST_P(idleConnectionTest, eachClientGetsItsOwnAnswer) {
     const lateCase& c = GetParam();
-    mcp.setScript([this, &c](const receivedRequest& req, fakeConnection& conn) {
+    std::unique_ptr<fakeMCPServer> tlsServer;
+    if (c.path == route::https) tlsServer = std::make_unique<fakeMCPServer>(makeTestPKI().server);
+    fakeMCPServer& server = tlsServer ? *tlsServer : mcp;
+    server.setScript([this, &c](const receivedRequest& req, fakeConnection& conn) {
         if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
         const std::string tool = toolName(req);
         const std::string own = "event: message\n" + dataLine(req, "answer to " + tool) + "\n";
@@ -100,9 +105,10 @@ TEST_P(idleConnectionTest, eachClientGetsItsOwnAnswer) {
     });
     // The proxy path is taken for any host but loopback; the fake answers
     // as proxy and server at once.
-    const std::string url = c.path == route::direct ? mcp.url() : "http://mcp.invalid/mcp";
+    const std::string url = c.path == route::viaProxy ? "http://mcp.invalid/mcp" : server.url();
     std::map<std::string, std::string> env;
     if (c.path == route::viaProxy) env["HTTP_PROXY"] = mcp.url("");
+    if (c.path == route::https) env["SSL_CERT_FILE"] = makeTestPKI().caFile;
     startGatewayOn(c.loops, url, env);
 
     for (const char* tool : {"alpha", "beta", "gamma"}) {
@@ -114,7 +120,7 @@ TEST_P(idleConnectionTest, eachClientGetsItsOwnAnswer) {
     }
     // Every tool call came on a connection of its own after the first.
     std::set<int> connections;
-    for (const auto& r : mcp.requests()) {
+    for (const auto& r : server.requests()) {
         if (r.jsonRPCMethod == "tools/call") connections.insert(r.connection);
     }
     EXPECT_EQ(connections.size(), 3u);
@@ -131,7 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
         lateCase{"shortContentLengthAllLoops", fault::shortContentLength, eventLoops::all,
                  route::direct},
         lateCase{"shortContentLengthViaProxy", fault::shortContentLength, eventLoops::one,
-                 route::viaProxy}),
+                 route::viaProxy},
+        lateCase{"strayAnswerHTTPS", fault::strayAnswer, eventLoops::one, route::https},
+        lateCase{"shortContentLengthHTTPS", fault::shortContentLength, eventLoops::one,
+                 route::https}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

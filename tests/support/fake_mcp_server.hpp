@@ -2,7 +2,8 @@
 // 127.0.0.1 (one thread per connection, blocking sockets) that records the
 // exact bytes of every request it receives and answers each as the test's
 // script says: raw bytes, delays, trickles, or a dropped connection. Writes
-// are sent at once (no Nagle delay).
+// are sent at once (no Nagle delay). Plain http, or https with a given
+// certificate.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,16 @@
 #include <thread>
 #include <vector>
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace tavrin::testing {
+
+// The certificate chain and key (PEM files) a fake serves https with.
+struct fakeTLS {
+    std::string certFile;
+    std::string keyFile;
+};
 
 struct receivedRequest {
     std::string raw;     // head and body, byte for byte
@@ -34,7 +44,7 @@ struct receivedRequest {
 // What a script can do on the connection that carried a request.
 class fakeConnection {
   public:
-    explicit fakeConnection(int fd) : fd_(fd) {}
+    fakeConnection(int fd, ssl_st* tls) : fd_(fd), tls_(tls) {}
     bool write(std::string_view bytes);
     // Writes bytes one at a time with a pause between them.
     bool trickle(std::string_view bytes, std::chrono::milliseconds pause);
@@ -44,6 +54,7 @@ class fakeConnection {
 
   private:
     int fd_;
+    ssl_st* tls_;  // the connection's TLS session, or nullptr for plain TCP
     bool closeAfter_ = false;
 };
 
@@ -54,6 +65,8 @@ class fakeMCPServer {
     // Answers with the default MCP behaviour (defaultScript) until setScript.
     // port 0 lets the kernel choose; a given port is rebound (a restart).
     explicit fakeMCPServer(unsigned short port = 0);
+    // The same on https (HTTP/1.1 only), on a port the kernel chooses.
+    explicit fakeMCPServer(const fakeTLS& tls);
     ~fakeMCPServer();
 
     unsigned short port() const noexcept { return port_; }
@@ -69,9 +82,11 @@ class fakeMCPServer {
     void stop();
 
   private:
+    void listen(unsigned short port);
     void acceptLoop();
     void serveConnection(int fd, int number);
 
+    ssl_ctx_st* tls_ = nullptr;
     int listenFD_ = -1;
     unsigned short port_ = 0;
     std::atomic<bool> stopping_{false};
