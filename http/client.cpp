@@ -50,11 +50,14 @@ struct hopState {
     bool redirect = false;      // that head asks to be redirected
     bool final = false;         // that head went to the sink
     bool stoppedBySink = false;
+    std::size_t headBytes = 0;  // of the heads so far, interim ones included
+    bool headTooLarge = false;
     char detail[CURL_ERROR_SIZE] = {};
 
     void reset() {
         head = {};
-        headComplete = redirect = final = stoppedBySink = false;
+        headComplete = redirect = final = stoppedBySink = headTooLarge = false;
+        headBytes = 0;
         detail[0] = '\0';
     }
 };
@@ -87,6 +90,11 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     auto& hop = *static_cast<hopState*>(user);
     const std::size_t n = size * count;
     if (hop.headComplete) return n;
+    hop.headBytes += n;
+    if (hop.headBytes > detail::maxAnswerHeadBytes) {
+        hop.headTooLarge = true;
+        return 0;
+    }
     const std::string_view raw(data, n);
     if (raw.starts_with("HTTP/")) {
         hop.head = {};
@@ -312,6 +320,11 @@ asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySin
                 res.bodyError = failure(op, req.url, detail::bodyCause(code, hop.detail));
             }
             co_return res;
+        }
+        // Curl refuses a head line longer than its own bound, above ours,
+        // as running out of memory before handing it over.
+        if (hop.headTooLarge || (code == CURLE_OUT_OF_MEMORY && !hop.headComplete)) {
+            co_return std::unexpected(failure(op, req.url, detail::headTooLargeCause()));
         }
         if (code != CURLE_OK || !hop.redirect) {
             co_return std::unexpected(

@@ -328,8 +328,11 @@ TEST_F(faultTest, gzipBombIsBoundedByTheLineLimit) {
 }
 
 TEST_F(faultTest, oversizedAnswerHeadFailsCleanly) {
+    // The whole head may take 65,536 bytes; one line past curl's own bound
+    // for a line, one within it but past ours, and many short lines.
     const std::vector<std::pair<std::string, std::string>> cases{
         {"longHeaderLine", "X-Big: " + std::string(200 * 1024, 'h') + "\r\n"},
+        {"lineWithinCurlsBoundPastOurs", "X-Big: " + std::string(65536, 'h') + "\r\n"},
         {"manyHeaders",
          [] {
              std::string h;
@@ -349,14 +352,9 @@ TEST_F(faultTest, oversizedAnswerHeadFailsCleanly) {
         defaultScript(req, conn);
     });
     startGateway();
-    const std::string prefix =
-        R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"error":"Post \")" + mcp.url() + R"(\": )";
     for (const auto& [name, headers] : cases) {
         SCOPED_TRACE(name);
-        const std::string got = call(name);
-        EXPECT_TRUE(got.starts_with(prefix) && got.ends_with("\"}\n")) << got;
-        EXPECT_LT(got.size(), 1000u) << "the head is not quoted back";
-        std::printf("[ head     ] %s: %s", name.c_str(), got.c_str());
+        EXPECT_EQ(call(name), failure(postFailure("response head longer than 65536 bytes")));
         expectServing();
     }
 }
@@ -386,6 +384,25 @@ std::vector<std::string> cutIntoChunks(const receivedRequest& req) {
     chunks.push_back(chunk(body.substr(from)));
     chunks.push_back("0\r\nX-Trailer: t\r\n\r\n");
     return chunks;
+}
+
+TEST_F(faultTest, answerHeadBoundIsExact) {
+    // The tool name is the head's size, status line to blank line.
+    mcp.setScript([](const receivedRequest& req, fakeConnection& conn) {
+        if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
+        const std::string body = "data: " + textResultFor(req) + "\n";
+        const std::string start =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n";
+        const std::size_t size = std::stoul(toolName(req));
+        const std::string pad(size - start.size() - std::string_view("X-Pad: \r\n\r\n").size(),
+                              'p');
+        conn.write(start + "X-Pad: " + pad + "\r\n\r\n" + body);
+    });
+    startGateway();
+    EXPECT_EQ(call("65536"), success(R"({"ok":true})"));
+    EXPECT_EQ(call("65537"), failure(postFailure("response head longer than 65536 bytes")));
+    EXPECT_EQ(call("65536"), success(R"({"ok":true})"));
 }
 
 TEST_F(faultTest, chunkBoundariesInsideDataLines) {
