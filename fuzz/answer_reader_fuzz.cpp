@@ -63,7 +63,7 @@ std::size_t chunkSize(std::uint8_t b) {
 outcome feed(const http::responseHead& head, std::string_view body,
              const std::vector<std::uint8_t>& sizes) {
     outcome out;
-    mcp::answerReader reader(out.record);
+    mcp::answerReader reader(out.record, 3);
     reader.onHead(head);
     const bool anyProgress =
         std::any_of(sizes.begin(), sizes.end(), [](std::uint8_t b) { return chunkSize(b) > 0; });

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     mcp::mcpJSONRPCResponse record;
     record.Result = "\"before\"";
-    auto decoded = mcp::decodeInto(record, input);
+    auto decoded = mcp::decodeInto(record, input, 3);
     if (!decoded) {
         FUZZ_CHECK(decoded.error().message().starts_with("parse response: "));
         FUZZ_CHECK(record.Result == "\"before\"" && record.Error.empty());

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include "http/client_environment.hpp"
 #include "http/client_errors.hpp"
 #include "http/client_loop.hpp"
 #include "http/client_text.hpp"
@@ -50,11 +51,14 @@ struct hopState {
     bool redirect = false;      // that head asks to be redirected
     bool final = false;         // that head went to the sink
     bool stoppedBySink = false;
+    std::size_t headBytes = 0;  // of the heads so far, interim ones included
+    bool headTooLarge = false;
     char detail[CURL_ERROR_SIZE] = {};
 
     void reset() {
         head = {};
-        headComplete = redirect = final = stoppedBySink = false;
+        headComplete = redirect = final = stoppedBySink = headTooLarge = false;
+        headBytes = 0;
         detail[0] = '\0';
     }
 };
@@ -88,6 +92,11 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     auto& hop = *static_cast<hopState*>(user);
     const std::size_t n = size * count;
     if (hop.headComplete) return n;
+    hop.headBytes += n;
+    if (hop.headBytes > detail::maxAnswerHeadBytes) {
+        hop.headTooLarge = true;
+        return 0;
+    }
     const std::string_view raw(data, n);
     if (raw.starts_with("HTTP/")) {
         hop.head = {};
@@ -181,6 +190,17 @@ void configureHop(CURL* easy, const clientRequest& req, bool https, const std::s
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The process's choice never changes, so a pooled handle already holds
+    // the same setting and one left at curl's default needs none.
+    const detail::trustedCAs& cas = detail::trustedCAs::fromProcess();
+    if (!cas.file.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, cas.file.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, cas.file.c_str());
+    }
+    if (!cas.dir.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAPATH, cas.dir.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, cas.dir.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
@@ -312,6 +332,11 @@ asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySin
                 res.bodyError = failure(op, req.url, detail::bodyCause(code, hop.detail));
             }
             co_return res;
+        }
+        // Curl refuses a head line longer than its own bound, above ours,
+        // as running out of memory before handing it over.
+        if (hop.headTooLarge || (code == CURLE_OUT_OF_MEMORY && !hop.headComplete)) {
+            co_return std::unexpected(failure(op, req.url, detail::headTooLargeCause()));
         }
         if (code != CURLE_OK || !hop.redirect) {
             co_return std::unexpected(

@@ -6,14 +6,18 @@
 // whose io_context is run by that one thread.
 //
 // Behaviour: gzip asked for and decoded; HTTP/1.1 for http, HTTP/2 tried for
-// https; TLS verified; connections reused per loop; a total time limit per
-// exchange covering connecting, every redirect, the headers and the body.
+// https; TLS verified; connections reused per loop, but never one on which
+// anything arrived while it was idle; a total time limit per exchange
+// covering connecting, every redirect, the headers and the body.
 // Proxies come from HTTP_PROXY/http_proxy (http), HTTPS_PROXY/https_proxy
 // (https) and NO_PROXY/no_proxy, upper case first, read once; loopback hosts
-// and addresses never go through a proxy. Redirects: nine are followed, the
-// tenth fails with "stopped after 10 redirects"; 301/302/303 turn the request
-// into a GET without body or Content-Type, 307/308 repeat it as it was; the
-// other headers are carried; a 3xx without Location is the final answer.
+// and addresses never go through a proxy. The CA certificates trusted for
+// https come from SSL_CERT_FILE and SSL_CERT_DIR when set, read once.
+// Redirects: nine are followed, the tenth fails with "stopped after 10
+// redirects"; 301/302/303 turn the request into a GET without body or
+// Content-Type, 307/308 repeat it as it was; the other headers are carried;
+// a 3xx without Location is the final answer. An answer head over 64 KiB
+// fails with "response head longer than 65536 bytes".
 //
 // Error texts: "parse \"URL\": reason" when the URL does not parse; otherwise
 // the caller's method with only its first letter upper case ("Post"), the URL in

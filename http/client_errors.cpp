@@ -185,4 +185,8 @@ std::string bodyCause(CURLcode code, std::string_view detail) {
     }
 }
 
+std::string headTooLargeCause() {
+    return "response head longer than " + std::to_string(maxAnswerHeadBytes) + " bytes";
+}
+
 }  // namespace tavrin::http::detail

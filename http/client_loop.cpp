@@ -1,5 +1,6 @@
 #include "http/client_loop.hpp"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +52,11 @@ curlLoop::curlLoop(asio::io_context& context)
             ::close(epollFD_);
             epollFD_ = -1;
         }
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+        ::close(pair[1]);
+        closedEnd_ = pair[0];
     }
     multi_ = curl_multi_init();
     if (multi_ != nullptr) {
@@ -113,7 +119,8 @@ void curlLoop::start(CURL* easy, doneHandler handler) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &curlLoop::onCloseSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-    if (multi_ == nullptr || epollFD_ < 0 || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    if (multi_ == nullptr || epollFD_ < 0 || closedEnd_ < 0 ||
+        curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         complete(easy, CURLE_FAILED_INIT);
         return;
     }
@@ -150,21 +157,30 @@ void curlLoop::watch() {
                            });
 }
 
+// Any call into curl may hand a new transfer a cached connection, so the
+// idle ones are settled first, then the rest of the round goes to curl.
 void curlLoop::processReady() {
     std::array<epoll_event, eventsPerRound> events;
     const int n = ::epoll_wait(epollFD_, events.data(), eventsPerRound, 0);
     if (n <= 0) return;
-    int stillRunning = 0;
+    std::size_t wanted = 0;
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
         const curl_socket_t s = events[i].data.fd;
         socketWatch& w = watchOf(s);
-        if (!w.wanted) {
-            // A cached connection that the server closed or wrote to: curl
-            // finds out when it next takes it, and until then it must not
-            // be reported round after round.
+        if (w.wanted) {
+            events[wanted++] = events[i];
+        } else if ((events[i].events & ~static_cast<std::uint32_t>(EPOLLOUT)) != 0) {
+            retire(s, w);
+        } else if (w.ownClose) {
+            // Idle and only writable: watch it for what would retire it.
+            setEvents(s, w, EPOLLIN);
+        } else {
             leaveSet(s, w);
-            continue;
         }
+    }
+    int stillRunning = 0;
+    for (std::size_t i = 0; i < wanted; ++i) {
+        const curl_socket_t s = events[i].data.fd;
         const auto ready = events[i].events;
         int mask = 0;
         if ((ready & (EPOLLIN | EPOLLHUP)) != 0) mask |= CURL_CSELECT_IN;
@@ -188,6 +204,7 @@ void curlLoop::collectDone() {
 
 void curlLoop::onTimeout(std::uint64_t generation) {
     if (generation != timerGeneration_ || stopped_) return;
+    processReady();
     int stillRunning = 0;
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
     collectDone();
@@ -220,6 +237,15 @@ void curlLoop::leaveSet(curl_socket_t s, socketWatch& w) {
     if (w.inSet) ::epoll_ctl(epollFD_, EPOLL_CTL_DEL, s, nullptr);
     w.inSet = false;
     w.events = 0;
+}
+
+// Only a connection curl opened through the loop is idle in the set; the
+// descriptor is replaced in place, so the number stays curl's until curl
+// closes it, and the server sees the connection closed at once. Anything
+// else is simply left out of the set.
+void curlLoop::retire(curl_socket_t s, socketWatch& w) {
+    leaveSet(s, w);
+    if (w.ownClose) ::dup3(closedEnd_, s, O_CLOEXEC);
 }
 
 int curlLoop::onSocket(CURL*, curl_socket_t s, int what, void* self, void*) noexcept try {
@@ -311,6 +337,8 @@ void curlLoop::shutdown() {
     pool_.clear();
     boost::system::error_code ec;
     epollWatch_.close(ec);
+    if (closedEnd_ >= 0) ::close(closedEnd_);
+    closedEnd_ = -1;
     timer_.cancel();
     abandoned.clear();
 }

@@ -6,6 +6,13 @@
 // multi handle's connection cache. A connection that goes back to the cache
 // stays in the set, so reusing it costs no epoll_ctl; curl opens and closes
 // its sockets through the loop, which thereby knows when one is gone.
+//
+// An idle cached connection on which anything arrives (a byte, EOF, an
+// error) is never reused: whatever came is no answer to a request not yet
+// sent. The set is looked at before every call into curl that may pick a
+// cached connection, and such a socket is retired: its number is made to
+// name a socket that reads as closed, so curl's liveness check discards the
+// connection and closes it through the loop.
 #pragma once
 
 #include <curl/curl.h>
@@ -88,10 +95,13 @@ class curlLoop : public boost::asio::execution_context::service {
     socketWatch& watchOf(curl_socket_t s);
     void setEvents(curl_socket_t s, socketWatch& w, std::uint32_t events);
     void leaveSet(curl_socket_t s, socketWatch& w);
+    void retire(curl_socket_t s, socketWatch& w);
 
     boost::asio::io_context& context_;
     CURLM* multi_ = nullptr;
     int epollFD_ = -1;
+    // One end of a socket pair whose other end is closed: it reads as EOF.
+    int closedEnd_ = -1;
     boost::asio::posix::stream_descriptor epollWatch_;
     boost::asio::steady_timer timer_;
     std::uint64_t timerGeneration_ = 0;

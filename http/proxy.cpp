@@ -8,10 +8,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cstdlib>
 #include <optional>
 
 #include "http/client.hpp"
+#include "http/client_environment.hpp"
 #include "http/client_text.hpp"
 #include "text/text.hpp"
 
@@ -20,14 +20,6 @@ namespace tavrin::http {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string firstSet(const char* upper, const char* lower) {
-    for (const char* name : {upper, lower}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return value;
-    }
-    return {};
-}
 
 // IPv4-mapped IPv6 addresses compare as the IPv4 address they carry.
 std::optional<ip::address> parseIP(std::string_view s) {
@@ -162,6 +154,7 @@ std::string normalisedProxy(std::string proxy) {
 }  // namespace
 
 const proxyEnvironment& proxyEnvironment::fromProcess() {
+    using detail::firstSet;
     static const proxyEnvironment env{firstSet("HTTP_PROXY", "http_proxy"),
                                       firstSet("HTTPS_PROXY", "https_proxy"),
                                       firstSet("NO_PROXY", "no_proxy")};

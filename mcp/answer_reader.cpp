@@ -1,5 +1,6 @@
 #include "mcp/answer_reader.hpp"
 
+#include <charconv>
 #include <cstring>
 
 #include "json/read.hpp"
@@ -30,9 +31,23 @@ bool onlyWhiteSpace(std::string_view s) {
     return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// Whether a message's "id" names another request. Ids we send are integers,
+// so a number is compared by value and any other non-null id is not ours.
+bool foreignID(const json::rawMember* id, std::optional<std::int64_t> requestID) {
+    if (id == nullptr) return false;
+    const json::kind k = json::rawKind(id->raw);
+    if (k == json::kind::null) return false;
+    if (k != json::kind::number || !requestID) return true;
+    double value = 0;
+    const char* end = id->raw.data() + id->raw.size();
+    const auto [at, ec] = std::from_chars(id->raw.data(), end, value);
+    return ec != std::errc() || at != end || value != static_cast<double>(*requestID);
+}
+
 }  // namespace
 
-logging::result<void> decodeInto(mcpJSONRPCResponse& record, std::string_view text) {
+logging::result<void> decodeInto(mcpJSONRPCResponse& record, std::string_view text,
+                                 std::optional<std::int64_t> requestID) {
     auto parsed = json::parseRaw(text);
     if (!parsed) {
         return std::unexpected(
@@ -45,8 +60,12 @@ logging::result<void> decodeInto(mcpJSONRPCResponse& record, std::string_view te
             logging::error("cannot unmarshal " + std::string(json::kindName(parsed->type)) +
                            " into a JSON-RPC response")));
     }
-    if (const auto* m = json::findMember(parsed->members, "result")) record.Result = m->raw;
-    if (const auto* m = json::findMember(parsed->members, "error")) record.Error = m->raw;
+    const auto* result = json::findMember(parsed->members, "result");
+    const auto* error = json::findMember(parsed->members, "error");
+    if (result == nullptr && error == nullptr) return {};
+    if (foreignID(json::findMember(parsed->members, "id"), requestID)) return {};
+    if (result != nullptr) record.Result = result->raw;
+    if (error != nullptr) record.Error = error->raw;
     return {};
 }
 
@@ -114,7 +133,7 @@ bool answerReader::takeLine(std::string_view line) {
 }
 
 bool answerReader::decodeMessage(std::string_view text) {
-    auto r = decodeInto(record_, text);
+    auto r = decodeInto(record_, text, requestID_);
     if (!r) {
         failure_ = std::move(r.error());
         return false;

@@ -2,10 +2,14 @@
 // event stream line by line ("data: " lines decoded, everything else
 // skipped), or, when the answer is labelled application/json, the whole body
 // as one JSON-RPC message. Lines are bounded: a line must fit with its "\n"
-// in 65,536 bytes. Not thread-safe: one reader per exchange, on its loop.
+// in 65,536 bytes. A message that carries "result" or "error" under another
+// request's "id" is not this exchange's answer and is skipped; an absent or
+// null "id" is taken as this exchange's. Not thread-safe: one reader per
+// exchange, on its loop.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +24,10 @@ inline constexpr std::size_t maxLineBytes = 65535;
 
 class answerReader final : public http::bodySink {
   public:
-    explicit answerReader(mcpJSONRPCResponse& record) : record_(record) {}
+    // requestID is the id the message carried; nullopt for the notification,
+    // whose answer can carry no id but null.
+    answerReader(mcpJSONRPCResponse& record, std::optional<std::int64_t> requestID)
+        : record_(record), requestID_(requestID) {}
 
     void onHead(const http::responseHead& head) override;
     bool onBody(std::string_view bytes) override;
@@ -39,6 +46,7 @@ class answerReader final : public http::bodySink {
     bool decodeMessage(std::string_view text);
 
     mcpJSONRPCResponse& record_;
+    std::optional<std::int64_t> requestID_;
     bool jsonBody_ = false;
     bool finished_ = false;
     bool overlong_ = false;
@@ -48,7 +56,10 @@ class answerReader final : public http::bodySink {
 
 // Decodes one JSON-RPC message (a data line's payload or a JSON body) into
 // the record: "result" and "error" replace the raw texts, null changes
-// nothing. Fails with "parse response: ..." for anything but an object or null.
-logging::result<void> decodeInto(mcpJSONRPCResponse& record, std::string_view text);
+// nothing, and a message whose "id" is present, not null and not requestID
+// changes nothing either. Fails with "parse response: ..." for anything but
+// an object or null.
+logging::result<void> decodeInto(mcpJSONRPCResponse& record, std::string_view text,
+                                 std::optional<std::int64_t> requestID);
 
 }  // namespace tavrin::mcp

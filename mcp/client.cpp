@@ -91,6 +91,7 @@ enum class adoption { adopt, keep };
 logging::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
                                                logging::result<http::clientResponse> sent,
                                                answerReader& reader, mcpJSONRPCResponse& record,
+                                               answerNeed need,
                                                adoption sessionUse = adoption::adopt) {
     if (!sent) return std::unexpected(std::move(sent.error()));
 
@@ -113,6 +114,10 @@ logging::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     if (!record.Error.empty()) return std::unexpected(logging::error("rpc error: " + record.Error));
     if ((head.status < 200 || head.status > 299) && record.Result.empty()) {
         return std::unexpected(logging::error("unexpected HTTP status " + statusText(head.status)));
+    }
+    if (need == answerNeed::required && !reader.decodedAny()) {
+        return std::unexpected(
+            logging::error("parse response", logging::error("no JSON-RPC response in answer")));
     }
     if (sessionUse == adoption::adopt && validSessionID(record.sessionID)) {
         client.setSessionID(record.sessionID);
@@ -152,48 +157,49 @@ void mcpClient::setSessionID(std::string id) {
 }
 
 boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::doRequest(
-    std::string method, std::optional<json::object> params, bool notification) {
+    std::string method, std::optional<json::object> params, answerNeed need, bool notification) {
     const std::int64_t id = takeID();
     if (reopen_ == reopenPolicy::onLostSession && !notification) {
-        co_return co_await requestReopening(id, std::move(method), std::move(params));
+        co_return co_await requestReopening(id, std::move(method), std::move(params), need);
     }
     mcpJSONRPCResponse record;
-    answerReader reader(record);
+    answerReader reader(record, notification ? std::nullopt : std::optional<std::int64_t>(id));
     co_return counted(method, takeAnswer(*this,
                                          co_await startExchange(*this, limit_, id, notification,
                                                                 method, std::move(params), reader),
-                                         reader, record));
+                                         reader, record, need));
 }
 
 // Only an exchange the server refused for its session is sent again, and
 // only once: one whose outcome is unknown (a time limit, a dropped
 // connection) may have run, so it never is.
 boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::requestReopening(
-    std::int64_t id, std::string method, std::optional<json::object> params) {
+    std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need) {
     std::string carried = sessionID();
     std::string message = frameMessage(id, false, method, params);
     mcpJSONRPCResponse record;
-    answerReader reader(record);
+    answerReader reader(record, id);
     lostSessionProbe probe(reader);
     auto sent = co_await sendMessage(*this, limit_, message, carried, probe);
     if (!sent || sent->bodyError || carried.empty() || !probe.lost()) {
-        co_return counted(method, takeAnswer(*this, std::move(sent), reader, record));
+        co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
     }
     reopenOutcome reopened = co_await reopener_.reopen(*this, std::move(carried));
     if (reopened.what == reopenOutcome::kind::notNow) {
-        co_return counted(method, takeAnswer(*this, std::move(sent), reader, record));
+        co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
     }
     if (reopened.what == reopenOutcome::kind::failed) {
         co_return counted(method, std::unexpected(logging::error("reopen session",
                                                                  std::move(*reopened.failure))));
     }
+    const std::int64_t againID = takeID();
     mcpJSONRPCResponse again;
-    answerReader againReader(again);
+    answerReader againReader(again, againID);
     co_return counted(method,
                       takeAnswer(*this,
-                                 co_await sendMessage(*this, limit_, withID(message, takeID()),
+                                 co_await sendMessage(*this, limit_, withID(message, againID),
                                                       std::move(reopened.sessionID), againReader),
-                                 againReader, again));
+                                 againReader, again, need));
 }
 
 boost::asio::awaitable<logging::result<std::string>> mcpClient::openSession() {
@@ -202,15 +208,15 @@ boost::asio::awaitable<logging::result<std::string>> mcpClient::openSession() {
         {"clientInfo", json::object{{"name", "tavrin"}, {"version", "2.0"}}},
         {"protocolVersion", "2024-11-05"},
     };
+    const std::int64_t initID = takeID();
     mcpJSONRPCResponse record;
-    answerReader reader(record);
-    auto init =
-        counted("initialize",
-                takeAnswer(*this,
-                           co_await sendMessage(*this, limit_,
-                                                frameMessage(takeID(), false, "initialize", params),
-                                                {}, reader),
-                           reader, record, adoption::keep));
+    answerReader reader(record, initID);
+    auto init = counted(
+        "initialize", takeAnswer(*this,
+                                 co_await sendMessage(
+                                     *this, limit_,
+                                     frameMessage(initID, false, "initialize", params), {}, reader),
+                                 reader, record, answerNeed::optional, adoption::keep));
     if (!init) co_return std::unexpected(logging::error("initialize", std::move(init.error())));
     std::string session = std::move(init->sessionID);
     if (session.empty()) {
@@ -223,7 +229,7 @@ boost::asio::awaitable<logging::result<std::string>> mcpClient::openSession() {
     // The server may refuse or fail the notification; the session stands
     // either way, under the identifier a good answer may have replaced it with.
     mcpJSONRPCResponse notified;
-    answerReader notifiedReader(notified);
+    answerReader notifiedReader(notified, std::nullopt);
     auto note = counted(
         "notifications/initialized",
         takeAnswer(*this,
@@ -231,7 +237,7 @@ boost::asio::awaitable<logging::result<std::string>> mcpClient::openSession() {
                        *this, limit_,
                        frameMessage(takeID(), true, "notifications/initialized", json::object{}),
                        session, notifiedReader),
-                   notifiedReader, notified, adoption::keep));
+                   notifiedReader, notified, answerNeed::optional, adoption::keep));
     if (note && validSessionID(note->sessionID)) session = std::move(note->sessionID);
     co_return session;
 }

@@ -36,6 +36,10 @@ struct mcpJSONRPCResponse {
 // a new session and is sent once more (see session_reopen.hpp).
 enum class reopenPolicy { never, onLostSession };
 
+// Whether an exchange must bring back a JSON-RPC response. A tool call
+// must; the handshake's answers are taken as they come.
+enum class answerNeed { optional, required };
+
 class mcpClient {
   public:
     explicit mcpClient(std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
@@ -45,9 +49,12 @@ class mcpClient {
     // notification), posts it, reads the answer and applies its session
     // identifier when it is all visible ASCII (any other is ignored).
     // Errors: the HTTP client's texts unchanged, "parse response: ...",
-    // "rpc error: <raw error>", "unexpected HTTP status N".
+    // "rpc error: <raw error>", "unexpected HTTP status N", and, when need is
+    // required, "parse response: no JSON-RPC response in answer" for a 2xx
+    // answer that carried neither a result nor an error.
     boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> doRequest(
-        std::string method, std::optional<json::object> params, bool notification = false);
+        std::string method, std::optional<json::object> params,
+        answerNeed need = answerNeed::optional, bool notification = false);
 
     // The handshake: "initialize" sent without a session identifier, the
     // identifier from its answer, then "notifications/initialized" sent with
@@ -64,7 +71,7 @@ class mcpClient {
 
   private:
     boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> requestReopening(
-        std::int64_t id, std::string method, std::optional<json::object> params);
+        std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need);
     std::int64_t takeID() noexcept { return nextID_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
     std::string baseURL_;

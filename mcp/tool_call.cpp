@@ -85,7 +85,7 @@ boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> startToolCall(mcpCli
     json::object params;
     params.set("arguments", std::move(args));
     params.set("name", std::move(name));
-    return client.doRequest("tools/call", std::move(params));
+    return client.doRequest("tools/call", std::move(params), answerNeed::required);
 }
 
 logging::result<toolResult> toolOutcome(logging::result<mcpJSONRPCResponse> answer) {

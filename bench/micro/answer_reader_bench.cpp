@@ -20,7 +20,7 @@ void answerReaderStream(benchmark::State& state) {
     const http::responseHead head{200, {{"Content-Type", "text/event-stream"}}};
     for (auto _ : state) {
         mcp::mcpJSONRPCResponse record;
-        mcp::answerReader reader(record);
+        mcp::answerReader reader(record, 3);
         reader.onHead(head);
         for (std::size_t at = 0; at < body.size(); at += chunk) {
             if (!reader.onBody(body.substr(at, std::min(chunk, body.size() - at)))) break;

@@ -72,7 +72,7 @@ void queryPath(benchmark::State& state) {
         benchmark::DoNotOptimize(message.data());
 
         mcp::mcpJSONRPCResponse record;
-        mcp::answerReader reader(record);
+        mcp::answerReader reader(record, 3);
         reader.onHead(head);
         for (std::size_t at = 0; at < stream.size(); at += curlChunk) {
             if (!reader.onBody(stream.substr(at, std::min(curlChunk, stream.size() - at)))) break;

@@ -30,10 +30,11 @@ std::set<std::string> samples(std::string_view answer) {
 // JSON; every other tool call is echoed.
 std::string scriptedTool(const receivedRequest& req) {
     if (req.body.find("\"broken\"") != std::string::npos)
-        return sseAnswer(R"({"error":{"code":-32000,"message":"down"},"id":3,"jsonrpc":"2.0"})");
+        return sseAnswer(R"({"error":{"code":-32000,"message":"down"},"id":)" + req.jsonRPCID +
+                         R"(,"jsonrpc":"2.0"})");
     if (req.body.find("\"garbled\"") != std::string::npos) return sseAnswer("[DONE");
-    return sseAnswer(
-        R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"{}","type":"text"}]}})");
+    return sseAnswer(R"({"id":)" + req.jsonRPCID +
+                     R"(,"jsonrpc":"2.0","result":{"content":[{"text":"{}","type":"text"}]}})");
 }
 
 using adminConcurrency = adminTest;
@@ -164,8 +165,9 @@ TEST_F(adminTest, readinessAnswersWithoutAResultAreNotReady) {
     startWithAdmin();
     const std::string reason = "mcp ping: no result in the answer\n";
     EXPECT_EQ(bodyOf(adminGet("/readyz")), reason);
-    mcp.setScript(withTools([](const receivedRequest&) {
-        return sseAnswer(R"({"error":{"code":-32601,"message":"no"},"id":3,"jsonrpc":"2.0"})");
+    mcp.setScript(withTools([](const receivedRequest& req) {
+        return sseAnswer(R"({"error":{"code":-32601,"message":"no"},"id":)" + req.jsonRPCID +
+                         R"(,"jsonrpc":"2.0"})");
     }));
     EXPECT_EQ(
         bodyOf(waitForReadiness(503, R"(mcp ping: rpc error: {"code":-32601,"message":"no"})")),
@@ -177,7 +179,7 @@ TEST_F(adminConcurrency, concurrentProbesShareOnePing) {
     std::shared_future<void> released = release.get_future().share();
     mcp.setScript(withTools([released](const receivedRequest& req) {
         if (req.jsonRPCMethod == "ping") released.wait();
-        return sseAnswer(R"({"id":3,"jsonrpc":"2.0","result":{}})");
+        return sseAnswer(R"({"id":)" + req.jsonRPCID + R"(,"jsonrpc":"2.0","result":{}})");
     }));
     startWithAdmin();
     constexpr int probes = 8;

@@ -23,6 +23,8 @@ std::string envelope(std::string_view answer) {
 const std::string textResult =
     R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"ok\":true}"}]}})";
 
+const std::string noAnswer = R"(E:"parse response: no JSON-RPC response in answer")";
+
 struct answerCase {
     const char* name;
     std::string answer;    // raw bytes of the tool call's answer
@@ -77,9 +79,30 @@ INSTANTIATE_TEST_SUITE_P(
     answers, answerTest,
     ::testing::Values(
         answerCase{"eventStream", sseAnswer(textResult), false, R"(R:{"ok":true})"},
-        answerCase{"accepted202Empty", httpAnswer(202, {}, ""), false, R"(R:"")"},
+        answerCase{"accepted202Empty", httpAnswer(202, {}, ""), false, noAnswer},
+        answerCase{"empty200", httpAnswer(200, {"Content-Type: text/event-stream"}, ""), false,
+                   noAnswer},
+        answerCase{"onlyCommentsAndNotifications",
+                   httpAnswer(200, {"Content-Type: text/event-stream"},
+                              ": keep-alive\n\nevent: message\ndata: "
+                              "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"
+                              "data: null\n\n"),
+                   false, noAnswer},
+        answerCase{
+            "dataLinesWithoutTheSpace",
+            httpAnswer(200, {"Content-Type: text/event-stream"}, "data:" + textResult + "\n"),
+            false, noAnswer},
+        answerCase{"answerToAnotherRequest",
+                   sseAnswer(R"({"jsonrpc":"2.0","id":2,"result":{"content":[]}})"), false,
+                   noAnswer},
+        answerCase{"answerToAnotherRequestThenOurs",
+                   httpAnswer(200, {"Content-Type: text/event-stream"},
+                              "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":1}}\n"
+                              "data: " +
+                                  textResult + "\n"),
+                   false, R"(R:{"ok":true})"},
         answerCase{"plainJSONLineUnlabelled",
-                   httpAnswer(200, {"Content-Type: text/plain"}, textResult), false, R"(R:"")"},
+                   httpAnswer(200, {"Content-Type: text/plain"}, textResult), false, noAnswer},
         answerCase{"plainJSONBody", httpAnswer(200, {"Content-Type: application/json"}, textResult),
                    false, R"(R:{"ok":true})"},
         answerCase{"serverErrorHTML",
@@ -158,8 +181,10 @@ class unsafeSessionTest : public gatewayTest, public ::testing::WithParamInterfa
 TEST_P(unsafeSessionTest, isIgnoredAndTheStoredOneKept) {
     const std::string offered = GetParam();
     int calls = 0;
-    mcp.setScript(withTools([&calls, &offered](const receivedRequest&) {
-        return sseAnswer(textResult, ++calls == 1 ? offered : "");
+    mcp.setScript(withTools([&calls, &offered](const receivedRequest& req) {
+        std::string answer = textResult;
+        answer.replace(answer.find("\"id\":3"), 6, "\"id\":" + req.jsonRPCID);
+        return sseAnswer(answer, ++calls == 1 ? offered : "");
     }));
     startGateway();
     EXPECT_EQ(envelope(query(R"({"tool":"t"})")), success(R"({"ok":true})"));

@@ -4,7 +4,6 @@
 // the gateway must answer its client with the right envelope and go on
 // serving.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -24,12 +23,10 @@ using namespace std::chrono_literals;
 const std::string textResult =
     R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"ok\":true}"}]}})";
 
-// The tool name of a tools/call body ("" for anything else).
-std::string toolName(const receivedRequest& req) {
-    const std::size_t at = req.body.find(R"("name":")");
-    if (req.jsonRPCMethod != "tools/call" || at == std::string::npos) return {};
-    const std::size_t start = at + 8;
-    return req.body.substr(start, req.body.find('"', start) - start);
+// textResult as the answer to req, under its id.
+std::string textResultFor(const receivedRequest& req) {
+    return R"({"jsonrpc":"2.0","id":)" + req.jsonRPCID +
+           R"(,"result":{"content":[{"type":"text","text":"{\"ok\":true}"}]}})";
 }
 
 // Raw deflate of data; a full flush ends a piece so that pieces concatenate.
@@ -99,24 +96,7 @@ class faultTest : public gatewayTest {
     }
     // One event loop, so one connection pool: reuse shows that an answer
     // was read to its end.
-    void startOnOneLoop() {
-        cpu_set_t saved;
-        ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &saved)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        }
-        struct restore {
-            cpu_set_t mask;
-            ~restore() { sched_setaffinity(0, sizeof mask, &mask); }
-        } restoreOnExit{saved};
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-        startGateway();
-    }
+    void startOnOneLoop() { startGatewayOn(eventLoops::one, mcp.url()); }
     std::string health(std::chrono::milliseconds timeout = 2s) const {
         return bodyOf(rawExchange(gateway.port, "GET /healthz HTTP/1.0\r\n\r\n", timeout));
     }
@@ -266,26 +246,30 @@ TEST_F(faultTest, tricklingAnswerHoldsOnlyItsOwnQuery) {
 
 TEST_F(faultTest, gzipStreamFlushedEventByEventInChunks) {
     // Each event compressed and flushed on its own, sent as a chunk of its own.
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    const auto compressed = [&z](std::string_view data, int flush) {
-        return deflateSome(z, data, flush);
-    };
-    std::vector<std::string> chunks;
-    for (int i = 0; i < 20; ++i) {
+    const auto chunksFor = [](const receivedRequest& req) {
+        z_stream z{};
+        deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+        const auto compressed = [&z](std::string_view data, int flush) {
+            return deflateSome(z, data, flush);
+        };
+        std::vector<std::string> chunks;
+        for (int i = 0; i < 20; ++i) {
+            chunks.push_back(
+                compressed("event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/"
+                           "progress\",\"params\":{\"progress\":" +
+                               std::to_string(i) + "}}\n\n",
+                           Z_SYNC_FLUSH));
+        }
         chunks.push_back(
-            compressed("event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/"
-                       "progress\",\"params\":{\"progress\":" +
-                           std::to_string(i) + "}}\n\n",
-                       Z_SYNC_FLUSH));
-    }
-    chunks.push_back(compressed("event: message\r\ndata: " + textResult + "\r\n\r\n", Z_FINISH));
-    deflateEnd(&z);
+            compressed("event: message\r\ndata: " + textResultFor(req) + "\r\n\r\n", Z_FINISH));
+        deflateEnd(&z);
+        return chunks;
+    };
 
-    mcp.setScript([&chunks](const receivedRequest& req, fakeConnection& conn) {
+    mcp.setScript([&chunksFor](const receivedRequest& req, fakeConnection& conn) {
         if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
         conn.write(chunkedHead({"Content-Encoding: gzip"}));
-        for (const auto& c : chunks) {
+        for (const auto& c : chunksFor(req)) {
             conn.write(chunk(c));
             std::this_thread::sleep_for(2ms);
         }
@@ -345,8 +329,11 @@ TEST_F(faultTest, gzipBombIsBoundedByTheLineLimit) {
 }
 
 TEST_F(faultTest, oversizedAnswerHeadFailsCleanly) {
+    // The whole head may take 65,536 bytes; one line past curl's own bound
+    // for a line, one within it but past ours, and many short lines.
     const std::vector<std::pair<std::string, std::string>> cases{
         {"longHeaderLine", "X-Big: " + std::string(200 * 1024, 'h') + "\r\n"},
+        {"lineWithinCurlsBoundPastOurs", "X-Big: " + std::string(65536, 'h') + "\r\n"},
         {"manyHeaders",
          [] {
              std::string h;
@@ -366,23 +353,19 @@ TEST_F(faultTest, oversizedAnswerHeadFailsCleanly) {
         defaultScript(req, conn);
     });
     startGateway();
-    const std::string prefix =
-        R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"error":"Post \")" + mcp.url() + R"(\": )";
     for (const auto& [name, headers] : cases) {
         SCOPED_TRACE(name);
-        const std::string got = call(name);
-        EXPECT_TRUE(got.starts_with(prefix) && got.ends_with("\"}\n")) << got;
-        EXPECT_LT(got.size(), 1000u) << "the head is not quoted back";
-        std::printf("[ head     ] %s: %s", name.c_str(), got.c_str());
+        EXPECT_EQ(call(name), failure(postFailure("response head longer than 65536 bytes")));
         expectServing();
     }
 }
 
-TEST_F(faultTest, chunkBoundariesInsideDataLines) {
+// The answer to req in chunks cut inside its data lines.
+std::vector<std::string> cutIntoChunks(const receivedRequest& req) {
     const std::string body =
         "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/"
         "progress\"}\r\n\r\nevent: message\r\ndata: " +
-        textResult + "\r\n\r\n";
+        textResultFor(req) + "\r\n\r\n";
     // Cut after "data", inside "data: ", inside the JSON, between "\r" and
     // "\n" of the result's line, and one byte at a time around them.
     std::vector<std::size_t> cuts{4, 5, 6, 9, 30, 31};
@@ -401,10 +384,33 @@ TEST_F(faultTest, chunkBoundariesInsideDataLines) {
     }
     chunks.push_back(chunk(body.substr(from)));
     chunks.push_back("0\r\nX-Trailer: t\r\n\r\n");
-    mcp.setScript([&chunks](const receivedRequest& req, fakeConnection& conn) {
+    return chunks;
+}
+
+TEST_F(faultTest, answerHeadBoundIsExact) {
+    // The tool name is the head's size, status line to blank line.
+    mcp.setScript([](const receivedRequest& req, fakeConnection& conn) {
+        if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
+        const std::string body = "data: " + textResultFor(req) + "\n";
+        const std::string start =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n";
+        const std::size_t size = std::stoul(toolName(req));
+        const std::string pad(size - start.size() - std::string_view("X-Pad: \r\n\r\n").size(),
+                              'p');
+        conn.write(start + "X-Pad: " + pad + "\r\n\r\n" + body);
+    });
+    startGateway();
+    EXPECT_EQ(call("65536"), success(R"({"ok":true})"));
+    EXPECT_EQ(call("65537"), failure(postFailure("response head longer than 65536 bytes")));
+    EXPECT_EQ(call("65536"), success(R"({"ok":true})"));
+}
+
+TEST_F(faultTest, chunkBoundariesInsideDataLines) {
+    mcp.setScript([](const receivedRequest& req, fakeConnection& conn) {
         if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
         conn.write(chunkedHead());
-        for (const auto& c : chunks) {
+        for (const auto& c : cutIntoChunks(req)) {
             conn.write(c);
             std::this_thread::sleep_for(2ms);
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <map>
 #include <memory>
@@ -14,11 +15,37 @@
 
 namespace tavrin::testing {
 
+// How many event loops the gateway runs: one per CPU it may use.
+enum class eventLoops { one, all };
+
 class gatewayTest : public ::testing::Test {
   protected:
     // Starts the gateway; the fake's script may be set before.
     void startGateway(std::map<std::string, std::string> env = {}) {
         gateway = testing::startGateway(mcp.url(), std::move(env));
+    }
+    // Starts the gateway against url on one of the CPUs this test may use,
+    // so with one connection pool, or on all of them.
+    void startGatewayOn(eventLoops loops, const std::string& url,
+                        std::map<std::string, std::string> env = {}) {
+        cpu_set_t saved;
+        ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+        cpu_set_t chosen = saved;
+        if (loops == eventLoops::one) {
+            CPU_ZERO(&chosen);
+            for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &saved)) {
+                    CPU_SET(cpu, &chosen);
+                    break;
+                }
+            }
+        }
+        struct restore {
+            cpu_set_t mask;
+            ~restore() { sched_setaffinity(0, sizeof mask, &mask); }
+        } restoreOnExit{saved};
+        ASSERT_EQ(sched_setaffinity(0, sizeof chosen, &chosen), 0);
+        gateway = testing::startGateway(url, std::move(env));
     }
     std::string query(std::string_view body) { return post(gateway.port, "/query", body); }
     // The envelopes of the default agent slug, with elapsed_ms 0.

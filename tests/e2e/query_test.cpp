@@ -148,7 +148,8 @@ TEST_F(gatewayTest, toolFailureFlagIsShownInTheSuccessEnvelope) {
     mcp.setScript(withTools([&results](const receivedRequest& req) {
         const std::size_t at = req.body.find(R"("name":")") + 8;
         const std::string tool = req.body.substr(at, req.body.find('"', at) - at);
-        return sseAnswer(R"({"id":3,"jsonrpc":"2.0","result":)" + results.at(tool) + "}");
+        return sseAnswer(R"({"id":)" + req.jsonRPCID + R"(,"jsonrpc":"2.0","result":)" +
+                         results.at(tool) + "}");
     }));
     startGateway();
     const std::string flagged =

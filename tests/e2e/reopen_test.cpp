@@ -35,13 +35,6 @@ inline void PrintTo(const refusal& r, std::ostream* os) {
     *os << r.name;
 }
 
-std::string toolName(const receivedRequest& req) {
-    const std::size_t at = req.body.find(R"("name":")");
-    if (req.jsonRPCMethod != "tools/call" || at == std::string::npos) return {};
-    const std::size_t start = at + 8;
-    return req.body.substr(start, req.body.find('"', start) - start);
-}
-
 std::string idOf(const receivedRequest& req) {
     const std::size_t at = req.body.find(R"("id":)");
     if (at == std::string::npos) return "null";

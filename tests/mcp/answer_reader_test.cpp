@@ -11,11 +11,13 @@ struct readOutcome {
     bool overlong = false;
 };
 
-// Feeds body to a reader in chunks of chunkSize bytes (0: all at once).
+// Feeds body to the reader of request 3 (or of requestID) in chunks of
+// chunkSize bytes (0: all at once).
 readOutcome readBody(std::string_view body, std::string_view contentType = "text/event-stream",
-                     std::size_t chunkSize = 0) {
+                     std::size_t chunkSize = 0,
+                     std::optional<std::int64_t> requestID = std::int64_t{3}) {
     readOutcome out;
-    answerReader reader(out.record);
+    answerReader reader(out.record, requestID);
     http::responseHead head;
     head.status = 200;
     head.headers.push_back({"Content-Type", std::string(contentType)});
@@ -89,7 +91,25 @@ INSTANTIATE_TEST_SUITE_P(
         lineCase{"lastLineWithoutNewlineDropsCR", "data: {\"result\":true}\r", "true", "", ""},
         lineCase{"plainJSONBodyIgnored", "{\"jsonrpc\":\"2.0\",\"result\":1}\n", "", "", ""},
         lineCase{"cutInsideDataLine", "data: {\"result\":{\"a\":", "", "",
-                 "parse response: unexpected end of JSON input"}),
+                 "parse response: unexpected end of JSON input"},
+        lineCase{"otherRequestsAnswersSkipped",
+                 "data: {\"id\":2,\"result\":1}\ndata: {\"id\":3,\"result\":2}\n"
+                 "data: {\"id\":4,\"result\":3,\"error\":{\"code\":-1}}\n",
+                 "2", "", ""},
+        lineCase{"otherRequestsErrorSkipped", "data: {\"error\":{\"code\":-1},\"id\":30}\n", "", "",
+                 ""},
+        lineCase{"idComparedByValue", "data: {\"id\":3.0,\"result\":1}\ndata: {\"id\":3e0}\n", "1",
+                 "", ""},
+        lineCase{"idOfAnotherTypeSkipped",
+                 "data: {\"id\":\"3\",\"result\":1}\ndata: {\"id\":[3],\"result\":2}\n"
+                 "data: {\"id\":true,\"error\":3}\n",
+                 "", "", ""},
+        lineCase{"idNameFolds", "data: {\"ID\":2,\"result\":1}\n", "", "", ""},
+        lineCase{"nullOrAbsentIDCounts",
+                 "data: {\"id\":null,\"error\":{\"code\":-32001}}\ndata: {\"result\":1}\n", "1",
+                 "{\"code\":-32001}", ""},
+        lineCase{"skippedLineStillParsed", "data: {\"id\":2,\"result\":1}\ndata: {\"id\":2,\n", "",
+                 "", "parse response: unexpected end of JSON input"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(answerReaderTest, boundsLinesAt65535Bytes) {
@@ -128,12 +148,32 @@ TEST(answerReaderTest, readsAPlainJSONBodyAsOneMessage) {
               "parse response: invalid character '<' looking for beginning of value"},
              {"application/json", "{\"result\":1} {\"result\":2}", "", "",
               "parse response: invalid character '{' after top-level value"},
+             {"application/json", "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"a\":1}}", "", "",
+              ""},
          }) {
         SCOPED_TRACE(c.body);
         readOutcome got = readBody(c.body, c.contentType, 3);
         EXPECT_EQ(got.record.Result, c.result);
         EXPECT_EQ(got.record.Error, c.error);
         EXPECT_EQ(got.failure, c.failure);
+    }
+}
+
+TEST(answerReaderTest, theNotificationTakesOnlyAnswersWithoutAnID) {
+    struct idCase {
+        std::string body, result, error;
+    };
+    for (const auto& c : std::vector<idCase>{
+             {"data: {\"id\":1,\"result\":1}\n", "", ""},
+             {"data: {\"id\":0,\"error\":{\"code\":-1}}\n", "", ""},
+             {"data: {\"id\":null,\"error\":{\"code\":-1}}\n", "", "{\"code\":-1}"},
+             {"data: {\"result\":{}}\n", "{}", ""},
+         }) {
+        SCOPED_TRACE(c.body);
+        readOutcome got = readBody(c.body, "text/event-stream", 0, std::nullopt);
+        EXPECT_EQ(got.record.Result, c.result);
+        EXPECT_EQ(got.record.Error, c.error);
+        EXPECT_EQ(got.failure, "");
     }
 }
 

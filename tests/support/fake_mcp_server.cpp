@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -70,7 +74,11 @@ std::string receivedRequest::header(std::string_view name) const {
 
 bool fakeConnection::write(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n =
+            tls_ != nullptr
+                ? SSL_write(tls_, bytes.data(),
+                            static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)))
+                : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -86,6 +94,23 @@ bool fakeConnection::trickle(std::string_view bytes, std::chrono::milliseconds p
 }
 
 fakeMCPServer::fakeMCPServer(unsigned short port) : script_(defaultScript) {
+    listen(port);
+}
+
+fakeMCPServer::fakeMCPServer(const fakeTLS& tls) : script_(defaultScript) {
+    // OpenSSL writes to the socket without MSG_NOSIGNAL (an alert to a peer
+    // that has gone, say); the failed write is what the fake should see.
+    std::signal(SIGPIPE, SIG_IGN);
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (tls_ == nullptr || SSL_CTX_use_certificate_chain_file(tls_, tls.certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_, tls.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_free(tls_);
+        throw std::runtime_error("fake MCP server: cannot load " + tls.certFile);
+    }
+    listen(0);
+}
+
+void fakeMCPServer::listen(unsigned short port) {
     listenFD_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listenFD_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -112,10 +137,12 @@ fakeMCPServer::~fakeMCPServer() {
     }
     for (auto& t : threads)
         t.join();
+    SSL_CTX_free(tls_);
 }
 
 std::string fakeMCPServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return (tls_ != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) +
+           std::string(path);
 }
 
 void fakeMCPServer::setScript(script s) {
@@ -154,6 +181,10 @@ void fakeMCPServer::acceptLoop() {
         if (::poll(&p, 1, 50) <= 0) continue;
         const int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        // Each write leaves at once, as from a server that flushes what it
+        // writes, rather than waiting for the peer to acknowledge the last.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const int number = ++accepted_;
         std::lock_guard lock(mutex_);
         if (stopping_) {
@@ -168,12 +199,18 @@ void fakeMCPServer::acceptLoop() {
 void fakeMCPServer::serveConnection(int fd, int number) {
     std::string buffer;
     char chunk[65536];
+    SSL* tls = nullptr;
+    if (tls_ != nullptr) {
+        tls = SSL_new(tls_);
+        SSL_set_fd(tls, fd);
+    }
     auto readMore = [&] {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        const ssize_t n = tls != nullptr ? SSL_read(tls, chunk, sizeof chunk)
+                                         : ::recv(fd, chunk, sizeof chunk, 0);
         if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
         return n > 0;
     };
-    bool open = true;
+    bool open = tls == nullptr || SSL_accept(tls) == 1;
     while (open) {
         std::size_t headEnd;
         while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos && (open = readMore())) {
@@ -195,6 +232,7 @@ void fakeMCPServer::serveConnection(int fd, int number) {
         req.method = req.head.substr(0, sp1);
         req.target = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
         req.jsonRPCMethod = memberText(req.body, "method");
+        req.jsonRPCID = memberText(req.body, "id");
 
         script current;
         {
@@ -203,7 +241,7 @@ void fakeMCPServer::serveConnection(int fd, int number) {
             current = script_;
         }
         arrived_.notify_all();
-        fakeConnection conn(fd);
+        fakeConnection conn(fd, tls);
         current(req, conn);
         if (conn.closing()) open = false;
     }
@@ -211,7 +249,15 @@ void fakeMCPServer::serveConnection(int fd, int number) {
         std::lock_guard lock(mutex_);
         std::erase(openFDs_, fd);
     }
+    SSL_free(tls);
     ::close(fd);
+}
+
+std::string toolName(const receivedRequest& req) {
+    const std::size_t at = req.body.find(R"("name":")");
+    if (req.jsonRPCMethod != "tools/call" || at == std::string::npos) return {};
+    const std::size_t start = at + 8;
+    return req.body.substr(start, req.body.find('"', start) - start);
 }
 
 std::string httpAnswer(int status, const std::vector<std::string>& headers, std::string_view body) {
@@ -241,7 +287,7 @@ std::string echoParams(const receivedRequest& req) {
     std::string_view params = body.substr(at + 9, body.size() - (at + 9) - 1);
     std::string text;
     json::writeString(text, params);
-    return sseAnswer("{\"id\":" + memberText(body, "id") +
+    return sseAnswer("{\"id\":" + req.jsonRPCID +
                      ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":" + text +
                      ",\"type\":\"text\"}]}}");
 }

@@ -1,7 +1,9 @@
 // A scripted fake MCP server for end-to-end tests: a plain TCP server on
 // 127.0.0.1 (one thread per connection, blocking sockets) that records the
 // exact bytes of every request it receives and answers each as the test's
-// script says: raw bytes, delays, trickles, or a dropped connection.
+// script says: raw bytes, delays, trickles, or a dropped connection. Writes
+// are sent at once (no Nagle delay). Plain http, or https with a given
+// certificate.
 #pragma once
 
 #include <atomic>
@@ -14,7 +16,16 @@
 #include <thread>
 #include <vector>
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace tavrin::testing {
+
+// The certificate chain and key (PEM files) a fake serves https with.
+struct fakeTLS {
+    std::string certFile;
+    std::string keyFile;
+};
 
 struct receivedRequest {
     std::string raw;     // head and body, byte for byte
@@ -23,6 +34,7 @@ struct receivedRequest {
     std::string head;    // the head up to and including the blank line
     std::string body;
     std::string jsonRPCMethod;  // the body's "method" member, when it parses
+    std::string jsonRPCID;      // the body's "id" member as written, "" when absent
     int connection = 0;         // which accepted connection carried it (1-based)
 
     // The value of the first header named name (case-insensitive), or "".
@@ -32,7 +44,7 @@ struct receivedRequest {
 // What a script can do on the connection that carried a request.
 class fakeConnection {
   public:
-    explicit fakeConnection(int fd) : fd_(fd) {}
+    fakeConnection(int fd, ssl_st* tls) : fd_(fd), tls_(tls) {}
     bool write(std::string_view bytes);
     // Writes bytes one at a time with a pause between them.
     bool trickle(std::string_view bytes, std::chrono::milliseconds pause);
@@ -42,6 +54,7 @@ class fakeConnection {
 
   private:
     int fd_;
+    ssl_st* tls_;  // the connection's TLS session, or nullptr for plain TCP
     bool closeAfter_ = false;
 };
 
@@ -52,6 +65,8 @@ class fakeMCPServer {
     // Answers with the default MCP behaviour (defaultScript) until setScript.
     // port 0 lets the kernel choose; a given port is rebound (a restart).
     explicit fakeMCPServer(unsigned short port = 0);
+    // The same on https (HTTP/1.1 only), on a port the kernel chooses.
+    explicit fakeMCPServer(const fakeTLS& tls);
     ~fakeMCPServer();
 
     unsigned short port() const noexcept { return port_; }
@@ -67,9 +82,11 @@ class fakeMCPServer {
     void stop();
 
   private:
+    void listen(unsigned short port);
     void acceptLoop();
     void serveConnection(int fd, int number);
 
+    ssl_ctx_st* tls_ = nullptr;
     int listenFD_ = -1;
     unsigned short port_ = 0;
     std::atomic<bool> stopping_{false};
@@ -82,6 +99,9 @@ class fakeMCPServer {
     std::vector<int> openFDs_;
     script script_;
 };
+
+// The tool name of a tools/call body ("" for anything else).
+std::string toolName(const receivedRequest& req);
 
 // HTTP answer bytes with Content-Length; headers are "Name: value" lines.
 std::string httpAnswer(int status, const std::vector<std::string>& headers, std::string_view body);
