@@ -23,10 +23,21 @@ namespace beast = boost::beast;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-bool isParseError(const beast::error_code& ec) {
-    return ec.category() ==
-               beast::http::make_error_code(beast::http::error::bad_method).category() &&
-           ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message;
+// The fixed answer for a request that failed to parse with ec; empty when
+// the peer went away or stopped short, which is answered by closing.
+std::string_view refusalFor(const beast::error_code& ec) {
+    if (ec == beast::http::error::header_limit) return wire::headerTooLargeAnswer;
+    if (ec == beast::http::error::body_limit) return wire::bodyTooLargeAnswer;
+    if (ec.category() == beast::http::make_error_code(beast::http::error::bad_method).category() &&
+        ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message)
+        return wire::badRequestAnswer;
+    return {};
+}
+
+// Refuses or drops conn after the parse error ec.
+void refuse(std::unique_ptr<connection> conn, const beast::error_code& ec) {
+    if (const std::string_view answer = refusalFor(ec); !answer.empty())
+        reject(std::move(conn), answer);
 }
 
 bool expectsContinue(const request& req) {
@@ -43,12 +54,8 @@ asio::awaitable<void> serveFromStart(std::unique_ptr<connection> conn) {
     {
         auto [ec, n] =
             co_await beast::http::async_read_header(c.socket, ex.buffer, reader, useTuple);
-        if (ec == beast::http::error::header_limit) {
-            reject(std::move(conn), wire::headerTooLargeAnswer);
-            co_return;
-        }
         if (ec) {
-            if (isParseError(ec)) reject(std::move(conn), wire::badRequestAnswer);
+            refuse(std::move(conn), ec);
             co_return;
         }
     }
@@ -65,7 +72,7 @@ asio::awaitable<void> serveFromStart(std::unique_ptr<connection> conn) {
         }
         auto [ec, n] = co_await beast::http::async_read(c.socket, ex.buffer, reader, useTuple);
         if (ec) {
-            if (isParseError(ec)) reject(std::move(conn), wire::badRequestAnswer);
+            refuse(std::move(conn), ec);
             co_return;
         }
     }
@@ -87,6 +94,8 @@ asio::awaitable<void> serveFromStart(std::unique_ptr<connection> conn) {
 asio::awaitable<void> answerAfter(std::unique_ptr<connection> conn, const handler* h) {
     bool failed = false;
     std::string fault;
+    conn->handling = true;
+    conn->overdue = false;
     try {
         co_await (*h)(conn->ex->req, conn->ex->res);
     } catch (const std::exception& e) {
@@ -96,6 +105,7 @@ asio::awaitable<void> answerAfter(std::unique_ptr<connection> conn, const handle
         failed = true;
         fault = "unknown exception";
     }
+    conn->handling = false;
     if (failed) {
         reportPanic(*conn, fault);
         co_return;

@@ -135,6 +135,15 @@ std::size_t parseWhole(requestReader& reader, const boost::beast::flat_buffer& b
     return used;
 }
 
+// Drops the empty lines an old client may send after a request's body.
+void skipEmptyLines(boost::beast::flat_buffer& buffer) {
+    const auto* data = static_cast<const char*>(buffer.data().data());
+    std::size_t n = 0;
+    while (n < buffer.size() && (data[n] == '\r' || data[n] == '\n'))
+        ++n;
+    if (n != 0) buffer.consume(n);
+}
+
 }  // namespace
 
 void park(std::unique_ptr<connection> conn) {
@@ -154,6 +163,7 @@ void park(std::unique_ptr<connection> conn) {
 void serveBuffered(std::unique_ptr<connection> conn) {
     for (;;) {
         exchange& ex = *conn->ex;
+        skipEmptyLines(ex.buffer);
         if (ex.buffer.size() == 0) return park(std::move(conn));
         {
             requestReader reader(ex.req);
