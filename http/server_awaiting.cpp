@@ -1,12 +1,11 @@
-// The coroutine side of serving a connection: a request that arrives in
-// pieces (with its 100-continue), one to refuse, and handlers that wait.
-// Each hands the connection back to serveBuffered once it has answered.
+// The coroutine side of serving a connection: the rest of a request that
+// arrives in pieces (with its 100-continue), and handlers that wait. Each
+// hands the connection back to serveBuffered once it has answered.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <exception>
 #include <string>
@@ -23,23 +22,6 @@ namespace beast = boost::beast;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-// The fixed answer for a request that failed to parse with ec; empty when
-// the peer went away or stopped short, which is answered by closing.
-std::string_view refusalFor(const beast::error_code& ec) {
-    if (ec == beast::http::error::header_limit) return wire::headerTooLargeAnswer;
-    if (ec == beast::http::error::body_limit) return wire::bodyTooLargeAnswer;
-    if (ec.category() == beast::http::make_error_code(beast::http::error::bad_method).category() &&
-        ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message)
-        return wire::badRequestAnswer;
-    return {};
-}
-
-// Refuses or drops conn after the parse error ec.
-void refuse(std::unique_ptr<connection> conn, const beast::error_code& ec) {
-    if (const std::string_view answer = refusalFor(ec); !answer.empty())
-        reject(std::move(conn), answer);
-}
-
 bool expectsContinue(const request& req) {
     const std::string* expect = req.findHeader("Expect");
     return expect != nullptr && beast::iequals(*expect, "100-continue");
@@ -47,11 +29,11 @@ bool expectsContinue(const request& req) {
 
 }  // namespace
 
-asio::awaitable<void> serveFromStart(std::unique_ptr<connection> conn) {
+asio::awaitable<void> serveRest(std::unique_ptr<connection> conn) {
     connection& c = *conn;
     exchange& ex = *c.ex;
-    requestReader reader(ex.req);
-    {
+    requestReader& reader = *ex.reader;
+    if (!reader.is_header_done()) {
         auto [ec, n] =
             co_await beast::http::async_read_header(c.socket, ex.buffer, reader, useTuple);
         if (ec) {
@@ -65,7 +47,8 @@ asio::awaitable<void> serveFromStart(std::unique_ptr<connection> conn) {
     }
     if (!reader.is_done()) {
         // A client that sent body bytes along with the head is not waiting.
-        if (ex.req.version >= 11 && ex.buffer.size() == 0 && expectsContinue(ex.req)) {
+        if (ex.req.version >= 11 && ex.buffer.size() == 0 && ex.req.body.empty() &&
+            expectsContinue(ex.req)) {
             auto [ec, n] =
                 co_await asio::async_write(c.socket, asio::buffer(wire::continueAnswer), useTuple);
             if (ec) co_return;

@@ -17,9 +17,11 @@
 #include <cstddef>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "http/server.hpp"
+#include "http/server_reader.hpp"
 #include "http/server_wire.hpp"
 
 namespace tavrin::http::serving {
@@ -40,6 +42,7 @@ inline constexpr std::chrono::seconds peerGrace{10};
 // busy; the loop keeps a few spare, so requests reuse their storage.
 struct exchange {
     request req;
+    std::optional<requestReader> reader;  // the parse of req, set per request
     response res;
     std::string head;                  // the answer's status line and headers
     boost::beast::flat_buffer buffer;  // bytes read and not yet parsed

@@ -5,7 +5,7 @@ set -euo pipefail
 
 need=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev
       libcurl4-openssl-dev libicu-dev libgtest-dev libgmock-dev zlib1g-dev
-      curl nginx-light openssl)
+      curl nginx-light openssl valgrind)
 if [[ "${TAVRIN_WITH_NODE:-1}" == 1 ]] && ! command -v node >/dev/null; then
     need+=(nodejs)
 fi

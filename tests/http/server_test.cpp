@@ -204,6 +204,14 @@ TEST_F(serverTest, expectContinueGetsAnInterimAnswerBeforeTheBody) {
     EXPECT_EQ(withoutDate(client.readAnswer()),
               "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 2\r\nContent-Type: text/plain; "
               "charset=utf-8\r\n\r\nhi");
+
+    // Nor does one whose first bytes came along with the head.
+    client.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhe");
+    client.send("llo");
+    EXPECT_EQ(withoutDate(client.readAnswer()),
+              "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\n\r\nhello");
 }
 
 TEST_F(serverTest, headAnswersTheHeadWithoutTheBody) {
