@@ -10,9 +10,12 @@
 // an unknown path answers 404 "404 page not found" in the standard error
 // form; a path not in clean form answers 307 with the cleaned path (and "?"
 // and the query string) in Location. Keep-alive for HTTP/1.0 and 1.1,
-// pipelining, Expect: 100-continue, HEAD, chunked bodies, a Date header, 400
-// and close for malformed requests, 431 for an oversized header block. No
-// read, write, header or idle time limit. Request bodies are not limited.
+// pipelining (empty lines before a request line are skipped), Expect:
+// 100-continue, HEAD, chunked bodies, a Date header, 400 and close for
+// malformed requests, 431 for an oversized header block, 413 for a body over
+// 1 MiB (declared or decoded). No read, write, header or idle time limit
+// while serving; while shutting down, a connection that keeps waiting on its
+// peer for 10 seconds is closed.
 //
 // Thread rules: construct, listen and shut down from one non-loop thread
 // (the process entry); handlers run on the loop threads. Destroy a server
@@ -97,8 +100,10 @@ class server {
     unsigned short port() const noexcept;
     // Graceful: stop accepting, close idle connections at once, let every
     // request in progress finish and be answered (then close its
-    // connection). Blocks until no connection is left; no deadline. The
-    // loops must be running. A server destroyed without it drops every
+    // connection). A connection still receiving its request, or not taking
+    // its answer, is closed once it has waited on its peer for 10 seconds;
+    // handlers are waited for without a deadline. Blocks until no connection
+    // is left. The loops must be running. A server destroyed without it drops every
     // connection at once.
     void shutdown();
 

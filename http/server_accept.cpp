@@ -31,7 +31,7 @@ connection::~connection() {
 }
 
 loopState::loopState(asio::io_context& ctx, std::shared_ptr<const routeTable> table)
-    : context(ctx), routes(std::move(table)), acceptor(ctx) {}
+    : context(ctx), routes(std::move(table)), acceptor(ctx), peerTimer(ctx) {}
 
 std::unique_ptr<exchange> loopState::takeExchange() {
     if (spare_.empty()) return std::make_unique<exchange>();
@@ -61,7 +61,27 @@ void loopState::beginShutdown(std::latch& done) {
     acceptor.close(ignored);
     for (auto& c : connections)
         if (c.idle) c.socket.close(ignored);
+    closeOverdue();
+    awaitPeers();
     signalIfDrained();
+}
+
+void loopState::closeOverdue() {
+    boost::system::error_code ignored;
+    for (auto& c : connections) {
+        if (c.handling) continue;
+        if (c.overdue) c.socket.close(ignored);
+        c.overdue = true;
+    }
+}
+
+void loopState::awaitPeers() {
+    peerTimer.expires_after(peerGrace);
+    peerTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || self->connectionCount == 0) return;
+        self->closeOverdue();
+        self->awaitPeers();
+    });
 }
 
 void loopState::abort() {
@@ -79,6 +99,7 @@ void loopState::connectionClosed() {
 
 void loopState::signalIfDrained() {
     if (connectionCount == 0 && drained_ != nullptr) {
+        peerTimer.cancel();
         drained_->count_down();
         drained_ = nullptr;
     }

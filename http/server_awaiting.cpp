@@ -1,12 +1,11 @@
-// The coroutine side of serving a connection: a request that arrives in
-// pieces (with its 100-continue), one to refuse, and handlers that wait.
-// Each hands the connection back to serveBuffered once it has answered.
+// The coroutine side of serving a connection: the rest of a request that
+// arrives in pieces (with its 100-continue), and handlers that wait. Each
+// hands the connection back to serveBuffered once it has answered.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <exception>
 #include <string>
@@ -23,12 +22,6 @@ namespace beast = boost::beast;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-bool isParseError(const beast::error_code& ec) {
-    return ec.category() ==
-               beast::http::make_error_code(beast::http::error::bad_method).category() &&
-           ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message;
-}
-
 bool expectsContinue(const request& req) {
     const std::string* expect = req.findHeader("Expect");
     return expect != nullptr && beast::iequals(*expect, "100-continue");
@@ -36,19 +29,15 @@ bool expectsContinue(const request& req) {
 
 }  // namespace
 
-asio::awaitable<void> serveFromStart(std::unique_ptr<connection> conn) {
+asio::awaitable<void> serveRest(std::unique_ptr<connection> conn) {
     connection& c = *conn;
     exchange& ex = *c.ex;
-    requestReader reader(ex.req);
-    {
+    requestReader& reader = *ex.reader;
+    if (!reader.is_header_done()) {
         auto [ec, n] =
             co_await beast::http::async_read_header(c.socket, ex.buffer, reader, useTuple);
-        if (ec == beast::http::error::header_limit) {
-            reject(std::move(conn), wire::headerTooLargeAnswer);
-            co_return;
-        }
         if (ec) {
-            if (isParseError(ec)) reject(std::move(conn), wire::badRequestAnswer);
+            refuse(std::move(conn), ec);
             co_return;
         }
     }
@@ -58,14 +47,15 @@ asio::awaitable<void> serveFromStart(std::unique_ptr<connection> conn) {
     }
     if (!reader.is_done()) {
         // A client that sent body bytes along with the head is not waiting.
-        if (ex.req.version >= 11 && ex.buffer.size() == 0 && expectsContinue(ex.req)) {
+        if (ex.req.version >= 11 && ex.buffer.size() == 0 && ex.req.body.empty() &&
+            expectsContinue(ex.req)) {
             auto [ec, n] =
                 co_await asio::async_write(c.socket, asio::buffer(wire::continueAnswer), useTuple);
             if (ec) co_return;
         }
         auto [ec, n] = co_await beast::http::async_read(c.socket, ex.buffer, reader, useTuple);
         if (ec) {
-            if (isParseError(ec)) reject(std::move(conn), wire::badRequestAnswer);
+            refuse(std::move(conn), ec);
             co_return;
         }
     }
@@ -87,6 +77,8 @@ asio::awaitable<void> serveFromStart(std::unique_ptr<connection> conn) {
 asio::awaitable<void> answerAfter(std::unique_ptr<connection> conn, const handler* h) {
     bool failed = false;
     std::string fault;
+    conn->handling = true;
+    conn->overdue = false;
     try {
         co_await (*h)(conn->ex->req, conn->ex->res);
     } catch (const std::exception& e) {
@@ -96,6 +88,7 @@ asio::awaitable<void> answerAfter(std::unique_ptr<connection> conn, const handle
         failed = true;
         fault = "unknown exception";
     }
+    conn->handling = false;
     if (failed) {
         reportPanic(*conn, fault);
         co_return;

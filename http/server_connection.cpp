@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
 #include <exception>
 #include <memory>
 #include <string>
@@ -120,20 +121,31 @@ bool send(std::unique_ptr<connection>& conn, outBuffers out, afterWrite then) {
     return false;
 }
 
-// The size of the whole request at the front of buffer, parsed into reader
-// and sound in its framing and target; 0, with nothing consumed, otherwise.
-std::size_t parseWhole(requestReader& reader, const boost::beast::flat_buffer& buffer,
-                       request& req) {
-    const asio::const_buffer data = buffer.data();
-    std::size_t used = 0;
-    boost::beast::error_code ec;
+enum class parsed { whole, partial, refused };
+
+// Feeds the bytes buffered to reader, consuming what it takes: the request
+// is whole, needs more bytes, or failed with ec.
+parsed parseBuffered(requestReader& reader, boost::beast::flat_buffer& buffer,
+                     boost::beast::error_code& ec) {
     while (!reader.is_done()) {
-        const std::size_t n = reader.put(data + used, ec);
-        if (ec || n == 0) return 0;
-        used += n;
+        const std::size_t n = reader.put(buffer.data(), ec);
+        buffer.consume(n);
+        if (ec == boost::beast::http::error::need_more || (!ec && n == 0)) {
+            ec = {};
+            return parsed::partial;
+        }
+        if (ec) return parsed::refused;
     }
-    if (!reader.framingIsSound() || !wire::splitTarget(req)) return 0;
-    return used;
+    return parsed::whole;
+}
+
+// Drops the empty lines an old client may send after a request's body.
+void skipEmptyLines(boost::beast::flat_buffer& buffer) {
+    const auto* data = static_cast<const char*>(buffer.data().data());
+    std::size_t n = 0;
+    while (n < buffer.size() && (data[n] == '\r' || data[n] == '\n'))
+        ++n;
+    if (n != 0) buffer.consume(n);
 }
 
 }  // namespace
@@ -155,20 +167,25 @@ void park(std::unique_ptr<connection> conn) {
 void serveBuffered(std::unique_ptr<connection> conn) {
     for (;;) {
         exchange& ex = *conn->ex;
+        skipEmptyLines(ex.buffer);
         if (ex.buffer.size() == 0) return park(std::move(conn));
-        {
-            requestReader reader(ex.req);
-            const std::size_t used = parseWhole(reader, ex.buffer, ex.req);
-            if (used == 0) {
-                // Not all here, or to be refused: the coroutine reads it
-                // again from the start, as it comes.
+        requestReader& reader = ex.reader.emplace(ex.req);
+        boost::beast::error_code ec;
+        switch (parseBuffered(reader, ex.buffer, ec)) {
+            case parsed::whole:
+                break;
+            case parsed::partial: {
+                // The coroutine goes on from where the parse stopped.
                 asio::io_context& context = conn->loop->context;
-                asio::co_spawn(context, serveFromStart(std::move(conn)), asio::detached);
+                asio::co_spawn(context, serveRest(std::move(conn)), asio::detached);
                 return;
             }
-            ex.buffer.consume(used);
-            ex.keepAlive = reader.keep_alive();
+            case parsed::refused:
+                return refuse(std::move(conn), ec);
         }
+        if (!reader.framingIsSound() || !wire::splitTarget(ex.req))
+            return reject(std::move(conn), wire::badRequestAnswer);
+        ex.keepAlive = reader.keep_alive();
         ex.res = response();
         const routeTable::route* r = routeFor(*conn->loop, ex);
         if (r != nullptr && !r->immediate) {
@@ -241,6 +258,16 @@ bool answer(std::unique_ptr<connection>& conn) {
 
 void reject(std::unique_ptr<connection> conn, std::string_view text) {
     send(conn, {asio::buffer(text), asio::const_buffer()}, afterWrite::linger);
+}
+
+void refuse(std::unique_ptr<connection> conn, const boost::beast::error_code& ec) {
+    namespace http = boost::beast::http;
+    if (ec == http::error::header_limit) return reject(std::move(conn), wire::headerTooLargeAnswer);
+    if (ec == http::error::body_limit) return reject(std::move(conn), wire::bodyTooLargeAnswer);
+    // The peer going away or stopping short is answered by closing.
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+        reject(std::move(conn), wire::badRequestAnswer);
 }
 
 }  // namespace tavrin::http::serving

@@ -1,20 +1,18 @@
 #include "http/server_reader.hpp"
 
-#include <algorithm>
-
 namespace tavrin::http::serving {
 
 namespace beast = boost::beast;
 
 requestReader::requestReader(request& req) : req_(req) {
     header_limit(64 * 1024);
-    body_limit(boost::none);
+    body_limit(maxBody);
     eager(true);
     req_.body.clear();
 }
 
 bool requestReader::framingIsSound() const noexcept {
-    if (transferEncodings_ > 0 && !chunked()) return false;
+    if (transferEncodings_ > 0 && (!chunked() || req_.version < 11)) return false;
     return req_.version >= 11 ? hosts_ == 1 : hosts_ <= 1;
 }
 
@@ -51,10 +49,8 @@ void requestReader::on_header_impl(error_code& ec) {
 
 void requestReader::on_body_init_impl(const boost::optional<std::uint64_t>& length,
                                       error_code& ec) {
-    // A declared length reserves at most a little, so a huge claim costs
-    // nothing until the bytes come.
-    constexpr std::uint64_t maxReserve = 1024 * 1024;
-    if (length) req_.body.reserve(static_cast<std::size_t>(std::min(*length, maxReserve)));
+    // Within the limit, so the body is reserved whole.
+    if (length) req_.body.reserve(static_cast<std::size_t>(*length));
     ec = {};
 }
 

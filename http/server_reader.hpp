@@ -14,15 +14,21 @@ namespace tavrin::http::serving {
 
 class requestReader : public boost::beast::http::basic_parser<true> {
   public:
-    // Sets the server's limits: a 64 KiB header block, no body limit, and
-    // parsing the body along with the head when it is there.
+    // The largest body accepted, counted after chunked decoding; a longer
+    // one fails with boost::beast::http::error::body_limit as soon as its
+    // length, declared or received, says so.
+    static constexpr std::uint64_t maxBody = 1024 * 1024;
+
+    // Sets the server's limits: a 64 KiB header block, maxBody, and parsing
+    // the body along with the head when it is there.
     explicit requestReader(request& req);
 
     // A Transfer-Encoding whose last coding is not chunked leaves the end of
-    // the body unknown, and an HTTP/1.1 request without exactly one Host
-    // (HTTP/1.0 at most one) is ambiguous about its target: a proxy in front
-    // may read either differently, so both are refused rather than guessed
-    // at. For a parsed head.
+    // the body unknown, an HTTP/1.0 request has no Transfer-Encoding at all,
+    // and an HTTP/1.1 request without exactly one Host (HTTP/1.0 at most one)
+    // is ambiguous about its target: a proxy in front may read any of them
+    // differently, so they are refused rather than guessed at. For a parsed
+    // head.
     bool framingIsSound() const noexcept;
 
   private:

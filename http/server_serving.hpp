@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <memory>
 #include <string_view>
 
@@ -36,10 +37,14 @@ bool answer(std::unique_ptr<connection>& conn);
 // Sends a fixed answer, then closes the connection once the peer is done
 // sending.
 void reject(std::unique_ptr<connection> conn, std::string_view text);
+// Rejects with the answer for the parse error ec (400, 413 or 431), or
+// closes when the peer went away or stopped short.
+void refuse(std::unique_ptr<connection> conn, const boost::beast::error_code& ec);
 
-// Serves the request at the front of conn's buffer, reading the rest of it
-// as it comes, then goes on with serveBuffered.
-boost::asio::awaitable<void> serveFromStart(std::unique_ptr<connection> conn);
+// Serves the request whose parse began in place in conn's exchange (its
+// reader holds what was parsed), reading the rest as it comes, then goes on
+// with serveBuffered.
+boost::asio::awaitable<void> serveRest(std::unique_ptr<connection> conn);
 
 // Runs a waiting handler for the parsed request in conn's exchange, answers,
 // then goes on with serveBuffered.

@@ -62,5 +62,8 @@ inline constexpr std::string_view badRequestAnswer =
 inline constexpr std::string_view headerTooLargeAnswer =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+inline constexpr std::string_view bodyTooLargeAnswer =
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
 
 }  // namespace tavrin::http::wire

@@ -2,9 +2,9 @@
 # Counts the CPU instructions tavrin executes per request with callgrind
 # (repeatable on a noisy machine): one event loop, the demo MCP server as
 # backend, warm-up first, then N /healthz and N /query requests measured
-# separately. Usage: bench/callgrind/count.sh [N] [TAVRIN_BINARY]; the
-# gateway inherits the environment, e.g. TAVRIN_ADMIN_LISTEN to count with
-# metrics on.
+# separately, and /query again as JSON clients send it (with Content-Type).
+# Usage: bench/callgrind/count.sh [N] [TAVRIN_BINARY]; the gateway inherits
+# the environment, e.g. TAVRIN_ADMIN_LISTEN to count with metrics on.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 n=${1:-200}
@@ -25,15 +25,17 @@ TAVRIN_MCP_URL=$mcp TAVRIN_LISTEN=127.0.0.1:$port taskset -c 0 \
 for _ in $(seq 300); do curl -s "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break; sleep 0.1; done
 
 query='{"tool":"get_health_summary","args":{}}'
-measure() {  # name, then the curl arguments of one request
-    local name=$1; shift
+measure() {  # name, URL, then the curl options of one request
+    local name=$1 url=$2; shift 2
     for _ in $(seq 50); do   # warm-up
-        curl -fsS "$@" >/dev/null || { echo "count.sh: a $name warm-up request failed" >&2; exit 1; }
+        curl -fsS "$@" "$url" >/dev/null || { echo "count.sh: a $name warm-up request failed" >&2; exit 1; }
     done
     callgrind_control -z >/dev/null 2>&1; callgrind_control -i on >/dev/null 2>&1
+    # The options once, for every URL: curl would join repeated -d values
+    # into one body and send a repeated -H as that many header lines.
     local urls=()
-    for _ in $(seq "$n"); do urls+=("$@"); done
-    curl -s --parallel-max 1 "${urls[@]}" >/dev/null     # one keep-alive connection
+    for _ in $(seq "$n"); do urls+=("$url"); done
+    curl -s "$@" "${urls[@]}" >/dev/null     # one keep-alive connection
     callgrind_control -i off >/dev/null 2>&1; callgrind_control -d "$name" >/dev/null 2>&1
     sleep 0.5
     local total f
@@ -42,4 +44,5 @@ measure() {  # name, then the curl arguments of one request
     echo "$name: $total instructions for $n requests, $(( total / n )) per request"
 }
 measure healthz "http://127.0.0.1:$port/healthz"
-measure query -X POST -d "$query" "http://127.0.0.1:$port/query"
+measure query "http://127.0.0.1:$port/query" -X POST -d "$query"
+measure query-json "http://127.0.0.1:$port/query" -X POST -H 'Content-Type: application/json' -d "$query"

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "tests/e2e/gateway_fixture.hpp"
@@ -26,6 +27,9 @@ using namespace std::string_literals;
 constexpr std::string_view badRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
     "close\r\n\r\n400 Bad Request";
+constexpr std::string_view bodyTooLarge =
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
 
 // One blocking client connection to 127.0.0.1.
 class client {
@@ -45,6 +49,11 @@ class client {
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
         return true;
+    }
+    // Sends what the socket takes at once; false when it took less.
+    bool sendNow(std::string_view bytes) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return n == static_cast<ssize_t>(bytes.size());
     }
     void endSending() { ::shutdown(fd_, SHUT_WR); }
     // Reads until the text received ends with suffix (true), or the peer
@@ -159,6 +168,144 @@ TEST_F(hostileTest, malformedRequestsAreRefusedWith400AndClosed) {
     }
     EXPECT_EQ(mcp.requestCount(), 2u) << "no tool call";
     expectServing();
+}
+
+TEST_F(hostileTest, bodiesOverOneMebibyteAre413AndClosed) {
+    constexpr std::size_t limit = 1024 * 1024;
+    const std::string call = R"({"tool":"big"})";
+    startGateway();
+    {
+        // Exactly the limit is served.
+        client conn(gateway.port);
+        ASSERT_TRUE(conn.send(postHead(limit, "Connection: close\r\n") + call +
+                              std::string(limit - call.size(), ' ')));
+        EXPECT_TRUE(conn.readToClose(10s));
+        EXPECT_EQ(bodyOf(normalised(conn.received)), echoed("big"));
+    }
+    // Declared too long: refused from the head alone, with or without a
+    // first piece of the body, and the client asking to send it or not.
+    for (const std::string& head : {postHead(100 * 1000 * 1000), postHead(limit + 1) + call,
+                                    postHead(100 * 1000 * 1000, "Expect: 100-continue\r\n")}) {
+        SCOPED_TRACE(head);
+        client conn(gateway.port);
+        ASSERT_TRUE(conn.send(head));
+        EXPECT_TRUE(conn.readToClose(5s)) << "the connection stays open";
+        EXPECT_EQ(conn.received, bodyTooLarge);
+    }
+    // Chunked, counted by decoded size: streamed in 64 KiB chunks up to the
+    // limit, then ended (served) or announcing one byte more (refused before
+    // that byte is sent).
+    for (const bool crossing : {false, true}) {
+        SCOPED_TRACE(crossing ? "crossing" : "ending at the limit");
+        client conn(gateway.port);
+        ASSERT_TRUE(
+            conn.send("POST /query HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: "
+                      "chunked\r\n\r\ne\r\n" +
+                      call + "\r\n"));
+        const std::string chunk = "10000\r\n" + std::string(64 * 1024, ' ') + "\r\n";
+        for (int i = 0; i < 15; ++i)
+            ASSERT_TRUE(conn.send(chunk)) << i;
+        ASSERT_TRUE(conn.send("fff2\r\n" + std::string(64 * 1024 - call.size(), ' ') + "\r\n"));
+        ASSERT_TRUE(conn.send(crossing ? "1\r\n" : "0\r\n\r\n"));
+        EXPECT_TRUE(conn.readToClose(10s));
+        if (crossing) {
+            EXPECT_EQ(conn.received, bodyTooLarge);
+        } else {
+            EXPECT_EQ(bodyOf(normalised(conn.received)), echoed("big"));
+        }
+    }
+    EXPECT_EQ(toolCallBodies().size(), 2u);
+    expectServing();
+}
+
+TEST_F(hostileTest, transferEncodingInHTTP10Is400AndClosed) {
+    startGateway();
+    for (const char* host : {"", "Host: x\r\n"}) {
+        client conn(gateway.port);
+        ASSERT_TRUE(
+            conn.send("POST /query HTTP/1.0\r\n" + std::string(host) +
+                      "Transfer-Encoding: chunked\r\n\r\nc\r\n{\"tool\":\"t\"}\r\n0\r\n\r\n"));
+        EXPECT_TRUE(conn.readToClose(2s));
+        EXPECT_EQ(conn.received, badRequest);
+    }
+    EXPECT_EQ(toolCallBodies().size(), 0u);
+    expectServing();
+}
+
+TEST_F(hostileTest, emptyLinesBeforeARequestLineAreIgnored) {
+    startGateway();
+    const std::string call = R"({"tool":"first"})";
+    const std::string body = echoed("first");
+    const std::string first =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: -\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string second =
+        "HTTP/1.1 200 OK\r\nDate: -\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nConnection: close\r\n\r\nok";
+    for (const char* lines : {"\r\n", "\r\n\r\n\r\n", "\n", "\n\r\n"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(lines)));
+        client conn(gateway.port);
+        ASSERT_TRUE(conn.send(lines + postHead(call.size()) + call + lines +
+                              "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        EXPECT_TRUE(conn.readToClose(5s));
+        const std::size_t at = conn.received.find("HTTP/", 1);
+        ASSERT_NE(at, std::string::npos) << conn.received;
+        EXPECT_EQ(normalised(conn.received.substr(0, at)), first);
+        EXPECT_EQ(withoutDate(conn.received.substr(at)), second);
+    }
+}
+
+TEST_F(hostileTest, shutdownClosesStalledPeersAfterTenSecondsAndAwaitsHandlers) {
+    std::promise<void> callArrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    mcp.setScript([&callArrived, released](const receivedRequest& req, fakeConnection& c) {
+        if (req.jsonRPCMethod == "tools/call") {
+            callArrived.set_value();
+            released.wait_for(25s);
+        }
+        defaultScript(req, c);
+    });
+    startGateway();
+
+    // Half a request, sent after a whole one in the same piece: once that is
+    // answered, the gateway is reading the rest of the second.
+    client halfSent(gateway.port);
+    ASSERT_TRUE(
+        halfSent.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n" + postHead(40) + R"({"tool":)"));
+    ASSERT_TRUE(halfSent.readUntil("\r\n\r\nok", 2s)) << halfSent.received;
+    const std::string firstAnswer = halfSent.received;
+    // Requests whose answers are never read, until the gateway stops taking
+    // them because its answer cannot be written.
+    client unread(gateway.port);
+    std::string burst;
+    for (int i = 0; i < 256; ++i)
+        burst += "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    const auto sendingDeadline = std::chrono::steady_clock::now() + 20s;
+    while (unread.sendNow(burst)) {
+        if (std::chrono::steady_clock::now() > sendingDeadline) {
+            FAIL() << "the gateway keeps reading";
+        }
+    }
+    // A query in its handler.
+    auto answer = std::async(std::launch::async, [this] { return query(R"({"tool":"slow"})"); });
+    ASSERT_EQ(callArrived.get_future().wait_for(5s), std::future_status::ready);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    gateway.process->signal(SIGTERM);
+    EXPECT_TRUE(halfSent.readToClose(15s)) << "the half-sent request is held";
+    const auto held = std::chrono::steady_clock::now() - signalled;
+    EXPECT_GE(held, 9500ms);
+    EXPECT_LE(held, 12s);
+    EXPECT_EQ(halfSent.received, firstAnswer) << "nothing after the first answer";
+    EXPECT_TRUE(unread.readToClose(10s)) << "the unread connection is held";
+
+    // The query's handler is waited for, however long it takes.
+    EXPECT_EQ(gateway.process->wait(0ms), -1);
+    release.set_value();
+    EXPECT_EQ(normalised(answer.get()), jsonAnswer(echoed("slow")));
+    EXPECT_EQ(gateway.process->wait(5s), 0);
+    gateway.process.reset();
 }
 
 TEST_F(hostileTest, bodyLengthOnlyFromTheLastChunkedCoding) {

@@ -277,8 +277,9 @@ TEST_F(gatewayTest, exchangeOutlivesAClientThatLeaves) {
 
 TEST_F(gatewayTest, largeBodyDoesNotStallOtherConnections) {
     startGateway();
-    const std::string padding(40 * 1024 * 1024, ' ');
-    const std::string body = R"({"query":"help"})" + padding;
+    // As large as a body may be.
+    const std::string call = R"({"query":"help"})";
+    const std::string body = call + std::string(1024 * 1024 - call.size(), ' ');
     const int fd = connectLoopback(gateway.port);
     ASSERT_GE(fd, 0);
     const std::string head =

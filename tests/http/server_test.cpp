@@ -204,6 +204,14 @@ TEST_F(serverTest, expectContinueGetsAnInterimAnswerBeforeTheBody) {
     EXPECT_EQ(withoutDate(client.readAnswer()),
               "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 2\r\nContent-Type: text/plain; "
               "charset=utf-8\r\n\r\nhi");
+
+    // Nor does one whose first bytes came along with the head.
+    client.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhe");
+    client.send("llo");
+    EXPECT_EQ(withoutDate(client.readAnswer()),
+              "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\n\r\nhello");
 }
 
 TEST_F(serverTest, headAnswersTheHeadWithoutTheBody) {
@@ -223,12 +231,27 @@ TEST_F(serverTest, chunkedBodyIsDecoded) {
               "charset=utf-8\r\n\r\nhello world");
 }
 
-TEST_F(serverTest, largeBodyIsAccepted) {
-    const std::size_t size = 5 * 1024 * 1024;
-    const std::string answer =
-        exchange("POST /inspect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
-                 "\r\n\r\n" + std::string(size, 'b'));
-    EXPECT_NE(answer.find("\nbody 5242880\n"), std::string::npos) << answer;
+TEST_F(serverTest, bodiesUpToOneMebibyteAreAccepted) {
+    const std::size_t limit = 1024 * 1024;
+    const std::string head = "POST /inspect HTTP/1.1\r\nHost: x\r\n";
+    const std::string whole = exchange(head + "Content-Length: " + std::to_string(limit) +
+                                       "\r\n\r\n" + std::string(limit, 'b'));
+    EXPECT_NE(whole.find("\nbody 1048576\n"), std::string::npos) << whole;
+    const std::string chunked = exchange(head + "Transfer-Encoding: chunked\r\n\r\n80000\r\n" +
+                                         std::string(limit / 2, 'c') + "\r\n80000\r\n" +
+                                         std::string(limit / 2, 'c') + "\r\n0\r\n\r\n");
+    EXPECT_NE(chunked.find("\nbody 1048576\n"), std::string::npos) << chunked;
+
+    const std::string tooLarge =
+        "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
+    for (const std::string& over : {head + "Content-Length: 1048577\r\n\r\n",
+                                    head + "Transfer-Encoding: chunked\r\n\r\n100000\r\n" +
+                                        std::string(limit, 'c') + "\r\n1\r\n"}) {
+        rawClient client(srv.port());
+        client.send(over);
+        EXPECT_EQ(client.readToClose(), tooLarge);
+    }
 }
 
 TEST_F(serverTest, bodiesAreLabelledBySniffing) {
