@@ -1,0 +1,341 @@
+#include "http/plain_hop.hpp"
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "http/client_errors.hpp"
+
+namespace tavrin::http::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// Room a new connection's read buffer starts with.
+constexpr std::size_t readBufferBytes = 4096;
+
+bool sendsBody(std::string_view method) {
+    return method != "GET" && method != "HEAD";
+}
+
+std::string base64(std::string_view plain) {
+    std::string out(beast::detail::base64::encoded_size(plain.size()), '\0');
+    out.resize(beast::detail::base64::encode(out.data(), plain.data(), plain.size()));
+    return out;
+}
+
+// The request head, in the order and form curl writes it.
+void writeHead(std::string& out, const clientRequest& req, const plainTarget& target) {
+    out.clear();
+    out.append(req.method).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ");
+    out.append(target.hostHeader).append("\r\n");
+    if (!target.authorization.empty()) {
+        out.append("Authorization: ").append(target.authorization).append("\r\n");
+    }
+    out.append("User-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n");
+    for (const header& h : req.headers) {
+        out.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
+    }
+    if (sendsBody(req.method)) {
+        out.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
+    }
+    out.append("\r\n");
+}
+
+// Parses one answer, giving its head and body to the hop as they arrive.
+class answerParser final : public bhttp::basic_parser<false> {
+  public:
+    answerParser(hopState& hop, plainConnection& connection, plainPool& pool, bool headRequest)
+        : hop_(hop), connection_(connection), pool_(pool) {
+        header_limit(static_cast<std::uint32_t>(maxAnswerHeadBytes));
+        body_limit(boost::none);
+        skip(headRequest);
+    }
+
+    bool interim() const { return interim_; }
+    bool badCoding() const { return badCoding_; }
+
+  private:
+    void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
+                         error_code&) override {}
+
+    void on_response_impl(int status, beast::string_view, int, error_code&) override {
+        hop_.head = {};
+        hop_.head.status = static_cast<unsigned>(status);
+    }
+
+    // Trailers come after the head was given out and are not part of it.
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                       error_code&) override {
+        if (headDone_) return;
+        hop_.head.headers.push_back({std::string(name), std::string(value)});
+    }
+
+    void on_header_impl(error_code& ec) override {
+        headDone_ = true;
+        interim_ = hop_.head.status >= 100 && hop_.head.status < 200;
+        const bool gzip = isGzip(hop_.head);
+        endOfHead(hop_);
+        if (!hop_.final || !gzip) return;
+        inflating_ = true;
+        if (!connection_.startInflating()) {
+            badCoding_ = true;
+            ec = bhttp::error::bad_transfer_encoding;
+        }
+    }
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+    std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+        take(body, ec);
+        return body.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                   error_code& ec) override {
+        take(body, ec);
+        return body.size();
+    }
+
+    void on_finish_impl(error_code&) override {}
+
+    void take(std::string_view bytes, error_code& ec) {
+        if (!inflating_) {
+            if (!deliverBody(hop_, bytes)) ec = asio::error::operation_aborted;
+            return;
+        }
+        if (inflated_) return;
+        z_stream& z = connection_.inflater();
+        const std::span<char> out = pool_.inflateSpace();
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+        z.avail_in = static_cast<uInt>(bytes.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(out.data());
+            z.avail_out = static_cast<uInt>(out.size());
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+                badCoding_ = true;
+                ec = bhttp::error::bad_transfer_encoding;
+                return;
+            }
+            const std::size_t produced = out.size() - z.avail_out;
+            if (!deliverBody(hop_, std::string_view(out.data(), produced))) {
+                ec = asio::error::operation_aborted;
+                return;
+            }
+            if (rc == Z_STREAM_END) {
+                inflated_ = true;
+                return;
+            }
+            if (rc == Z_BUF_ERROR) return;
+        } while (z.avail_in > 0 || z.avail_out == 0);
+    }
+
+    hopState& hop_;
+    plainConnection& connection_;
+    plainPool& pool_;
+    bool headDone_ = false;
+    bool interim_ = false;
+    bool inflating_ = false;
+    bool inflated_ = false;  // the gzip stream has ended; what follows is ignored
+    bool badCoding_ = false;
+};
+
+// A new connection to target, or nullptr with hop.failure set.
+asio::awaitable<std::unique_ptr<plainConnection>> connect(plainPool& pool,
+                                                          const plainTarget& target,
+                                                          plainClock::time_point deadline,
+                                                          hopState& hop) {
+    error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+    const asio::ip::address numeric = asio::ip::make_address(target.host, ec);
+    const auto port = static_cast<unsigned short>(std::stoul(target.port));
+    if (!ec) {
+        endpoints.emplace_back(numeric, port);
+    } else {
+        const auto found = co_await pool.resolver().async_resolve(
+            target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            hop.failure = lookupCause(target.host);
+            co_return nullptr;
+        }
+        for (const auto& entry : found)
+            endpoints.push_back(entry.endpoint());
+    }
+    if (plainClock::now() >= deadline) {
+        hop.failure = headersTimeoutCause();
+        co_return nullptr;
+    }
+    auto connection = pool.fresh(target.key);
+    connection->buffer.reserve(readBufferBytes);
+    for (const tcp::endpoint& endpoint : endpoints) {
+        tcp::socket& socket = connection->stream.socket();
+        if (socket.is_open()) socket.close(ec);
+        socket.open(endpoint.protocol(), ec);
+        if (ec) {
+            hop.failure = dialCause(endpoint.address().to_string(), target.port, dialStep::socket,
+                                    ec.value());
+            continue;
+        }
+        connection->stream.expires_at(deadline);
+        co_await connection->stream.async_connect(endpoint,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            socket.set_option(tcp::no_delay(true), ec);
+            hop.failure.clear();
+            co_return connection;
+        }
+        if (ec == beast::error::timeout) {
+            hop.failure = headersTimeoutCause();
+            co_return nullptr;
+        }
+        hop.failure =
+            dialCause(endpoint.address().to_string(), target.port, dialStep::connect, ec.value());
+    }
+    co_return nullptr;
+}
+
+// How an exchange left its connection.
+enum class afterExchange {
+    reusable,   // the answer was read to its end and nothing follows it
+    spent,      // close it
+    untouched,  // it died before any byte of an answer: nothing was processed
+};
+
+// Why a hop ended before a whole head arrived.
+std::string headCause(const error_code& ec) {
+    if (ec == beast::error::timeout) return headersTimeoutCause();
+    if (ec == bhttp::error::header_limit) return oversizedHeadCause(maxAnswerHeadBytes);
+    if (ec == bhttp::error::end_of_stream) return std::string(eofCause);
+    if (ec == bhttp::error::partial_message) return std::string(unexpectedEOFCause);
+    if (ec.category() == asio::error::get_system_category()) return receiveCause(ec.value());
+    return malformedAnswerCause();
+}
+
+std::string bodyCause(const error_code& ec, const answerParser& parser) {
+    if (ec == beast::error::timeout) return bodyTimeoutCause();
+    if (parser.badCoding()) return badCodingCause();
+    return std::string(unexpectedEOFCause);
+}
+
+// Location resolved against the URL it answered.
+std::string redirectTarget(std::string_view url, const std::string& location) {
+    const auto base = boost::urls::parse_uri(url);
+    const auto ref = boost::urls::parse_uri_reference(location);
+    if (!base || !ref) return {};
+    boost::urls::url next;
+    if (!boost::urls::resolve(*base, *ref, next)) return {};
+    next.remove_fragment();
+    return std::string(next.buffer());
+}
+
+asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
+                                          const clientRequest& req, const plainTarget& target,
+                                          plainClock::time_point deadline, hopState& hop) {
+    writeHead(c.head, req, target);
+    const std::array<asio::const_buffer, 2> request{
+        asio::buffer(c.head),
+        asio::buffer(req.body.data(), sendsBody(req.method) ? req.body.size() : 0)};
+    error_code ec;
+    c.stream.expires_at(deadline);
+    co_await asio::async_write(c.stream, request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == beast::error::timeout) {
+        hop.failure = headersTimeoutCause();
+        co_return afterExchange::spent;
+    }
+    if (ec) {
+        hop.failure = sendCause(ec.value());
+        co_return afterExchange::untouched;
+    }
+    bool answered = false;
+    for (;;) {
+        answerParser parser(hop, c, pool, req.method == "HEAD");
+        co_await bhttp::async_read(c.stream, c.buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        answered = answered || parser.got_some();
+        if (hop.stoppedBySink) co_return afterExchange::spent;
+        if (ec) {
+            if (hop.final) {
+                hop.failure = bodyCause(ec, parser);
+                co_return afterExchange::spent;
+            }
+            if (hop.redirect) break;  // its body is not needed to follow it
+            hop.failure = headCause(ec);
+            const bool died =
+                ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset;
+            co_return died && !answered ? afterExchange::untouched : afterExchange::spent;
+        }
+        if (!parser.interim()) {
+            if (hop.redirect) hop.next = redirectTarget(req.url, *hop.head.findHeader("Location"));
+            const bool reusable = parser.keep_alive() && c.buffer.size() == 0;
+            co_return reusable ? afterExchange::reusable : afterExchange::spent;
+        }
+    }
+    hop.next = redirectTarget(req.url, *hop.head.findHeader("Location"));
+    co_return afterExchange::spent;
+}
+
+}  // namespace
+
+plainTarget plainTargetOf(std::string_view url) {
+    plainTarget target;
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return target;
+    target.host = parsed->host_address();
+    target.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
+                                                                : std::string("80");
+    target.hostHeader = parsed->host_type() == boost::urls::host_type::ipv6
+                            ? "[" + target.host + "]"
+                            : std::string(parsed->encoded_host());
+    target.key = target.hostHeader + ":" + target.port;
+    if (target.port != "80") target.hostHeader = target.key;
+    // Resolving the URL against itself removes its dot segments and nothing else.
+    boost::urls::url clean;
+    if (!boost::urls::resolve(*parsed, *parsed, clean)) clean = *parsed;
+    target.path = clean.encoded_path().empty() ? "/" : std::string(clean.encoded_path());
+    if (clean.has_query()) target.path.append("?").append(clean.encoded_query());
+    if (parsed->has_userinfo()) {
+        target.authorization = "Basic " + base64(parsed->user() + ":" + parsed->password());
+    }
+    return target;
+}
+
+asio::awaitable<void> plainHop(plainPool& pool, const clientRequest& req, const plainTarget& target,
+                               plainClock::time_point deadline, hopState& hop) {
+    std::unique_ptr<plainConnection> connection = pool.take(target.key);
+    bool reused = connection != nullptr;
+    for (;;) {
+        if (connection == nullptr) {
+            connection = co_await connect(pool, target, deadline, hop);
+            if (connection == nullptr) co_return;
+        }
+        const afterExchange end =
+            co_await exchangeOn(*connection, pool, req, target, deadline, hop);
+        if (end == afterExchange::reusable) pool.give(std::move(connection));
+        // A reused connection that the server had closed just before: the
+        // request was not processed, so it goes once more on a new one.
+        if (end != afterExchange::untouched || !reused) co_return;
+        connection.reset();
+        hop.reset();
+        reused = false;
+    }
+}
+
+}  // namespace tavrin::http::detail
