@@ -35,6 +35,9 @@ std::string gzipped(std::string_view plain) {
     return out;
 }
 
+class httpClientExchange : public transportTest {};
+TAVRIN_OVER_BOTH_TRANSPORTS(httpClientExchange);
+
 std::string eventLines(std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
@@ -43,10 +46,10 @@ std::string eventLines(std::size_t count) {
     return out;
 }
 
-TEST(httpClientExchange, sendsTheRequestExactly) {
+TEST_P(httpClientExchange, sendsTheRequestExactly) {
     fakeServer server(answerEach(answer("ok")));
     recordingSink sink;
-    const auto res = exchange(mcpRequest(server.url("/mcp"), R"({"id":1,"method":"x"})"), sink);
+    const auto res = exchange(mcpRequest(url(server, "/mcp"), R"({"id":1,"method":"x"})"), sink);
     ASSERT_TRUE(res) << res.error().message();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -65,10 +68,10 @@ TEST(httpClientExchange, sendsTheRequestExactly) {
                   R"({"id":1,"method":"x"})");
 }
 
-TEST(httpClientExchange, addsNoDefaultsForHeadersTheCallerLeftOut) {
+TEST_P(httpClientExchange, addsNoDefaultsForHeadersTheCallerLeftOut) {
     fakeServer server(answerEach(answer("ok")));
     clientRequest req;
-    req.url = server.url("/plain");
+    req.url = url(server, "/plain");
     recordingSink sink;
     ASSERT_TRUE(exchange(req, sink));
     const auto requests = server.requests();
@@ -84,7 +87,7 @@ TEST(httpClientExchange, addsNoDefaultsForHeadersTheCallerLeftOut) {
                   "\r\n");
 }
 
-TEST(httpClientExchange, givesTheFinalHeadOnceBeforeTheBody) {
+TEST_P(httpClientExchange, givesTheFinalHeadOnceBeforeTheBody) {
     fakeServer server(
         answerEach("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
                    "HTTP/1.1 404 Not Found\r\n"
@@ -95,7 +98,7 @@ TEST(httpClientExchange, givesTheFinalHeadOnceBeforeTheBody) {
                    "\r\n"
                    "hello"));
     recordingSink sink;
-    const auto res = exchange(mcpRequest(server.url("/mcp")), sink);
+    const auto res = exchange(mcpRequest(url(server, "/mcp")), sink);
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(sink.heads, 1);
     EXPECT_FALSE(sink.bodyBeforeHead);
@@ -113,12 +116,12 @@ TEST(httpClientExchange, givesTheFinalHeadOnceBeforeTheBody) {
     EXPECT_FALSE(res->bodyError);
 }
 
-TEST(httpClientExchange, decodesAGzipAnswer) {
+TEST_P(httpClientExchange, decodesAGzipAnswer) {
     const std::string plain = eventLines(5000);
     fakeServer server(answerEach(
         answer(gzipped(plain), "Content-Encoding: gzip\r\nContent-Type: text/event-stream\r\n")));
     recordingSink sink;
-    const auto res = exchange(mcpRequest(server.url("/mcp")), sink);
+    const auto res = exchange(mcpRequest(url(server, "/mcp")), sink);
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(sink.body, plain);
     EXPECT_EQ(res->head.findHeader("Content-Encoding"), nullptr);
@@ -126,30 +129,31 @@ TEST(httpClientExchange, decodesAGzipAnswer) {
 }
 
 // Far more than curl reads from a socket in one go, sent in one burst.
-TEST(httpClientExchange, readsALargeBodySentAtOnce) {
+TEST_P(httpClientExchange, readsALargeBodySentAtOnce) {
     std::string plain = eventLines(60000);
     fakeServer server(answerEach(answer(plain)));
     recordingSink sink;
-    const auto res = exchange(mcpRequest(server.url("/mcp")), sink);
+    const auto res = exchange(mcpRequest(url(server, "/mcp")), sink);
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(sink.body.size(), plain.size());
     EXPECT_TRUE(sink.body == plain);
     EXPECT_FALSE(res->bodyError);
 }
 
-TEST(httpClientExchange, reusesTheConnection) {
+TEST_P(httpClientExchange, reusesTheConnection) {
     fakeServer server(answerEach(answer("ok")));
     std::vector<recordingSink> sinks(3);
-    const auto results = exchangeInTurn(
-        {mcpRequest(server.url("/a")), mcpRequest(server.url("/b")), mcpRequest(server.url("/c"))},
-        sinks);
+    const auto results =
+        exchangeInTurn({mcpRequest(url(server, "/a")), mcpRequest(url(server, "/b")),
+                        mcpRequest(url(server, "/c"))},
+                       sinks);
     for (const auto& res : results)
         ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(server.accepts(), 1);
 }
 
-TEST(httpClientExchange, completesManyExchangesAtOnce) {
+TEST_P(httpClientExchange, completesManyExchangesAtOnce) {
     fakeServer server([](fakeConnection& c) {
         while (auto request = c.readRequest()) {
             c.write(answer(request->substr(request->find("\r\n\r\n") + 4)));
@@ -158,7 +162,7 @@ TEST(httpClientExchange, completesManyExchangesAtOnce) {
     constexpr std::size_t count = 200;
     std::vector<clientRequest> requests;
     for (std::size_t i = 0; i < count; ++i) {
-        requests.push_back(mcpRequest(server.url("/mcp"), "request " + std::to_string(i)));
+        requests.push_back(mcpRequest(url(server, "/mcp"), "request " + std::to_string(i)));
     }
     std::vector<recordingSink> sinks(count);
     const auto results = exchangeAll(std::move(requests), sinks);
@@ -169,7 +173,7 @@ TEST(httpClientExchange, completesManyExchangesAtOnce) {
     EXPECT_EQ(server.requests().size(), count);
 }
 
-TEST(httpClientExchange, sinkStopsTheTransferAndTheConnectionIsDropped) {
+TEST_P(httpClientExchange, sinkStopsTheTransferAndTheConnectionIsDropped) {
     std::atomic<int> connections{0};
     fakeServer server([&connections](fakeConnection& c) {
         if (connections++ > 0) {
@@ -185,7 +189,7 @@ TEST(httpClientExchange, sinkStopsTheTransferAndTheConnectionIsDropped) {
     std::vector<recordingSink> sinks(2);
     sinks[0].stopAt = 1;
     const auto results =
-        exchangeInTurn({mcpRequest(server.url("/a")), mcpRequest(server.url("/b"))}, sinks);
+        exchangeInTurn({mcpRequest(url(server, "/a")), mcpRequest(url(server, "/b"))}, sinks);
     ASSERT_TRUE(results[0]) << results[0].error().message();
     EXPECT_TRUE(results[0]->stoppedBySink);
     EXPECT_FALSE(results[0]->bodyError);
@@ -195,28 +199,28 @@ TEST(httpClientExchange, sinkStopsTheTransferAndTheConnectionIsDropped) {
     EXPECT_EQ(server.accepts(), 2);
 }
 
-TEST(httpClientExchange, reportsABodyCutShortAfterTheHead) {
+TEST_P(httpClientExchange, reportsABodyCutShortAfterTheHead) {
     fakeServer server([](fakeConnection& c) {
         if (!c.readRequest()) return;
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     });
     recordingSink sink;
-    const std::string url = server.url("/mcp");
-    const auto res = exchange(mcpRequest(url), sink);
+    const std::string target = url(server, "/mcp");
+    const auto res = exchange(mcpRequest(target), sink);
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->head.status, 200u);
     EXPECT_EQ(sink.body, "0123456789");
     ASSERT_TRUE(res->bodyError);
-    EXPECT_EQ(res->bodyError->message(), "Post \"" + url + "\": unexpected EOF");
+    EXPECT_EQ(res->bodyError->message(), "Post \"" + target + "\": unexpected EOF");
 }
 
-TEST(httpClientExchange, theLimitCoversReadingTheBody) {
+TEST_P(httpClientExchange, theLimitCoversReadingTheBody) {
     fakeServer server([](fakeConnection& c) {
         if (!c.readRequest()) return;
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ndata: 1\n");
         c.waitForClose();
     });
-    auto req = mcpRequest(server.url("/mcp"));
+    auto req = mcpRequest(url(server, "/mcp"));
     req.limit = std::chrono::milliseconds(300);
     recordingSink sink;
     const auto res = exchange(req, sink);
@@ -229,11 +233,11 @@ TEST(httpClientExchange, theLimitCoversReadingTheBody) {
                   "reading body)");
 }
 
-TEST(httpClientExchange, failsWhenTheHeadersDoNotComeInTime) {
+TEST_P(httpClientExchange, failsWhenTheHeadersDoNotComeInTime) {
     fakeServer server([](fakeConnection& c) {
         if (c.readRequest()) c.waitForClose();
     });
-    auto req = mcpRequest(server.url("/mcp"));
+    auto req = mcpRequest(url(server, "/mcp"));
     req.limit = std::chrono::milliseconds(300);
     recordingSink sink;
     const auto res = exchange(req, sink);
@@ -246,7 +250,7 @@ TEST(httpClientExchange, failsWhenTheHeadersDoNotComeInTime) {
 
 // Destroying a loop frees the exchanges waiting on it and closes their
 // connections; sanitizer builds check that nothing is leaked or touched late.
-TEST(httpClientExchange, aDestroyedLoopAbandonsItsExchanges) {
+TEST_P(httpClientExchange, aDestroyedLoopAbandonsItsExchanges) {
     std::atomic<int> closed{0};
     fakeServer server([&closed](fakeConnection& c) {
         if (!c.readRequest()) return;
@@ -258,7 +262,7 @@ TEST(httpClientExchange, aDestroyedLoopAbandonsItsExchanges) {
     {
         boost::asio::io_context ioc;
         for (std::size_t i = 0; i < sinks.size(); ++i) {
-            spawnExchange(ioc, mcpRequest(server.url("/mcp")), sinks[i], outs[i]);
+            spawnExchange(ioc, mcpRequest(url(server, "/mcp")), sinks[i], outs[i]);
         }
         for (int i = 0; i < 400 && server.requests().size() < sinks.size(); ++i) {
             ioc.run_for(std::chrono::milliseconds(5));
@@ -273,16 +277,16 @@ TEST(httpClientExchange, aDestroyedLoopAbandonsItsExchanges) {
     EXPECT_EQ(closed, 3);
 }
 
-TEST(httpClientExchange, failsWhenTheServerClosesWithoutAnswer) {
+TEST_P(httpClientExchange, failsWhenTheServerClosesWithoutAnswer) {
     fakeServer server([](fakeConnection& c) { c.readRequest(); });
     recordingSink sink;
-    const auto req = mcpRequest(server.url("/mcp"));
+    const auto req = mcpRequest(url(server, "/mcp"));
     const auto res = exchange(req, sink);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), "Post \"" + req.url + "\": EOF");
 }
 
-TEST(httpClientExchange, failsWhenTheConnectionIsRefused) {
+TEST(httpClientFailure, failsWhenTheConnectionIsRefused) {
     const std::string port = std::to_string(unusedPort());
     recordingSink sink;
     const auto res = exchange(mcpRequest("http://127.0.0.1:" + port + "/mcp"), sink);
@@ -292,7 +296,7 @@ TEST(httpClientExchange, failsWhenTheConnectionIsRefused) {
                                          ": connect: connection refused");
 }
 
-TEST(httpClientExchange, namesTheSocketErrorWhenNoDescriptorIsLeft) {
+TEST(httpClientFailure, namesTheSocketErrorWhenNoDescriptorIsLeft) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' own memory probes need descriptors";
 #endif
@@ -319,7 +323,7 @@ TEST(httpClientExchange, namesTheSocketErrorWhenNoDescriptorIsLeft) {
                                              ": socket: too many open files");
 }
 
-TEST(httpClientExchange, rejectsUnusableURLsBeforeSending) {
+TEST(httpClientFailure, rejectsUnusableURLsBeforeSending) {
     const struct {
         const char* url;
         const char* message;
@@ -342,7 +346,7 @@ TEST(httpClientExchange, rejectsUnusableURLsBeforeSending) {
     }
 }
 
-TEST(httpClientExchange, namesTheMethodInErrors) {
+TEST(httpClientFailure, namesTheMethodInErrors) {
     auto req = mcpRequest("x://h/");
     req.method = "GET";
     recordingSink sink;

@@ -1,0 +1,111 @@
+#include "tests/http/client_relay_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace tavrin::http::testing {
+
+namespace {
+
+int connectToLoopback(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Answers pass back as they come; the server's close closes the client's side.
+void passBack(int upstream, fakeConnection& client) {
+    char chunk[65536];
+    for (ssize_t n; (n = ::recv(upstream, chunk, sizeof chunk, 0)) > 0;) {
+        client.write(std::string_view(chunk, static_cast<std::size_t>(n)));
+    }
+    client.shutdown();
+}
+
+// One client connection's upstream: opened for the port of its first
+// request, opened anew when a request names another.
+class upstreamLink {
+  public:
+    explicit upstreamLink(fakeConnection& client) : client_(client) {}
+    upstreamLink(const upstreamLink&) = delete;
+    upstreamLink& operator=(const upstreamLink&) = delete;
+    ~upstreamLink() { close(); }
+
+    void send(const std::string& port, std::string_view bytes) {
+        if (port != port_) {
+            close();
+            fd_ = connectToLoopback(static_cast<unsigned short>(std::stoul(port)));
+            port_ = port;
+            if (fd_ < 0) return client_.shutdown();
+            back_ = std::thread(passBack, fd_, std::ref(client_));
+        }
+        sendAll(fd_, bytes);
+    }
+
+  private:
+    void close() {
+        if (fd_ < 0) return;
+        ::shutdown(fd_, SHUT_RDWR);
+        back_.join();
+        ::close(fd_);
+        fd_ = -1;
+        port_.clear();
+    }
+
+    fakeConnection& client_;
+    int fd_ = -1;
+    std::string port_;
+    std::thread back_;
+};
+
+void relay(fakeConnection& client) {
+    const std::string prefix = "http://" + std::string(relayedHost) + ":";
+    upstreamLink upstream(client);
+    while (auto request = client.readRequest()) {
+        const auto methodEnd = request->find(' ');
+        const auto targetEnd = request->find(' ', methodEnd + 1);
+        const std::string target = request->substr(methodEnd + 1, targetEnd - methodEnd - 1);
+        if (!target.starts_with(prefix)) return;
+        const auto pathStart = target.find('/', prefix.size());
+        const std::string port = target.substr(prefix.size(), pathStart - prefix.size());
+        const std::string path = pathStart == std::string::npos ? "/" : target.substr(pathStart);
+        std::string forwarded = request->substr(0, methodEnd + 1) + path +
+                                request->substr(targetEnd, request->find("\r\n") - targetEnd);
+        std::string rest = request->substr(request->find("\r\n"));
+        const std::string hostLine = "\r\nHost: " + std::string(relayedHost) + ":" + port + "\r\n";
+        if (const auto at = rest.find(hostLine); at != std::string::npos) {
+            rest.replace(at, hostLine.size(), "\r\nHost: 127.0.0.1:" + port + "\r\n");
+        }
+        // Meant for the proxy alone, as proxies treat it.
+        constexpr std::string_view proxyOnly = "\r\nProxy-Connection: Keep-Alive";
+        if (const auto at = rest.find(proxyOnly); at != std::string::npos) {
+            rest.erase(at, proxyOnly.size());
+        }
+        upstream.send(port, forwarded + rest);
+    }
+}
+
+}  // namespace
+
+relayProxy::relayProxy() : server_(relay) {}
+
+}  // namespace tavrin::http::testing
