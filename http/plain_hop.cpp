@@ -223,8 +223,10 @@ enum class afterExchange {
 std::string headCause(const error_code& ec) {
     if (ec == beast::error::timeout) return headersTimeoutCause();
     if (ec == bhttp::error::header_limit) return oversizedHeadCause(maxAnswerHeadBytes);
-    if (ec == bhttp::error::end_of_stream) return std::string(eofCause);
-    if (ec == bhttp::error::partial_message) return std::string(unexpectedEOFCause);
+    // Worded as curl words a head cut short, too.
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+        return std::string(eofCause);
+    }
     if (ec.category() == asio::error::get_system_category()) return receiveCause(ec.value());
     return malformedAnswerCause();
 }

@@ -6,6 +6,7 @@ tavrin_test(http_client_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/client_test_support.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/client_exchange_tests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/client_redirect_tests.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/client_reuse_tests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/client_proxy_tests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/proxy_select_tests.cpp
   LIBS http ZLIB::ZLIB)

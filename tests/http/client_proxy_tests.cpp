@@ -34,6 +34,14 @@ class proxyFromEnvironment final : public ::testing::Environment {
 [[maybe_unused]] const auto* const registered =
     ::testing::AddGlobalTestEnvironment(new proxyFromEnvironment);
 
+}  // namespace
+
+relayProxy& environmentProxy() {
+    return *proxyFromEnvironment::proxy;
+}
+
+namespace {
+
 TEST(httpClientProxy, sendsAnAbsoluteFormRequestToTheProxy) {
     fakeServer server([](fakeConnection& c) {
         while (c.readRequest())

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 namespace tavrin::http::testing {
@@ -33,19 +34,21 @@ void sendAll(int fd, std::string_view bytes) {
 }
 
 // Answers pass back as they come; the server's close closes the client's side.
-void passBack(int upstream, fakeConnection& client) {
+void passBack(int upstream, fakeConnection& client, relayProxy& proxy) {
     char chunk[65536];
     for (ssize_t n; (n = ::recv(upstream, chunk, sizeof chunk, 0)) > 0;) {
         client.write(std::string_view(chunk, static_cast<std::size_t>(n)));
+        proxy.count(static_cast<std::size_t>(n), 0);
     }
     client.shutdown();
+    proxy.count(0, 1);
 }
 
 // One client connection's upstream: opened for the port of its first
 // request, opened anew when a request names another.
 class upstreamLink {
   public:
-    explicit upstreamLink(fakeConnection& client) : client_(client) {}
+    upstreamLink(fakeConnection& client, relayProxy& proxy) : client_(client), proxy_(proxy) {}
     upstreamLink(const upstreamLink&) = delete;
     upstreamLink& operator=(const upstreamLink&) = delete;
     ~upstreamLink() { close(); }
@@ -56,7 +59,7 @@ class upstreamLink {
             fd_ = connectToLoopback(static_cast<unsigned short>(std::stoul(port)));
             port_ = port;
             if (fd_ < 0) return client_.shutdown();
-            back_ = std::thread(passBack, fd_, std::ref(client_));
+            back_ = std::thread(passBack, fd_, std::ref(client_), std::ref(proxy_));
         }
         sendAll(fd_, bytes);
     }
@@ -72,14 +75,15 @@ class upstreamLink {
     }
 
     fakeConnection& client_;
+    relayProxy& proxy_;
     int fd_ = -1;
     std::string port_;
     std::thread back_;
 };
 
-void relay(fakeConnection& client) {
+void relay(fakeConnection& client, relayProxy& proxy) {
     const std::string prefix = "http://" + std::string(relayedHost) + ":";
-    upstreamLink upstream(client);
+    upstreamLink upstream(client, proxy);
     while (auto request = client.readRequest()) {
         const auto methodEnd = request->find(' ');
         const auto targetEnd = request->find(' ', methodEnd + 1);
@@ -106,6 +110,27 @@ void relay(fakeConnection& client) {
 
 }  // namespace
 
-relayProxy::relayProxy() : server_(relay) {}
+relayProxy::relayProxy() : server_([this](fakeConnection& c) { relay(c, *this); }) {}
+
+passedBack relayProxy::passed() const {
+    const std::lock_guard lock(mutex_);
+    return passed_;
+}
+
+bool relayProxy::awaitPassed(passedBack want) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+        return passed_.bytes >= want.bytes && passed_.closes >= want.closes;
+    });
+}
+
+void relayProxy::count(std::size_t bytes, std::size_t closes) {
+    {
+        const std::lock_guard lock(mutex_);
+        passed_.bytes += bytes;
+        passed_.closes += closes;
+    }
+    changed_.notify_all();
+}
 
 }  // namespace tavrin::http::testing

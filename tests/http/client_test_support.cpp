@@ -6,8 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <chrono>
 
-#include "tests/http/client_relay_proxy.hpp"
-
 namespace tavrin::http::testing {
 
 namespace {
@@ -121,6 +119,15 @@ std::string transportTest::url(const fakeServer& server, std::string_view path) 
     if (GetParam() == transport::direct) return server.url(path);
     return "http://" + std::string(relayedHost) + ":" + std::to_string(server.port()) +
            std::string(path);
+}
+
+passedBack transportTest::arrivalMark() const {
+    return GetParam() == transport::direct ? passedBack{} : environmentProxy().passed();
+}
+
+void transportTest::awaitArrival(passedBack mark, std::size_t bytes, std::size_t closes) const {
+    if (GetParam() == transport::direct) return;
+    ASSERT_TRUE(environmentProxy().awaitPassed({mark.bytes + bytes, mark.closes + closes}));
 }
 
 }  // namespace tavrin::http::testing

@@ -14,6 +14,7 @@
 
 #include "http/client.hpp"
 #include "tests/http/client_fake_server.hpp"
+#include "tests/http/client_relay_proxy.hpp"
 
 namespace tavrin::http::testing {
 
@@ -68,6 +69,14 @@ class transportTest : public ::testing::TestWithParam<transport> {
   protected:
     // The URL of path on server by this test's transport.
     std::string url(const fakeServer& server, std::string_view path) const;
+
+    // What has reached the client's side so far, for awaitArrival.
+    passedBack arrivalMark() const;
+    // Waits until bytes more answer bytes and closes more closes than at
+    // mark have reached the client's side of its connection: at once when
+    // direct, where the server's own sends and closes have; through the
+    // proxy, once it has passed them on.
+    void awaitArrival(passedBack mark, std::size_t bytes, std::size_t closes) const;
 };
 
 #define TAVRIN_OVER_BOTH_TRANSPORTS(suite)                                             \
