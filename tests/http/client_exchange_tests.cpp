@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "tests/http/client_fake_server.hpp"
@@ -126,6 +127,101 @@ TEST_P(httpClientExchange, decodesAGzipAnswer) {
     EXPECT_EQ(sink.body, plain);
     EXPECT_EQ(res->head.findHeader("Content-Encoding"), nullptr);
     EXPECT_EQ(*res->head.findHeader("Content-Type"), "text/event-stream");
+}
+
+std::string chunked(std::string_view body, std::size_t piece) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        const std::string_view part = body.substr(at, piece);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        out.append(size).append(part).append("\r\n");
+    }
+    return out + "0\r\n";
+}
+
+struct answerForm {
+    const char* name;
+    const char* method;
+    std::string answer;  // to the first request; later ones get "next"
+    bool closeAfter;     // the server closes once it has written the answer
+    unsigned status;
+    std::string body;
+};
+
+TEST_P(httpClientExchange, readsEveryFormOfAnswer) {
+    const std::string plain = eventLines(300);
+    const answerForm forms[] = {
+        {"chunked with a trailer", "POST",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("hello world", 5) +
+             "X-Trailer: t\r\n\r\n",
+         false, 200, "hello world"},
+        {"gzip in chunks", "POST",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked(gzipped(plain), 100) + "\r\n",
+         false, 200, plain},
+        {"ended by the close", "POST", "HTTP/1.1 200 OK\r\n\r\nread to the close", true, 200,
+         "read to the close"},
+        {"204", "POST", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, ""},
+        {"304 with a length", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n",
+         false, 304, ""},
+        {"HEAD with a length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, 200,
+         ""},
+        {"after 100 Continue", "POST", "HTTP/1.1 100 Continue\r\n\r\n" + answer("after"), false,
+         200, "after"},
+    };
+    for (const answerForm& f : forms) {
+        SCOPED_TRACE(f.name);
+        std::atomic<int> accepted{0};
+        fakeServer server([&](fakeConnection& c) {
+            if (accepted++ == 0) {
+                if (!c.readRequest()) return;
+                c.write(f.answer);
+                if (f.closeAfter) return;
+            }
+            while (c.readRequest())
+                c.write(answer("next"));
+        });
+        auto first = mcpRequest(url(server, "/form"));
+        first.method = f.method;
+        if (first.method != "POST") first.body.clear();
+        std::vector<recordingSink> sinks(2);
+        const auto results = exchangeInTurn({first, mcpRequest(url(server, "/next"))}, sinks);
+        ASSERT_TRUE(results[0]) << results[0].error().message();
+        EXPECT_EQ(results[0]->head.status, f.status);
+        EXPECT_TRUE(sinks[0].body == f.body) << sinks[0].body.size();
+        EXPECT_FALSE(results[0]->bodyError);
+        EXPECT_EQ(results[0]->head.findHeader("X-Trailer"), nullptr);
+        ASSERT_TRUE(results[1]) << results[1].error().message();
+        EXPECT_EQ(sinks[1].body, "next");
+        EXPECT_EQ(server.accepts(), f.closeAfter ? 2 : 1);
+    }
+}
+
+// Percent-decoded user and password; the fragment and dot segments stay out.
+TEST_P(httpClientExchange, sendsTheURLsCredentialsAsBasicAuthorization) {
+    fakeServer server(answerEach(answer("ok")));
+    std::string target = url(server, "/e/./x/../a?q=1#frag");
+    target.insert(std::string_view("http://").size(), "us%40er:p%3Ass@");
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(target), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0],
+              "POST /e/a?q=1 HTTP/1.1\r\n"
+              "Host: 127.0.0.1:" +
+                  std::to_string(server.port()) +
+                  "\r\n"
+                  "Authorization: Basic dXNAZXI6cDpzcw==\r\n"
+                  "User-Agent: tavrin/2.0\r\n"
+                  "Accept-Encoding: gzip\r\n"
+                  "Content-Type: application/json\r\n"
+                  "Accept: application/json, text/event-stream\r\n"
+                  "Mcp-Session-Id: session-1\r\n"
+                  "Content-Length: 8\r\n"
+                  "\r\n"
+                  R"({"id":1})");
 }
 
 // Far more than curl reads from a socket in one go, sent in one burst.
@@ -288,12 +384,14 @@ TEST_P(httpClientExchange, failsWhenTheServerClosesWithoutAnswer) {
 
 TEST(httpClientFailure, failsWhenTheConnectionIsRefused) {
     const std::string port = std::to_string(unusedPort());
-    recordingSink sink;
-    const auto res = exchange(mcpRequest("http://127.0.0.1:" + port + "/mcp"), sink);
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message(), "Post \"http://127.0.0.1:" + port +
-                                         "/mcp\": dial tcp 127.0.0.1:" + port +
-                                         ": connect: connection refused");
+    for (const std::string host : {"127.0.0.1", "[::1]"}) {
+        const std::string target = "http://" + host + ":" + port + "/mcp";
+        recordingSink sink;
+        const auto res = exchange(mcpRequest(target), sink);
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().message(), "Post \"" + target + "\": dial tcp " + host + ":" + port +
+                                             ": connect: connection refused");
+    }
 }
 
 TEST(httpClientFailure, namesTheSocketErrorWhenNoDescriptorIsLeft) {
@@ -321,6 +419,17 @@ TEST(httpClientFailure, namesTheSocketErrorWhenNoDescriptorIsLeft) {
     EXPECT_EQ(second->error().message(), "Post \"" + url + "\": dial tcp " +
                                              url.substr(7, url.size() - 11) +
                                              ": socket: too many open files");
+}
+
+TEST(httpClientFailure, boundsTheAnswersHead) {
+    fakeServer server(answerEach(answer("ok", "X-Long: " + std::string(70000, 'x') + "\r\n")));
+    const std::string target = server.url("/mcp");
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(target), sink);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(),
+              "Post \"" + target + "\": server response headers exceeded 65536 bytes; aborted");
+    EXPECT_EQ(sink.heads, 0);
 }
 
 TEST(httpClientFailure, rejectsUnusableURLsBeforeSending) {

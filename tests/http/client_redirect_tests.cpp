@@ -75,6 +75,36 @@ TEST_P(httpClientRedirect, rewritesOrRepeatsTheRequestByStatus) {
     }
 }
 
+// From the client's own transport to curl's through the proxy, or back.
+TEST_P(httpClientRedirect, mayChangeTransport) {
+    fakeServer server([this](fakeConnection& c) {
+        while (auto request = c.readRequest()) {
+            if (requestTarget(*request) != "/start") {
+                c.write(answer("done"));
+                continue;
+            }
+            const std::string other =
+                GetParam() == transport::direct ? std::string(relayedHost) : "127.0.0.1";
+            const std::string host = request->substr(request->find("\r\nHost: ") + 8);
+            const std::string port =
+                host.substr(host.find(':') + 1, host.find("\r\n") - host.find(':') - 1);
+            c.write(answer("", "Location: http://" + other + ":" + port + "/end\r\n",
+                           "HTTP/1.1 307 Temporary Redirect"));
+        }
+    });
+    const auto proxied = environmentProxy().requests().size();
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(url(server, "/start"), R"({"id":7})"), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(sink.body, "done");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1],
+              "POST /end" + requests[0].substr(std::string_view("POST /start").size()));
+    EXPECT_EQ(environmentProxy().requests().size(), proxied + 1);
+    EXPECT_EQ(server.accepts(), 2);
+}
+
 TEST_P(httpClientRedirect, resolvesARelativeLocation) {
     fakeServer server([](fakeConnection& c) {
         while (auto request = c.readRequest()) {
