@@ -166,9 +166,8 @@ asio::awaitable<std::unique_ptr<plainConnection>> connect(plainPool& pool,
     error_code ec;
     std::vector<tcp::endpoint> endpoints;
     const asio::ip::address numeric = asio::ip::make_address(target.host, ec);
-    const auto port = static_cast<unsigned short>(std::stoul(target.port));
     if (!ec) {
-        endpoints.emplace_back(numeric, port);
+        endpoints.emplace_back(numeric, target.portNumber);
     } else {
         const auto found = co_await pool.resolver().async_resolve(
             target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
@@ -296,13 +295,17 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
 
 }  // namespace
 
-plainTarget plainTargetOf(std::string_view url) {
-    plainTarget target;
+std::optional<plainTarget> plainTargetOf(std::string_view url) {
     const auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return target;
+    if (!parsed) return std::nullopt;
+    plainTarget target;
     target.host = parsed->host_address();
     target.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
                                                                 : std::string("80");
+    // The parser let only digits through.
+    const unsigned long number = target.port.size() <= 5 ? std::stoul(target.port) : 65536;
+    if (number > 65535) return std::nullopt;
+    target.portNumber = static_cast<unsigned short>(number);
     target.hostHeader = parsed->host_type() == boost::urls::host_type::ipv6
                             ? "[" + target.host + "]"
                             : std::string(parsed->encoded_host());

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,16 +24,18 @@ inline constexpr std::size_t maxAnswerHeadBytes = 64 * 1024;
 
 // What a plain hop needs of its URL, worked out once per URL.
 struct plainTarget {
-    std::string key;            // host and port: connections are pooled by it
-    std::string host;           // to connect to, without brackets
-    std::string port;           // the URL's, else 80
+    std::string key;   // host and port: connections are pooled by it
+    std::string host;  // to connect to, without brackets
+    std::string port;  // the URL's, else 80
+    unsigned short portNumber = 80;
     std::string hostHeader;     // the Host value: the port only when not 80
     std::string path;           // the request target: path without dot segments, and query
     std::string authorization;  // "Basic ..." from the URL's user and password, or empty
 };
 
-// The plain target of an http URL that checkTarget accepted.
-plainTarget plainTargetOf(std::string_view url);
+// The plain target of an http URL that checkTarget accepted; nullopt when
+// its port is no TCP port, which curl's transport then reports.
+std::optional<plainTarget> plainTargetOf(std::string_view url);
 
 using plainClock = std::chrono::steady_clock;
 
