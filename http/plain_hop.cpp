@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -158,11 +157,11 @@ class answerParser final : public bhttp::basic_parser<false> {
     bool badCoding_ = false;
 };
 
-// A new connection to target, or nullptr with hop.failure set.
+// A new connection to target, watched by deadline, or nullptr with
+// hop.failure set.
 asio::awaitable<std::unique_ptr<plainConnection>> connect(plainPool& pool,
                                                           const plainTarget& target,
-                                                          plainClock::time_point deadline,
-                                                          hopState& hop) {
+                                                          hopDeadline& deadline, hopState& hop) {
     error_code ec;
     std::vector<tcp::endpoint> endpoints;
     const asio::ip::address numeric = asio::ip::make_address(target.host, ec);
@@ -178,14 +177,12 @@ asio::awaitable<std::unique_ptr<plainConnection>> connect(plainPool& pool,
         for (const auto& entry : found)
             endpoints.push_back(entry.endpoint());
     }
-    if (plainClock::now() >= deadline) {
-        hop.failure = headersTimeoutCause();
-        co_return nullptr;
-    }
     auto connection = pool.fresh(target.key);
     connection->buffer.reserve(readBufferBytes);
+    deadline.watch(connection.get());
     for (const tcp::endpoint& endpoint : endpoints) {
-        tcp::socket& socket = connection->stream.socket();
+        if (deadline.passed()) break;
+        auto& socket = connection->socket;
         if (socket.is_open()) socket.close(ec);
         socket.open(endpoint.protocol(), ec);
         if (ec) {
@@ -193,21 +190,18 @@ asio::awaitable<std::unique_ptr<plainConnection>> connect(plainPool& pool,
                                     ec.value());
             continue;
         }
-        connection->stream.expires_at(deadline);
-        co_await connection->stream.async_connect(endpoint,
-                                                  asio::redirect_error(asio::use_awaitable, ec));
+        co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+        if (deadline.passed()) break;
         if (!ec) {
             socket.set_option(tcp::no_delay(true), ec);
             hop.failure.clear();
             co_return connection;
         }
-        if (ec == beast::error::timeout) {
-            hop.failure = headersTimeoutCause();
-            co_return nullptr;
-        }
         hop.failure =
             dialCause(endpoint.address().to_string(), target.port, dialStep::connect, ec.value());
     }
+    deadline.watch(nullptr);
+    if (deadline.passed()) hop.failure = headersTimeoutCause();
     co_return nullptr;
 }
 
@@ -219,8 +213,8 @@ enum class afterExchange {
 };
 
 // Why a hop ended before a whole head arrived.
-std::string headCause(const error_code& ec) {
-    if (ec == beast::error::timeout) return headersTimeoutCause();
+std::string headCause(const error_code& ec, const hopDeadline& deadline) {
+    if (deadline.passed()) return headersTimeoutCause();
     if (ec == bhttp::error::header_limit) return oversizedHeadCause(maxAnswerHeadBytes);
     // Worded as curl words a head cut short, too.
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
@@ -230,8 +224,8 @@ std::string headCause(const error_code& ec) {
     return malformedAnswerCause();
 }
 
-std::string bodyCause(const error_code& ec, const answerParser& parser) {
-    if (ec == beast::error::timeout) return bodyTimeoutCause();
+std::string bodyCause(const answerParser& parser, const hopDeadline& deadline) {
+    if (deadline.passed()) return bodyTimeoutCause();
     if (parser.badCoding()) return badCodingCause();
     return std::string(unexpectedEOFCause);
 }
@@ -249,15 +243,14 @@ std::string redirectTarget(std::string_view url, const std::string& location) {
 
 asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
                                           const clientRequest& req, const plainTarget& target,
-                                          plainClock::time_point deadline, hopState& hop) {
+                                          const hopDeadline& deadline, hopState& hop) {
     writeHead(c.head, req, target);
     const std::array<asio::const_buffer, 2> request{
         asio::buffer(c.head),
         asio::buffer(req.body.data(), sendsBody(req.method) ? req.body.size() : 0)};
     error_code ec;
-    c.stream.expires_at(deadline);
-    co_await asio::async_write(c.stream, request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == beast::error::timeout) {
+    co_await asio::async_write(c.socket, request, asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline.passed()) {
         hop.failure = headersTimeoutCause();
         co_return afterExchange::spent;
     }
@@ -268,17 +261,17 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
     bool answered = false;
     for (;;) {
         answerParser parser(hop, c, pool, req.method == "HEAD");
-        co_await bhttp::async_read(c.stream, c.buffer, parser,
+        co_await bhttp::async_read(c.socket, c.buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
         answered = answered || parser.got_some();
         if (hop.stoppedBySink) co_return afterExchange::spent;
         if (ec) {
             if (hop.final) {
-                hop.failure = bodyCause(ec, parser);
+                hop.failure = bodyCause(parser, deadline);
                 co_return afterExchange::spent;
             }
             if (hop.redirect) break;  // its body is not needed to follow it
-            hop.failure = headCause(ec);
+            hop.failure = headCause(ec, deadline);
             const bool died =
                 ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset;
             co_return died && !answered ? afterExchange::untouched : afterExchange::spent;
@@ -323,7 +316,8 @@ std::optional<plainTarget> plainTargetOf(std::string_view url) {
 }
 
 asio::awaitable<void> plainHop(plainPool& pool, const clientRequest& req, const plainTarget& target,
-                               plainClock::time_point deadline, hopState& hop) {
+                               plainClock::time_point at, hopState& hop) {
+    hopDeadline deadline(pool, at);
     std::unique_ptr<plainConnection> connection = pool.take(target.key);
     bool reused = connection != nullptr;
     for (;;) {
@@ -331,8 +325,10 @@ asio::awaitable<void> plainHop(plainPool& pool, const clientRequest& req, const 
             connection = co_await connect(pool, target, deadline, hop);
             if (connection == nullptr) co_return;
         }
+        deadline.watch(connection.get());
         const afterExchange end =
             co_await exchangeOn(*connection, pool, req, target, deadline, hop);
+        deadline.watch(nullptr);
         if (end == afterExchange::reusable) pool.give(std::move(connection));
         // A reused connection that the server had closed just before: the
         // request was not processed, so it goes once more on a new one.

@@ -19,14 +19,14 @@ constexpr std::size_t maxIdle = 1024;
 // Nothing to read: no stray byte, no EOF, no error waiting.
 bool quiet(plainConnection& c) {
     char byte = 0;
-    const ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 }  // namespace
 
 plainConnection::plainConnection(asio::io_context& context, std::string key)
-    : stream(context), key_(std::move(key)) {}
+    : socket(context), key_(std::move(key)) {}
 
 plainConnection::~plainConnection() {
     if (inflaterReady_) inflateEnd(&inflater_);
@@ -41,8 +41,21 @@ bool plainConnection::startInflating() {
 
 const asio::execution_context::id plainPool::id;
 
+hopDeadline::hopDeadline(plainPool& pool, clock::time_point at) : pool_(pool), at_(at) {
+    pool_.enlist(*this);
+}
+
+hopDeadline::~hopDeadline() {
+    if (!passed_) pool_.unlist(*this);
+}
+
+// The timer's service comes before the pool, so it is still there when the
+// pool shuts down.
 plainPool::plainPool(asio::io_context& context)
-    : asio::execution_context::service(context), context_(context), resolver_(context) {}
+    : asio::execution_context::service(context),
+      context_(context),
+      resolver_(context),
+      timer_(context) {}
 
 // Connections are closed in shutdown().
 plainPool::~plainPool() = default;
@@ -70,12 +83,63 @@ std::unique_ptr<plainConnection> plainPool::fresh(std::string to) {
 
 void plainPool::give(std::unique_ptr<plainConnection> connection) {
     if (stopped_ || idleCount_ >= maxIdle) return;
-    connection->stream.expires_never();
     auto list = std::find_if(idle_.begin(), idle_.end(),
                              [&](const idleList& l) { return l.key == connection->key(); });
     if (list == idle_.end()) list = idle_.insert(idle_.end(), idleList{connection->key(), {}});
     list->connections.push_back(std::move(connection));
     ++idleCount_;
+}
+
+// Hops mostly share one time limit, so a new deadline is mostly the latest.
+void plainPool::enlist(hopDeadline& d) {
+    hopDeadline* before = latest_;
+    while (before != nullptr && before->at_ > d.at_)
+        before = before->earlier_;
+    d.earlier_ = before;
+    d.later_ = before != nullptr ? before->later_ : earliest_;
+    (d.earlier_ != nullptr ? d.earlier_->later_ : earliest_) = &d;
+    (d.later_ != nullptr ? d.later_->earlier_ : latest_) = &d;
+    if (!armed_ || d.at_ < armedFor_) arm(d.at_);
+}
+
+// While other hops go on the timer stays as it is: going off early, it arms
+// for the next. An idle loop keeps no wait pending, so its io_context can run
+// out of work.
+void plainPool::unlist(hopDeadline& d) {
+    (d.earlier_ != nullptr ? d.earlier_->later_ : earliest_) = d.later_;
+    (d.later_ != nullptr ? d.later_->earlier_ : latest_) = d.earlier_;
+    d.earlier_ = d.later_ = nullptr;
+    if (earliest_ == nullptr && armed_) {
+        armed_ = false;
+        timer_.cancel();
+    }
+}
+
+void plainPool::arm(hopDeadline::clock::time_point at) {
+    if (stopped_) return;
+    armed_ = true;
+    armedFor_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+        // A wait that a nearer deadline replaced.
+        if (ec) return;
+        armed_ = false;
+        expire();
+    });
+}
+
+void plainPool::expire() {
+    const auto now = hopDeadline::clock::now();
+    while (earliest_ != nullptr && earliest_->at_ <= now) {
+        hopDeadline& d = *earliest_;
+        unlist(d);
+        d.passed_ = true;
+        if (d.connection_ != nullptr) {
+            boost::system::error_code ignored;
+            d.connection_->socket.close(ignored);
+        }
+    }
+    if (earliest_ != nullptr) arm(earliest_->at_);
 }
 
 void plainPool::shutdown() {
@@ -84,6 +148,7 @@ void plainPool::shutdown() {
     idle_.clear();
     idleCount_ = 0;
     resolver_.cancel();
+    timer_.cancel();
 }
 
 }  // namespace tavrin::http::detail

@@ -2,18 +2,22 @@
 // io_context service found by of(executor) like the curl loop. A connection
 // comes back only after its answer was read to its end; before one is handed
 // out again it is checked, and one that has anything to read (stray bytes,
-// EOF, an error) is closed instead, so it is never reused. All members run on
-// the one thread that runs the io_context.
+// EOF, an error) is closed instead, so it is never reused. The pool also
+// watches the deadlines of the hops in progress with one timer, armed for the
+// earliest, so a hop's reads and writes arm none. All members run on the one
+// thread that runs the io_context.
 #pragma once
 
 #include <zlib.h>
 
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,7 +40,8 @@ class plainConnection {
     bool startInflating();
     z_stream& inflater() { return inflater_; }
 
-    boost::beast::tcp_stream stream;
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>
+        socket;
     boost::beast::flat_buffer buffer;
     std::string head;
 
@@ -44,6 +49,36 @@ class plainConnection {
     std::string key_;  // the host and port it was opened to
     z_stream inflater_{};
     bool inflaterReady_ = false;
+};
+
+class plainPool;
+
+// The deadline of one hop in progress, registered with its loop's pool for
+// as long as it lives. When it passes, the connection it watches is closed,
+// which ends whatever the hop waits on; the hop then sees passed().
+class hopDeadline {
+  public:
+    using clock = std::chrono::steady_clock;
+
+    hopDeadline(plainPool& pool, clock::time_point at);
+    hopDeadline(const hopDeadline&) = delete;
+    hopDeadline& operator=(const hopDeadline&) = delete;
+    ~hopDeadline();
+
+    // The connection to close when the deadline passes, or nullptr.
+    void watch(plainConnection* connection) { connection_ = connection; }
+    bool passed() const { return passed_; }
+    clock::time_point at() const { return at_; }
+
+  private:
+    friend class plainPool;
+
+    plainPool& pool_;
+    clock::time_point at_;
+    plainConnection* connection_ = nullptr;
+    bool passed_ = false;
+    hopDeadline* earlier_ = nullptr;  // the pool's list, earliest first
+    hopDeadline* later_ = nullptr;
 };
 
 class plainPool : public boost::asio::execution_context::service {
@@ -72,15 +107,26 @@ class plainPool : public boost::asio::execution_context::service {
     std::span<char> inflateSpace() { return inflated_; }
 
   private:
+    friend class hopDeadline;
+
     struct idleList {
         std::string key;
         std::vector<std::unique_ptr<plainConnection>> connections;
     };
 
     void shutdown() override;
+    void enlist(hopDeadline& d);
+    void unlist(hopDeadline& d);
+    void arm(hopDeadline::clock::time_point at);
+    void expire();
 
     boost::asio::io_context& context_;
     boost::asio::ip::tcp::resolver resolver_;
+    boost::asio::steady_timer timer_;
+    bool armed_ = false;
+    hopDeadline::clock::time_point armedFor_;
+    hopDeadline* earliest_ = nullptr;
+    hopDeadline* latest_ = nullptr;
     std::vector<idleList> idle_;
     std::size_t idleCount_ = 0;
     bool stopped_ = false;
