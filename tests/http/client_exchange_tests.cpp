@@ -394,16 +394,23 @@ TEST(httpClientFailure, failsWhenTheConnectionIsRefused) {
     }
 }
 
-TEST(httpClientFailure, namesTheSocketErrorWhenNoDescriptorIsLeft) {
+// Through the proxy it is the proxy's address that no socket is left for.
+TEST_P(httpClientExchange, namesTheSocketErrorWhenNoDescriptorIsLeft) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' own memory probes need descriptors";
 #endif
-    const std::string url = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/mcp";
+    const std::string port = std::to_string(unusedPort());
+    const bool direct = GetParam() == transport::direct;
+    const std::string target =
+        "http://" + (direct ? "127.0.0.1" : std::string(relayedHost)) + ":" + port + "/mcp";
+    const std::string cause = direct ? "dial tcp 127.0.0.1:" + port
+                                     : "proxyconnect tcp: dial tcp 127.0.0.1:" +
+                                           std::to_string(environmentProxy().port());
     boost::asio::io_context ioc;
     recordingSink sink;
-    // A first exchange sets the loop's curl handles up while descriptors last.
+    // A first exchange sets the loop's transport up while descriptors last.
     outcome first;
-    spawnExchange(ioc, mcpRequest(url), sink, first);
+    spawnExchange(ioc, mcpRequest(target), sink, first);
     ioc.run_for(std::chrono::seconds(20));
     ASSERT_TRUE(first);
 
@@ -411,14 +418,13 @@ TEST(httpClientFailure, namesTheSocketErrorWhenNoDescriptorIsLeft) {
     {
         const descriptorShortage shortage;
         ioc.restart();
-        spawnExchange(ioc, mcpRequest(url), sink, second);
+        spawnExchange(ioc, mcpRequest(target), sink, second);
         ioc.run_for(std::chrono::seconds(20));
     }
     ASSERT_TRUE(second);
     ASSERT_FALSE(*second);
-    EXPECT_EQ(second->error().message(), "Post \"" + url + "\": dial tcp " +
-                                             url.substr(7, url.size() - 11) +
-                                             ": socket: too many open files");
+    EXPECT_EQ(second->error().message(),
+              "Post \"" + target + "\": " + cause + ": socket: too many open files");
 }
 
 TEST(httpClientFailure, boundsTheAnswersHead) {
