@@ -9,4 +9,4 @@ tavrin_test(http_client_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/client_reuse_tests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/client_proxy_tests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/proxy_select_tests.cpp
-  LIBS http ZLIB::ZLIB)
+  LIBS http test_support ZLIB::ZLIB)

@@ -47,45 +47,48 @@ std::string eventLines(std::size_t count) {
     return out;
 }
 
+// HOST stands for 127.0.0.1 and the server's port.
 TEST_P(httpClientExchange, sendsTheRequestExactly) {
-    fakeServer server(answerEach(answer("ok")));
-    recordingSink sink;
-    const auto res = exchange(mcpRequest(url(server, "/mcp"), R"({"id":1,"method":"x"})"), sink);
-    ASSERT_TRUE(res) << res.error().message();
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0],
-              "POST /mcp HTTP/1.1\r\n"
-              "Host: 127.0.0.1:" +
-                  std::to_string(server.port()) +
-                  "\r\n"
-                  "User-Agent: tavrin/2.0\r\n"
-                  "Accept-Encoding: gzip\r\n"
-                  "Content-Type: application/json\r\n"
-                  "Accept: application/json, text/event-stream\r\n"
-                  "Mcp-Session-Id: session-1\r\n"
-                  "Content-Length: 21\r\n"
-                  "\r\n"
-                  R"({"id":1,"method":"x"})");
-}
-
-TEST_P(httpClientExchange, addsNoDefaultsForHeadersTheCallerLeftOut) {
-    fakeServer server(answerEach(answer("ok")));
-    clientRequest req;
-    req.url = url(server, "/plain");
-    recordingSink sink;
-    ASSERT_TRUE(exchange(req, sink));
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0],
-              "POST /plain HTTP/1.1\r\n"
-              "Host: 127.0.0.1:" +
-                  std::to_string(server.port()) +
-                  "\r\n"
-                  "User-Agent: tavrin/2.0\r\n"
-                  "Accept-Encoding: gzip\r\n"
-                  "Content-Length: 0\r\n"
-                  "\r\n");
+    const struct {
+        const char* name;
+        const char* userinfo;  // put into the URL
+        const char* path;
+        bool mcp;  // with the MCP client's headers and body; else none of either
+        const char* wire;
+    } cases[] = {
+        {"the caller's headers in order", "", "/mcp", true,
+         "POST /mcp HTTP/1.1\r\nHost: HOST\r\nUser-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n"
+         "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+         "Mcp-Session-Id: session-1\r\nContent-Length: 21\r\n\r\n{\"id\":1,\"method\":\"x\"}"},
+        {"no defaults for headers the caller left out", "", "/plain", false,
+         "POST /plain HTTP/1.1\r\nHost: HOST\r\nUser-Agent: tavrin/2.0\r\n"
+         "Accept-Encoding: gzip\r\nContent-Length: 0\r\n\r\n"},
+        // Percent-decoded user and password; the fragment and dot segments stay out.
+        {"the URL's credentials", "us%40er:p%3Ass@", "/e/./x/../a?q=1#frag", true,
+         "POST /e/a?q=1 HTTP/1.1\r\nHost: HOST\r\nAuthorization: Basic dXNAZXI6cDpzcw==\r\n"
+         "User-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n"
+         "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+         "Mcp-Session-Id: session-1\r\nContent-Length: 21\r\n\r\n{\"id\":1,\"method\":\"x\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeServer server(answerEach(answer("ok")));
+        std::string target = url(server, c.path);
+        target.insert(std::string_view("http://").size(), c.userinfo);
+        clientRequest req = mcpRequest(target, R"({"id":1,"method":"x"})");
+        if (!c.mcp) {
+            req.headers.clear();
+            req.body.clear();
+        }
+        recordingSink sink;
+        const auto res = exchange(req, sink);
+        ASSERT_TRUE(res) << res.error().message();
+        std::string want = c.wire;
+        want.replace(want.find("HOST"), 4, "127.0.0.1:" + std::to_string(server.port()));
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0], want);
+    }
 }
 
 TEST_P(httpClientExchange, givesTheFinalHeadOnceBeforeTheBody) {
@@ -196,32 +199,6 @@ TEST_P(httpClientExchange, readsEveryFormOfAnswer) {
         EXPECT_EQ(sinks[1].body, "next");
         EXPECT_EQ(server.accepts(), f.closeAfter ? 2 : 1);
     }
-}
-
-// Percent-decoded user and password; the fragment and dot segments stay out.
-TEST_P(httpClientExchange, sendsTheURLsCredentialsAsBasicAuthorization) {
-    fakeServer server(answerEach(answer("ok")));
-    std::string target = url(server, "/e/./x/../a?q=1#frag");
-    target.insert(std::string_view("http://").size(), "us%40er:p%3Ass@");
-    recordingSink sink;
-    const auto res = exchange(mcpRequest(target), sink);
-    ASSERT_TRUE(res) << res.error().message();
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0],
-              "POST /e/a?q=1 HTTP/1.1\r\n"
-              "Host: 127.0.0.1:" +
-                  std::to_string(server.port()) +
-                  "\r\n"
-                  "Authorization: Basic dXNAZXI6cDpzcw==\r\n"
-                  "User-Agent: tavrin/2.0\r\n"
-                  "Accept-Encoding: gzip\r\n"
-                  "Content-Type: application/json\r\n"
-                  "Accept: application/json, text/event-stream\r\n"
-                  "Mcp-Session-Id: session-1\r\n"
-                  "Content-Length: 8\r\n"
-                  "\r\n"
-                  R"({"id":1})");
 }
 
 // Far more than curl reads from a socket in one go, sent in one burst.

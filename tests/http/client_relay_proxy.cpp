@@ -1,29 +1,16 @@
 #include "tests/http/client_relay_proxy.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "tests/support/tavrin_process.hpp"
+
 namespace tavrin::http::testing {
 
 namespace {
-
-int connectToLoopback(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 void sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -56,7 +43,7 @@ class upstreamLink {
     void send(const std::string& port, std::string_view bytes) {
         if (port != port_) {
             close();
-            fd_ = connectToLoopback(static_cast<unsigned short>(std::stoul(port)));
+            fd_ = tavrin::testing::connectLoopback(static_cast<unsigned short>(std::stoul(port)));
             port_ = port;
             if (fd_ < 0) return client_.shutdown();
             back_ = std::thread(passBack, fd_, std::ref(client_), std::ref(proxy_));
