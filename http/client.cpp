@@ -1,6 +1,9 @@
-// One exchange is a series of hops, each a curl transfer on the loop's multi
-// handle; redirects are followed here rather than by curl so that the method,
-// body and header rules and the error texts are our own.
+// One exchange is a series of hops. A hop to a plain-HTTP URL reached
+// directly is spoken by the client itself on the loop's connection pool;
+// every other hop (https, or through a proxy) is a curl transfer on the
+// loop's multi handle. Redirects are followed here, above both, so that the
+// method, body and header rules and the error texts are our own, and a
+// redirect may move the exchange from one transport to the other.
 #include "http/client.hpp"
 
 #include <curl/curl.h>
@@ -8,11 +11,15 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
+#include <memory>
+#include <optional>
 
 #include "http/client_environment.hpp"
 #include "http/client_errors.hpp"
+#include "http/client_hop.hpp"
 #include "http/client_loop.hpp"
 #include "http/client_text.hpp"
+#include "http/plain_hop.hpp"
 #include "http/url_redaction.hpp"
 
 namespace tavrin::http {
@@ -24,10 +31,6 @@ using detail::curlLoop;
 
 // The tenth redirect fails the exchange.
 constexpr int maxRedirects = 10;
-
-bool isRedirectStatus(unsigned status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 // "HTTP/1.1 200 OK" and "HTTP/2 200": the three digits after the first space.
 unsigned parseStatus(std::string_view line) {
@@ -41,60 +44,27 @@ unsigned parseStatus(std::string_view line) {
     return status;
 }
 
-// What curl reports during one hop.
-struct hopState {
-    explicit hopState(bodySink& s) : sink(s) {}
+using detail::hopState;
 
-    bodySink& sink;
-    responseHead head;
-    bool headComplete = false;  // a non-interim head has ended
-    bool redirect = false;      // that head asks to be redirected
-    bool final = false;         // that head went to the sink
-    bool stoppedBySink = false;
-    std::size_t headBytes = 0;  // of the heads so far, interim ones included
-    bool headTooLarge = false;
-    char detail[CURL_ERROR_SIZE] = {};
-
-    void reset() {
-        head = {};
-        headComplete = redirect = final = stoppedBySink = headTooLarge = false;
-        headBytes = 0;
-        detail[0] = '\0';
-    }
+// What curl's head callback keeps beside the hop: how much head it has seen,
+// interim heads included, against the bound every transport keeps.
+struct curlHead {
+    hopState* hop = nullptr;
+    std::size_t bytes = 0;
+    bool tooLarge = false;
 };
-
-// The body was decoded, so its coding and length no longer describe it.
-void dropDecodedCoding(responseHead& head) {
-    const std::string* coding = head.findHeader("Content-Encoding");
-    if (coding == nullptr || !boost::beast::iequals(*coding, "gzip")) return;
-    std::erase_if(head.headers, [](const header& h) {
-        return boost::beast::iequals(h.name, "Content-Encoding") ||
-               boost::beast::iequals(h.name, "Content-Length");
-    });
-}
-
-void endOfHead(hopState& hop) {
-    // An interim 1xx answer: the real head follows.
-    if (hop.head.status >= 100 && hop.head.status < 200) return;
-    hop.headComplete = true;
-    const std::string* location = hop.head.findHeader("Location");
-    hop.redirect = isRedirectStatus(hop.head.status) && location != nullptr && !location->empty();
-    if (hop.redirect) return;
-    hop.final = true;
-    dropDecodedCoding(hop.head);
-    hop.sink.onHead(hop.head);
-}
 
 // Curl passes every head line, status lines of interim and redirect answers
 // and trailers included. Nothing may unwind into curl: a line that cannot be
 // kept (no memory) fails the transfer.
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) noexcept try {
-    auto& hop = *static_cast<hopState*>(user);
+    auto& seen = *static_cast<curlHead*>(user);
+    auto& hop = *seen.hop;
     const std::size_t n = size * count;
     if (hop.headComplete) return n;
-    hop.headBytes += n;
-    if (hop.headBytes > detail::maxAnswerHeadBytes) {
-        hop.headTooLarge = true;
+    seen.bytes += n;
+    if (seen.bytes > detail::maxAnswerHeadBytes) {
+        seen.tooLarge = true;
         return 0;
     }
     const std::string_view raw(data, n);
@@ -105,7 +75,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     }
     const std::string_view line = detail::trimSpace(raw);
     if (line.empty()) {
-        endOfHead(hop);
+        detail::endOfHead(hop);
         return n;
     }
     auto& headers = hop.head.headers;
@@ -125,13 +95,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
 std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* user) noexcept try {
     auto& hop = *static_cast<hopState*>(user);
     const std::size_t n = size * count;
-    // A redirect's body is not the answer.
-    if (!hop.final || n == 0) return n;
-    if (!hop.sink.onBody(std::string_view(data, n))) {
-        hop.stoppedBySink = true;
-        return 0;
-    }
-    return n;
+    return detail::deliverBody(hop, std::string_view(data, n)) ? n : 0;
 } catch (...) {
     return 0;
 }
@@ -177,7 +141,8 @@ bool buildHeaders(const std::vector<header>& headers, headerList& out) {
 // Every option a hop uses is set on every hop, so a pooled handle needs no
 // reset between exchanges and nothing a previous exchange set carries over.
 void configureHop(CURL* easy, const clientRequest& req, bool https, const std::string& proxy,
-                  long timeoutMS, const headerList& headers, hopState& hop) {
+                  long timeoutMS, const headerList& headers, hopState& hop, curlHead& seen,
+                  char* detail) {
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -203,10 +168,10 @@ void configureHop(CURL* easy, const clientRequest& req, bool https, const std::s
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &seen);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyBytes);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, hop.detail);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
     const bool standard = req.method == "GET" || req.method == "HEAD" || req.method == "POST";
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, standard ? nullptr : req.method.c_str());
     if (req.method == "GET" || req.method == "HEAD") {
@@ -247,26 +212,73 @@ class pooledEasy {
     CURL* easy_;
 };
 
-// Where a hop goes: the checked URL and the proxy chosen for it.
+// Where a hop goes: the checked URL, the proxy chosen for it, and for a
+// plain-HTTP URL reached directly, what the client's own transport needs.
 struct hopTarget {
     detail::targetURL url;
     std::string proxy;
+    std::optional<detail::plainTarget> plain;
 };
 
-// Both depend only on the URL (the proxy variables are read once), and the
-// gateway sends every exchange to one URL, so each thread keeps the last.
-logging::result<hopTarget> hopTargetFor(std::string_view op, const std::string& url) {
+// All of it depends only on the URL (the proxy variables are read once),
+// and the gateway sends every exchange to one URL, so each thread keeps the
+// last; an exchange holds its own reference while another replaces it.
+using sharedTarget = std::shared_ptr<const hopTarget>;
+
+logging::result<sharedTarget> hopTargetFor(std::string_view op, const std::string& url) {
     struct cachedTarget {
         std::string url;
-        hopTarget target;
+        sharedTarget target;
     };
     thread_local cachedTarget last;
-    if (!last.url.empty() && last.url == url) return last.target;
+    if (last.target && last.url == url) return last.target;
     auto checked = detail::checkTarget(op, url);
     if (!checked) return std::unexpected(std::move(checked.error()));
-    hopTarget target{std::move(*checked), selectProxy(proxyEnvironment::fromProcess(), url)};
-    last = cachedTarget{url, target};
-    return target;
+    hopTarget target{std::move(*checked), selectProxy(proxyEnvironment::fromProcess(), url), {}};
+    if (!target.url.https && target.proxy.empty()) target.plain = detail::plainTargetOf(url);
+    last = cachedTarget{url, std::make_shared<const hopTarget>(std::move(target))};
+    return last.target;
+}
+
+// One hop as a curl transfer; the handle is taken from the loop's pool on
+// the exchange's first curl hop and kept for its others.
+asio::awaitable<void> curlHop(curlLoop& loop, std::optional<pooledEasy>& easy,
+                              const clientRequest& req, const hopTarget& target,
+                              std::chrono::milliseconds left, hopState& hop) {
+    if (!easy) easy.emplace(loop);
+    if (easy->get() == nullptr) {
+        hop.failure = "out of memory";
+        co_return;
+    }
+    headerList headers;
+    if (!buildHeaders(req.headers, headers)) {
+        hop.failure = "out of memory";
+        co_return;
+    }
+    char detail[CURL_ERROR_SIZE] = {};
+    curlHead seen{&hop};
+    configureHop(easy->get(), req, target.url.https, target.proxy, static_cast<long>(left.count()),
+                 headers, hop, seen, detail);
+    const curlLoop::transferEnd end = co_await loop.perform(easy->get());
+    const CURLcode code = end.code;
+    if (hop.final) {
+        if (!hop.stoppedBySink && code != CURLE_OK) hop.failure = detail::bodyCause(code, detail);
+        co_return;
+    }
+    // Curl refuses a head line longer than its own bound, above ours, as
+    // running out of memory before handing it over.
+    if (seen.tooLarge || (code == CURLE_OUT_OF_MEMORY && !hop.headComplete)) {
+        hop.failure = detail::headTooLargeCause();
+        co_return;
+    }
+    if (code != CURLE_OK || !hop.redirect) {
+        hop.failure = detail::transportCause(code, easy->get(), target.url, target.proxy, detail,
+                                             end.socketErrno);
+        co_return;
+    }
+    char* next = nullptr;
+    curl_easy_getinfo(easy->get(), CURLINFO_REDIRECT_URL, &next);
+    if (next != nullptr) hop.next = next;
 }
 
 logging::error failure(std::string_view op, std::string_view url, std::string_view cause) {
@@ -296,67 +308,52 @@ asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySin
     auto target = hopTargetFor(op, req.url);
     if (!target) co_return std::unexpected(std::move(target.error()));
 
-    curlLoop* loop = curlLoop::of(co_await asio::this_coro::executor);
-    if (loop == nullptr) {
+    const auto executor = co_await asio::this_coro::executor;
+    curlLoop* loop = curlLoop::of(executor);
+    detail::plainPool* pool = detail::plainPool::of(executor);
+    if (loop == nullptr || pool == nullptr) {
         co_return std::unexpected(failure(op, req.url, "send needs an io_context executor"));
     }
-    const pooledEasy easy(*loop);
-    if (easy.get() == nullptr) co_return std::unexpected(failure(op, req.url, "out of memory"));
+    std::optional<pooledEasy> easy;
 
     hopState hop(sink);
     for (int redirects = 0;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) {
-            co_return std::unexpected(
-                failure(op, req.url,
-                        detail::transportCause(CURLE_OPERATION_TIMEDOUT, easy.get(), target->url,
-                                               {}, {}, 0)));
-        }
-        const std::string& proxy = target->proxy;
-        headerList headers;
-        if (!buildHeaders(req.headers, headers)) {
-            co_return std::unexpected(failure(op, req.url, "out of memory"));
+            co_return std::unexpected(failure(op, req.url, detail::headersTimeoutCause()));
         }
         hop.reset();
-        configureHop(easy.get(), req, target->url.https, proxy, static_cast<long>(left.count()),
-                     headers, hop);
-        const curlLoop::transferEnd end = co_await loop->perform(easy.get());
-        const CURLcode code = end.code;
+        const hopTarget& to = **target;
+        if (to.plain) {
+            co_await detail::plainHop(*pool, req, *to.plain, deadline, hop);
+        } else {
+            co_await curlHop(*loop, easy, req, to, left, hop);
+        }
 
         if (hop.final) {
             clientResponse res;
             res.head = std::move(hop.head);
             if (hop.stoppedBySink) {
                 res.stoppedBySink = true;
-            } else if (code != CURLE_OK) {
-                res.bodyError = failure(op, req.url, detail::bodyCause(code, hop.detail));
+            } else if (!hop.failure.empty()) {
+                res.bodyError = failure(op, req.url, hop.failure);
             }
             co_return res;
         }
-        // Curl refuses a head line longer than its own bound, above ours,
-        // as running out of memory before handing it over.
-        if (hop.headTooLarge || (code == CURLE_OUT_OF_MEMORY && !hop.headComplete)) {
-            co_return std::unexpected(failure(op, req.url, detail::headTooLargeCause()));
+        if (!hop.failure.empty() || !hop.redirect) {
+            co_return std::unexpected(failure(
+                op, req.url, hop.failure.empty() ? std::string(detail::eofCause) : hop.failure));
         }
-        if (code != CURLE_OK || !hop.redirect) {
-            co_return std::unexpected(
-                failure(op, req.url,
-                        detail::transportCause(code, easy.get(), target->url, proxy, hop.detail,
-                                               end.socketErrno)));
-        }
-
-        char* next = nullptr;
-        curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &next);
-        if (next == nullptr) {
+        if (hop.next.empty()) {
             co_return std::unexpected(failure(op, req.url,
                                               "failed to parse Location header \"" +
                                                   redactedURL(*hop.head.findHeader("Location")) +
                                                   "\""));
         }
         if (++redirects == maxRedirects) {
-            co_return std::unexpected(failure(op, next, "stopped after 10 redirects"));
+            co_return std::unexpected(failure(op, hop.next, "stopped after 10 redirects"));
         }
-        redirectRequest(req, hop.head.status, next);
+        redirectRequest(req, hop.head.status, std::move(hop.next));
         target = hopTargetFor(op, req.url);
         if (!target) co_return std::unexpected(std::move(target.error()));
     }

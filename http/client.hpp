@@ -1,13 +1,18 @@
-// The outbound HTTP client used for MCP exchanges, built on libcurl's multi
-// interface driven by the calling event loop. Each loop thread has its own
-// curl multi handle (created on first use), so no curl handle is ever touched
-// by two threads and in-flight exchanges add no threads. Call send() only
-// from a coroutine whose executor is the io_context's own (not a strand) and
-// whose io_context is run by that one thread.
+// The outbound HTTP client used for MCP exchanges, driven by the calling
+// event loop. A plain-HTTP hop reached directly is spoken as HTTP/1.1 by the
+// client itself over the loop's own keep-alive pool; an https or proxied hop
+// is a transfer on the loop's libcurl multi handle. Each loop thread has its
+// own pool and multi handle (created on first use), so neither is ever
+// touched by two threads and in-flight exchanges add no threads (looking up a
+// host name waits on the resolver's hidden thread). Call send() only from a
+// coroutine whose executor is the io_context's own (not a strand) and whose
+// io_context is run by that one thread.
 //
 // Behaviour: gzip asked for and decoded; HTTP/1.1 for http, HTTP/2 tried for
-// https; TLS verified; connections reused per loop, but never one on which
-// anything arrived while it was idle; a total time limit per exchange
+// https; TLS verified; connections reused per loop, a plain one only after
+// its answer was read to its end, and never one on which anything arrived
+// while it was idle (a reused plain one that dies before any byte of an
+// answer is tried once more on a new one); a total time limit per exchange
 // covering connecting, every redirect, the headers and the body.
 // Proxies come from HTTP_PROXY/http_proxy (http), HTTPS_PROXY/https_proxy
 // (https) and NO_PROXY/no_proxy, upper case first, read once; loopback hosts
@@ -26,6 +31,7 @@
 //   Post "http://127.0.0.1:1/mcp": dial tcp 127.0.0.1:1: socket: too many open files
 //   Post "x://h/": unsupported protocol scheme "x"
 //   Post "http://h/": context deadline exceeded (Client.Timeout exceeded while awaiting headers)
+//   Post "http://h/": server response headers exceeded 65536 bytes; aborted
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -43,7 +49,7 @@ namespace tavrin::http {
 struct clientRequest {
     std::string method = "POST";
     std::string url;
-    std::vector<header> headers;  // sent in this order, after curl's own
+    std::vector<header> headers;  // sent in this order, after the client's own
     std::string body;
     std::chrono::milliseconds limit{30000};  // total time limit of the exchange
 };

@@ -49,6 +49,10 @@ std::string curlText(CURLcode code, std::string_view detail) {
     return text;
 }
 
+std::string errnoText(int err) {
+    return lowerFirst(std::strerror(err));
+}
+
 bool isAlpha(char c) {
     return isUpper(c) || (c >= 'a' && c <= 'z');
 }
@@ -98,16 +102,15 @@ std::string dialText(CURL* easy, const hostPort& intended, std::string_view deta
     curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
     long osErrno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-    const std::string address = ip != nullptr && *ip != '\0' && port > 0
-                                    ? joinHostPort(ip, std::to_string(port))
-                                    : joinHostPort(intended.host, intended.port);
-    if (socketErrno != 0)
-        return "dial tcp " + address + ": socket: " + lowerFirst(std::strerror(socketErrno));
+    const bool tried = ip != nullptr && *ip != '\0' && port > 0;
+    const std::string host = tried ? std::string(ip) : intended.host;
+    const std::string portText = tried ? std::to_string(port) : intended.port;
+    if (socketErrno != 0) return dialCause(host, portText, dialStep::socket, socketErrno);
+    if (osErrno != 0)
+        return dialCause(host, portText, dialStep::connect, static_cast<int>(osErrno));
     // Without an OS error curl's own words say more than a guess would.
-    const std::string reason = osErrno != 0 ? lowerFirst(std::strerror(static_cast<int>(osErrno)))
-                               : detail.empty() ? std::string("connection refused")
-                                                : lowerFirst(std::string(detail));
-    return "dial tcp " + address + ": connect: " + reason;
+    return "dial tcp " + joinHostPort(host, portText) + ": connect: " +
+           (detail.empty() ? std::string("connection refused") : lowerFirst(std::string(detail)));
 }
 
 }  // namespace
@@ -157,7 +160,7 @@ std::string transportCause(CURLcode code, CURL* easy, const targetURL& target,
             }
             return dialText(easy, {target.host, target.port}, detail, socketErrno);
         case CURLE_COULDNT_RESOLVE_HOST:
-            return "dial tcp: lookup " + target.host + ": no such host";
+            return lookupCause(target.host);
         case CURLE_COULDNT_RESOLVE_PROXY:
             return "proxyconnect tcp: dial tcp: lookup " + proxyAddress(proxy).host +
                    ": no such host";
@@ -165,7 +168,7 @@ std::string transportCause(CURLcode code, CURL* easy, const targetURL& target,
             return std::string(awaitingHeadersTimeout);
         case CURLE_OK:
         case CURLE_GOT_NOTHING:
-            return "EOF";
+            return std::string(eofCause);
         default:
             return curlText(code, detail);
     }
@@ -179,7 +182,7 @@ std::string bodyCause(CURLcode code, std::string_view detail) {
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
         case CURLE_HTTP2_STREAM:
-            return "unexpected EOF";
+            return std::string(unexpectedEOFCause);
         default:
             return curlText(code, detail);
     }
@@ -187,6 +190,40 @@ std::string bodyCause(CURLcode code, std::string_view detail) {
 
 std::string headTooLargeCause() {
     return "response head longer than " + std::to_string(maxAnswerHeadBytes) + " bytes";
+}
+
+std::string dialCause(std::string_view host, std::string_view port, dialStep step, int err) {
+    return "dial tcp " + joinHostPort(host, port) +
+           (step == dialStep::socket ? ": socket: " : ": connect: ") + errnoText(err);
+}
+
+std::string lookupCause(std::string_view host) {
+    return "dial tcp: lookup " + std::string(host) + ": no such host";
+}
+
+std::string headersTimeoutCause() {
+    return std::string(awaitingHeadersTimeout);
+}
+
+std::string bodyTimeoutCause() {
+    return std::string(readingBodyTimeout);
+}
+
+// Worded as curl words a failed send or receive.
+std::string sendCause(int err) {
+    return curlText(CURLE_SEND_ERROR, std::string("Send failure: ") + std::strerror(err));
+}
+
+std::string receiveCause(int err) {
+    return curlText(CURLE_RECV_ERROR, std::string("Recv failure: ") + std::strerror(err));
+}
+
+std::string malformedAnswerCause() {
+    return curlText(CURLE_WEIRD_SERVER_REPLY, {});
+}
+
+std::string badCodingCause() {
+    return curlText(CURLE_BAD_CONTENT_ENCODING, {});
 }
 
 }  // namespace tavrin::http::detail

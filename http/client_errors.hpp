@@ -1,7 +1,8 @@
 // The texts of the HTTP client's failures, private to the client: the target
-// URL's checks before anything is sent, and the causes of transport and body
-// failures read from a finished curl transfer. Pure apart from reading the
-// transfer's information; callable from any thread.
+// URL's checks before anything is sent, the causes of transport and body
+// failures read from a finished curl transfer, and the same causes for the
+// client's own plain-HTTP transport, worded alike. Pure apart from reading
+// the transfer's information; callable from any thread.
 #pragma once
 
 #include <curl/curl.h>
@@ -47,5 +48,22 @@ inline constexpr std::size_t maxAnswerHeadBytes = 64 * 1024;
 
 // The cause for a head beyond that bound: "response head longer than 65536 bytes".
 std::string headTooLargeCause();
+
+// The causes of the plain-HTTP transport; err is an errno value.
+enum class dialStep { socket, connect };
+// "dial tcp 127.0.0.1:1: connect: connection refused"
+std::string dialCause(std::string_view host, std::string_view port, dialStep step, int err);
+// "dial tcp: lookup name: no such host"
+std::string lookupCause(std::string_view host);
+std::string headersTimeoutCause();
+std::string bodyTimeoutCause();
+std::string sendCause(int err);
+std::string receiveCause(int err);
+// An answer that is not HTTP/1.x.
+std::string malformedAnswerCause();
+// A gzip body that does not inflate.
+std::string badCodingCause();
+inline constexpr std::string_view eofCause = "EOF";
+inline constexpr std::string_view unexpectedEOFCause = "unexpected EOF";
 
 }  // namespace tavrin::http::detail

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "http/loop_service.hpp"
+
 namespace tavrin::http::detail {
 
 namespace asio = boost::asio;
@@ -75,20 +77,7 @@ curlLoop::curlLoop(asio::io_context& context)
 curlLoop::~curlLoop() = default;
 
 curlLoop* curlLoop::of(const asio::any_io_executor& ex) {
-    struct cachedLoop {
-        const asio::io_context* context = nullptr;
-        curlLoop* loop = nullptr;
-        std::weak_ptr<const bool> alive;
-    };
-    thread_local cachedLoop cached;
-    const auto* ioExecutor = ex.target<asio::io_context::executor_type>();
-    if (ioExecutor == nullptr) return nullptr;
-    asio::io_context& context = ioExecutor->context();
-    if (cached.context == &context && !cached.alive.expired()) return cached.loop;
-    cached.loop = &asio::use_service<curlLoop>(context);
-    cached.context = &context;
-    cached.alive = cached.loop->alive_;
-    return cached.loop;
+    return loopServiceOf<curlLoop>(ex);
 }
 
 CURL* curlLoop::acquire() {

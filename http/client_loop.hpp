@@ -41,6 +41,8 @@ class curlLoop : public boost::asio::execution_context::service {
     // The loop of the io_context whose executor ex is, created on first use;
     // nullptr when ex is another kind of executor.
     static curlLoop* of(const boost::asio::any_io_executor& ex);
+    // Expires when the service goes.
+    const std::shared_ptr<const bool>& aliveToken() const { return alive_; }
 
     // An easy handle, from the pool when one is free. A pooled handle keeps
     // the options of its last transfer: the caller sets every one it uses.

@@ -79,6 +79,10 @@ void fakeConnection::waitForClose() {
     }
 }
 
+void fakeConnection::shutdown() {
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
 fakeServer::fakeServer(script onConnection) : script_(std::move(onConnection)) {
     listenFD_ = listenOnLoopback(port_);
     acceptThread_ = std::thread([this] { acceptLoop(); });

@@ -26,6 +26,8 @@ class fakeConnection {
     void write(std::string_view bytes);
     // Blocks until the peer closes the connection.
     void waitForClose();
+    // Ends the connection both ways: the peer reads EOF.
+    void shutdown();
 
   private:
     fakeServer& server_;

@@ -1,12 +1,14 @@
-// Exchanges through a proxy taken from the process environment. The fake
+// Exchanges through a proxy taken from the process environment. The relaying
 // proxy starts, and HTTP_PROXY is set, before any test runs, because the
-// client reads the variables once per process.
+// client reads the variables once per process; the exchange and redirect
+// tests run through it too.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 
 #include "tests/http/client_fake_server.hpp"
+#include "tests/http/client_relay_proxy.hpp"
 #include "tests/http/client_test_support.hpp"
 
 namespace tavrin::http::testing {
@@ -15,10 +17,7 @@ namespace {
 class proxyFromEnvironment final : public ::testing::Environment {
   public:
     void SetUp() override {
-        proxy = std::make_unique<fakeServer>([](fakeConnection& c) {
-            while (c.readRequest())
-                c.write(answer("via proxy"));
-        });
+        proxy = std::make_unique<relayProxy>();
         // Without a scheme on purpose: it means http://.
         const std::string address = "127.0.0.1:" + std::to_string(proxy->port());
         ::setenv("HTTP_PROXY", address.c_str(), 1);
@@ -29,24 +28,39 @@ class proxyFromEnvironment final : public ::testing::Environment {
     }
     void TearDown() override { proxy.reset(); }
 
-    static inline std::unique_ptr<fakeServer> proxy;
+    static inline std::unique_ptr<relayProxy> proxy;
 };
 
 [[maybe_unused]] const auto* const registered =
     ::testing::AddGlobalTestEnvironment(new proxyFromEnvironment);
 
+}  // namespace
+
+relayProxy& environmentProxy() {
+    return *proxyFromEnvironment::proxy;
+}
+
+namespace {
+
 TEST(httpClientProxy, sendsAnAbsoluteFormRequestToTheProxy) {
+    fakeServer server([](fakeConnection& c) {
+        while (c.readRequest())
+            c.write(answer("via proxy"));
+    });
     const auto before = proxyFromEnvironment::proxy->requests().size();
+    const std::string authority = std::string(relayedHost) + ":" + std::to_string(server.port());
     recordingSink sink;
-    const auto res = exchange(mcpRequest("http://mcp.invalid/mcp"), sink);
+    const auto res = exchange(mcpRequest("http://" + authority + "/mcp"), sink);
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(sink.body, "via proxy");
     const auto requests = proxyFromEnvironment::proxy->requests();
     ASSERT_EQ(requests.size(), before + 1);
-    EXPECT_TRUE(
-        requests.back().starts_with("POST http://mcp.invalid/mcp HTTP/1.1\r\n"
-                                    "Host: mcp.invalid\r\n"))
+    EXPECT_TRUE(requests.back().starts_with("POST http://" + authority +
+                                            "/mcp HTTP/1.1\r\n"
+                                            "Host: " +
+                                            authority + "\r\n"))
         << requests.back();
+    ASSERT_EQ(server.requests().size(), 1u);
 }
 
 TEST(httpClientProxy, goesDirectToLoopback) {

@@ -12,6 +12,9 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
+class httpClientRedirect : public transportTest {};
+TAVRIN_OVER_BOTH_TRANSPORTS(httpClientRedirect);
+
 // "/hop/N" redirects to "/hop/N-1"; "/hop/0" answers "arrived".
 void serveChain(fakeConnection& c) {
     while (auto request = c.readRequest()) {
@@ -26,7 +29,7 @@ void serveChain(fakeConnection& c) {
     }
 }
 
-TEST(httpClientRedirect, rewritesOrRepeatsTheRequestByStatus) {
+TEST_P(httpClientRedirect, rewritesOrRepeatsTheRequestByStatus) {
     const struct {
         const char* status;
         bool repeated;  // same method and body; otherwise a GET without body
@@ -48,7 +51,7 @@ TEST(httpClientRedirect, rewritesOrRepeatsTheRequestByStatus) {
             }
         });
         recordingSink sink;
-        const auto res = exchange(mcpRequest(server.url("/start"), R"({"id":7})"), sink);
+        const auto res = exchange(mcpRequest(url(server, "/start"), R"({"id":7})"), sink);
         ASSERT_TRUE(res) << res.error().message();
         EXPECT_EQ(res->head.status, 200u);
         EXPECT_EQ(sink.heads, 1);
@@ -72,7 +75,37 @@ TEST(httpClientRedirect, rewritesOrRepeatsTheRequestByStatus) {
     }
 }
 
-TEST(httpClientRedirect, resolvesARelativeLocation) {
+// From the client's own transport to curl's through the proxy, or back.
+TEST_P(httpClientRedirect, mayChangeTransport) {
+    fakeServer server([this](fakeConnection& c) {
+        while (auto request = c.readRequest()) {
+            if (requestTarget(*request) != "/start") {
+                c.write(answer("done"));
+                continue;
+            }
+            const std::string other =
+                GetParam() == transport::direct ? std::string(relayedHost) : "127.0.0.1";
+            const std::string host = request->substr(request->find("\r\nHost: ") + 8);
+            const std::string port =
+                host.substr(host.find(':') + 1, host.find("\r\n") - host.find(':') - 1);
+            c.write(answer("", "Location: http://" + other + ":" + port + "/end\r\n",
+                           "HTTP/1.1 307 Temporary Redirect"));
+        }
+    });
+    const auto proxied = environmentProxy().requests().size();
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(url(server, "/start"), R"({"id":7})"), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(sink.body, "done");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1],
+              "POST /end" + requests[0].substr(std::string_view("POST /start").size()));
+    EXPECT_EQ(environmentProxy().requests().size(), proxied + 1);
+    EXPECT_EQ(server.accepts(), 2);
+}
+
+TEST_P(httpClientRedirect, resolvesARelativeLocation) {
     fakeServer server([](fakeConnection& c) {
         while (auto request = c.readRequest()) {
             if (requestTarget(*request) == "/api/v1/mcp") {
@@ -84,7 +117,7 @@ TEST(httpClientRedirect, resolvesARelativeLocation) {
         }
     });
     recordingSink sink;
-    const auto res = exchange(mcpRequest(server.url("/api/v1/mcp")), sink);
+    const auto res = exchange(mcpRequest(url(server, "/api/v1/mcp")), sink);
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(sink.body, "new place");
     const auto requests = server.requests();
@@ -92,48 +125,48 @@ TEST(httpClientRedirect, resolvesARelativeLocation) {
     EXPECT_EQ(requestTarget(requests[1]), "/api/v2/mcp?x=1");
 }
 
-TEST(httpClientRedirect, followsNineRedirects) {
+TEST_P(httpClientRedirect, followsNineRedirects) {
     fakeServer server(serveChain);
     recordingSink sink;
-    const auto res = exchange(mcpRequest(server.url("/hop/9")), sink);
+    const auto res = exchange(mcpRequest(url(server, "/hop/9")), sink);
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(sink.body, "arrived");
     EXPECT_EQ(server.requests().size(), 10u);
 }
 
-TEST(httpClientRedirect, failsAtTheTenthRedirect) {
+TEST_P(httpClientRedirect, failsAtTheTenthRedirect) {
     fakeServer server(serveChain);
     recordingSink sink;
-    const auto res = exchange(mcpRequest(server.url("/hop/10")), sink);
+    const auto res = exchange(mcpRequest(url(server, "/hop/10")), sink);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(),
-              "Post \"" + server.url("/hop/0") + "\": stopped after 10 redirects");
+              "Post \"" + url(server, "/hop/0") + "\": stopped after 10 redirects");
     EXPECT_EQ(server.requests().size(), 10u);
     EXPECT_EQ(sink.heads, 0);
     EXPECT_TRUE(sink.body.empty());
 }
 
-TEST(httpClientRedirect, takesA3xxWithoutLocationAsTheAnswer) {
+TEST_P(httpClientRedirect, takesA3xxWithoutLocationAsTheAnswer) {
     fakeServer server([](fakeConnection& c) {
         while (c.readRequest())
             c.write(answer("stay", {}, "HTTP/1.1 302 Found"));
     });
     recordingSink sink;
-    const auto res = exchange(mcpRequest(server.url("/mcp")), sink);
+    const auto res = exchange(mcpRequest(url(server, "/mcp")), sink);
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->head.status, 302u);
     EXPECT_EQ(sink.body, "stay");
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(httpClientRedirect, checksTheSchemeOfTheTarget) {
+TEST_P(httpClientRedirect, checksTheSchemeOfTheTarget) {
     fakeServer server([](fakeConnection& c) {
         while (c.readRequest()) {
             c.write(answer("", "Location: ftp://files.invalid/x\r\n", "HTTP/1.1 302 Found"));
         }
     });
     recordingSink sink;
-    const auto res = exchange(mcpRequest(server.url("/mcp")), sink);
+    const auto res = exchange(mcpRequest(url(server, "/mcp")), sink);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(),
               "Post \"ftp://files.invalid/x\": unsupported protocol scheme \"ftp\"");

@@ -124,4 +124,23 @@ std::string requestTarget(std::string_view request) {
     return std::string(request.substr(first + 1, second - first - 1));
 }
 
+std::string transportTest::name(const ::testing::TestParamInfo<transport>& info) {
+    return info.param == transport::direct ? "direct" : "proxied";
+}
+
+std::string transportTest::url(const fakeServer& server, std::string_view path) const {
+    if (GetParam() == transport::direct) return server.url(path);
+    return "http://" + std::string(relayedHost) + ":" + std::to_string(server.port()) +
+           std::string(path);
+}
+
+passedBack transportTest::arrivalMark() const {
+    return GetParam() == transport::direct ? passedBack{} : environmentProxy().passed();
+}
+
+void transportTest::awaitArrival(passedBack mark, std::size_t bytes, std::size_t closes) const {
+    if (GetParam() == transport::direct) return;
+    ASSERT_TRUE(environmentProxy().awaitPassed({mark.bytes + bytes, mark.closes + closes}));
+}
+
 }  // namespace tavrin::http::testing

@@ -1,7 +1,9 @@
 // Helpers shared by the HTTP client tests: a sink that records what it is
-// given, and runners that perform exchanges on a fresh io_context driven by
-// the test thread.
+// given, runners that perform exchanges on a fresh io_context driven by the
+// test thread, and the two ways of reaching the scripted server.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "http/client.hpp"
+#include "tests/http/client_fake_server.hpp"
+#include "tests/http/client_relay_proxy.hpp"
 
 namespace tavrin::http::testing {
 
@@ -51,5 +55,33 @@ std::string answer(std::string_view body, std::string_view extraHeaders = {},
 
 // The request target of a raw request ("/mcp" of "POST /mcp HTTP/1.1").
 std::string requestTarget(std::string_view request);
+
+// How an exchange reaches the scripted server: directly, over the client's
+// own HTTP/1.1 transport, or through the relaying proxy that the process
+// environment names (client_proxy_tests.cpp), over curl.
+enum class transport { direct, proxied };
+
+// Tests that run once over each transport.
+class transportTest : public ::testing::TestWithParam<transport> {
+  public:
+    static std::string name(const ::testing::TestParamInfo<transport>& info);
+
+  protected:
+    // The URL of path on server by this test's transport.
+    std::string url(const fakeServer& server, std::string_view path) const;
+
+    // What has reached the client's side so far, for awaitArrival.
+    passedBack arrivalMark() const;
+    // Waits until bytes more answer bytes and closes more closes than at
+    // mark have reached the client's side of its connection: at once when
+    // direct, where the server's own sends and closes have; through the
+    // proxy, once it has passed them on.
+    void awaitArrival(passedBack mark, std::size_t bytes, std::size_t closes) const;
+};
+
+#define TAVRIN_OVER_BOTH_TRANSPORTS(suite)                                             \
+    INSTANTIATE_TEST_SUITE_P(transports, suite,                                        \
+                             ::testing::Values(transport::direct, transport::proxied), \
+                             transportTest::name)
 
 }  // namespace tavrin::http::testing

@@ -1,0 +1,137 @@
+// The keep-alive connections of one event loop's plain-HTTP hops, an
+// io_context service found by of(executor) like the curl loop. A connection
+// comes back only after its answer was read to its end; before one is handed
+// out again it is checked, and one that has anything to read (stray bytes,
+// EOF, an error) is closed instead, so it is never reused. The pool also
+// watches the deadlines of the hops in progress with one timer, armed for the
+// earliest, so a hop's reads and writes arm none. All members run on the one
+// thread that runs the io_context.
+#pragma once
+
+#include <zlib.h>
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::http::detail {
+
+// One TCP connection and what its exchanges reuse: the read buffer, the
+// request head's text and the gzip inflater.
+class plainConnection {
+  public:
+    plainConnection(boost::asio::io_context& context, std::string key);
+    plainConnection(const plainConnection&) = delete;
+    plainConnection& operator=(const plainConnection&) = delete;
+    ~plainConnection();
+
+    const std::string& key() const { return key_; }
+    // Readies the inflater for a new gzip body; false when zlib has no memory.
+    bool startInflating();
+    z_stream& inflater() { return inflater_; }
+
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>
+        socket;
+    boost::beast::flat_buffer buffer;
+    std::string head;
+
+  private:
+    std::string key_;  // the host and port it was opened to
+    z_stream inflater_{};
+    bool inflaterReady_ = false;
+};
+
+class plainPool;
+
+// The deadline of one hop in progress, registered with its loop's pool for
+// as long as it lives. When it passes, the connection it watches is closed,
+// which ends whatever the hop waits on; the hop then sees passed().
+class hopDeadline {
+  public:
+    using clock = std::chrono::steady_clock;
+
+    hopDeadline(plainPool& pool, clock::time_point at);
+    hopDeadline(const hopDeadline&) = delete;
+    hopDeadline& operator=(const hopDeadline&) = delete;
+    ~hopDeadline();
+
+    // The connection to close when the deadline passes, or nullptr.
+    void watch(plainConnection* connection) { connection_ = connection; }
+    bool passed() const { return passed_; }
+    clock::time_point at() const { return at_; }
+
+  private:
+    friend class plainPool;
+
+    plainPool& pool_;
+    clock::time_point at_;
+    plainConnection* connection_ = nullptr;
+    bool passed_ = false;
+    hopDeadline* earlier_ = nullptr;  // the pool's list, earliest first
+    hopDeadline* later_ = nullptr;
+};
+
+class plainPool : public boost::asio::execution_context::service {
+  public:
+    static const boost::asio::execution_context::id id;
+
+    explicit plainPool(boost::asio::io_context& context);
+    plainPool(const plainPool&) = delete;
+    plainPool& operator=(const plainPool&) = delete;
+    ~plainPool() override;
+
+    // The pool of the io_context whose executor ex is, created on first use;
+    // nullptr when ex is another kind of executor.
+    static plainPool* of(const boost::asio::any_io_executor& ex);
+    const std::shared_ptr<const bool>& aliveToken() const { return alive_; }
+
+    // The most recently idle connection to the key `to` that has stayed quiet, or nullptr.
+    std::unique_ptr<plainConnection> take(std::string_view to);
+    // A new, unopened connection to the key `to`.
+    std::unique_ptr<plainConnection> fresh(std::string to);
+    // A connection whose last answer was read to its end, for a later hop.
+    void give(std::unique_ptr<plainConnection> connection);
+
+    boost::asio::ip::tcp::resolver& resolver() { return resolver_; }
+    // Room for inflated bytes, valid until the loop next runs something else.
+    std::span<char> inflateSpace() { return inflated_; }
+
+  private:
+    friend class hopDeadline;
+
+    struct idleList {
+        std::string key;
+        std::vector<std::unique_ptr<plainConnection>> connections;
+    };
+
+    void shutdown() override;
+    void enlist(hopDeadline& d);
+    void unlist(hopDeadline& d);
+    void arm(hopDeadline::clock::time_point at);
+    void expire();
+
+    boost::asio::io_context& context_;
+    boost::asio::ip::tcp::resolver resolver_;
+    boost::asio::steady_timer timer_;
+    bool armed_ = false;
+    hopDeadline::clock::time_point armedFor_;
+    hopDeadline* earliest_ = nullptr;
+    hopDeadline* latest_ = nullptr;
+    std::vector<idleList> idle_;
+    std::size_t idleCount_ = 0;
+    bool stopped_ = false;
+    std::array<char, 16384> inflated_{};
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+};
+
+}  // namespace tavrin::http::detail
