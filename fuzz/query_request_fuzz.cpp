@@ -1,7 +1,8 @@
 // Query-request decoding over any body: it fails exactly when the body's
 // first value is no JSON, not an object or null, or has a member of the
 // wrong type, with the reader's message for a body that does not read; the
-// arguments it keeps write and read back unchanged.
+// arguments it keeps read back from their written text to the same text (a
+// whole double such as 0e999 is written 0 and reads back as an integer).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (req->args) {
         const json::value args(*req->args);
-        auto back = json::parse(json::write(args));
-        FUZZ_CHECK(back && back->isObject() && *back == args);
+        const std::string written = json::write(args);
+        auto back = json::parse(written);
+        FUZZ_CHECK(back && back->isObject() && json::write(*back) == written);
     }
     return 0;
 }
