@@ -30,7 +30,7 @@ if (cluster.isPrimary && workers > 1) {
     process.on('SIGINT', stop);
 } else {
     const answer =
-        'event: message\ndata: {"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text",' +
+        'event: message\ndata: {"jsonrpc":"2.0","result":{"content":[{"type":"text",' +
         '"text":"{\\"status\\":\\"ok\\",\\"healthy\\":5,\\"degraded\\":0,\\"down\\":0}"}]}}\n\n';
     const headers = {
         'Content-Type': 'text/event-stream',
