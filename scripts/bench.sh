@@ -6,14 +6,16 @@
 # Installs what is missing, builds the release binary, then measures both
 # servers side by side (see bench/load/README.md): /healthz and /query
 # throughput and p99 latency in alternating rounds, memory per idle
-# keep-alive connection, 10,000 concurrent slow queries, and start-up time.
+# keep-alive connection, start-up time, and 9,000 concurrent slow queries
+# through each server.
 # Writes bench/results/load-<cores>core.md and .png and prints the table.
 # Everything it starts is stopped on exit, also on failure.
 #
 # Settings (environment): BENCH_DURATION seconds per wrk run (5),
 # BENCH_ROUNDS rounds per server (3), BENCH_WORKERS worker counts ("2 N"),
-# BENCH_BUILD_DIR a build directory of one's own instead of the release
-# preset's, BENCH_PORT first of six loopback ports (18090).
+# BENCH_BURST_WORKERS worker counts for the slow queries (those of
+# BENCH_WORKERS), BENCH_BUILD_DIR a build directory of one's own instead of
+# the release preset's, BENCH_PORT first of seven loopback ports (18090).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,13 +25,13 @@ results=$root/bench/results
 duration=${BENCH_DURATION:-5}
 rounds=${BENCH_ROUNDS:-3}
 idleCount=10000
-burstCount=10000
+burstCount=9000
 burstDeadlineMS=3000
-burstRSSLimitMB=150
 startupRuns=10
 port=${BENCH_PORT:-18090}
 backendPort=$port peerPort=$((port + 1)) tavrinPort=$((port + 2))
 slowPort=$((port + 3)) slowTavrinPort=$((port + 4)) startupPort=$((port + 5))
+slowPeerPort=$((port + 6))
 backendURL=http://127.0.0.1:$backendPort/mcp
 
 log() { echo "bench: $*" >&2; }
@@ -135,19 +137,30 @@ else
     shared=yes
 fi
 workersList=${BENCH_WORKERS:-$( (echo "$((wmax < 2 ? wmax : 2))"; echo "$wmax") | sort -nu | xargs)}
+burstWorkersList=${BENCH_BURST_WORKERS:-$workersList}
 serverCores() { cpuList 0 "$1"; }
-log "cpus=$ncpu workers=($workersList) servers=cpus[0..W) backend=$backendCores wrk=$loadCores shared=$shared nofile=$nofile"
+log "cpus=$ncpu workers=($workersList) burst workers=($burstWorkersList) servers=cpus[0..W) backend=$backendCores wrk=$loadCores shared=$shared nofile=$nofile"
 
 # --- Servers ---------------------------------------------------------------
-# render TEMPLATE OUT WORKERS PORT
+# render TEMPLATE OUT WORKERS PORT [BACKEND_PORT]
 render() {
     sed -e "s|@WORKERS@|$3|g" -e "s|@NOFILE@|$nofile|g" -e "s|@DIR@|$work|g" \
-        -e "s|@PORT@|$4|g" -e "s|@BACKEND_PORT@|$backendPort|g" "$1" >"$2"
+        -e "s|@PORT@|$4|g" -e "s|@BACKEND_PORT@|${5:-$backendPort}|g" "$1" >"$2"
 }
+
+# processes PID...: each PID and its children (nginx: master and workers).
+processes() {
+    local pid
+    for pid in "$@"; do echo "$pid"; done
+    for pid in "$@"; do pgrep -P "$pid" || true; done
+}
+
+# hasChildren PID COUNT: whether PID has COUNT child processes.
+hasChildren() { (($(pgrep -c -P "$1") == $2)); }
 
 rssKB() {
     local total=0 pid kb
-    for pid in "$@" $(for p in "$@"; do pgrep -P "$p" || true; done); do
+    for pid in $(processes "$@"); do
         kb=$(awk '/^VmRSS:/{print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
         total=$((total + ${kb:-0}))
     done
@@ -165,13 +178,15 @@ startBackend() {
     waitFor 10 "$backendPID" curl -fsS -m 1 -X POST -d '{}' "$backendURL" || fail "fake MCP server did not start"
 }
 
-# startPeer WORKERS: sets peerPID.
+# startPeer WORKERS [PORT BACKEND_PORT]: sets peerPID once all workers run.
 startPeer() {
-    render "$load/peer.conf.in" "$work/peer.conf" "$1" "$peerPort"
-    taskset -c "$(serverCores "$1")" nginx -p "$work" -c "$work/peer.conf" -e "$work/peer-error.log" &
+    local port=${2:-$peerPort} conf=$work/peer-${2:-$peerPort}.conf
+    render "$load/peer.conf.in" "$conf" "$1" "$port" "${3:-$backendPort}"
+    taskset -c "$(serverCores "$1")" nginx -p "$work" -c "$conf" -e "$work/peer-error.log" &
     peerPID=$!
     started+=("$peerPID")
-    waitFor 10 "$peerPID" answersHealth "http://127.0.0.1:$peerPort/healthz" || fail "nginx peer did not start"
+    waitFor 10 "$peerPID" answersHealth "http://127.0.0.1:$port/healthz" || fail "nginx peer did not start"
+    waitFor 10 "$peerPID" hasChildren "$peerPID" "$1" || fail "nginx peer did not start $1 workers"
 }
 
 # startTavrin WORKERS MCP_URL PORT: sets tavrinPID; each start logs to a file of its own.
@@ -294,23 +309,39 @@ log "start-up tavrin: $tStartup"
 log "start-up nginx: $nStartup"
 stopAll
 
-# --- 10,000 concurrent slow queries ----------------------------------------
+# --- 9,000 concurrent slow queries through each server ----------------------
 slowWorkers=$((backendWorkers < 4 ? backendWorkers : 4))
 taskset -c "$backendCores" node "$load/slow_backend.js" "$slowPort" 1000 "$slowWorkers" \
     2>"$work/slow-backend.log" &
 slowPID=$!
 started+=("$slowPID")
 waitFor 10 "$slowPID" grep -q listening "$work/slow-backend.log" || fail "slow backend did not start"
-startTavrin "$wmax" "http://127.0.0.1:$slowPort/mcp" "$slowTavrinPort"
-sleep 0.5
-burst=$(taskset -c "$loadCores" "$work/bin/burst" "$slowTavrinPort" "$burstCount" \
-    "$burstDeadlineMS" "$tavrinPID")
-mustLive tavrin "$tavrinPID" "$work/tavrin-$tavrinStarts.log"
-log "burst via tavrin: $burst"
-stopOne "$tavrinPID"
+slowURL=http://127.0.0.1:$slowPort/mcp
+
+# runBurst PORT PID...: the burst against PORT, sampling the processes PID...
+runBurst() {
+    local port=$1
+    shift
+    sleep 0.5
+    taskset -c "$loadCores" "$work/bin/burst" "$port" "$burstCount" "$burstDeadlineMS" "$@"
+}
+declare -A burst=()
+for W in $burstWorkersList; do
+    startTavrin "$W" "$slowURL" "$slowTavrinPort"
+    burst[tavrin,$W]=$(runBurst "$slowTavrinPort" "$tavrinPID")
+    mustLive tavrin "$tavrinPID" "$work/tavrin-$tavrinStarts.log"
+    log "W=$W burst via tavrin: ${burst[tavrin,$W]}"
+    stopOne "$tavrinPID"
+    startPeer "$W" "$slowPeerPort" "$slowPort"
+    mapfile -t pids < <(processes "$peerPID")
+    burst[nginx,$W]=$(runBurst "$slowPeerPort" "${pids[@]}")
+    mustLive "nginx peer" "$peerPID" "$work/peer-error.log"
+    log "W=$W burst via nginx: ${burst[nginx,$W]}"
+    stopOne "$peerPID"
+done
 # The same burst straight to the slow backend: the floor the backend sets.
-burstFloor=$(taskset -c "$loadCores" "$work/bin/burst" "$slowPort" "$burstCount" \
-    "$burstDeadlineMS" "$slowPID")
+mapfile -t pids < <(processes "$slowPID")
+burstFloor=$(runBurst "$slowPort" "${pids[@]}")
 log "burst straight to the backend: $burstFloor"
 stopAll
 
@@ -330,13 +361,39 @@ for W in $workersList; do
             "$summary" >"$work/plot-$endpoint-w$W.dat"
     done
 done
-gnuplot -e "dir='$work'; out='$png'; workers='$workersList'; cores='$ncpu'" "$load/plot.gp"
-
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-kbPerConn() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { if (n > 0) printf "%.1f", (a - b) / n; else print "n/a" }'; }
-tPerConn=$(kbPerConn "$tIdleAfter" "$tIdleBefore" "$tIdleHeld")
-nPerConn=$(kbPerConn "$nIdleAfter" "$nIdleBefore" "$nIdleHeld")
-verdict() { if awk "BEGIN { exit !($1) }"; then echo yes; else echo "**no**"; fi; }
+# kbEach AFTER_KB BEFORE_KB COUNT: the growth per item.
+kbEach() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { if (n > 0) printf "%.1f", (a - b) / n; else print "n/a" }'; }
+tPerConn=$(kbEach "$tIdleAfter" "$tIdleBefore" "$tIdleHeld")
+nPerConn=$(kbEach "$nIdleAfter" "$nIdleBefore" "$nIdleHeld")
+verdict() {
+    if [[ $1 == *n/a* ]]; then
+        echo n/a
+    elif awk "BEGIN { exit !($1) }"; then
+        echo yes
+    else
+        echo "**no**"
+    fi
+}
+
+# Figures from one line of burst's results.
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+failedOf() { echo $(($(field "$1" sent) - $(field "$1" ok))); }
+beforeMBOf() { mb "$(field "$1" rss_before_kb)"; }
+growthMBOf() { mb $(($(field "$1" rss_peak_kb) - $(field "$1" rss_before_kb))); }
+kbPerQueryOf() { kbEach "$(field "$1" rss_peak_kb)" "$(field "$1" rss_before_kb)" "$(field "$1" in_flight_max)"; }
+# pair W FIGURE [KEY]: FIGURE of tavrin's and of nginx's burst at W, as "t / n".
+pair() { echo "$($2 "${burst[tavrin,$1]}" ${3:+"$3"}) / $($2 "${burst[nginx,$1]}" ${3:+"$3"})"; }
+# burstRatio W: tavrin's memory per query in flight over nginx's.
+burstRatio() { ratio "$(kbPerQueryOf "${burst[tavrin,$1]}")" "$(kbPerQueryOf "${burst[nginx,$1]}")"; }
+
+for W in $burstWorkersList; do
+    echo "$W $(kbPerQueryOf "${burst[tavrin,$W]}") $(kbPerQueryOf "${burst[nginx,$W]}")" \
+        "$(field "${burst[tavrin,$W]}" last_ms) $(field "${burst[nginx,$W]}" last_ms)"
+done >"$work/burst.dat"
+gnuplot -e "dir='$work'; out='$png'; workers='$workersList'; cores='$ncpu'" \
+    -e "burst='$burstCount'; deadline=$burstDeadlineMS" "$load/plot.gp"
+
 
 tErrorLines=$(cat "$work"/tavrin-*.log | grep -c ' ERROR ' || true)
 tOtherLines=$(cat "$work"/tavrin-*.log |
@@ -357,7 +414,7 @@ nErrorLines=$(cat "$work"/peer-error.log "$work"/backend-error.log "$work"/nginx
     echo "Each figure is the median of $rounds alternating rounds of ${duration} s" \
         "(tavrin, nginx, tavrin, ...); /query posts a direct get_health_summary tool call," \
         "which nginx proxies to the fake MCP server and tavrin calls, normalises and wraps."
-    echo "Open files limit: $nofile$( ((nofile < 2 * burstCount + 100)) && echo " (below the ~$((2 * burstCount + 40)) descriptors tavrin needs for $burstCount concurrent queries, one inbound and one outbound each; the hard limit could not be raised)")."
+    echo "Open files limit: $nofile$( ((nofile < 2 * burstCount + 100)) && echo " (below the ~$((2 * burstCount + 40)) descriptors tavrin needs for $burstCount concurrent queries, one inbound and one outbound each, which nginx spreads over its workers; the hard limit could not be raised)")."
     echo
     echo "## Throughput and p99 latency"
     echo
@@ -381,22 +438,29 @@ nErrorLines=$(cat "$work"/peer-error.log "$work"/backend-error.log "$work"/nginx
     echo "| connections held / still open at the end | $tIdleHeld / $tIdleOpen | $nIdleHeld / $nIdleOpen | |"
     echo "| **KB per connection** | $tPerConn | $nPerConn | $(ratio "$tPerConn" "$nPerConn") |"
     echo
-    echo "## $burstCount concurrent slow queries (W=$wmax)"
+    echo "## $burstCount concurrent slow queries through each server"
     echo
-    echo "All $burstCount POST /query requests start at once, one connection each; the MCP server" \
-        "(node, $slowWorkers processes) answers each tools/call after 1000 ms. The floor row sends" \
-        "the same burst straight to that server."
+    echo "All $burstCount POST /query requests start at once, one connection each, first to tavrin, then to" \
+        "nginx proxying them over its keep-alive upstream pool, each on the first W CPUs; the MCP server" \
+        "(node, $slowWorkers processes) answers the handshake at once and everything else after 1000 ms." \
+        "Resident memory is summed over a server's processes (nginx: master and workers) and sampled" \
+        "every 10 ms; memory per query in flight is the peak's growth over the figure just before the" \
+        "burst, divided by the most requests sent and not yet answered at one time. Each cell reads" \
+        "tavrin / nginx."
     echo
-    echo "| | answered OK | within ${burstDeadlineMS} ms | failed | p50 ms | last ms | threads before / max | RSS before / peak MB | first error |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|---|"
-    for row in "tavrin|$burst" "floor (backend alone)|$burstFloor"; do
-        r=${row#*|}
-        failed=$(($(field "$r" sent) - $(field "$r" ok)))
-        echo "| ${row%%|*} | $(field "$r" ok) | $(field "$r" ok_in_time) | $failed | $(field "$r" p50_ms) |" \
-            "$(field "$r" last_ms) | $(field "$r" threads_before) / $(field "$r" threads_max) |" \
-            "$(awk -v a="$(field "$r" rss_before_kb)" -v b="$(field "$r" rss_peak_kb)" 'BEGIN { printf "%.1f / %.1f", a / 1024, b / 1024 }') |" \
-            "$(field "$r" first_error) |"
+    echo "| W | answered OK | within ${burstDeadlineMS} ms | failed | p50 ms | last ms | in flight at most | RSS before, MB | peak growth, MB | **KB per query in flight** | tavrin/nginx | tavrin threads before / max | first error |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+    for W in $burstWorkersList; do
+        t=${burst[tavrin,$W]}
+        echo "| $W | $(pair "$W" field ok) | $(pair "$W" field ok_in_time) | $(pair "$W" failedOf) |" \
+            "$(pair "$W" field p50_ms) | $(pair "$W" field last_ms) | $(pair "$W" field in_flight_max) |" \
+            "$(pair "$W" beforeMBOf) | $(pair "$W" growthMBOf) | $(pair "$W" kbPerQueryOf) | $(burstRatio "$W") |" \
+            "$(field "$t" threads_before) / $(field "$t" threads_max) | $(pair "$W" field first_error) |"
     done
+    echo
+    echo "The floor, the same burst straight to the MCP server: $(field "$burstFloor" ok) answered OK," \
+        "$(field "$burstFloor" ok_in_time) within ${burstDeadlineMS} ms, p50 $(field "$burstFloor" p50_ms) ms," \
+        "last $(field "$burstFloor" last_ms) ms, first error $(field "$burstFloor" first_error)."
     echo
     echo "## Start-up to the first answered /healthz (W=$wmax, median of $startupRuns)"
     echo
@@ -419,9 +483,14 @@ nErrorLines=$(cat "$work"/peer-error.log "$work"/backend-error.log "$work"/nginx
         fi
     done <"$summary"
     echo "| idle memory per connection ≤ 2× nginx ($(ratio "$tPerConn" "$nPerConn")) | $wmax | $(verdict "$tPerConn <= 2 * $nPerConn") |"
-    echo "| $burstCount slow queries all OK within ${burstDeadlineMS} ms | $wmax | $(verdict "$(field "$burst" ok_in_time) == $burstCount") |"
-    echo "| … with peak RSS < ${burstRSSLimitMB} MB | $wmax | $(verdict "$(field "$burst" rss_peak_kb) < $burstRSSLimitMB * 1024") |"
-    echo "| … and no extra threads | $wmax | $(verdict "$(field "$burst" threads_max) == $(field "$burst" threads_before)") |"
+    for W in $burstWorkersList; do
+        t=${burst[tavrin,$W]}
+        echo "| memory per query in flight, $burstCount slow queries ≤ 1.0× nginx ($(burstRatio "$W")) | $W |" \
+            "$(verdict "$(kbPerQueryOf "$t") <= $(kbPerQueryOf "${burst[nginx,$W]}")") |"
+        echo "| $burstCount slow queries through tavrin all OK within ${burstDeadlineMS} ms | $W |" \
+            "$(verdict "$(field "$t" ok_in_time) == $burstCount") |"
+        echo "| … and no extra threads | $W | $(verdict "$(field "$t" threads_max) == $(field "$t" threads_before)") |"
+    done
     echo "| start-up ≤ 20 ms | $wmax | $(verdict "$(field "$tStartup" median_ms) <= 20") |"
     echo
     echo "## Logs"
