@@ -255,7 +255,7 @@ struct hopTarget {
 
 // Both depend only on the URL (the proxy variables are read once), and the
 // gateway sends every exchange to one URL, so each thread keeps the last.
-logging::result<hopTarget> hopTargetFor(std::string_view op, const std::string& url) {
+base::result<hopTarget> hopTargetFor(std::string_view op, const std::string& url) {
     struct cachedTarget {
         std::string url;
         hopTarget target;
@@ -269,8 +269,8 @@ logging::result<hopTarget> hopTargetFor(std::string_view op, const std::string& 
     return target;
 }
 
-logging::error failure(std::string_view op, std::string_view url, std::string_view cause) {
-    return logging::error(detail::errorPrefix(op, url).append(cause));
+base::error failure(std::string_view op, std::string_view url, std::string_view cause) {
+    return base::error(detail::errorPrefix(op, url).append(cause));
 }
 
 }  // namespace
@@ -282,13 +282,13 @@ const std::string* responseHead::findHeader(std::string_view name) const {
     return nullptr;
 }
 
-logging::result<void> initClient() {
+base::result<void> initClient() {
     const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) return std::unexpected(logging::error(curl_easy_strerror(code)));
+    if (code != CURLE_OK) return std::unexpected(base::error(curl_easy_strerror(code)));
     return {};
 }
 
-asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySink& sink) {
+asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& sink) {
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + req.limit;
     // Errors name the method of the request as the caller made it.

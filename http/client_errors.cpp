@@ -123,21 +123,19 @@ std::string errorPrefix(std::string_view op, std::string_view url) {
     return out.append(" \"").append(redactedURL(url)).append("\": ");
 }
 
-logging::result<targetURL> checkTarget(std::string_view op, std::string_view url) {
+base::result<targetURL> checkTarget(std::string_view op, std::string_view url) {
     const auto parsed = boost::urls::parse_uri_reference(url);
     if (!parsed) {
         return std::unexpected(
-            logging::error("parse \"" + redactedURL(url) + "\": " + parseReason(url)));
+            base::error("parse \"" + redactedURL(url) + "\": " + parseReason(url)));
     }
     const auto scheme = parsed->scheme_id();
     if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
-        return std::unexpected(logging::error(errorPrefix(op, url) +
-                                              "unsupported protocol scheme \"" +
-                                              text::toLower(parsed->scheme()) + "\""));
+        return std::unexpected(base::error(errorPrefix(op, url) + "unsupported protocol scheme \"" +
+                                           text::toLower(parsed->scheme()) + "\""));
     }
     if (parsed->encoded_host().empty()) {
-        return std::unexpected(
-            logging::error(errorPrefix(op, url) + "http: no Host in request URL"));
+        return std::unexpected(base::error(errorPrefix(op, url) + "http: no Host in request URL"));
     }
     targetURL target;
     target.https = scheme == boost::urls::scheme::https;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging/error.hpp"
+#include "base/error.hpp"
 
 namespace tavrin::http::detail {
 
@@ -29,7 +29,7 @@ std::string errorPrefix(std::string_view op, std::string_view url);
 
 // Checks that url parses and is an http or https URL with a host. The parse
 // error shows the URL with its password masked.
-logging::result<targetURL> checkTarget(std::string_view op, std::string_view url);
+base::result<targetURL> checkTarget(std::string_view op, std::string_view url);
 
 // Why a transfer ended before the final answer's headers were complete.
 // proxy is the proxy used, empty when direct; detail is curl's error buffer;

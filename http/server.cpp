@@ -49,11 +49,11 @@ server::~server() {
         asio::post(state->context, [state] { state->abort(); });
 }
 
-logging::result<void> server::listen(std::string_view address) {
-    if (impl_->closed) return std::unexpected(logging::error("http: Server closed"));
+base::result<void> server::listen(std::string_view address) {
+    if (impl_->closed) return std::unexpected(base::error("http: Server closed"));
     if (!impl_->states.empty())
         return std::unexpected(
-            logging::error("listen tcp " + std::string(address) + ": server is already listening"));
+            base::error("listen tcp " + std::string(address) + ": server is already listening"));
     auto parsed = serving::parseListenAddress(address);
     if (!parsed) return std::unexpected(parsed.error());
 

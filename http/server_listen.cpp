@@ -20,10 +20,10 @@ using tcp = asio::ip::tcp;
 
 using reusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
-logging::error addressError(std::string_view address, std::string_view why) {
+base::error addressError(std::string_view address, std::string_view why) {
     std::string text = "listen tcp: ";
     if (!address.empty()) text.append("address ").append(address).append(": ");
-    return logging::error(text.append(why));
+    return base::error(text.append(why));
 }
 
 struct hostPort {
@@ -32,7 +32,7 @@ struct hostPort {
 };
 
 // Go's net.SplitHostPort, with its error texts.
-logging::result<hostPort> splitHostPort(std::string_view s) {
+base::result<hostPort> splitHostPort(std::string_view s) {
     constexpr std::string_view missingPort = "missing port in address";
     constexpr std::string_view tooManyColons = "too many colons in address";
     const std::size_t colon = s.rfind(':');
@@ -60,7 +60,7 @@ logging::result<hostPort> splitHostPort(std::string_view s) {
     return hostPort{s.substr(hostStart, hostEnd - hostStart), s.substr(colon + 1)};
 }
 
-logging::result<unsigned short> parsePort(std::string_view port) {
+base::result<unsigned short> parsePort(std::string_view port) {
     if (port.empty()) return 0;
     const bool numeric = port.find_first_not_of("0123456789") == std::string_view::npos;
     if (numeric) {
@@ -76,11 +76,11 @@ logging::result<unsigned short> parsePort(std::string_view port) {
     char scratch[1024];
     if (getservbyname_r(name.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 ||
         found == nullptr)
-        return std::unexpected(logging::error("listen tcp: lookup tcp/" + name + ": unknown port"));
+        return std::unexpected(base::error("listen tcp: lookup tcp/" + name + ": unknown port"));
     return ntohs(static_cast<unsigned short>(found->s_port));
 }
 
-logging::result<asio::ip::address> resolveHost(std::string_view host) {
+base::result<asio::ip::address> resolveHost(std::string_view host) {
     boost::system::error_code ec;
     const auto literal = asio::ip::make_address(host, ec);
     if (!ec) return literal;
@@ -90,8 +90,8 @@ logging::result<asio::ip::address> resolveHost(std::string_view host) {
     if (ec || results.empty()) {
         const bool notFound =
             !ec || ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
-        return std::unexpected(logging::error("listen tcp: lookup " + std::string(host) + ": " +
-                                              (notFound ? "no such host" : causeText(ec))));
+        return std::unexpected(base::error("listen tcp: lookup " + std::string(host) + ": " +
+                                           (notFound ? "no such host" : causeText(ec))));
     }
     // Go's listener takes the first IPv4 address when there is one.
     for (const auto& entry : results)
@@ -113,7 +113,7 @@ std::string causeText(const boost::system::error_code& ec) {
     return text::toLower(ec.message());
 }
 
-logging::result<listenAddress> parseListenAddress(std::string_view address) {
+base::result<listenAddress> parseListenAddress(std::string_view address) {
     const auto parts = splitHostPort(address);
     if (!parts) return std::unexpected(parts.error());
     const auto port = parsePort(parts->port);
@@ -124,16 +124,15 @@ logging::result<listenAddress> parseListenAddress(std::string_view address) {
     return listenAddress{tcp::endpoint(*host, *port), false};
 }
 
-logging::result<void> bindAcceptor(tcp::acceptor& acceptor, const listenAddress& address,
-                                   bool first) {
+base::result<void> bindAcceptor(tcp::acceptor& acceptor, const listenAddress& address, bool first) {
     tcp::endpoint endpoint = address.endpoint;
     const std::string shown =
         address.allInterfaces ? ":" + std::to_string(endpoint.port()) : endpointText(endpoint);
     const auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
         boost::system::error_code ignored;
         acceptor.close(ignored);
-        return std::unexpected(logging::error("listen tcp " + shown + ": " + std::string(step) +
-                                              ": " + causeText(ec)));
+        return std::unexpected(
+            base::error("listen tcp " + shown + ": " + std::string(step) + ": " + causeText(ec)));
     };
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);

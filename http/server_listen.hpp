@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging/error.hpp"
+#include "base/error.hpp"
 
 namespace tavrin::http::serving {
 
@@ -21,14 +21,14 @@ struct listenAddress {
     bool allInterfaces = false;
 };
 
-logging::result<listenAddress> parseListenAddress(std::string_view address);
+base::result<listenAddress> parseListenAddress(std::string_view address);
 
 // Opens, binds and starts listening. The first acceptor of a group binds
 // without SO_REUSEPORT, so a port some other socket holds fails with
 // "address already in use" even when that socket shares its port; it turns
 // the option on before listening so the others may join it.
-logging::result<void> bindAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
-                                   const listenAddress& address, bool first);
+base::result<void> bindAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
+                                const listenAddress& address, bool first);
 
 // "1.2.3.4:80" or "[::1]:80".
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);

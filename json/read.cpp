@@ -167,7 +167,7 @@ class reader {
     bool startValue();
     bool checkTrailing();
 
-    readError takeError() { return readError{std::move(error_)}; }
+    base::error takeError() { return base::error{std::move(error_)}; }
     bool outOfRange() const noexcept { return outOfRange_; }
 
   private:
@@ -613,7 +613,7 @@ bool reader::readRaw(rawValue& out, int levels, int depth) {
     return ok;
 }
 
-readResult<value> readWhole(std::string_view text, bool stream) {
+base::result<value> readWhole(std::string_view text, bool stream) {
     reader r(text, stream);
     value v;
     if (r.startValue() && r.readValue<true>(&v, 0) && r.checkTrailing()) return v;
@@ -627,7 +627,7 @@ readResult<value> readWhole(std::string_view text, bool stream) {
     return std::unexpected(r.takeError());
 }
 
-readResult<rawValue> readWholeRaw(std::string_view text, bool stream, int levels) {
+base::result<rawValue> readWholeRaw(std::string_view text, bool stream, int levels) {
     reader r(text, stream);
     rawValue v;
     if (r.startValue() && r.readRaw(v, levels, 0) && r.checkTrailing()) return v;
@@ -636,16 +636,16 @@ readResult<rawValue> readWholeRaw(std::string_view text, bool stream, int levels
 
 }  // namespace
 
-readResult<value> parse(std::string_view text) {
+base::result<value> parse(std::string_view text) {
     return readWhole(text, false);
 }
-readResult<value> decodeFirst(std::string_view stream) {
+base::result<value> decodeFirst(std::string_view stream) {
     return readWhole(stream, true);
 }
-readResult<rawValue> parseRaw(std::string_view text, int levels) {
+base::result<rawValue> parseRaw(std::string_view text, int levels) {
     return readWholeRaw(text, false, levels);
 }
-readResult<rawValue> decodeFirstRaw(std::string_view stream) {
+base::result<rawValue> decodeFirstRaw(std::string_view stream) {
     return readWholeRaw(stream, true, 1);
 }
 

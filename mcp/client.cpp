@@ -45,7 +45,7 @@ bool validSessionID(std::string_view id) {
     return true;
 }
 
-std::string statusText(unsigned status) {
+std::string threeDigitStatus(unsigned status) {
     std::string s = std::to_string(status);
     while (s.size() < 3)
         s.insert(s.begin(), '0');
@@ -54,7 +54,7 @@ std::string statusText(unsigned status) {
 
 // The exchange, not yet started. The request is built here and moved into
 // send's frame, so the caller's frame keeps no copy for the whole wait.
-boost::asio::awaitable<logging::result<http::clientResponse>> sendMessage(
+boost::asio::awaitable<base::result<http::clientResponse>> sendMessage(
     const mcpClient& client, std::chrono::milliseconds limit, std::string message,
     std::string session, http::bodySink& sink) {
     http::clientRequest req;
@@ -68,7 +68,7 @@ boost::asio::awaitable<logging::result<http::clientResponse>> sendMessage(
     return http::send(std::move(req), sink);
 }
 
-boost::asio::awaitable<logging::result<http::clientResponse>> startExchange(
+boost::asio::awaitable<base::result<http::clientResponse>> startExchange(
     const mcpClient& client, std::chrono::milliseconds limit, std::int64_t id, bool notification,
     std::string_view method, std::optional<json::object> params, answerReader& reader) {
     return sendMessage(client, limit, frameMessage(id, notification, method, params),
@@ -88,11 +88,11 @@ enum class adoption { adopt, keep };
 
 // The outcome of an exchange from what send returned and the reader decoded;
 // a good answer's session identifier becomes the client's.
-logging::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
-                                               logging::result<http::clientResponse> sent,
-                                               answerReader& reader, mcpJSONRPCResponse& record,
-                                               answerNeed need,
-                                               adoption sessionUse = adoption::adopt) {
+base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
+                                            base::result<http::clientResponse> sent,
+                                            answerReader& reader, mcpJSONRPCResponse& record,
+                                            answerNeed need,
+                                            adoption sessionUse = adoption::adopt) {
     if (!sent) return std::unexpected(std::move(sent.error()));
 
     const http::responseHead& head = sent->head;
@@ -106,18 +106,19 @@ logging::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     if (!reader.decodedAny()) {
         if (reader.overlong()) {
             return std::unexpected(
-                logging::error("parse response", logging::error("line longer than 65535 bytes")));
+                base::error("parse response", base::error("line longer than 65535 bytes")));
         }
         if (sent->bodyError) return std::unexpected(*sent->bodyError);
     }
 
-    if (!record.Error.empty()) return std::unexpected(logging::error("rpc error: " + record.Error));
+    if (!record.Error.empty()) return std::unexpected(base::error("rpc error: " + record.Error));
     if ((head.status < 200 || head.status > 299) && record.Result.empty()) {
-        return std::unexpected(logging::error("unexpected HTTP status " + statusText(head.status)));
+        return std::unexpected(
+            base::error("unexpected HTTP status " + threeDigitStatus(head.status)));
     }
     if (need == answerNeed::required && !reader.decodedAny()) {
         return std::unexpected(
-            logging::error("parse response", logging::error("no JSON-RPC response in answer")));
+            base::error("parse response", base::error("no JSON-RPC response in answer")));
     }
     if (sessionUse == adoption::adopt && validSessionID(record.sessionID)) {
         client.setSessionID(record.sessionID);
@@ -125,7 +126,7 @@ logging::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     return std::move(record);
 }
 
-metrics::mcpOutcome outcomeOf(const logging::result<mcpJSONRPCResponse>& answer) noexcept {
+metrics::mcpOutcome outcomeOf(const base::result<mcpJSONRPCResponse>& answer) noexcept {
     if (answer) return metrics::mcpOutcome::ok;
     const std::string_view text = answer.error().message();
     if (text.starts_with("rpc error: ")) return metrics::mcpOutcome::rpc;
@@ -134,8 +135,8 @@ metrics::mcpOutcome outcomeOf(const logging::result<mcpJSONRPCResponse>& answer)
 }
 
 // Counted on the loop the exchange ends on (its own, as it started there).
-logging::result<mcpJSONRPCResponse> counted(std::string_view method,
-                                            logging::result<mcpJSONRPCResponse> answer) {
+base::result<mcpJSONRPCResponse> counted(std::string_view method,
+                                         base::result<mcpJSONRPCResponse> answer) {
     if (metrics::currentBlock != nullptr)
         metrics::recordMCPExchange(metrics::methodOf(method), outcomeOf(answer));
     return answer;
@@ -156,7 +157,7 @@ void mcpClient::setSessionID(std::string id) {
     sessionID_ = std::move(id);
 }
 
-boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::doRequest(
+boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::doRequest(
     std::string method, std::optional<json::object> params, answerNeed need, bool notification) {
     const std::int64_t id = takeID();
     if (reopen_ == reopenPolicy::onLostSession && !notification) {
@@ -173,7 +174,7 @@ boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::doRequest
 // Only an exchange the server refused for its session is sent again, and
 // only once: one whose outcome is unknown (a time limit, a dropped
 // connection) may have run, so it never is.
-boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::requestReopening(
+boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReopening(
     std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need) {
     std::string carried = sessionID();
     std::string message = frameMessage(id, false, method, params);
@@ -189,8 +190,8 @@ boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::requestRe
         co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
     }
     if (reopened.what == reopenOutcome::kind::failed) {
-        co_return counted(method, std::unexpected(logging::error("reopen session",
-                                                                 std::move(*reopened.failure))));
+        co_return counted(
+            method, std::unexpected(base::error("reopen session", std::move(*reopened.failure))));
     }
     const std::int64_t againID = takeID();
     mcpJSONRPCResponse again;
@@ -202,7 +203,7 @@ boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::requestRe
                                  againReader, again, need));
 }
 
-boost::asio::awaitable<logging::result<std::string>> mcpClient::openSession() {
+boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     json::object params{
         {"capabilities", json::object{}},
         {"clientInfo", json::object{{"name", "tavrin"}, {"version", "2.0"}}},
@@ -217,13 +218,13 @@ boost::asio::awaitable<logging::result<std::string>> mcpClient::openSession() {
                                      *this, limit_,
                                      frameMessage(initID, false, "initialize", params), {}, reader),
                                  reader, record, answerNeed::optional, adoption::keep));
-    if (!init) co_return std::unexpected(logging::error("initialize", std::move(init.error())));
+    if (!init) co_return std::unexpected(base::error("initialize", std::move(init.error())));
     std::string session = std::move(init->sessionID);
     if (session.empty()) {
-        co_return std::unexpected(logging::error("no session ID in initialize response"));
+        co_return std::unexpected(base::error("no session ID in initialize response"));
     }
     if (!validSessionID(session)) {
-        co_return std::unexpected(logging::error("invalid session ID in initialize response"));
+        co_return std::unexpected(base::error("invalid session ID in initialize response"));
     }
 
     // The server may refuse or fail the notification; the session stands
@@ -246,8 +247,8 @@ std::string shownSession(std::string_view sessionID) {
     return std::string(sessionID.substr(0, 16)) + "...";
 }
 
-boost::asio::awaitable<logging::result<std::unique_ptr<mcpClient>>> newMCPClient(
-    std::string baseURL, reopenPolicy reopen) {
+boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(std::string baseURL,
+                                                                              reopenPolicy reopen) {
     auto client = std::make_unique<mcpClient>(std::move(baseURL), reopen);
     auto session = co_await client->openSession();
     if (!session) co_return std::unexpected(std::move(session.error()));

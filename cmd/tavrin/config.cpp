@@ -43,22 +43,22 @@ bool isHostPort(std::string_view address) {
     return true;
 }
 
-logging::result<bool> envSwitch(const char* name) {
+base::result<bool> envSwitch(const char* name) {
     const std::string v = envOr(name, "0");
     if (v == "1") return true;
     if (v == "0") return false;
-    return std::unexpected(logging::error(std::string(name) + "=" + v + ": want 1 or 0"));
+    return std::unexpected(base::error(std::string(name) + "=" + v + ": want 1 or 0"));
 }
 
-logging::error tokenFileError(std::string text) {
-    return logging::error("TAVRIN_API_TOKEN_FILE", logging::error(std::move(text)));
+base::error tokenFileError(std::string text) {
+    return base::error("TAVRIN_API_TOKEN_FILE", base::error(std::move(text)));
 }
 
 std::string errnoText(int code) {
     return text::toLower(std::error_code(code, std::generic_category()).message());
 }
 
-logging::result<std::string> readTokenFile(const std::string& path) {
+base::result<std::string> readTokenFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(tokenFileError("open " + path + ": " + errnoText(errno)));
     // Room for a line feed after the longest token, and one byte more to see
@@ -92,7 +92,7 @@ logging::result<std::string> readTokenFile(const std::string& path) {
 
 }  // namespace
 
-logging::result<config> readConfig() {
+base::result<config> readConfig() {
     config cfg;
     cfg.mcpURL = envOr("TAVRIN_MCP_URL", "http://127.0.0.1:8090/mcp");
     cfg.agentSlug = envOr("TAVRIN_AGENT_SLUG", "agent:tavrin");
@@ -103,7 +103,7 @@ logging::result<config> readConfig() {
     cfg.adminListen = envOr("TAVRIN_ADMIN_LISTEN", "");
     if (!cfg.adminListen.empty() && !isHostPort(cfg.adminListen)) {
         return std::unexpected(
-            logging::error("TAVRIN_ADMIN_LISTEN=" + cfg.adminListen + ": want host:port"));
+            base::error("TAVRIN_ADMIN_LISTEN=" + cfg.adminListen + ": want host:port"));
     }
     if (const std::string path = envOr("TAVRIN_API_TOKEN_FILE", ""); !path.empty()) {
         auto token = readTokenFile(path);
