@@ -269,10 +269,6 @@ base::result<hopTarget> hopTargetFor(std::string_view op, const std::string& url
     return target;
 }
 
-base::error failure(std::string_view op, std::string_view url, std::string_view cause) {
-    return base::error(detail::errorPrefix(op, url).append(cause));
-}
-
 }  // namespace
 
 const std::string* responseHead::findHeader(std::string_view name) const {
@@ -298,24 +294,26 @@ asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& 
 
     curlLoop* loop = curlLoop::of(co_await asio::this_coro::executor);
     if (loop == nullptr) {
-        co_return std::unexpected(failure(op, req.url, "send needs an io_context executor"));
+        co_return std::unexpected(
+            detail::failure(op, req.url, "send needs an io_context executor"));
     }
     const pooledEasy easy(*loop);
-    if (easy.get() == nullptr) co_return std::unexpected(failure(op, req.url, "out of memory"));
+    if (easy.get() == nullptr)
+        co_return std::unexpected(detail::failure(op, req.url, "out of memory"));
 
     hopState hop(sink);
     for (int redirects = 0;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) {
             co_return std::unexpected(
-                failure(op, req.url,
-                        detail::transportCause(CURLE_OPERATION_TIMEDOUT, easy.get(), target->url,
-                                               {}, {}, 0)));
+                detail::failure(op, req.url,
+                                detail::transportCause(CURLE_OPERATION_TIMEDOUT, easy.get(),
+                                                       target->url, {}, {}, 0)));
         }
         const std::string& proxy = target->proxy;
         headerList headers;
         if (!buildHeaders(req.headers, headers)) {
-            co_return std::unexpected(failure(op, req.url, "out of memory"));
+            co_return std::unexpected(detail::failure(op, req.url, "out of memory"));
         }
         hop.reset();
         configureHop(easy.get(), req, target->url.https, proxy, static_cast<long>(left.count()),
@@ -329,32 +327,32 @@ asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& 
             if (hop.stoppedBySink) {
                 res.stoppedBySink = true;
             } else if (code != CURLE_OK) {
-                res.bodyError = failure(op, req.url, detail::bodyCause(code, hop.detail));
+                res.bodyError = detail::failure(op, req.url, detail::bodyCause(code, hop.detail));
             }
             co_return res;
         }
         // Curl refuses a head line longer than its own bound, above ours,
         // as running out of memory before handing it over.
         if (hop.headTooLarge || (code == CURLE_OUT_OF_MEMORY && !hop.headComplete)) {
-            co_return std::unexpected(failure(op, req.url, detail::headTooLargeCause()));
+            co_return std::unexpected(detail::failure(op, req.url, detail::headTooLargeCause()));
         }
         if (code != CURLE_OK || !hop.redirect) {
             co_return std::unexpected(
-                failure(op, req.url,
-                        detail::transportCause(code, easy.get(), target->url, proxy, hop.detail,
-                                               end.socketErrno)));
+                detail::failure(op, req.url,
+                                detail::transportCause(code, easy.get(), target->url, proxy,
+                                                       hop.detail, end.socketErrno)));
         }
 
         char* next = nullptr;
         curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &next);
         if (next == nullptr) {
-            co_return std::unexpected(failure(op, req.url,
-                                              "failed to parse Location header \"" +
-                                                  redactedURL(*hop.head.findHeader("Location")) +
-                                                  "\""));
+            co_return std::unexpected(
+                detail::failure(op, req.url,
+                                "failed to parse Location header \"" +
+                                    redactedURL(*hop.head.findHeader("Location")) + "\""));
         }
         if (++redirects == maxRedirects) {
-            co_return std::unexpected(failure(op, next, "stopped after 10 redirects"));
+            co_return std::unexpected(detail::failure(op, next, "stopped after 10 redirects"));
         }
         redirectRequest(req, hop.head.status, next);
         target = hopTargetFor(op, req.url);

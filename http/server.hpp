@@ -92,7 +92,7 @@ class server {
 
     // Binds address ("host:port", an empty host meaning all interfaces,
     // "[::1]:80" for IPv6, a host name taking its first IPv4 address) on
-    // every loop and starts accepting. Fails with Go's texts, such as
+    // every loop and starts accepting. Fails with texts such as
     // "listen tcp :8092: bind: address already in use" or
     // "listen tcp: address nonsense: missing port in address".
     base::result<void> listen(std::string_view address);

@@ -20,10 +20,12 @@ using tcp = asio::ip::tcp;
 
 using reusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
+constexpr std::string_view listenTCP = "listen tcp";
+
 base::error addressError(std::string_view address, std::string_view why) {
-    std::string text = "listen tcp: ";
-    if (!address.empty()) text.append("address ").append(address).append(": ");
-    return base::error(text.append(why));
+    base::error cause{std::string(why)};
+    if (address.empty()) return base::error(listenTCP, std::move(cause));
+    return base::error(listenTCP, base::error("address " + std::string(address), std::move(cause)));
 }
 
 struct hostPort {
@@ -31,7 +33,8 @@ struct hostPort {
     std::string_view port;
 };
 
-// Go's net.SplitHostPort, with its error texts.
+// Splits "host:port"; the host may be bracketed (an IPv6 address), and may
+// hold no other colon or bracket.
 base::result<hostPort> splitHostPort(std::string_view s) {
     constexpr std::string_view missingPort = "missing port in address";
     constexpr std::string_view tooManyColons = "too many colons in address";
@@ -76,7 +79,8 @@ base::result<unsigned short> parsePort(std::string_view port) {
     char scratch[1024];
     if (getservbyname_r(name.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 ||
         found == nullptr)
-        return std::unexpected(base::error("listen tcp: lookup tcp/" + name + ": unknown port"));
+        return std::unexpected(
+            base::error(listenTCP, base::error("lookup tcp/" + name, base::error("unknown port"))));
     return ntohs(static_cast<unsigned short>(found->s_port));
 }
 
@@ -90,10 +94,11 @@ base::result<asio::ip::address> resolveHost(std::string_view host) {
     if (ec || results.empty()) {
         const bool notFound =
             !ec || ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
-        return std::unexpected(base::error("listen tcp: lookup " + std::string(host) + ": " +
-                                           (notFound ? "no such host" : causeText(ec))));
+        return std::unexpected(base::error(
+            listenTCP, base::error("lookup " + std::string(host),
+                                   base::error(notFound ? "no such host" : causeText(ec)))));
     }
-    // Go's listener takes the first IPv4 address when there is one.
+    // A name that has both kinds of address listens on its first IPv4 one.
     for (const auto& entry : results)
         if (entry.endpoint().address().is_v4()) return entry.endpoint().address();
     return results.begin()->endpoint().address();
@@ -124,15 +129,16 @@ base::result<listenAddress> parseListenAddress(std::string_view address) {
     return listenAddress{tcp::endpoint(*host, *port), false};
 }
 
-base::result<void> bindAcceptor(tcp::acceptor& acceptor, const listenAddress& address, bool first) {
+base::result<void> bindAcceptor(tcp::acceptor& acceptor, const listenAddress& address,
+                                acceptorTurn turn) {
     tcp::endpoint endpoint = address.endpoint;
     const std::string shown =
         address.allInterfaces ? ":" + std::to_string(endpoint.port()) : endpointText(endpoint);
     const auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
         boost::system::error_code ignored;
         acceptor.close(ignored);
-        return std::unexpected(
-            base::error("listen tcp " + shown + ": " + std::string(step) + ": " + causeText(ec)));
+        return std::unexpected(base::error(std::string(listenTCP) + " " + shown,
+                                           base::error(step, base::error(causeText(ec)))));
     };
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
@@ -144,11 +150,11 @@ base::result<void> bindAcceptor(tcp::acceptor& acceptor, const listenAddress& ad
     if (endpoint.protocol() == tcp::v6() && address.allInterfaces)
         acceptor.set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && !first) acceptor.set_option(reusePort(true), ec);
+    if (!ec && turn == acceptorTurn::later) acceptor.set_option(reusePort(true), ec);
     if (ec) return fail("setsockopt", ec);
     acceptor.bind(endpoint, ec);
     if (ec) return fail("bind", ec);
-    if (first) acceptor.set_option(reusePort(true), ec);
+    if (turn == acceptorTurn::first) acceptor.set_option(reusePort(true), ec);
     if (ec) return fail("setsockopt", ec);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen", ec);

@@ -12,12 +12,12 @@ namespace tavrin::mcp {
 namespace {
 
 // The message with members in sorted order, so every request begins with its id.
-std::string frameMessage(std::int64_t id, bool notification, std::string_view method,
+std::string frameMessage(std::int64_t id, messageKind kind, std::string_view method,
                          const std::optional<json::object>& params) {
     std::string out;
     out.reserve(96);
     out += '{';
-    if (!notification) {
+    if (kind == messageKind::request) {
         out += "\"id\":";
         json::writeInteger(out, id);
         out += ',';
@@ -52,9 +52,9 @@ std::string threeDigitStatus(unsigned status) {
     return s;
 }
 
-// The exchange, not yet started. The request is built here and moved into
-// send's frame, so the caller's frame keeps no copy for the whole wait.
-boost::asio::awaitable<base::result<http::clientResponse>> sendMessage(
+// The request is built here and moved into send's frame, so the caller's
+// frame keeps no copy for the whole wait.
+boost::asio::awaitable<base::result<http::clientResponse>> messageExchange(
     const mcpClient& client, std::chrono::milliseconds limit, std::string message,
     std::string session, http::bodySink& sink) {
     http::clientRequest req;
@@ -68,11 +68,11 @@ boost::asio::awaitable<base::result<http::clientResponse>> sendMessage(
     return http::send(std::move(req), sink);
 }
 
-boost::asio::awaitable<base::result<http::clientResponse>> startExchange(
-    const mcpClient& client, std::chrono::milliseconds limit, std::int64_t id, bool notification,
+boost::asio::awaitable<base::result<http::clientResponse>> framedExchange(
+    const mcpClient& client, std::chrono::milliseconds limit, std::int64_t id, messageKind kind,
     std::string_view method, std::optional<json::object> params, answerReader& reader) {
-    return sendMessage(client, limit, frameMessage(id, notification, method, params),
-                       client.sessionID(), reader);
+    return messageExchange(client, limit, frameMessage(id, kind, method, params),
+                           client.sessionID(), reader);
 }
 
 // The same message under another id: it begins with "{"id":N,".
@@ -158,16 +158,17 @@ void mcpClient::setSessionID(std::string id) {
 }
 
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::doRequest(
-    std::string method, std::optional<json::object> params, answerNeed need, bool notification) {
+    std::string method, std::optional<json::object> params, answerNeed need, messageKind kind) {
     const std::int64_t id = takeID();
-    if (reopen_ == reopenPolicy::onLostSession && !notification) {
+    if (reopen_ == reopenPolicy::onLostSession && kind == messageKind::request) {
         co_return co_await requestReopening(id, std::move(method), std::move(params), need);
     }
     mcpJSONRPCResponse record;
-    answerReader reader(record, notification ? std::nullopt : std::optional<std::int64_t>(id));
+    answerReader reader(
+        record, kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id));
     co_return counted(method, takeAnswer(*this,
-                                         co_await startExchange(*this, limit_, id, notification,
-                                                                method, std::move(params), reader),
+                                         co_await framedExchange(*this, limit_, id, kind, method,
+                                                                 std::move(params), reader),
                                          reader, record, need));
 }
 
@@ -177,11 +178,11 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::doRequest(
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReopening(
     std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need) {
     std::string carried = sessionID();
-    std::string message = frameMessage(id, false, method, params);
+    std::string message = frameMessage(id, messageKind::request, method, params);
     mcpJSONRPCResponse record;
     answerReader reader(record, id);
     lostSessionProbe probe(reader);
-    auto sent = co_await sendMessage(*this, limit_, message, carried, probe);
+    auto sent = co_await messageExchange(*this, limit_, message, carried, probe);
     if (!sent || sent->bodyError || carried.empty() || !probe.lost()) {
         co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
     }
@@ -196,11 +197,11 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     const std::int64_t againID = takeID();
     mcpJSONRPCResponse again;
     answerReader againReader(again, againID);
-    co_return counted(method,
-                      takeAnswer(*this,
-                                 co_await sendMessage(*this, limit_, withID(message, againID),
-                                                      std::move(reopened.sessionID), againReader),
-                                 againReader, again, need));
+    co_return counted(
+        method, takeAnswer(*this,
+                           co_await messageExchange(*this, limit_, withID(message, againID),
+                                                    std::move(reopened.sessionID), againReader),
+                           againReader, again, need));
 }
 
 boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
@@ -214,9 +215,10 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     answerReader reader(record, initID);
     auto init = counted(
         "initialize", takeAnswer(*this,
-                                 co_await sendMessage(
-                                     *this, limit_,
-                                     frameMessage(initID, false, "initialize", params), {}, reader),
+                                 co_await messageExchange(*this, limit_,
+                                                          frameMessage(initID, messageKind::request,
+                                                                       "initialize", params),
+                                                          {}, reader),
                                  reader, record, answerNeed::optional, adoption::keep));
     if (!init) co_return std::unexpected(base::error("initialize", std::move(init.error())));
     std::string session = std::move(init->sessionID);
@@ -231,14 +233,14 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     // either way, under the identifier a good answer may have replaced it with.
     mcpJSONRPCResponse notified;
     answerReader notifiedReader(notified, std::nullopt);
-    auto note = counted(
-        "notifications/initialized",
-        takeAnswer(*this,
-                   co_await sendMessage(
-                       *this, limit_,
-                       frameMessage(takeID(), true, "notifications/initialized", json::object{}),
-                       session, notifiedReader),
-                   notifiedReader, notified, answerNeed::optional, adoption::keep));
+    auto note = counted("notifications/initialized",
+                        takeAnswer(*this,
+                                   co_await messageExchange(
+                                       *this, limit_,
+                                       frameMessage(takeID(), messageKind::notification,
+                                                    "notifications/initialized", json::object{}),
+                                       session, notifiedReader),
+                                   notifiedReader, notified, answerNeed::optional, adoption::keep));
     if (note && validSessionID(note->sessionID)) session = std::move(note->sessionID);
     co_return session;
 }

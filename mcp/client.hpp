@@ -40,6 +40,9 @@ enum class reopenPolicy { never, onLostSession };
 // must; the handshake's answers are taken as they come.
 enum class answerNeed { optional, required };
 
+// A notification is framed without an "id" and expects no answer of its own.
+enum class messageKind { request, notification };
+
 class mcpClient {
   public:
     explicit mcpClient(std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
@@ -54,7 +57,7 @@ class mcpClient {
     // answer that carried neither a result nor an error.
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> doRequest(
         std::string method, std::optional<json::object> params,
-        answerNeed need = answerNeed::optional, bool notification = false);
+        answerNeed need = answerNeed::optional, messageKind kind = messageKind::request);
 
     // The handshake: "initialize" sent without a session identifier, the
     // identifier from its answer, then "notifications/initialized" sent with

@@ -77,11 +77,11 @@ json::value normalisedValue(std::string_view rawResult,
     return json::value(std::move(texts));
 }
 
-// The call, not yet started. Its arguments are built here rather than in
-// callTool, whose frame would keep them for the whole exchange.
-boost::asio::awaitable<base::result<mcpJSONRPCResponse>> startToolCall(mcpClient& client,
-                                                                       std::string name,
-                                                                       json::object args) {
+// Its arguments are built here rather than in callTool, whose frame would
+// keep them for the whole exchange.
+boost::asio::awaitable<base::result<mcpJSONRPCResponse>> toolsCallExchange(mcpClient& client,
+                                                                           std::string name,
+                                                                           json::object args) {
     json::object params;
     params.set("arguments", std::move(args));
     params.set("name", std::move(name));
@@ -102,7 +102,7 @@ toolResult normaliseToolResult(std::string_view rawResult) {
 
 boost::asio::awaitable<base::result<toolResult>> callTool(mcpClient& client, std::string name,
                                                           json::object args) {
-    co_return toolOutcome(co_await startToolCall(client, std::move(name), std::move(args)));
+    co_return toolOutcome(co_await toolsCallExchange(client, std::move(name), std::move(args)));
 }
 
 }  // namespace tavrin::mcp
