@@ -52,16 +52,23 @@ MetricFamily httpRequests(const metrics::totals& t) {
     return f;
 }
 
+// One counter for each pair of labels a and b, from a table indexed [a][b].
+template <class A, class B, class Table>
+void addCounterPairs(MetricFamily& f, const char* aName, std::size_t aCount, const char* bName,
+                     std::size_t bCount, const Table& table) {
+    for (std::size_t a = 0; a < aCount; ++a)
+        for (std::size_t b = 0; b < bCount; ++b)
+            f.metric.push_back(counter({{aName, std::string(metrics::labelOf(static_cast<A>(a)))},
+                                        {bName, std::string(metrics::labelOf(static_cast<B>(b)))}},
+                                       table[a][b]));
+}
+
 MetricFamily queries(const metrics::totals& t) {
     MetricFamily f =
         family("tavrin_queries_total", "Queries on /query, by kind (tool or question) and outcome.",
                MetricType::Counter);
-    for (std::size_t k = 0; k < metrics::queryKinds; ++k)
-        for (std::size_t o = 0; o < metrics::queryOutcomes; ++o)
-            f.metric.push_back(counter(
-                {{"kind", std::string(metrics::labelOf(static_cast<metrics::queryKind>(k)))},
-                 {"outcome", std::string(metrics::labelOf(static_cast<metrics::queryOutcome>(o)))}},
-                t.queries[k][o]));
+    addCounterPairs<metrics::queryKind, metrics::queryOutcome>(
+        f, "kind", metrics::queryKinds, "outcome", metrics::queryOutcomes, t.queries);
     return f;
 }
 
@@ -90,12 +97,8 @@ MetricFamily mcpExchanges(const metrics::totals& t) {
     MetricFamily f = family("tavrin_mcp_exchanges_total",
                             "JSON-RPC exchanges with the MCP server, by method and outcome.",
                             MetricType::Counter);
-    for (std::size_t m = 0; m < metrics::mcpMethods; ++m)
-        for (std::size_t o = 0; o < metrics::mcpOutcomes; ++o)
-            f.metric.push_back(counter(
-                {{"method", std::string(metrics::labelOf(static_cast<metrics::mcpMethod>(m)))},
-                 {"outcome", std::string(metrics::labelOf(static_cast<metrics::mcpOutcome>(o)))}},
-                t.mcpExchanges[m][o]));
+    addCounterPairs<metrics::mcpMethod, metrics::mcpOutcome>(
+        f, "method", metrics::mcpMethods, "outcome", metrics::mcpOutcomes, t.mcpExchanges);
     return f;
 }
 

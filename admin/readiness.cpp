@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 namespace {
 
 // The reason the answer gives for not being ready; empty when it is.
-std::string reasonOf(const logging::result<mcp::mcpJSONRPCResponse>& answer) {
+std::string reasonOf(const base::result<mcp::mcpJSONRPCResponse>& answer) {
     if (!answer) return "mcp ping: " + answer.error().message();
     // An answer without a result (a 404 page for a session the server no
     // longer knows, say) is no answer to the ping.

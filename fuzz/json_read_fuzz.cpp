@@ -121,16 +121,15 @@ void checkChildren(const json::rawValue& raw, int levels) {
 
 // Either both forms fail with one message, or both succeed and agree, or
 // only the decoding form fails, on a number out of range.
-void checkPair(const json::readResult<json::value>& decoded,
-               const json::readResult<json::rawValue>& raw) {
+void checkPair(const base::result<json::value>& decoded, const base::result<json::rawValue>& raw) {
     if (decoded) {
         FUZZ_CHECK(raw);
         checkPieces(*raw, *decoded, 0);
     } else if (raw) {
-        FUZZ_CHECK(isOutOfRange(decoded.error().message));
+        FUZZ_CHECK(isOutOfRange(decoded.error().message()));
     } else {
-        FUZZ_CHECK(!decoded.error().message.empty());
-        FUZZ_CHECK(decoded.error().message == raw.error().message);
+        FUZZ_CHECK(!decoded.error().message().empty());
+        FUZZ_CHECK(decoded.error().message() == raw.error().message());
     }
 }
 
@@ -146,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto deep = json::parseRaw(input, levels);
         FUZZ_CHECK(deep.has_value() == wholeRaw.has_value());
         if (!deep) {
-            FUZZ_CHECK(deep.error().message == wholeRaw.error().message);
+            FUZZ_CHECK(deep.error().message() == wholeRaw.error().message());
             continue;
         }
         FUZZ_CHECK(deep->raw == wholeRaw->raw && deep->elements == wholeRaw->elements);
@@ -157,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto firstRaw = json::decodeFirstRaw(input);
     checkPair(first, firstRaw);
     if (whole) FUZZ_CHECK(first && *first == *whole);
-    if (onlyWhiteSpace(input)) FUZZ_CHECK(!first && first.error().message == "EOF");
+    if (onlyWhiteSpace(input)) FUZZ_CHECK(!first && first.error().message() == "EOF");
     if (firstRaw) {
         // The first value starts after white space only, and is where it was read.
         const std::size_t at = static_cast<std::size_t>(firstRaw->raw.data() - input.data());

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto req = query::decodeQueryRequest(body);
     auto top = json::decodeFirstRaw(body);
     if (!top) {
-        FUZZ_CHECK(!req && req.error().message == top.error().message);
+        FUZZ_CHECK(!req && req.error().message() == top.error().message());
         return 0;
     }
     if (top->type != json::kind::object && top->type != json::kind::null) {
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (!req) {
-        FUZZ_CHECK(top->type == json::kind::object && !req.error().message.empty());
+        FUZZ_CHECK(top->type == json::kind::object && !req.error().message().empty());
         return 0;
     }
     if (top->type == json::kind::null) {

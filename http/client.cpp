@@ -225,7 +225,7 @@ struct hopTarget {
 // last; an exchange holds its own reference while another replaces it.
 using sharedTarget = std::shared_ptr<const hopTarget>;
 
-logging::result<sharedTarget> hopTargetFor(std::string_view op, const std::string& url) {
+base::result<sharedTarget> hopTargetFor(std::string_view op, const std::string& url) {
     struct cachedTarget {
         std::string url;
         sharedTarget target;
@@ -281,10 +281,6 @@ asio::awaitable<void> curlHop(curlLoop& loop, std::optional<pooledEasy>& easy,
     if (next != nullptr) hop.next = next;
 }
 
-logging::error failure(std::string_view op, std::string_view url, std::string_view cause) {
-    return logging::error(detail::errorPrefix(op, url).append(cause));
-}
-
 }  // namespace
 
 const std::string* responseHead::findHeader(std::string_view name) const {
@@ -294,13 +290,13 @@ const std::string* responseHead::findHeader(std::string_view name) const {
     return nullptr;
 }
 
-logging::result<void> initClient() {
+base::result<void> initClient() {
     const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) return std::unexpected(logging::error(curl_easy_strerror(code)));
+    if (code != CURLE_OK) return std::unexpected(base::error(curl_easy_strerror(code)));
     return {};
 }
 
-asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySink& sink) {
+asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& sink) {
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + req.limit;
     // Errors name the method of the request as the caller made it.
@@ -312,7 +308,8 @@ asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySin
     curlLoop* loop = curlLoop::of(executor);
     detail::plainPool* pool = detail::plainPool::of(executor);
     if (loop == nullptr || pool == nullptr) {
-        co_return std::unexpected(failure(op, req.url, "send needs an io_context executor"));
+        co_return std::unexpected(
+            detail::failure(op, req.url, "send needs an io_context executor"));
     }
     std::optional<pooledEasy> easy;
 
@@ -320,7 +317,7 @@ asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySin
     for (int redirects = 0;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) {
-            co_return std::unexpected(failure(op, req.url, detail::headersTimeoutCause()));
+            co_return std::unexpected(detail::failure(op, req.url, detail::headersTimeoutCause()));
         }
         hop.reset();
         const hopTarget& to = **target;
@@ -336,22 +333,22 @@ asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySin
             if (hop.stoppedBySink) {
                 res.stoppedBySink = true;
             } else if (!hop.failure.empty()) {
-                res.bodyError = failure(op, req.url, hop.failure);
+                res.bodyError = detail::failure(op, req.url, hop.failure);
             }
             co_return res;
         }
         if (!hop.failure.empty() || !hop.redirect) {
-            co_return std::unexpected(failure(
+            co_return std::unexpected(detail::failure(
                 op, req.url, hop.failure.empty() ? std::string(detail::eofCause) : hop.failure));
         }
         if (hop.next.empty()) {
-            co_return std::unexpected(failure(op, req.url,
-                                              "failed to parse Location header \"" +
-                                                  redactedURL(*hop.head.findHeader("Location")) +
-                                                  "\""));
+            co_return std::unexpected(
+                detail::failure(op, req.url,
+                                "failed to parse Location header \"" +
+                                    redactedURL(*hop.head.findHeader("Location")) + "\""));
         }
         if (++redirects == maxRedirects) {
-            co_return std::unexpected(failure(op, hop.next, "stopped after 10 redirects"));
+            co_return std::unexpected(detail::failure(op, hop.next, "stopped after 10 redirects"));
         }
         redirectRequest(req, hop.head.status, std::move(hop.next));
         target = hopTargetFor(op, req.url);

@@ -41,8 +41,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "http/message.hpp"
-#include "logging/error.hpp"
 
 namespace tavrin::http {
 
@@ -81,17 +81,17 @@ struct clientResponse {
     // Set when the body could not be read to its end (connection dropped,
     // time limit while reading): the "Post ..." error text. Bytes received
     // before the failure have already been given to the sink.
-    std::optional<logging::error> bodyError;
+    std::optional<base::error> bodyError;
 };
 
 // Prepares libcurl for the whole process. Call it once, at process start on
 // the main thread, before any other thread runs and before the first send().
-logging::result<void> initClient();
+base::result<void> initClient();
 
 // Performs one exchange. Fails (with the texts above) when no final answer's
 // headers arrived; once they have, the answer is returned and a later body
 // failure is reported in bodyError.
-boost::asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySink& sink);
+boost::asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& sink);
 
 // Proxy selection, exposed for tests: the proxy URL to use for url under the
 // given variables, or empty for a direct connection.

@@ -121,26 +121,25 @@ std::string errorOp(std::string_view method) {
     return op;
 }
 
-std::string errorPrefix(std::string_view op, std::string_view url) {
-    std::string out(op);
-    return out.append(" \"").append(redactedURL(url)).append("\": ");
+base::error failure(std::string_view op, std::string_view url, std::string cause) {
+    std::string what(op);
+    what.append(" \"").append(redactedURL(url)).append("\"");
+    return base::error(what, base::error(std::move(cause)));
 }
 
-logging::result<targetURL> checkTarget(std::string_view op, std::string_view url) {
+base::result<targetURL> checkTarget(std::string_view op, std::string_view url) {
     const auto parsed = boost::urls::parse_uri_reference(url);
     if (!parsed) {
         return std::unexpected(
-            logging::error("parse \"" + redactedURL(url) + "\": " + parseReason(url)));
+            base::error("parse \"" + redactedURL(url) + "\"", base::error(parseReason(url))));
     }
     const auto scheme = parsed->scheme_id();
     if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
-        return std::unexpected(logging::error(errorPrefix(op, url) +
-                                              "unsupported protocol scheme \"" +
-                                              text::toLower(parsed->scheme()) + "\""));
+        return std::unexpected(failure(
+            op, url, "unsupported protocol scheme \"" + text::toLower(parsed->scheme()) + "\""));
     }
     if (parsed->encoded_host().empty()) {
-        return std::unexpected(
-            logging::error(errorPrefix(op, url) + "http: no Host in request URL"));
+        return std::unexpected(failure(op, url, "http: no Host in request URL"));
     }
     targetURL target;
     target.https = scheme == boost::urls::scheme::https;

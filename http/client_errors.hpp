@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging/error.hpp"
+#include "base/error.hpp"
 
 namespace tavrin::http::detail {
 
@@ -24,13 +24,13 @@ struct targetURL {
 // The method as it stands in error texts: first letter upper case ("Post").
 std::string errorOp(std::string_view method);
 
-// "Op \"url\": " in front of a cause, the URL's password masked; every error
-// text that shows a URL starts with this or with checkTarget's parse error.
-std::string errorPrefix(std::string_view op, std::string_view url);
+// The failure of an exchange: "Op \"url\": cause", the URL's password masked;
+// every error text that shows a URL is this or checkTarget's parse error.
+base::error failure(std::string_view op, std::string_view url, std::string cause);
 
 // Checks that url parses and is an http or https URL with a host. The parse
 // error shows the URL with its password masked.
-logging::result<targetURL> checkTarget(std::string_view op, std::string_view url);
+base::result<targetURL> checkTarget(std::string_view op, std::string_view url);
 
 // Why a transfer ended before the final answer's headers were complete.
 // proxy is the proxy used, empty when direct; detail is curl's error buffer;

@@ -49,18 +49,21 @@ server::~server() {
         asio::post(state->context, [state] { state->abort(); });
 }
 
-logging::result<void> server::listen(std::string_view address) {
-    if (impl_->closed) return std::unexpected(logging::error("http: Server closed"));
+base::result<void> server::listen(std::string_view address) {
+    if (impl_->closed) return std::unexpected(base::error("http: Server closed"));
     if (!impl_->states.empty())
-        return std::unexpected(
-            logging::error("listen tcp " + std::string(address) + ": server is already listening"));
+        return std::unexpected(base::error("listen tcp " + std::string(address),
+                                           base::error("server is already listening")));
     auto parsed = serving::parseListenAddress(address);
     if (!parsed) return std::unexpected(parsed.error());
 
     std::vector<std::shared_ptr<serving::loopState>> states;
     for (std::size_t i = 0; i < impl_->loops.size(); ++i) {
         auto state = std::make_shared<serving::loopState>(impl_->loops.at(i), impl_->routes);
-        if (auto bound = serving::bindAcceptor(state->acceptor, *parsed, i == 0); !bound)
+        if (auto bound = serving::bindAcceptor(
+                state->acceptor, *parsed,
+                i == 0 ? serving::acceptorTurn::first : serving::acceptorTurn::later);
+            !bound)
             return std::unexpected(bound.error());
         // Port 0 picks a port once; the other loops join that one.
         if (i == 0) {

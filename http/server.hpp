@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "http/message.hpp"
-#include "logging/error.hpp"
 
 namespace tavrin::http {
 
@@ -92,10 +92,10 @@ class server {
 
     // Binds address ("host:port", an empty host meaning all interfaces,
     // "[::1]:80" for IPv6, a host name taking its first IPv4 address) on
-    // every loop and starts accepting. Fails with Go's texts, such as
+    // every loop and starts accepting. Fails with texts such as
     // "listen tcp :8092: bind: address already in use" or
     // "listen tcp: address nonsense: missing port in address".
-    logging::result<void> listen(std::string_view address);
+    base::result<void> listen(std::string_view address);
     // The bound port (after a successful listen).
     unsigned short port() const noexcept;
     // Graceful: stop accepting, close idle connections at once, let every

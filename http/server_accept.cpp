@@ -107,7 +107,8 @@ void loopState::signalIfDrained() {
 
 namespace {
 
-// Go's time.Duration form for the back-off steps: "5ms" up to "640ms", then "1s".
+// A back-off step as it stands in the diagnostic: whole seconds as "1s",
+// anything else in milliseconds ("5ms" up to "640ms").
 std::string durationText(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
     return std::to_string(d.count()) + "ms";

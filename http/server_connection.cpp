@@ -100,7 +100,7 @@ void advance(outBuffers& out, std::size_t n) {
 
 // Writes what the socket takes now and leaves the rest to an asynchronous
 // write; true when all of it went at once and the connection goes on serving.
-bool send(std::unique_ptr<connection>& conn, outBuffers out, afterWrite then) {
+bool writeOut(std::unique_ptr<connection>& conn, outBuffers out, afterWrite then) {
     for (;;) {
         errorCode ec;
         const std::size_t n = conn->socket.write_some(out, ec);
@@ -250,14 +250,14 @@ bool answer(std::unique_ptr<connection>& conn) {
     const bool withBody = ex.req.method != "HEAD" && wire::bodyAllowed(ex.res.status);
     const outBuffers out{asio::buffer(ex.head),
                          withBody ? asio::buffer(ex.res.body) : asio::const_buffer()};
-    return send(conn, out,
-                !close                 ? afterWrite::serve
-                : ex.buffer.size() > 0 ? afterWrite::linger
-                                       : afterWrite::close);
+    return writeOut(conn, out,
+                    !close                 ? afterWrite::serve
+                    : ex.buffer.size() > 0 ? afterWrite::linger
+                                           : afterWrite::close);
 }
 
 void reject(std::unique_ptr<connection> conn, std::string_view text) {
-    send(conn, {asio::buffer(text), asio::const_buffer()}, afterWrite::linger);
+    writeOut(conn, {asio::buffer(text), asio::const_buffer()}, afterWrite::linger);
 }
 
 void refuse(std::unique_ptr<connection> conn, const boost::beast::error_code& ec) {

@@ -20,10 +20,12 @@ using tcp = asio::ip::tcp;
 
 using reusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
-logging::error addressError(std::string_view address, std::string_view why) {
-    std::string text = "listen tcp: ";
-    if (!address.empty()) text.append("address ").append(address).append(": ");
-    return logging::error(text.append(why));
+constexpr std::string_view listenTCP = "listen tcp";
+
+base::error addressError(std::string_view address, std::string_view why) {
+    base::error cause{std::string(why)};
+    if (address.empty()) return base::error(listenTCP, std::move(cause));
+    return base::error(listenTCP, base::error("address " + std::string(address), std::move(cause)));
 }
 
 struct hostPort {
@@ -31,8 +33,9 @@ struct hostPort {
     std::string_view port;
 };
 
-// Go's net.SplitHostPort, with its error texts.
-logging::result<hostPort> splitHostPort(std::string_view s) {
+// Splits "host:port"; the host may be bracketed (an IPv6 address), and may
+// hold no other colon or bracket.
+base::result<hostPort> splitHostPort(std::string_view s) {
     constexpr std::string_view missingPort = "missing port in address";
     constexpr std::string_view tooManyColons = "too many colons in address";
     const std::size_t colon = s.rfind(':');
@@ -60,7 +63,7 @@ logging::result<hostPort> splitHostPort(std::string_view s) {
     return hostPort{s.substr(hostStart, hostEnd - hostStart), s.substr(colon + 1)};
 }
 
-logging::result<unsigned short> parsePort(std::string_view port) {
+base::result<unsigned short> parsePort(std::string_view port) {
     if (port.empty()) return 0;
     const bool numeric = port.find_first_not_of("0123456789") == std::string_view::npos;
     if (numeric) {
@@ -76,11 +79,12 @@ logging::result<unsigned short> parsePort(std::string_view port) {
     char scratch[1024];
     if (getservbyname_r(name.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 ||
         found == nullptr)
-        return std::unexpected(logging::error("listen tcp: lookup tcp/" + name + ": unknown port"));
+        return std::unexpected(
+            base::error(listenTCP, base::error("lookup tcp/" + name, base::error("unknown port"))));
     return ntohs(static_cast<unsigned short>(found->s_port));
 }
 
-logging::result<asio::ip::address> resolveHost(std::string_view host) {
+base::result<asio::ip::address> resolveHost(std::string_view host) {
     boost::system::error_code ec;
     const auto literal = asio::ip::make_address(host, ec);
     if (!ec) return literal;
@@ -90,10 +94,11 @@ logging::result<asio::ip::address> resolveHost(std::string_view host) {
     if (ec || results.empty()) {
         const bool notFound =
             !ec || ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
-        return std::unexpected(logging::error("listen tcp: lookup " + std::string(host) + ": " +
-                                              (notFound ? "no such host" : causeText(ec))));
+        return std::unexpected(base::error(
+            listenTCP, base::error("lookup " + std::string(host),
+                                   base::error(notFound ? "no such host" : causeText(ec)))));
     }
-    // Go's listener takes the first IPv4 address when there is one.
+    // A name that has both kinds of address listens on its first IPv4 one.
     for (const auto& entry : results)
         if (entry.endpoint().address().is_v4()) return entry.endpoint().address();
     return results.begin()->endpoint().address();
@@ -113,7 +118,7 @@ std::string causeText(const boost::system::error_code& ec) {
     return text::toLower(ec.message());
 }
 
-logging::result<listenAddress> parseListenAddress(std::string_view address) {
+base::result<listenAddress> parseListenAddress(std::string_view address) {
     const auto parts = splitHostPort(address);
     if (!parts) return std::unexpected(parts.error());
     const auto port = parsePort(parts->port);
@@ -124,16 +129,16 @@ logging::result<listenAddress> parseListenAddress(std::string_view address) {
     return listenAddress{tcp::endpoint(*host, *port), false};
 }
 
-logging::result<void> bindAcceptor(tcp::acceptor& acceptor, const listenAddress& address,
-                                   bool first) {
+base::result<void> bindAcceptor(tcp::acceptor& acceptor, const listenAddress& address,
+                                acceptorTurn turn) {
     tcp::endpoint endpoint = address.endpoint;
     const std::string shown =
         address.allInterfaces ? ":" + std::to_string(endpoint.port()) : endpointText(endpoint);
     const auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
         boost::system::error_code ignored;
         acceptor.close(ignored);
-        return std::unexpected(logging::error("listen tcp " + shown + ": " + std::string(step) +
-                                              ": " + causeText(ec)));
+        return std::unexpected(base::error(std::string(listenTCP) + " " + shown,
+                                           base::error(step, base::error(causeText(ec)))));
     };
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
@@ -145,11 +150,11 @@ logging::result<void> bindAcceptor(tcp::acceptor& acceptor, const listenAddress&
     if (endpoint.protocol() == tcp::v6() && address.allInterfaces)
         acceptor.set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && !first) acceptor.set_option(reusePort(true), ec);
+    if (!ec && turn == acceptorTurn::later) acceptor.set_option(reusePort(true), ec);
     if (ec) return fail("setsockopt", ec);
     acceptor.bind(endpoint, ec);
     if (ec) return fail("bind", ec);
-    if (first) acceptor.set_option(reusePort(true), ec);
+    if (turn == acceptorTurn::first) acceptor.set_option(reusePort(true), ec);
     if (ec) return fail("setsockopt", ec);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen", ec);

@@ -147,7 +147,7 @@ std::string_view sniffContentType(std::string_view body) {
     return "text/plain; charset=utf-8";
 }
 
-std::string_view statusText(unsigned status) noexcept {
+std::string_view reasonPhrase(unsigned status) noexcept {
     switch (status) {
         case 100:
             return "Continue";
@@ -296,7 +296,7 @@ void appendHead(std::string& out, const response& res, std::string_view date,
     if (res.status < 100) out.append(res.status < 10 ? "00" : "0");
     appendDecimal(out, res.status);
     out.push_back(' ');
-    if (const std::string_view reason = statusText(res.status); !reason.empty()) {
+    if (const std::string_view reason = reasonPhrase(res.status); !reason.empty()) {
         out.append(reason);
     } else {
         out.append("status code ");

@@ -28,7 +28,7 @@ std::string escapePath(std::string_view path);
 std::string_view sniffContentType(std::string_view body);
 
 // The reason phrase for a status code, or "" when it has none registered.
-std::string_view statusText(unsigned status) noexcept;
+std::string_view reasonPhrase(unsigned status) noexcept;
 
 // False for 1xx, 204 and 304, which carry neither body nor Content-Length.
 bool bodyAllowed(unsigned status) noexcept;

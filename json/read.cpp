@@ -135,8 +135,6 @@ std::string quoteChar(std::string_view rest) {
     return object::fromSortedUnique(std::move(unique));
 }
 
-// One pass over the input. decode=true builds values; decode=false checks
-// syntax only. stream selects the decodeFirst messages for missing input.
 // A mask whose lowest set bit marks the first of the eight bytes at p that
 // ends a run of plain string content, or 0 when none does. The borrow in
 // these tests can only set bits above a real hit, so the lowest is exact.
@@ -152,9 +150,16 @@ inline std::uint64_t stopMask(const char* p) noexcept {
     return hits;
 }
 
+// What the input is: one whole text, or a stream whose first value is read
+// (which has its own messages for missing input and ignores what follows).
+enum class extent { wholeText, firstOfStream };
+
+// One pass over the input. decode=true builds values; decode=false checks
+// syntax only.
 class reader {
   public:
-    reader(std::string_view in, bool stream) noexcept : in_(in), stream_(stream) {}
+    reader(std::string_view in, extent what) noexcept
+        : in_(in), stream_(what == extent::firstOfStream) {}
 
     template <bool decode>
     bool readValue(value* out, int depth);
@@ -167,7 +172,7 @@ class reader {
     bool startValue();
     bool checkTrailing();
 
-    readError takeError() { return readError{std::move(error_)}; }
+    base::error takeError() { return base::error{std::move(error_)}; }
     bool outOfRange() const noexcept { return outOfRange_; }
 
   private:
@@ -613,13 +618,13 @@ bool reader::readRaw(rawValue& out, int levels, int depth) {
     return ok;
 }
 
-readResult<value> readWhole(std::string_view text, bool stream) {
-    reader r(text, stream);
+base::result<value> readWhole(std::string_view text, extent what) {
+    reader r(text, what);
     value v;
     if (r.startValue() && r.readValue<true>(&v, 0) && r.checkTrailing()) return v;
     if (r.outOfRange()) {
         // A syntax error anywhere in the text is the better message.
-        reader check(text, stream);
+        reader check(text, what);
         if (!(check.startValue() && check.readValue<false>(nullptr, 0) && check.checkTrailing())) {
             return std::unexpected(check.takeError());
         }
@@ -627,8 +632,8 @@ readResult<value> readWhole(std::string_view text, bool stream) {
     return std::unexpected(r.takeError());
 }
 
-readResult<rawValue> readWholeRaw(std::string_view text, bool stream, int levels) {
-    reader r(text, stream);
+base::result<rawValue> readWholeRaw(std::string_view text, extent what, int levels) {
+    reader r(text, what);
     rawValue v;
     if (r.startValue() && r.readRaw(v, levels, 0) && r.checkTrailing()) return v;
     return std::unexpected(r.takeError());
@@ -636,17 +641,17 @@ readResult<rawValue> readWholeRaw(std::string_view text, bool stream, int levels
 
 }  // namespace
 
-readResult<value> parse(std::string_view text) {
-    return readWhole(text, false);
+base::result<value> parse(std::string_view text) {
+    return readWhole(text, extent::wholeText);
 }
-readResult<value> decodeFirst(std::string_view stream) {
-    return readWhole(stream, true);
+base::result<value> decodeFirst(std::string_view stream) {
+    return readWhole(stream, extent::firstOfStream);
 }
-readResult<rawValue> parseRaw(std::string_view text, int levels) {
-    return readWholeRaw(text, false, levels);
+base::result<rawValue> parseRaw(std::string_view text, int levels) {
+    return readWholeRaw(text, extent::wholeText, levels);
 }
-readResult<rawValue> decodeFirstRaw(std::string_view stream) {
-    return readWholeRaw(stream, true, 1);
+base::result<rawValue> decodeFirstRaw(std::string_view stream) {
+    return readWholeRaw(stream, extent::firstOfStream, 1);
 }
 
 kind rawKind(std::string_view raw) noexcept {
@@ -696,7 +701,7 @@ std::string decodeString(std::string_view raw) {
     std::string out;
     if (raw.empty() || raw[0] != '"') return out;
     out.reserve(raw.size() - 1);
-    reader r(raw, false);
+    reader r(raw, extent::wholeText);
     if (!r.readString<true>(out)) out.clear();
     return out;
 }

@@ -19,27 +19,20 @@
 // Pure and thread-safe.
 #pragma once
 
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "json/value.hpp"
 
 namespace tavrin::json {
 
 inline constexpr int maxDepth = 1000;
 
-struct readError {
-    std::string message;
-};
-
-template <class T>
-using readResult = std::expected<T, readError>;
-
-readResult<value> parse(std::string_view text);
-readResult<value> decodeFirst(std::string_view stream);
+base::result<value> parse(std::string_view text);
+base::result<value> decodeFirst(std::string_view stream);
 
 // g++ 12 takes scoped enumerators for shadows of the array and object types.
 #pragma GCC diagnostic push
@@ -69,8 +62,8 @@ struct rawValue {
 
 // levels > 1 also keeps the children of members and elements, that many
 // levels down, in rawValue::children.
-readResult<rawValue> parseRaw(std::string_view text, int levels = 1);
-readResult<rawValue> decodeFirstRaw(std::string_view stream);
+base::result<rawValue> parseRaw(std::string_view text, int levels = 1);
+base::result<rawValue> decodeFirstRaw(std::string_view stream);
 
 // The member that fills the field name by the record rule: a key equal to
 // name, or equal under Unicode simple case folding; when several keys match,

@@ -46,19 +46,18 @@ bool foreignID(const json::rawMember* id, std::optional<std::int64_t> requestID)
 
 }  // namespace
 
-logging::result<void> decodeInto(mcpJSONRPCResponse& record, std::string_view text,
-                                 std::optional<std::int64_t> requestID) {
+base::result<void> decodeInto(mcpJSONRPCResponse& record, std::string_view text,
+                              std::optional<std::int64_t> requestID) {
     auto parsed = json::parseRaw(text);
     if (!parsed) {
-        return std::unexpected(
-            logging::error("parse response", logging::error(parsed.error().message)));
+        return std::unexpected(base::error("parse response", std::move(parsed.error())));
     }
     if (parsed->type == json::kind::null) return {};
     if (parsed->type != json::kind::object) {
-        return std::unexpected(logging::error(
+        return std::unexpected(base::error(
             "parse response",
-            logging::error("cannot unmarshal " + std::string(json::kindName(parsed->type)) +
-                           " into a JSON-RPC response")));
+            base::error("cannot unmarshal " + std::string(json::kindName(parsed->type)) +
+                        " into a JSON-RPC response")));
     }
     const auto* result = json::findMember(parsed->members, "result");
     const auto* error = json::findMember(parsed->members, "error");

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "http/client.hpp"
-#include "logging/error.hpp"
 #include "mcp/client.hpp"
 
 namespace tavrin::mcp {
@@ -35,7 +35,7 @@ class answerReader final : public http::bodySink {
     void finish();
 
     // The decoding failure that stopped the reading, if any.
-    const std::optional<logging::error>& failure() const noexcept { return failure_; }
+    const std::optional<base::error>& failure() const noexcept { return failure_; }
     // True when a line longer than the bound ended the reading.
     bool overlong() const noexcept { return overlong_; }
     // True when a "result" or "error" member has been decoded.
@@ -51,7 +51,7 @@ class answerReader final : public http::bodySink {
     bool finished_ = false;
     bool overlong_ = false;
     std::string pending_;  // a line not yet ended, or the whole JSON body
-    std::optional<logging::error> failure_;
+    std::optional<base::error> failure_;
 };
 
 // Decodes one JSON-RPC message (a data line's payload or a JSON body) into
@@ -59,7 +59,7 @@ class answerReader final : public http::bodySink {
 // nothing, and a message whose "id" is present, not null and not requestID
 // changes nothing either. Fails with "parse response: ..." for anything but
 // an object or null.
-logging::result<void> decodeInto(mcpJSONRPCResponse& record, std::string_view text,
-                                 std::optional<std::int64_t> requestID);
+base::result<void> decodeInto(mcpJSONRPCResponse& record, std::string_view text,
+                              std::optional<std::int64_t> requestID);
 
 }  // namespace tavrin::mcp

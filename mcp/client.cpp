@@ -12,12 +12,12 @@ namespace tavrin::mcp {
 namespace {
 
 // The message with members in sorted order, so every request begins with its id.
-std::string frameMessage(std::int64_t id, bool notification, std::string_view method,
+std::string frameMessage(std::int64_t id, messageKind kind, std::string_view method,
                          const std::optional<json::object>& params) {
     std::string out;
     out.reserve(96);
     out += '{';
-    if (!notification) {
+    if (kind == messageKind::request) {
         out += "\"id\":";
         json::writeInteger(out, id);
         out += ',';
@@ -45,16 +45,16 @@ bool validSessionID(std::string_view id) {
     return true;
 }
 
-std::string statusText(unsigned status) {
+std::string threeDigitStatus(unsigned status) {
     std::string s = std::to_string(status);
     while (s.size() < 3)
         s.insert(s.begin(), '0');
     return s;
 }
 
-// The exchange, not yet started. The request is built here and moved into
-// send's frame, so the caller's frame keeps no copy for the whole wait.
-boost::asio::awaitable<logging::result<http::clientResponse>> sendMessage(
+// The request is built here and moved into send's frame, so the caller's
+// frame keeps no copy for the whole wait.
+boost::asio::awaitable<base::result<http::clientResponse>> messageExchange(
     const mcpClient& client, std::chrono::milliseconds limit, std::string message,
     std::string session, http::bodySink& sink) {
     http::clientRequest req;
@@ -68,11 +68,11 @@ boost::asio::awaitable<logging::result<http::clientResponse>> sendMessage(
     return http::send(std::move(req), sink);
 }
 
-boost::asio::awaitable<logging::result<http::clientResponse>> startExchange(
-    const mcpClient& client, std::chrono::milliseconds limit, std::int64_t id, bool notification,
+boost::asio::awaitable<base::result<http::clientResponse>> framedExchange(
+    const mcpClient& client, std::chrono::milliseconds limit, std::int64_t id, messageKind kind,
     std::string_view method, std::optional<json::object> params, answerReader& reader) {
-    return sendMessage(client, limit, frameMessage(id, notification, method, params),
-                       client.sessionID(), reader);
+    return messageExchange(client, limit, frameMessage(id, kind, method, params),
+                           client.sessionID(), reader);
 }
 
 // The same message under another id: it begins with "{"id":N,".
@@ -88,11 +88,11 @@ enum class adoption { adopt, keep };
 
 // The outcome of an exchange from what send returned and the reader decoded;
 // a good answer's session identifier becomes the client's.
-logging::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
-                                               logging::result<http::clientResponse> sent,
-                                               answerReader& reader, mcpJSONRPCResponse& record,
-                                               answerNeed need,
-                                               adoption sessionUse = adoption::adopt) {
+base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
+                                            base::result<http::clientResponse> sent,
+                                            answerReader& reader, mcpJSONRPCResponse& record,
+                                            answerNeed need,
+                                            adoption sessionUse = adoption::adopt) {
     if (!sent) return std::unexpected(std::move(sent.error()));
 
     const http::responseHead& head = sent->head;
@@ -106,18 +106,19 @@ logging::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     if (!reader.decodedAny()) {
         if (reader.overlong()) {
             return std::unexpected(
-                logging::error("parse response", logging::error("line longer than 65535 bytes")));
+                base::error("parse response", base::error("line longer than 65535 bytes")));
         }
         if (sent->bodyError) return std::unexpected(*sent->bodyError);
     }
 
-    if (!record.Error.empty()) return std::unexpected(logging::error("rpc error: " + record.Error));
+    if (!record.Error.empty()) return std::unexpected(base::error("rpc error: " + record.Error));
     if ((head.status < 200 || head.status > 299) && record.Result.empty()) {
-        return std::unexpected(logging::error("unexpected HTTP status " + statusText(head.status)));
+        return std::unexpected(
+            base::error("unexpected HTTP status " + threeDigitStatus(head.status)));
     }
     if (need == answerNeed::required && !reader.decodedAny()) {
         return std::unexpected(
-            logging::error("parse response", logging::error("no JSON-RPC response in answer")));
+            base::error("parse response", base::error("no JSON-RPC response in answer")));
     }
     if (sessionUse == adoption::adopt && validSessionID(record.sessionID)) {
         client.setSessionID(record.sessionID);
@@ -125,7 +126,7 @@ logging::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     return std::move(record);
 }
 
-metrics::mcpOutcome outcomeOf(const logging::result<mcpJSONRPCResponse>& answer) noexcept {
+metrics::mcpOutcome outcomeOf(const base::result<mcpJSONRPCResponse>& answer) noexcept {
     if (answer) return metrics::mcpOutcome::ok;
     const std::string_view text = answer.error().message();
     if (text.starts_with("rpc error: ")) return metrics::mcpOutcome::rpc;
@@ -134,8 +135,8 @@ metrics::mcpOutcome outcomeOf(const logging::result<mcpJSONRPCResponse>& answer)
 }
 
 // Counted on the loop the exchange ends on (its own, as it started there).
-logging::result<mcpJSONRPCResponse> counted(std::string_view method,
-                                            logging::result<mcpJSONRPCResponse> answer) {
+base::result<mcpJSONRPCResponse> counted(std::string_view method,
+                                         base::result<mcpJSONRPCResponse> answer) {
     if (metrics::currentBlock != nullptr)
         metrics::recordMCPExchange(metrics::methodOf(method), outcomeOf(answer));
     return answer;
@@ -156,31 +157,32 @@ void mcpClient::setSessionID(std::string id) {
     sessionID_ = std::move(id);
 }
 
-boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::doRequest(
-    std::string method, std::optional<json::object> params, answerNeed need, bool notification) {
+boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::doRequest(
+    std::string method, std::optional<json::object> params, answerNeed need, messageKind kind) {
     const std::int64_t id = takeID();
-    if (reopen_ == reopenPolicy::onLostSession && !notification) {
+    if (reopen_ == reopenPolicy::onLostSession && kind == messageKind::request) {
         co_return co_await requestReopening(id, std::move(method), std::move(params), need);
     }
     mcpJSONRPCResponse record;
-    answerReader reader(record, notification ? std::nullopt : std::optional<std::int64_t>(id));
+    answerReader reader(
+        record, kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id));
     co_return counted(method, takeAnswer(*this,
-                                         co_await startExchange(*this, limit_, id, notification,
-                                                                method, std::move(params), reader),
+                                         co_await framedExchange(*this, limit_, id, kind, method,
+                                                                 std::move(params), reader),
                                          reader, record, need));
 }
 
 // Only an exchange the server refused for its session is sent again, and
 // only once: one whose outcome is unknown (a time limit, a dropped
 // connection) may have run, so it never is.
-boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::requestReopening(
+boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReopening(
     std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need) {
     std::string carried = sessionID();
-    std::string message = frameMessage(id, false, method, params);
+    std::string message = frameMessage(id, messageKind::request, method, params);
     mcpJSONRPCResponse record;
     answerReader reader(record, id);
     lostSessionProbe probe(reader);
-    auto sent = co_await sendMessage(*this, limit_, message, carried, probe);
+    auto sent = co_await messageExchange(*this, limit_, message, carried, probe);
     if (!sent || sent->bodyError || carried.empty() || !probe.lost()) {
         co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
     }
@@ -189,20 +191,20 @@ boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> mcpClient::requestRe
         co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
     }
     if (reopened.what == reopenOutcome::kind::failed) {
-        co_return counted(method, std::unexpected(logging::error("reopen session",
-                                                                 std::move(*reopened.failure))));
+        co_return counted(
+            method, std::unexpected(base::error("reopen session", std::move(*reopened.failure))));
     }
     const std::int64_t againID = takeID();
     mcpJSONRPCResponse again;
     answerReader againReader(again, againID);
-    co_return counted(method,
-                      takeAnswer(*this,
-                                 co_await sendMessage(*this, limit_, withID(message, againID),
-                                                      std::move(reopened.sessionID), againReader),
-                                 againReader, again, need));
+    co_return counted(
+        method, takeAnswer(*this,
+                           co_await messageExchange(*this, limit_, withID(message, againID),
+                                                    std::move(reopened.sessionID), againReader),
+                           againReader, again, need));
 }
 
-boost::asio::awaitable<logging::result<std::string>> mcpClient::openSession() {
+boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     json::object params{
         {"capabilities", json::object{}},
         {"clientInfo", json::object{{"name", "tavrin"}, {"version", "2.0"}}},
@@ -213,31 +215,32 @@ boost::asio::awaitable<logging::result<std::string>> mcpClient::openSession() {
     answerReader reader(record, initID);
     auto init = counted(
         "initialize", takeAnswer(*this,
-                                 co_await sendMessage(
-                                     *this, limit_,
-                                     frameMessage(initID, false, "initialize", params), {}, reader),
+                                 co_await messageExchange(*this, limit_,
+                                                          frameMessage(initID, messageKind::request,
+                                                                       "initialize", params),
+                                                          {}, reader),
                                  reader, record, answerNeed::optional, adoption::keep));
-    if (!init) co_return std::unexpected(logging::error("initialize", std::move(init.error())));
+    if (!init) co_return std::unexpected(base::error("initialize", std::move(init.error())));
     std::string session = std::move(init->sessionID);
     if (session.empty()) {
-        co_return std::unexpected(logging::error("no session ID in initialize response"));
+        co_return std::unexpected(base::error("no session ID in initialize response"));
     }
     if (!validSessionID(session)) {
-        co_return std::unexpected(logging::error("invalid session ID in initialize response"));
+        co_return std::unexpected(base::error("invalid session ID in initialize response"));
     }
 
     // The server may refuse or fail the notification; the session stands
     // either way, under the identifier a good answer may have replaced it with.
     mcpJSONRPCResponse notified;
     answerReader notifiedReader(notified, std::nullopt);
-    auto note = counted(
-        "notifications/initialized",
-        takeAnswer(*this,
-                   co_await sendMessage(
-                       *this, limit_,
-                       frameMessage(takeID(), true, "notifications/initialized", json::object{}),
-                       session, notifiedReader),
-                   notifiedReader, notified, answerNeed::optional, adoption::keep));
+    auto note = counted("notifications/initialized",
+                        takeAnswer(*this,
+                                   co_await messageExchange(
+                                       *this, limit_,
+                                       frameMessage(takeID(), messageKind::notification,
+                                                    "notifications/initialized", json::object{}),
+                                       session, notifiedReader),
+                                   notifiedReader, notified, answerNeed::optional, adoption::keep));
     if (note && validSessionID(note->sessionID)) session = std::move(note->sessionID);
     co_return session;
 }
@@ -246,8 +249,8 @@ std::string shownSession(std::string_view sessionID) {
     return std::string(sessionID.substr(0, 16)) + "...";
 }
 
-boost::asio::awaitable<logging::result<std::unique_ptr<mcpClient>>> newMCPClient(
-    std::string baseURL, reopenPolicy reopen) {
+boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(std::string baseURL,
+                                                                              reopenPolicy reopen) {
     auto client = std::make_unique<mcpClient>(std::move(baseURL), reopen);
     auto session = co_await client->openSession();
     if (!session) co_return std::unexpected(std::move(session.error()));

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "json/value.hpp"
-#include "logging/error.hpp"
 #include "mcp/session_reopen.hpp"
 
 namespace tavrin::mcp {
@@ -40,6 +40,9 @@ enum class reopenPolicy { never, onLostSession };
 // must; the handshake's answers are taken as they come.
 enum class answerNeed { optional, required };
 
+// A notification is framed without an "id" and expects no answer of its own.
+enum class messageKind { request, notification };
+
 class mcpClient {
   public:
     explicit mcpClient(std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
@@ -52,9 +55,9 @@ class mcpClient {
     // "rpc error: <raw error>", "unexpected HTTP status N", and, when need is
     // required, "parse response: no JSON-RPC response in answer" for a 2xx
     // answer that carried neither a result nor an error.
-    boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> doRequest(
+    boost::asio::awaitable<base::result<mcpJSONRPCResponse>> doRequest(
         std::string method, std::optional<json::object> params,
-        answerNeed need = answerNeed::optional, bool notification = false);
+        answerNeed need = answerNeed::optional, messageKind kind = messageKind::request);
 
     // The handshake: "initialize" sent without a session identifier, the
     // identifier from its answer, then "notifications/initialized" sent with
@@ -62,7 +65,7 @@ class mcpClient {
     // Fails with "initialize: ...", "no session ID in initialize response" or,
     // for an identifier that is not all visible ASCII, "invalid session ID in
     // initialize response".
-    boost::asio::awaitable<logging::result<std::string>> openSession();
+    boost::asio::awaitable<base::result<std::string>> openSession();
 
     const std::string& baseURL() const noexcept { return baseURL_; }
     std::string sessionID() const;
@@ -70,7 +73,7 @@ class mcpClient {
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
 
   private:
-    boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> requestReopening(
+    boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestReopening(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need);
     std::int64_t takeID() noexcept { return nextID_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
@@ -85,7 +88,7 @@ class mcpClient {
 
 // Creates the client, opens the session (openSession) and logs "tavrin: mcp
 // connected".
-boost::asio::awaitable<logging::result<std::unique_ptr<mcpClient>>> newMCPClient(
+boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
     std::string baseURL, reopenPolicy reopen = reopenPolicy::never);
 
 // A session identifier as log lines show it: its first 16 bytes and "...".

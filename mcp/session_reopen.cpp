@@ -106,7 +106,7 @@ void sessionReopener::start(mcpClient& client, const std::string& lost, waiter d
     asio::co_spawn(loop, runHandshake(&client, this), asio::detached);
 }
 
-void sessionReopener::finish(mcpClient& client, logging::result<std::string> opened) {
+void sessionReopener::finish(mcpClient& client, base::result<std::string> opened) {
     reopenOutcome outcome;
     std::vector<waiter> waiting;
     {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "http/client.hpp"
-#include "logging/error.hpp"
 
 namespace tavrin::mcp {
 
@@ -52,7 +52,7 @@ struct reopenOutcome {
     };
     kind what = kind::notNow;
     std::string sessionID;
-    std::optional<logging::error> failure;
+    std::optional<base::error> failure;
 };
 
 class sessionReopener {
@@ -73,12 +73,12 @@ class sessionReopener {
     friend boost::asio::awaitable<void> runHandshake(mcpClient* client, sessionReopener* self);
 
     void start(mcpClient& client, const std::string& lost, waiter done);
-    void finish(mcpClient& client, logging::result<std::string> opened);
+    void finish(mcpClient& client, base::result<std::string> opened);
 
     std::mutex mutex_;
     bool running_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastStart_;
-    std::optional<logging::error> lastFailure_;
+    std::optional<base::error> lastFailure_;
     std::vector<waiter> waiters_;
 };
 

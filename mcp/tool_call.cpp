@@ -77,18 +77,18 @@ json::value normalisedValue(std::string_view rawResult,
     return json::value(std::move(texts));
 }
 
-// The call, not yet started. Its arguments are built here rather than in
-// callTool, whose frame would keep them for the whole exchange.
-boost::asio::awaitable<logging::result<mcpJSONRPCResponse>> startToolCall(mcpClient& client,
-                                                                          std::string name,
-                                                                          json::object args) {
+// Its arguments are built here rather than in callTool, whose frame would
+// keep them for the whole exchange.
+boost::asio::awaitable<base::result<mcpJSONRPCResponse>> toolsCallExchange(mcpClient& client,
+                                                                           std::string name,
+                                                                           json::object args) {
     json::object params;
     params.set("arguments", std::move(args));
     params.set("name", std::move(name));
     return client.doRequest("tools/call", std::move(params), answerNeed::required);
 }
 
-logging::result<toolResult> toolOutcome(logging::result<mcpJSONRPCResponse> answer) {
+base::result<toolResult> toolOutcome(base::result<mcpJSONRPCResponse> answer) {
     if (!answer) return std::unexpected(std::move(answer.error()));
     return normaliseToolResult(answer->Result);
 }
@@ -100,9 +100,9 @@ toolResult normaliseToolResult(std::string_view rawResult) {
     return {normalisedValue(rawResult, decoded.items), decoded.isError};
 }
 
-boost::asio::awaitable<logging::result<toolResult>> callTool(mcpClient& client, std::string name,
-                                                             json::object args) {
-    co_return toolOutcome(co_await startToolCall(client, std::move(name), std::move(args)));
+boost::asio::awaitable<base::result<toolResult>> callTool(mcpClient& client, std::string name,
+                                                          json::object args) {
+    co_return toolOutcome(co_await toolsCallExchange(client, std::move(name), std::move(args)));
 }
 
 }  // namespace tavrin::mcp

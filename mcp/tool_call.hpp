@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "json/value.hpp"
-#include "logging/error.hpp"
 #include "mcp/client.hpp"
 
 namespace tavrin::mcp {
@@ -23,8 +23,8 @@ struct toolResult {
 // Calls the tool name with args (no arguments are an empty object: servers
 // refuse "arguments":null) and returns the normalised result. Exchange
 // errors are returned unchanged.
-boost::asio::awaitable<logging::result<toolResult>> callTool(mcpClient& client, std::string name,
-                                                             json::object args);
+boost::asio::awaitable<base::result<toolResult>> callTool(mcpClient& client, std::string name,
+                                                          json::object args);
 
 // The normalised form of a tool result's raw JSON text:
 //   the first "text" item whose whole text is one JSON document, decoded;

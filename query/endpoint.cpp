@@ -27,18 +27,14 @@ std::string envelopeStart(const queryBinding& binding, std::int64_t elapsedMS) {
     return out;
 }
 
-// A coroutine's frame keeps its locals and temporaries for its whole life,
-// the wait for the MCP answer included, so what does not wait is done in
-// plain functions.
-
-void rejectRequest(http::response& res, const json::readError& error) {
-    http::writeError(res, "bad request: " + error.message, 400);
+void rejectRequest(http::response& res, const base::error& error) {
+    http::writeError(res, "bad request: " + error.message(), 400);
 }
 
-// The call the request asks for, not yet started; its arguments move into
-// the call's own frame.
-boost::asio::awaitable<logging::result<mcp::toolResult>> startCall(mcp::mcpClient& client,
-                                                                   queryRequest& decoded) {
+// The call the request asks for; its arguments move into the call's own
+// frame.
+boost::asio::awaitable<base::result<mcp::toolResult>> requestedCall(mcp::mcpClient& client,
+                                                                    queryRequest& decoded) {
     if (!decoded.tool.empty()) {
         return mcp::callTool(client, std::move(decoded.tool),
                              std::move(decoded.args).value_or(json::object{}));
@@ -48,7 +44,7 @@ boost::asio::awaitable<logging::result<mcp::toolResult>> startCall(mcp::mcpClien
 
 void writeEnvelope(http::response& res, const queryBinding& binding,
                    std::chrono::steady_clock::time_point start, metrics::queryKind kind,
-                   std::string_view query, const logging::result<mcp::toolResult>& outcome) {
+                   std::string_view query, const base::result<mcp::toolResult>& outcome) {
     const auto spent = std::chrono::steady_clock::now() - start;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
     metrics::recordQuery(kind,
@@ -99,7 +95,7 @@ boost::asio::awaitable<void> handleQuery(const http::request& req, http::respons
         decoded->tool.empty() ? metrics::queryKind::question : metrics::queryKind::tool;
     metrics::recordQueryStarted();
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = co_await startCall(*binding.client, *decoded);
+    auto outcome = co_await requestedCall(*binding.client, *decoded);
     writeEnvelope(res, binding, start, kind, decoded->query, outcome);
 }
 

@@ -4,12 +4,12 @@ namespace tavrin::query {
 
 namespace {
 
-json::readError mismatch(json::kind got, std::string_view member, std::string_view want) {
-    return {"cannot unmarshal " + std::string(json::kindName(got)) + " into member \"" +
-            std::string(member) + "\" of type " + std::string(want)};
+base::error mismatch(json::kind got, std::string_view member, std::string_view want) {
+    return base::error("cannot unmarshal " + std::string(json::kindName(got)) + " into member \"" +
+                       std::string(member) + "\" of type " + std::string(want));
 }
 
-json::readResult<std::string> stringMember(const json::rawValue& obj, std::string_view name) {
+base::result<std::string> stringMember(const json::rawValue& obj, std::string_view name) {
     const json::rawMember* m = json::findMember(obj.members, name);
     if (m == nullptr) return std::string();
     auto v = json::parseRaw(m->raw);
@@ -21,15 +21,15 @@ json::readResult<std::string> stringMember(const json::rawValue& obj, std::strin
 
 }  // namespace
 
-json::readResult<queryRequest> decodeQueryRequest(std::string_view body) {
+base::result<queryRequest> decodeQueryRequest(std::string_view body) {
     auto top = json::decodeFirstRaw(body);
     if (!top) return std::unexpected(top.error());
     queryRequest req;
     if (top->type == json::kind::null) return req;
     if (top->type != json::kind::object) {
-        return std::unexpected(json::readError{"cannot unmarshal " +
-                                               std::string(json::kindName(top->type)) +
-                                               " into the query request"});
+        return std::unexpected(base::error("cannot unmarshal " +
+                                           std::string(json::kindName(top->type)) +
+                                           " into the query request"));
     }
     auto query = stringMember(*top, "query");
     if (!query) return std::unexpected(query.error());

@@ -23,6 +23,6 @@ struct queryRequest {
 // Fails with the reader's message: "EOF" for an empty or white-space body,
 // "unexpected EOF" when cut off inside the value, or a type mismatch naming
 // the member.
-json::readResult<queryRequest> decodeQueryRequest(std::string_view body);
+base::result<queryRequest> decodeQueryRequest(std::string_view body);
 
 }  // namespace tavrin::query

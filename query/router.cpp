@@ -8,8 +8,8 @@ bool contains(std::string_view q, std::string_view phrase) {
     return q.find(phrase) != std::string_view::npos;
 }
 
-logging::error noEntity(std::string_view q) {
-    return logging::error("no entity found in query: " + std::string(q));
+base::error noEntity(std::string_view q) {
+    return base::error("no entity found in query: " + std::string(q));
 }
 
 }  // namespace
@@ -24,7 +24,7 @@ std::string extractEntity(std::string_view q) {
     return {};
 }
 
-logging::result<plannedCall> planRoute(std::string_view q) {
+base::result<plannedCall> planRoute(std::string_view q) {
     if (contains(q, "depends on") || contains(q, "depend on")) {
         std::string entity = extractEntity(q);
         if (entity.empty()) return std::unexpected(noEntity(q));
@@ -50,8 +50,8 @@ logging::result<plannedCall> planRoute(std::string_view q) {
     return plannedCall{"get_health_summary", json::object{}};
 }
 
-boost::asio::awaitable<logging::result<mcp::toolResult>> routeQuery(mcp::mcpClient& client,
-                                                                    std::string q) {
+boost::asio::awaitable<base::result<mcp::toolResult>> routeQuery(mcp::mcpClient& client,
+                                                                 std::string q) {
     auto planned = planRoute(q);
     if (!planned) co_return std::unexpected(std::move(planned.error()));
     co_return co_await mcp::callTool(client, std::move(planned->tool), std::move(planned->args));

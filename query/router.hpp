@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "json/value.hpp"
-#include "logging/error.hpp"
 #include "mcp/client.hpp"
 #include "mcp/tool_call.hpp"
 
@@ -29,10 +29,10 @@ struct plannedCall {
     std::string tool;
     json::object args;
 };
-logging::result<plannedCall> planRoute(std::string_view q);
+base::result<plannedCall> planRoute(std::string_view q);
 
 // Routes q and calls the chosen tool; returns its normalised result.
-boost::asio::awaitable<logging::result<mcp::toolResult>> routeQuery(mcp::mcpClient& client,
-                                                                    std::string q);
+boost::asio::awaitable<base::result<mcp::toolResult>> routeQuery(mcp::mcpClient& client,
+                                                                 std::string q);
 
 }  // namespace tavrin::query

@@ -43,24 +43,25 @@ bool isHostPort(std::string_view address) {
     return true;
 }
 
-logging::result<bool> envSwitch(const char* name) {
+base::result<bool> envSwitch(const char* name) {
     const std::string v = envOr(name, "0");
     if (v == "1") return true;
     if (v == "0") return false;
-    return std::unexpected(logging::error(std::string(name) + "=" + v + ": want 1 or 0"));
+    return std::unexpected(base::error(std::string(name) + "=" + v, base::error("want 1 or 0")));
 }
 
-logging::error tokenFileError(std::string text) {
-    return logging::error("TAVRIN_API_TOKEN_FILE", logging::error(std::move(text)));
+// "TAVRIN_API_TOKEN_FILE: what: why".
+base::error tokenFileError(std::string_view what, std::string why) {
+    return base::error("TAVRIN_API_TOKEN_FILE", base::error(what, base::error(std::move(why))));
 }
 
 std::string errnoText(int code) {
     return text::toLower(std::error_code(code, std::generic_category()).message());
 }
 
-logging::result<std::string> readTokenFile(const std::string& path) {
+base::result<std::string> readTokenFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(tokenFileError("open " + path + ": " + errnoText(errno)));
+    if (fd < 0) return std::unexpected(tokenFileError("open " + path, errnoText(errno)));
     // Room for a line feed after the longest token, and one byte more to see
     // that a file is longer.
     std::string token(maxTokenBytes + 2, '\0');
@@ -71,7 +72,7 @@ logging::result<std::string> readTokenFile(const std::string& path) {
         if (n < 0) {
             const int code = errno;
             ::close(fd);
-            return std::unexpected(tokenFileError("read " + path + ": " + errnoText(code)));
+            return std::unexpected(tokenFileError("read " + path, errnoText(code)));
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -80,19 +81,19 @@ logging::result<std::string> readTokenFile(const std::string& path) {
     token.resize(got);
     if (token.ends_with('\n')) token.pop_back();
     if (token.size() > maxTokenBytes) {
-        return std::unexpected(tokenFileError(path + ": longer than 4096 bytes"));
+        return std::unexpected(tokenFileError(path, "longer than 4096 bytes"));
     }
-    if (token.empty()) return std::unexpected(tokenFileError(path + ": empty"));
+    if (token.empty()) return std::unexpected(tokenFileError(path, "empty"));
     if (!query::isBearerToken(token)) {
         return std::unexpected(
-            tokenFileError(path + ": not a bearer token (letters, digits and -._~+/, then =)"));
+            tokenFileError(path, "not a bearer token (letters, digits and -._~+/, then =)"));
     }
     return token;
 }
 
 }  // namespace
 
-logging::result<config> readConfig() {
+base::result<config> readConfig() {
     config cfg;
     cfg.mcpURL = envOr("TAVRIN_MCP_URL", "http://127.0.0.1:8090/mcp");
     cfg.agentSlug = envOr("TAVRIN_AGENT_SLUG", "agent:tavrin");
@@ -103,7 +104,7 @@ logging::result<config> readConfig() {
     cfg.adminListen = envOr("TAVRIN_ADMIN_LISTEN", "");
     if (!cfg.adminListen.empty() && !isHostPort(cfg.adminListen)) {
         return std::unexpected(
-            logging::error("TAVRIN_ADMIN_LISTEN=" + cfg.adminListen + ": want host:port"));
+            base::error("TAVRIN_ADMIN_LISTEN=" + cfg.adminListen, base::error("want host:port")));
     }
     if (const std::string path = envOr("TAVRIN_API_TOKEN_FILE", ""); !path.empty()) {
         auto token = readTokenFile(path);

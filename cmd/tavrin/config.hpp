@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "logging/error.hpp"
+#include "base/error.hpp"
 
 namespace tavrin::cmd {
 
@@ -27,6 +27,6 @@ struct config {
 // "TAVRIN_ADMIN_LISTEN=nonsense: want host:port", or, for a token file that
 // cannot be read, is empty, too long or holds a byte a bearer token cannot,
 // with a text that names the file, never its contents.
-logging::result<config> readConfig();
+base::result<config> readConfig();
 
 }  // namespace tavrin::cmd

@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using connectResult = logging::result<std::unique_ptr<mcp::mcpClient>>;
+using connectResult = base::result<std::unique_ptr<mcp::mcpClient>>;
 
 asio::awaitable<void> connect(std::string url, mcp::reopenPolicy reopen,
                               std::promise<connectResult>* done) {

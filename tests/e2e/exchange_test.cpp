@@ -43,7 +43,7 @@ TEST_P(answerTest, isNormalisedIntoTheEnvelope) {
     const answerCase& c = GetParam();
     mcp.setScript(withTools([&c](const receivedRequest&) { return c.answer; }));
     if (c.closeAfter) {
-        mcp.setScript([&c](const receivedRequest& req, fakeConnection& conn) {
+        mcp.setScript([&c](const receivedRequest& req, fakeMCPConnection& conn) {
             if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
             conn.write(c.answer);
             conn.close();
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(ids, unsafeSessionTest,
                                            "del\x7f", "caf\xc3\xa9"));
 
 TEST_F(gatewayTest, redirectsKeepOrDropTheBodyByStatus) {
-    mcp.setScript([](const receivedRequest& req, fakeConnection& c) {
+    mcp.setScript([](const receivedRequest& req, fakeMCPConnection& c) {
         if (req.target == "/mcp" && req.jsonRPCMethod == "tools/call") {
             return (void)c.write(httpAnswer(307, {"Location: /again"}, "moved"));
         }
@@ -241,7 +241,7 @@ TEST_F(gatewayTest, redirectsKeepOrDropTheBodyByStatus) {
 }
 
 TEST_F(gatewayTest, tenthRedirectFails) {
-    mcp.setScript([](const receivedRequest& req, fakeConnection& c) {
+    mcp.setScript([](const receivedRequest& req, fakeMCPConnection& c) {
         if (req.jsonRPCMethod == "tools/call") {
             return (void)c.write(httpAnswer(307, {"Location: /mcp"}, ""));
         }
@@ -255,7 +255,7 @@ TEST_F(gatewayTest, tenthRedirectFails) {
 }
 
 TEST_F(gatewayTest, answerWhoseHeadersNeverComeTimesOutAfter30Seconds) {
-    mcp.setScript([](const receivedRequest& req, fakeConnection& c) {
+    mcp.setScript([](const receivedRequest& req, fakeMCPConnection& c) {
         if (req.jsonRPCMethod == "tools/call") return std::this_thread::sleep_for(32s);
         defaultScript(req, c);
     });
@@ -294,7 +294,7 @@ TEST(proxyTest, nonLoopbackGoesThroughTheProxyAndLoopbackNever) {
 }
 
 TEST_F(gatewayConcurrency, thousandConcurrentExchangesGetDistinctIDs) {
-    mcp.setScript([](const receivedRequest& req, fakeConnection& c) {
+    mcp.setScript([](const receivedRequest& req, fakeMCPConnection& c) {
         if (req.jsonRPCMethod == "tools/call") std::this_thread::sleep_for(200ms);
         defaultScript(req, c);
     });

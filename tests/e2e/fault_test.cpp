@@ -108,7 +108,7 @@ class faultTest : public gatewayTest {
 };
 
 // Answers a session the server no longer knows, as the MCP SDK does.
-void sessionLost(const receivedRequest& req, fakeConnection& conn) {
+void sessionLost(const receivedRequest& req, fakeMCPConnection& conn) {
     if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
     conn.write(httpAnswer(
         404, {"Content-Type: application/json"},
@@ -118,7 +118,7 @@ void sessionLost(const receivedRequest& req, fakeConnection& conn) {
 TEST_F(faultTest, serverKilledInFlightAndRestartedOnTheSamePort) {
     std::promise<void> started, killed;
     std::shared_future<void> wasKilled = killed.get_future().share();
-    mcp.setScript([&started, wasKilled](const receivedRequest& req, fakeConnection& conn) {
+    mcp.setScript([&started, wasKilled](const receivedRequest& req, fakeMCPConnection& conn) {
         if (toolName(req) != "inFlight") return defaultScript(req, conn);
         conn.write(
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: "
@@ -192,7 +192,7 @@ TEST_F(faultTest, connectionCutInFlightFailsThatQueryOnly) {
           gzipped.substr(0, gzipped.size() / 2)},
          R"("parse response: unexpected end of JSON input")"},
     };
-    mcp.setScript([&cases](const receivedRequest& req, fakeConnection& conn) {
+    mcp.setScript([&cases](const receivedRequest& req, fakeMCPConnection& conn) {
         for (const auto& c : cases) {
             if (toolName(req) != c.tool) continue;
             for (const auto& w : c.writes) {
@@ -216,7 +216,7 @@ TEST_F(faultTest, connectionCutInFlightFailsThatQueryOnly) {
 TEST_F(faultTest, tricklingAnswerHoldsOnlyItsOwnQuery) {
     const std::string line = "data: " + textResult + "\n";
     const std::size_t trickled = 30;  // bytes, 100 ms apart: three seconds
-    mcp.setScript([&](const receivedRequest& req, fakeConnection& conn) {
+    mcp.setScript([&](const receivedRequest& req, fakeMCPConnection& conn) {
         if (toolName(req) != "slow") return defaultScript(req, conn);
         conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
                    std::to_string(line.size()) + "\r\n\r\n" +
@@ -266,7 +266,7 @@ TEST_F(faultTest, gzipStreamFlushedEventByEventInChunks) {
         return chunks;
     };
 
-    mcp.setScript([&chunksFor](const receivedRequest& req, fakeConnection& conn) {
+    mcp.setScript([&chunksFor](const receivedRequest& req, fakeMCPConnection& conn) {
         if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
         conn.write(chunkedHead({"Content-Encoding: gzip"}));
         for (const auto& c : chunksFor(req)) {
@@ -299,7 +299,7 @@ TEST_F(faultTest, gzipBombIsBoundedByTheLineLimit) {
     std::vector<std::string> bombs;
     for (const auto& c : cases)
         bombs.push_back(gzipOf(c.prefix, megabyte, megabytes));
-    mcp.setScript([&](const receivedRequest& req, fakeConnection& conn) {
+    mcp.setScript([&](const receivedRequest& req, fakeMCPConnection& conn) {
         for (std::size_t i = 0; i < cases.size(); ++i) {
             if (toolName(req) != cases[i].name) continue;
             conn.write(
@@ -342,7 +342,7 @@ TEST_F(faultTest, oversizedAnswerHeadFailsCleanly) {
              return h;
          }()},
     };
-    mcp.setScript([&cases](const receivedRequest& req, fakeConnection& conn) {
+    mcp.setScript([&cases](const receivedRequest& req, fakeMCPConnection& conn) {
         for (const auto& [name, headers] : cases) {
             if (toolName(req) != name) continue;
             conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n" + headers +
@@ -389,7 +389,7 @@ std::vector<std::string> cutIntoChunks(const receivedRequest& req) {
 
 TEST_F(faultTest, answerHeadBoundIsExact) {
     // The tool name is the head's size, status line to blank line.
-    mcp.setScript([](const receivedRequest& req, fakeConnection& conn) {
+    mcp.setScript([](const receivedRequest& req, fakeMCPConnection& conn) {
         if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
         const std::string body = "data: " + textResultFor(req) + "\n";
         const std::string start =
@@ -407,7 +407,7 @@ TEST_F(faultTest, answerHeadBoundIsExact) {
 }
 
 TEST_F(faultTest, chunkBoundariesInsideDataLines) {
-    mcp.setScript([](const receivedRequest& req, fakeConnection& conn) {
+    mcp.setScript([](const receivedRequest& req, fakeMCPConnection& conn) {
         if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
         conn.write(chunkedHead());
         for (const auto& c : cutIntoChunks(req)) {

@@ -259,7 +259,7 @@ TEST_F(hostileTest, shutdownClosesStalledPeersAfterTenSecondsAndAwaitsHandlers) 
     std::promise<void> callArrived;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    mcp.setScript([&callArrived, released](const receivedRequest& req, fakeConnection& c) {
+    mcp.setScript([&callArrived, released](const receivedRequest& req, fakeMCPConnection& c) {
         if (req.jsonRPCMethod == "tools/call") {
             callArrived.set_value();
             released.wait_for(25s);

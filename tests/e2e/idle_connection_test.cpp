@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 class lateBytes {
   public:
     // Called by the fake after answering: waits for the go, writes, reports.
-    void writeWhenReleased(fakeConnection& conn, std::string_view bytes) {
+    void writeWhenReleased(fakeMCPConnection& conn, std::string_view bytes) {
         std::unique_lock lock(mutex_);
         const int turn = ++taken_;
         if (!changed_.wait_for(lock, 10s, [&] { return released_ >= turn; })) return;
@@ -87,7 +87,7 @@ TEST_P(idleConnectionTest, eachClientGetsItsOwnAnswer) {
     std::unique_ptr<fakeMCPServer> tlsServer;
     if (c.path == route::https) tlsServer = std::make_unique<fakeMCPServer>(makeTestPKI().server);
     fakeMCPServer& server = tlsServer ? *tlsServer : mcp;
-    server.setScript([this, &c](const receivedRequest& req, fakeConnection& conn) {
+    server.setScript([this, &c](const receivedRequest& req, fakeMCPConnection& conn) {
         if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
         const std::string tool = toolName(req);
         const std::string own = "event: message\n" + dataLine(req, "answer to " + tool) + "\n";

@@ -81,9 +81,10 @@ INSTANTIATE_TEST_SUITE_P(signals, lifecycleConcurrency, ::testing::Values(SIGTER
 
 struct handshakeCase {
     const char* name;
-    std::function<void(const receivedRequest&, fakeConnection&)> script;  // null: nothing listens
-    std::string urlSuffix;                                                // after the fake's base
-    std::string error;  // the logged error text, with PORT for the fake's port
+    std::function<void(const receivedRequest&, fakeMCPConnection&)>
+        script;             // null: nothing listens
+    std::string urlSuffix;  // after the fake's base
+    std::string error;      // the logged error text, with PORT for the fake's port
 };
 
 // Shown by name in test output.
@@ -131,30 +132,30 @@ INSTANTIATE_TEST_SUITE_P(
             "nothingListening", nullptr, "",
             R"("initialize: Post \"http://127.0.0.1:PORT/mcp\": dial tcp 127.0.0.1:PORT: connect: connection refused")"},
         handshakeCase{"noSessionHeader",
-                      [](const receivedRequest&, fakeConnection& c) {
+                      [](const receivedRequest&, fakeMCPConnection& c) {
                           c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
                       },
                       "", R"("no session ID in initialize response")"},
         handshakeCase{"sessionWithCR",
-                      [](const receivedRequest&, fakeConnection& c) {
+                      [](const receivedRequest&, fakeMCPConnection& c) {
                           c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})",
                                             "evil\rX-Injected: yes"));
                       },
                       "", R"("invalid session ID in initialize response")"},
         handshakeCase{"sessionWithSpace",
-                      [](const receivedRequest&, fakeConnection& c) {
+                      [](const receivedRequest&, fakeMCPConnection& c) {
                           c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})", "a b"));
                       },
                       "", R"("invalid session ID in initialize response")"},
         handshakeCase{"sessionBeyondASCII",
-                      [](const receivedRequest&, fakeConnection& c) {
+                      [](const receivedRequest&, fakeMCPConnection& c) {
                           c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})",
                                             "sess-\xc3\xa9"));
                       },
                       "", R"("invalid session ID in initialize response")"},
         handshakeCase{
             "rpcError",
-            [](const receivedRequest&, fakeConnection& c) {
+            [](const receivedRequest&, fakeMCPConnection& c) {
                 c.write(sseAnswer(
                     R"({"error":{"code":-32600,"message":"bad version"},"id":1,"jsonrpc":"2.0"})",
                     "s-1"));
@@ -162,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
             "", R"("initialize: rpc error: {\"code\":-32600,\"message\":\"bad version\"}")"},
         handshakeCase{
             "notFoundEmpty",
-            [](const receivedRequest&, fakeConnection& c) { c.write(httpAnswer(404, {}, "")); }, "",
-            R"("initialize: unexpected HTTP status 404")"},
+            [](const receivedRequest&, fakeMCPConnection& c) { c.write(httpAnswer(404, {}, "")); },
+            "", R"("initialize: unexpected HTTP status 404")"},
         handshakeCase{"urlDoesNotParse", nullptr, "=127.0.0.1:1/mcp",
                       R"("initialize: parse \"127.0.0.1:1/mcp\": )"},
         handshakeCase{"noScheme", nullptr, "=localhost/mcp",
@@ -174,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(gatewayTest, notificationRefusalDoesNotStopStartUp) {
-    mcp.setScript([](const receivedRequest& req, fakeConnection& c) {
+    mcp.setScript([](const receivedRequest& req, fakeMCPConnection& c) {
         if (req.jsonRPCMethod == "notifications/initialized") {
             c.write(httpAnswer(
                 400, {"Content-Type: application/json"},
@@ -204,7 +205,7 @@ TEST_F(gatewayTest, listenerFailureExitsWithStatusOne) {
 TEST_F(gatewayConcurrency, signalDuringHandshakeStopsOnceConnected) {
     std::promise<void> initArrived;
     auto arrived = initArrived.get_future();
-    mcp.setScript([&initArrived](const receivedRequest& req, fakeConnection& c) {
+    mcp.setScript([&initArrived](const receivedRequest& req, fakeMCPConnection& c) {
         if (req.jsonRPCMethod == "initialize") {
             initArrived.set_value();
             std::this_thread::sleep_for(400ms);
@@ -224,7 +225,7 @@ TEST_F(gatewayConcurrency, signalDuringHandshakeStopsOnceConnected) {
 TEST_F(gatewayConcurrency, secondSignalWaitsForTheSlowQuery) {
     std::promise<void> callArrived;
     auto arrived = callArrived.get_future();
-    mcp.setScript([&callArrived](const receivedRequest& req, fakeConnection& c) {
+    mcp.setScript([&callArrived](const receivedRequest& req, fakeMCPConnection& c) {
         if (req.jsonRPCMethod == "tools/call") {
             callArrived.set_value();
             std::this_thread::sleep_for(700ms);

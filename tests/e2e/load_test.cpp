@@ -139,7 +139,7 @@ TEST_F(gatewayConcurrency, thousandQueriesInFlightAreAnsweredThroughShutdown) {
     // are in progress while the gateway begins to stop.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    mcp.setScript([released](const receivedRequest& req, fakeConnection& c) {
+    mcp.setScript([released](const receivedRequest& req, fakeMCPConnection& c) {
         if (req.jsonRPCMethod == "tools/call") released.wait_for(30s);
         defaultScript(req, c);
     });

@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(gatewayTest, exchangeOutlivesAClientThatLeaves) {
     std::promise<void> answered;
     auto done = answered.get_future();
-    mcp.setScript([&answered](const receivedRequest& req, fakeConnection& c) {
+    mcp.setScript([&answered](const receivedRequest& req, fakeMCPConnection& c) {
         if (req.jsonRPCMethod != "tools/call") return defaultScript(req, c);
         std::this_thread::sleep_for(300ms);
         defaultScript(req, c);

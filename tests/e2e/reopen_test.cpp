@@ -44,7 +44,7 @@ std::string idOf(const receivedRequest& req) {
 // A server that knows only secondSession: it opens it on "initialize" and
 // answers tool calls that carry it as the default fake does.
 fakeMCPServer::script knowsOnlySecond(std::string refused) {
-    return [refused](const receivedRequest& req, fakeConnection& conn) {
+    return [refused](const receivedRequest& req, fakeMCPConnection& conn) {
         if (req.jsonRPCMethod == "initialize") {
             conn.write(sseAnswer(R"({"id":)" + idOf(req) +
                                      R"(,"jsonrpc":"2.0","result":{"capabilities":{},)"
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A 400 that does not speak of a session is the server's answer, not a
 // lost session: nothing is sent again.
 TEST_F(reopenTest, otherRefusalsStand) {
-    fakeMCPServer& server = restart([](const receivedRequest&, fakeConnection& conn) {
+    fakeMCPServer& server = restart([](const receivedRequest&, fakeMCPConnection& conn) {
         conn.write(httpAnswer(400, {"Content-Type: text/plain"}, "Bad Request: malformed body"));
     });
     EXPECT_EQ(call("x"), failure(R"("unexpected HTTP status 400")"));
@@ -153,7 +153,7 @@ TEST_F(reopenConcurrency, refusalsOnManyLoopsShareOneHandshake) {
     const auto inner =
         knowsOnlySecond(httpAnswer(404, {"Content-Type: application/json"}, sessionNotFound));
     fakeMCPServer& server = restart([held, inner](const receivedRequest& req,
-                                                  fakeConnection& conn) {
+                                                  fakeMCPConnection& conn) {
         if (req.jsonRPCMethod == "tools/call" && req.header("Mcp-Session-Id") == fakeSessionID) {
             // Hold every refusal until all the queries have been refused.
             std::unique_lock lock(held->m);
@@ -193,7 +193,7 @@ TEST_F(reopenTest, failedHandshakeFailsFastThenRecovers) {
     const auto good =
         knowsOnlySecond(httpAnswer(404, {"Content-Type: application/json"}, sessionNotFound));
     fakeMCPServer& server =
-        restart([healthy, good](const receivedRequest& req, fakeConnection& conn) {
+        restart([healthy, good](const receivedRequest& req, fakeMCPConnection& conn) {
             if (req.jsonRPCMethod == "initialize" && !*healthy) {
                 conn.write(httpAnswer(503, {}, ""));
                 return;
@@ -232,7 +232,7 @@ TEST_F(reopenTest, callWithUnknownOutcomeIsNotRepeated) {
     fakeMCPServer* server = nullptr;
     for (const auto& [written, cause] : cuts) {
         SCOPED_TRACE(cause);
-        server = &restart([written](const receivedRequest& req, fakeConnection& conn) {
+        server = &restart([written](const receivedRequest& req, fakeMCPConnection& conn) {
             if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
             conn.write(written);
             conn.close();

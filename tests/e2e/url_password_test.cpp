@@ -49,7 +49,7 @@ TEST_F(gatewayTest, passwordIsSentButNeverShown) {
 }
 
 TEST_F(gatewayTest, redirectTargetsPasswordIsNotShown) {
-    mcp.setScript([this](const receivedRequest& req, fakeConnection& c) {
+    mcp.setScript([this](const receivedRequest& req, fakeMCPConnection& c) {
         if (req.jsonRPCMethod == "tools/call") {
             return (void)c.write(
                 httpAnswer(307, {"Location: " + withPassword(mcp, "/elsewhere")}, ""));

@@ -40,12 +40,12 @@ void runLoop(asio::io_context& ioc) {
     ioc.run_for(std::chrono::seconds(20));
 }
 
-std::vector<logging::result<clientResponse>> unwrap(std::vector<outcome>& outs) {
-    std::vector<logging::result<clientResponse>> results;
+std::vector<base::result<clientResponse>> unwrap(std::vector<outcome>& outs) {
+    std::vector<base::result<clientResponse>> results;
     for (auto& out : outs) {
         if (!out) {
             ADD_FAILURE() << "an exchange did not finish";
-            results.emplace_back(std::unexpected(logging::error("unfinished")));
+            results.emplace_back(std::unexpected(base::error("unfinished")));
         } else {
             results.push_back(std::move(*out));
         }
@@ -66,8 +66,8 @@ bool recordingSink::onBody(std::string_view bytes) {
     return body.size() < stopAt;
 }
 
-std::vector<logging::result<clientResponse>> exchangeAll(std::vector<clientRequest> requests,
-                                                         std::vector<recordingSink>& sinks) {
+std::vector<base::result<clientResponse>> exchangeAll(std::vector<clientRequest> requests,
+                                                      std::vector<recordingSink>& sinks) {
     asio::io_context ioc;
     std::vector<outcome> outs(requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -77,8 +77,8 @@ std::vector<logging::result<clientResponse>> exchangeAll(std::vector<clientReque
     return unwrap(outs);
 }
 
-std::vector<logging::result<clientResponse>> exchangeInTurn(std::vector<clientRequest> requests,
-                                                            std::vector<recordingSink>& sinks) {
+std::vector<base::result<clientResponse>> exchangeInTurn(std::vector<clientRequest> requests,
+                                                         std::vector<recordingSink>& sinks) {
     asio::io_context ioc;
     std::vector<outcome> outs(requests.size());
     asio::co_spawn(ioc, sendInTurn(std::move(requests), sinks, outs), asio::detached);
@@ -86,7 +86,7 @@ std::vector<logging::result<clientResponse>> exchangeInTurn(std::vector<clientRe
     return unwrap(outs);
 }
 
-logging::result<clientResponse> exchange(clientRequest request, recordingSink& sink) {
+base::result<clientResponse> exchange(clientRequest request, recordingSink& sink) {
     std::vector<clientRequest> requests;
     requests.push_back(std::move(request));
     std::vector<recordingSink> sinks{sink};

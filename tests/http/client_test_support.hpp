@@ -30,16 +30,16 @@ struct recordingSink final : bodySink {
 };
 
 // Runs each request as its own exchange, all at once on one loop.
-std::vector<logging::result<clientResponse>> exchangeAll(std::vector<clientRequest> requests,
-                                                         std::vector<recordingSink>& sinks);
+std::vector<base::result<clientResponse>> exchangeAll(std::vector<clientRequest> requests,
+                                                      std::vector<recordingSink>& sinks);
 
 // Runs the requests one after another on one loop.
-std::vector<logging::result<clientResponse>> exchangeInTurn(std::vector<clientRequest> requests,
-                                                            std::vector<recordingSink>& sinks);
+std::vector<base::result<clientResponse>> exchangeInTurn(std::vector<clientRequest> requests,
+                                                         std::vector<recordingSink>& sinks);
 
-logging::result<clientResponse> exchange(clientRequest request, recordingSink& sink);
+base::result<clientResponse> exchange(clientRequest request, recordingSink& sink);
 
-using outcome = std::optional<logging::result<clientResponse>>;
+using outcome = std::optional<base::result<clientResponse>>;
 
 // Starts one exchange on ioc; out is set when it finishes.
 void spawnExchange(boost::asio::io_context& ioc, clientRequest request, recordingSink& sink,

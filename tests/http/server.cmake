@@ -6,4 +6,4 @@ tavrin_test(http_server_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/server_clean_path_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/server_wire_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/server_test_support.cpp
-  LIBS tavrin::http)
+  LIBS tavrin::http tavrin::logging)

@@ -47,7 +47,7 @@ std::string listenError(std::string_view address) {
     return listening ? "" : listening.error().message();
 }
 
-TEST(serverListen, addressErrorsReadLikeGo) {
+TEST(serverListen, addressErrorsNameAddressAndCause) {
     struct testCase {
         std::string address;
         std::string error;

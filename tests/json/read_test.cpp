@@ -105,7 +105,7 @@ TEST(Parse, ErrorMessages) {
     for (const auto& c : cases) {
         const auto r = tavrin::json::parse(c.in);
         ASSERT_FALSE(r.has_value()) << "input: " << show(c.in);
-        EXPECT_EQ(r.error().message, c.want) << "input: " << show(c.in);
+        EXPECT_EQ(r.error().message(), c.want) << "input: " << show(c.in);
     }
 }
 
@@ -122,20 +122,20 @@ TEST(Parse, DepthIsBounded) {
     for (const std::string& text : inputs) {
         const auto v = tavrin::json::parse(text);
         ASSERT_FALSE(v.has_value());
-        EXPECT_EQ(v.error().message, "exceeded max depth");
+        EXPECT_EQ(v.error().message(), "exceeded max depth");
         const auto first = tavrin::json::decodeFirst(text);
         ASSERT_FALSE(first.has_value());
-        EXPECT_EQ(first.error().message, "exceeded max depth");
+        EXPECT_EQ(first.error().message(), "exceeded max depth");
         const auto raw = tavrin::json::parseRaw(text);
         ASSERT_FALSE(raw.has_value());
-        EXPECT_EQ(raw.error().message, "exceeded max depth");
+        EXPECT_EQ(raw.error().message(), "exceeded max depth");
     }
 }
 
 TEST(Parse, BuildsValues) {
     const auto v = tavrin::json::parse(
         R"( {"b":[1,"x",null,true,false,{},[]],"a":{"n":-2.5e-1},"a":{"n":0.5}} )");
-    ASSERT_TRUE(v.has_value()) << v.error().message;
+    ASSERT_TRUE(v.has_value()) << v.error().message();
     const value want = object{
         {"a", object{{"n", 0.5}}},  // the repeated member keeps its last value
         {"b", array{std::int64_t{1}, "x", nullptr, true, false, object{}, array{}}},
@@ -168,7 +168,7 @@ TEST(Parse, Doubles) {
     };
     for (const auto& [in, want] : cases) {
         const auto v = tavrin::json::parse(in);
-        ASSERT_TRUE(v.has_value()) << in << ": " << v.error().message;
+        ASSERT_TRUE(v.has_value()) << in << ": " << v.error().message();
         ASSERT_TRUE(v->isNumber());
         EXPECT_EQ(v->asNumber(), want) << in;
         EXPECT_EQ(std::signbit(v->asNumber()), std::signbit(want)) << in;
@@ -193,7 +193,7 @@ TEST(Parse, Integers) {
     for (const auto& [in, want] : cases) {
         for (const std::string& text : {std::string(in), "[" + std::string(in) + "]"}) {
             const auto v = tavrin::json::parse(text);
-            ASSERT_TRUE(v.has_value()) << text << ": " << v.error().message;
+            ASSERT_TRUE(v.has_value()) << text << ": " << v.error().message();
             EXPECT_EQ(tavrin::json::write(*v), text);
         }
         const auto v = tavrin::json::parse(in);
@@ -218,7 +218,7 @@ TEST(RoundTrip, NumbersReadBackExactly) {
         std::string text;
         tavrin::json::writeNumber(text, d);
         const auto v = tavrin::json::parse(text);
-        ASSERT_TRUE(v.has_value()) << text << ": " << v.error().message;
+        ASSERT_TRUE(v.has_value()) << text << ": " << v.error().message();
         // Plain digits in the 64-bit ranges read back as an integer of the same value.
         const bool integerText = text.find_first_of(".e") == std::string::npos && text != "-0" &&
                                  d >= -0x1p63 && d < 0x1p64;
@@ -259,7 +259,7 @@ TEST(Parse, StringDecoding) {
     };
     for (const auto& [in, want] : cases) {
         const auto v = tavrin::json::parse(in);
-        ASSERT_TRUE(v.has_value()) << show(in) << ": " << v.error().message;
+        ASSERT_TRUE(v.has_value()) << show(in) << ": " << v.error().message();
         EXPECT_EQ(v->asString(), want) << show(in);
         EXPECT_EQ(tavrin::json::decodeString(in), want) << show(in);
     }
@@ -287,7 +287,7 @@ TEST(Parse, StopBytesAreFoundAtEveryOffset) {
 
 TEST(Parse, WhiteSpaceAroundTheValue) {
     const auto v = tavrin::json::parse(" \t\r\n[ 1 , { \"a\" : 2 } ]\r\n\t ");
-    ASSERT_TRUE(v.has_value()) << v.error().message;
+    ASSERT_TRUE(v.has_value()) << v.error().message();
     EXPECT_EQ(*v, value(array{std::int64_t{1}, object{{"a", std::int64_t{2}}}}));
 }
 
@@ -307,7 +307,7 @@ TEST(DecodeFirst, ReadsOnlyTheFirstValue) {
     };
     for (const auto& [in, want] : cases) {
         const auto v = tavrin::json::decodeFirst(in);
-        ASSERT_TRUE(v.has_value()) << show(in) << ": " << v.error().message;
+        ASSERT_TRUE(v.has_value()) << show(in) << ": " << v.error().message();
         EXPECT_EQ(*v, want) << show(in);
     }
 }
@@ -333,7 +333,7 @@ TEST(DecodeFirst, ErrorMessages) {
     for (const auto& c : cases) {
         const auto r = tavrin::json::decodeFirst(c.in);
         ASSERT_FALSE(r.has_value()) << "input: " << show(c.in);
-        EXPECT_EQ(r.error().message, c.want) << "input: " << show(c.in);
+        EXPECT_EQ(r.error().message(), c.want) << "input: " << show(c.in);
     }
 }
 
@@ -342,7 +342,7 @@ TEST(ParseRaw, KeepsMemberTextByteForByte) {
         " {\"jsonrpc\":\"2.0\", \"result\" :\t{ \"b\" : [1, 2 ,3] , \"a\":\"x\\u0041\\n\xff\" } "
         ",\"id\":7,\"n\":1e400,\"s\":\"q\\\"\",\"e\":null,\"k\\u0065y\":[]} ";
     const auto r = tavrin::json::parseRaw(doc);
-    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->type, kind::object);
     EXPECT_EQ(r->raw, doc.substr(1, doc.size() - 2));
     const std::pair<std::string_view, std::string_view> want[] = {
@@ -365,7 +365,7 @@ TEST(ParseRaw, KeepsMemberTextByteForByte) {
 
 TEST(ParseRaw, ArraysAndScalars) {
     const auto a = tavrin::json::parseRaw("\n[ 1 ,\"two\", {\"x\": [ ] } ,null]\n");
-    ASSERT_TRUE(a.has_value()) << a.error().message;
+    ASSERT_TRUE(a.has_value()) << a.error().message();
     EXPECT_EQ(a->type, kind::array);
     EXPECT_EQ(a->raw, "[ 1 ,\"two\", {\"x\": [ ] } ,null]");
     const std::vector<std::string_view> want{"1", R"("two")", R"({"x": [ ] })", "null"};
@@ -388,7 +388,7 @@ TEST(ParseRaw, ArraysAndScalars) {
     };
     for (const auto& c : scalars) {
         const auto r = tavrin::json::parseRaw(c.in);
-        ASSERT_TRUE(r.has_value()) << show(c.in) << ": " << r.error().message;
+        ASSERT_TRUE(r.has_value()) << show(c.in) << ": " << r.error().message();
         EXPECT_EQ(r->type, c.type) << show(c.in);
         EXPECT_EQ(r->raw, c.raw) << show(c.in);
     }
@@ -401,7 +401,7 @@ TEST(ParseRaw, KeepsChildrenDownToTheLevelsAsked) {
     EXPECT_TRUE(one->children.empty());
 
     const auto r = tavrin::json::parseRaw(text, 3);
-    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_TRUE(r.has_value()) << r.error().message();
     ASSERT_EQ(r->children.size(), 2u);
     const auto& a = r->children[0];
     EXPECT_EQ(a.type, kind::array);
@@ -420,7 +420,7 @@ TEST(ParseRaw, KeepsChildrenDownToTheLevelsAsked) {
     for (std::string_view cut : {"[", R"({"a":)", R"({"a":[)"}) {
         const auto cutRead = tavrin::json::parseRaw(cut, 3);
         ASSERT_FALSE(cutRead.has_value()) << cut;
-        EXPECT_EQ(cutRead.error().message, "unexpected end of JSON input") << cut;
+        EXPECT_EQ(cutRead.error().message(), "unexpected end of JSON input") << cut;
     }
 }
 
@@ -458,7 +458,7 @@ TEST(ParseRaw, ErrorMessages) {
     for (const auto& c : parseCases) {
         const auto r = tavrin::json::parseRaw(c.in);
         ASSERT_FALSE(r.has_value()) << "input: " << show(c.in);
-        EXPECT_EQ(r.error().message, c.want) << "input: " << show(c.in);
+        EXPECT_EQ(r.error().message(), c.want) << "input: " << show(c.in);
     }
     const errorCase streamCases[] = {
         {"", "EOF"},
@@ -470,13 +470,13 @@ TEST(ParseRaw, ErrorMessages) {
     for (const auto& c : streamCases) {
         const auto r = tavrin::json::decodeFirstRaw(c.in);
         ASSERT_FALSE(r.has_value()) << "input: " << show(c.in);
-        EXPECT_EQ(r.error().message, c.want) << "input: " << show(c.in);
+        EXPECT_EQ(r.error().message(), c.want) << "input: " << show(c.in);
     }
 }
 
 TEST(DecodeFirstRaw, ReadsOnlyTheFirstValue) {
     const auto r = tavrin::json::decodeFirstRaw(R"( {"tool":"t", "args":{"x":1}}{"b":2} junk)");
-    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->raw, R"({"tool":"t", "args":{"x":1}})");
     ASSERT_EQ(r->members.size(), 2u);
     EXPECT_EQ(r->members[1].raw, R"({"x":1})");
@@ -534,11 +534,11 @@ TEST(RoundTrip, WriteThenParseIsStable) {
     };
     for (const auto& [in, want] : cases) {
         const auto first = tavrin::json::parse(in);
-        ASSERT_TRUE(first.has_value()) << in << ": " << first.error().message;
+        ASSERT_TRUE(first.has_value()) << in << ": " << first.error().message();
         const std::string once = tavrin::json::write(*first);
         EXPECT_EQ(once, want);
         const auto second = tavrin::json::parse(once);
-        ASSERT_TRUE(second.has_value()) << once << ": " << second.error().message;
+        ASSERT_TRUE(second.has_value()) << once << ": " << second.error().message();
         EXPECT_EQ(*second, *first);
         EXPECT_EQ(tavrin::json::write(*second), once);
     }
@@ -548,11 +548,11 @@ TEST(RoundTrip, WriteThenParseIsStable) {
 // as an integer; the text stays the same from then on.
 TEST(RoundTrip, IntegralDoublesReadBackAsIntegers) {
     const auto first = tavrin::json::parse("[1e-400, 1.0, 1e2, -0.0, 9007199254740993.0]");
-    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_TRUE(first.has_value()) << first.error().message();
     const std::string once = tavrin::json::write(*first);
     EXPECT_EQ(once, "[0,1,100,-0,9007199254740992]");
     const auto second = tavrin::json::parse(once);
-    ASSERT_TRUE(second.has_value()) << second.error().message;
+    ASSERT_TRUE(second.has_value()) << second.error().message();
     EXPECT_EQ(*second, value(array{std::int64_t{0}, std::int64_t{1}, std::int64_t{100}, -0.0,
                                    std::int64_t{9007199254740992}}));
     EXPECT_EQ(tavrin::json::write(*second), once);

@@ -26,10 +26,10 @@ TEST_P(requestTest, decodes) {
     auto got = decodeQueryRequest(c.body);
     if (!c.error.empty()) {
         ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().message, c.error);
+        EXPECT_EQ(got.error().message(), c.error);
         return;
     }
-    ASSERT_TRUE(got.has_value()) << got.error().message;
+    ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->query, c.query);
     EXPECT_EQ(got->tool, c.tool);
     EXPECT_EQ(got->args ? json::write(json::value(*got->args)) : "absent", c.args);

@@ -72,7 +72,7 @@ std::string receivedRequest::header(std::string_view name) const {
     return headerIn(head, name);
 }
 
-bool fakeConnection::write(std::string_view bytes) {
+bool fakeMCPConnection::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n =
             tls_ != nullptr
@@ -85,7 +85,7 @@ bool fakeConnection::write(std::string_view bytes) {
     return true;
 }
 
-bool fakeConnection::trickle(std::string_view bytes, std::chrono::milliseconds pause) {
+bool fakeMCPConnection::trickle(std::string_view bytes, std::chrono::milliseconds pause) {
     for (char c : bytes) {
         if (!write(std::string_view(&c, 1))) return false;
         std::this_thread::sleep_for(pause);
@@ -241,7 +241,7 @@ void fakeMCPServer::serveConnection(int fd, int number) {
             current = script_;
         }
         arrived_.notify_all();
-        fakeConnection conn(fd, tls);
+        fakeMCPConnection conn(fd, tls);
         current(req, conn);
         if (conn.closing()) open = false;
     }
@@ -292,7 +292,7 @@ std::string echoParams(const receivedRequest& req) {
                      ",\"type\":\"text\"}]}}");
 }
 
-bool answerHandshake(const receivedRequest& req, fakeConnection& conn) {
+bool answerHandshake(const receivedRequest& req, fakeMCPConnection& conn) {
     if (req.jsonRPCMethod == "initialize") {
         conn.write(sseAnswer(
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{},\"protocolVersion\":"
@@ -309,16 +309,17 @@ bool answerHandshake(const receivedRequest& req, fakeConnection& conn) {
 
 }  // namespace
 
-void defaultScript(const receivedRequest& req, fakeConnection& conn) {
+void defaultScript(const receivedRequest& req, fakeMCPConnection& conn) {
     if (answerHandshake(req, conn)) return;
     conn.write(echoParams(req));
 }
 
 fakeMCPServer::script withTools(std::function<std::string(const receivedRequest&)> toolAnswer) {
-    return [toolAnswer = std::move(toolAnswer)](const receivedRequest& req, fakeConnection& conn) {
-        if (answerHandshake(req, conn)) return;
-        conn.write(toolAnswer(req));
-    };
+    return
+        [toolAnswer = std::move(toolAnswer)](const receivedRequest& req, fakeMCPConnection& conn) {
+            if (answerHandshake(req, conn)) return;
+            conn.write(toolAnswer(req));
+        };
 }
 
 }  // namespace tavrin::testing

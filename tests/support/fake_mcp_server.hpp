@@ -42,9 +42,9 @@ struct receivedRequest {
 };
 
 // What a script can do on the connection that carried a request.
-class fakeConnection {
+class fakeMCPConnection {
   public:
-    fakeConnection(int fd, ssl_st* tls) : fd_(fd), tls_(tls) {}
+    fakeMCPConnection(int fd, ssl_st* tls) : fd_(fd), tls_(tls) {}
     bool write(std::string_view bytes);
     // Writes bytes one at a time with a pause between them.
     bool trickle(std::string_view bytes, std::chrono::milliseconds pause);
@@ -60,7 +60,7 @@ class fakeConnection {
 
 class fakeMCPServer {
   public:
-    using script = std::function<void(const receivedRequest&, fakeConnection&)>;
+    using script = std::function<void(const receivedRequest&, fakeMCPConnection&)>;
 
     // Answers with the default MCP behaviour (defaultScript) until setScript.
     // port 0 lets the kernel choose; a given port is rebound (a restart).
@@ -112,7 +112,7 @@ std::string sseAnswer(std::string_view message, std::string_view sessionID = "")
 // session "sess-0123456789abcdef-fake", the notification with 202, and
 // "tools/call" with a text item echoing the call's params as JSON.
 inline constexpr std::string_view fakeSessionID = "sess-0123456789abcdef-fake";
-void defaultScript(const receivedRequest& req, fakeConnection& conn);
+void defaultScript(const receivedRequest& req, fakeMCPConnection& conn);
 // A script that answers the handshake as defaultScript does and every tool
 // call with toolAnswer(request), sent as the answer's raw bytes.
 fakeMCPServer::script withTools(std::function<std::string(const receivedRequest&)> toolAnswer);
