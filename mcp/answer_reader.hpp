@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "logging/error.hpp"
 #include "mcp/client.hpp"
 

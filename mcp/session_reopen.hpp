@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "logging/error.hpp"
 
 namespace tavrin::mcp {
