@@ -1,9 +1,6 @@
 // cleanPath: lexical clean-up of a rooted path, segment by segment, and the
 // test for a path that needs none.
-#include <string>
-#include <string_view>
-
-#include "http/server/server.hpp"
+#include "http/clean_path.hpp"
 
 namespace tavrin::http {
 

@@ -1,4 +1,6 @@
 // eventLoops: single-threaded io_contexts, each run by its own thread.
+#include "loops/event_loops.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -7,9 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "http/server/server.hpp"
-
-namespace tavrin::http {
+namespace tavrin::loops {
 
 namespace asio = boost::asio;
 
@@ -92,4 +92,4 @@ void eventLoops::join() {
     impl_->threads.clear();
 }
 
-}  // namespace tavrin::http
+}  // namespace tavrin::loops

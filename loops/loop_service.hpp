@@ -1,15 +1,15 @@
-// Finds an event loop's own instance of one of the HTTP client's per-loop
-// services (an io_context service), creating it on first use. Each thread
-// remembers the last one it found, checked against the service's alive token
-// so that a remembered pointer is never trusted after its io_context is gone.
-// Call only on the thread that runs the io_context.
+// Finds an event loop's own instance of a per-loop service (an io_context
+// service, such as the HTTP client's connection pools), creating it on first
+// use. Each thread remembers the last one it found, checked against the
+// service's alive token so that a remembered pointer is never trusted after
+// its io_context is gone. Call only on the thread that runs the io_context.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 
-namespace tavrin::http::detail {
+namespace tavrin::loops {
 
 // Service is an io_context service whose aliveToken() expires when it goes;
 // nullptr when ex is not an io_context's own executor.
@@ -31,4 +31,4 @@ Service* loopServiceOf(const boost::asio::any_io_executor& ex) {
     return cached.service;
 }
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::loops

@@ -19,8 +19,9 @@
 #include "http/client/errors.hpp"
 #include "http/client/hop.hpp"
 #include "http/client/plain_hop.hpp"
-#include "http/client/text.hpp"
+#include "http/client/proxy.hpp"
 #include "http/client/url_redaction.hpp"
+#include "text/text.hpp"
 
 namespace tavrin::http {
 
@@ -73,7 +74,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
         hop.head.status = parseStatus(raw);
         return n;
     }
-    const std::string_view line = detail::trimSpace(raw);
+    const std::string_view line = text::trimSpace(raw);
     if (line.empty()) {
         detail::endOfHead(hop);
         return n;
@@ -85,8 +86,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    headers.push_back({std::string(detail::trimSpace(line.substr(0, colon))),
-                       std::string(detail::trimSpace(line.substr(colon + 1)))});
+    headers.push_back({std::string(text::trimSpace(line.substr(0, colon))),
+                       std::string(text::trimSpace(line.substr(colon + 1)))});
     return n;
 } catch (...) {
     return 0;
@@ -286,13 +287,6 @@ logging::error failure(std::string_view op, std::string_view url, std::string_vi
 }
 
 }  // namespace
-
-const std::string* responseHead::findHeader(std::string_view name) const {
-    for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-        if (boost::beast::iequals(it->name, name)) return &it->value;
-    }
-    return nullptr;
-}
 
 logging::result<void> initClient() {
     const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -54,27 +54,6 @@ struct clientRequest {
     std::chrono::milliseconds limit{30000};  // total time limit of the exchange
 };
 
-// The final answer's status line and headers. A gzip answer arrives decoded
-// and without its Content-Encoding and Content-Length headers.
-struct responseHead {
-    unsigned status = 0;
-    std::vector<header> headers;
-
-    // The last header named name (case-insensitive), or nullptr.
-    const std::string* findHeader(std::string_view name) const;
-};
-
-// Receives the final answer as it arrives. Called on the loop thread.
-class bodySink {
-  public:
-    virtual ~bodySink() = default;
-    // Once, when the final answer's headers are complete, before any body byte.
-    virtual void onHead(const responseHead& head) = 0;
-    // Decoded body bytes in order; return false to stop reading (the
-    // exchange then ends without error and the connection is not reused).
-    virtual bool onBody(std::string_view bytes) = 0;
-};
-
 struct clientResponse {
     responseHead head;
     bool stoppedBySink = false;
@@ -92,17 +71,5 @@ logging::result<void> initClient();
 // headers arrived; once they have, the answer is returned and a later body
 // failure is reported in bodyError.
 boost::asio::awaitable<logging::result<clientResponse>> send(clientRequest req, bodySink& sink);
-
-// Proxy selection, exposed for tests: the proxy URL to use for url under the
-// given variables, or empty for a direct connection.
-struct proxyEnvironment {
-    std::string httpProxy;   // HTTP_PROXY, else http_proxy
-    std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
-    std::string noProxy;     // NO_PROXY, else no_proxy
-    // The process's variables, read on first use; a variable set to the empty
-    // string counts as unset.
-    static const proxyEnvironment& fromProcess();
-};
-std::string selectProxy(const proxyEnvironment& env, std::string_view url);
 
 }  // namespace tavrin::http

@@ -77,7 +77,7 @@ curlLoop::curlLoop(asio::io_context& context)
 curlLoop::~curlLoop() = default;
 
 curlLoop* curlLoop::of(const asio::any_io_executor& ex) {
-    return loopServiceOf<curlLoop>(ex);
+    return loops::loopServiceOf<curlLoop>(ex);
 }
 
 CURL* curlLoop::acquire() {

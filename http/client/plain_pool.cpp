@@ -61,7 +61,7 @@ plainPool::plainPool(asio::io_context& context)
 plainPool::~plainPool() = default;
 
 plainPool* plainPool::of(const asio::any_io_executor& ex) {
-    return loopServiceOf<plainPool>(ex);
+    return loops::loopServiceOf<plainPool>(ex);
 }
 
 std::unique_ptr<plainConnection> plainPool::take(std::string_view to) {

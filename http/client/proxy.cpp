@@ -1,8 +1,6 @@
-// Proxy selection in the manner of the usual *_PROXY conventions: the
-// scheme's proxy variable, loopback always direct, then the NO_PROXY entries
-// (host names with their subdomains, ".name" or "*.name" for subdomains
-// only, IP addresses, CIDR ranges, each optionally limited to one ":port";
-// "*" exempts every host).
+// Proxy selection: parsing the target and matching the NO_PROXY entries.
+#include "http/client/proxy.hpp"
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
@@ -10,9 +8,7 @@
 #include <boost/url/url.hpp>
 #include <optional>
 
-#include "http/client/client.hpp"
 #include "http/client/environment.hpp"
-#include "http/client/text.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::http {
@@ -123,7 +119,7 @@ bool exemptByNoProxy(std::string_view noProxy, std::string_view host,
                      const std::optional<ip::address>& hostIP, std::string_view port) {
     while (!noProxy.empty()) {
         const auto comma = noProxy.find(',');
-        const std::string entry = text::toLower(detail::trimSpace(noProxy.substr(0, comma)));
+        const std::string entry = text::toLower(text::trimSpace(noProxy.substr(0, comma)));
         noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
         if (entry.empty()) continue;
         if (entry == "*") return true;

@@ -1,6 +1,7 @@
 // The coroutine side of serving a connection: the rest of a request that
-// arrives in pieces (with its 100-continue), and handlers that wait. Each
-// hands the connection back to serveBuffered once it has answered.
+// arrives in pieces (with its 100-continue), and handlers that wait.
+#include "http/server/awaiting.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/server/listen.hpp"
+#include "http/server/serving.hpp"
 #include "logging/log.hpp"
 #include "metrics/counters.hpp"
 

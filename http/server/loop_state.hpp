@@ -117,8 +117,4 @@ struct loopState : std::enable_shared_from_this<loopState> {
 // Accepts on loop->acceptor until it is closed; each connection starts idle.
 boost::asio::awaitable<void> acceptConnections(std::shared_ptr<loopState> loop);
 
-// Waits for the next request on conn, holding no exchange; drops conn when
-// the loop is shutting down.
-void park(std::unique_ptr<connection> conn);
-
 }  // namespace tavrin::http::serving

@@ -31,14 +31,14 @@ const routeTable::route* routeTable::find(std::string_view path) const noexcept 
 }
 
 struct server::impl {
-    eventLoops& loops;
+    loops::eventLoops& loops;
     std::shared_ptr<const routeTable> routes;
     std::vector<std::shared_ptr<serving::loopState>> states;
     unsigned short port = 0;
     bool closed = false;
 };
 
-server::server(eventLoops& loops, routeTable routes)
+server::server(loops::eventLoops& loops, routeTable routes)
     : impl_(std::make_unique<impl>(
           impl{loops, std::make_shared<const routeTable>(std::move(routes)), {}, 0, false})) {}
 

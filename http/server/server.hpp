@@ -32,6 +32,7 @@
 
 #include "http/message.hpp"
 #include "logging/error.hpp"
+#include "loops/event_loops.hpp"
 
 namespace tavrin::http {
 
@@ -55,37 +56,9 @@ class routeTable {
     std::vector<route> routes_;
 };
 
-// The cleaned form of a request path: a leading "/", no doubled slashes, no
-// "." or ".." segments, and a trailing "/" kept when the path had one.
-std::string cleanPath(std::string_view path);
-// cleanPath(path) == path, without building the cleaned form.
-bool isCleanPath(std::string_view path) noexcept;
-
-// The constructor ignores SIGPIPE process-wide; the loop threads block
-// asynchronous signals, so SIGINT and SIGTERM go to the other threads.
-class eventLoops {
-  public:
-    // count 0 means one loop per CPU in the process's affinity mask.
-    explicit eventLoops(std::size_t count = 0);
-    ~eventLoops();  // stops and joins
-    eventLoops(const eventLoops&) = delete;
-    eventLoops& operator=(const eventLoops&) = delete;
-
-    std::size_t size() const noexcept;
-    boost::asio::io_context& at(std::size_t i);
-    // Runs each loop on its own thread until stop(); loops with no work stay up.
-    void start();
-    void stop();
-    void join();
-
-  private:
-    struct impl;
-    std::unique_ptr<impl> impl_;
-};
-
 class server {
   public:
-    server(eventLoops& loops, routeTable routes);
+    server(loops::eventLoops& loops, routeTable routes);
     ~server();
     server(const server&) = delete;
     server& operator=(const server&) = delete;

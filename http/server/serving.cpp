@@ -17,6 +17,8 @@
 #include <string>
 #include <utility>
 
+#include "http/clean_path.hpp"
+#include "http/server/awaiting.hpp"
 #include "http/server/listen.hpp"
 #include "http/server/request_reader.hpp"
 #include "logging/log.hpp"

@@ -1,11 +1,9 @@
-// How a connection is served, shared by the in-place path
-// (server_connection.cpp) and the coroutine path (server_awaiting.cpp). A
+// How a connection is served in place (the coroutine side is awaiting.hpp). A
 // function taking the connection by value or by non-const reference to its
 // owner may keep it (to write, read or wait on), hand it on, or drop it, which
 // closes it. Internal to the HTTP server; on the connection's loop thread.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <memory>
 #include <string_view>
@@ -13,6 +11,10 @@
 #include "http/server/loop_state.hpp"
 
 namespace tavrin::http::serving {
+
+// Waits for the next request on conn, holding no exchange; drops conn when
+// the loop is shutting down.
+void park(std::unique_ptr<connection> conn);
 
 // Serves the requests buffered in conn's exchange one after another, in
 // place, while each is whole and its handler immediate; parks conn once the
@@ -40,14 +42,5 @@ void reject(std::unique_ptr<connection> conn, std::string_view text);
 // Rejects with the answer for the parse error ec (400, 413 or 431), or
 // closes when the peer went away or stopped short.
 void refuse(std::unique_ptr<connection> conn, const boost::beast::error_code& ec);
-
-// Serves the request whose parse began in place in conn's exchange (its
-// reader holds what was parsed), reading the rest as it comes, then goes on
-// with serveBuffered.
-boost::asio::awaitable<void> serveRest(std::unique_ptr<connection> conn);
-
-// Runs a waiting handler for the parsed request in conn's exchange, answers,
-// then goes on with serveBuffered.
-boost::asio::awaitable<void> answerAfter(std::unique_ptr<connection> conn, const handler* h);
 
 }  // namespace tavrin::http::serving

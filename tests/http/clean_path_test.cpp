@@ -1,9 +1,9 @@
+#include "http/clean_path.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "http/server/server.hpp"
 
 namespace tavrin::http {
 namespace {

@@ -2,7 +2,7 @@
 // NO_PROXY entry forms.
 #include <gtest/gtest.h>
 
-#include "http/client/client.hpp"
+#include "http/client/proxy.hpp"
 
 namespace tavrin::http {
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "http/client/proxy.hpp"
 #include "tests/http/client/fake_server.hpp"
 #include "tests/http/client/relay_proxy.hpp"
 #include "tests/http/client/test_support.hpp"

@@ -39,7 +39,7 @@ class plainListener {
 };
 
 std::string listenError(std::string_view address) {
-    eventLoops loops(2);
+    loops::eventLoops loops(2);
     loops.start();
     server s(loops, routeTable{});
     const auto listening = s.listen(address);
@@ -90,7 +90,7 @@ TEST(serverListen, takenPortFailsWithAddressInUse) {
 TEST(serverListen, acceptedAddressesServe) {
     for (const std::string address : {":0", "localhost:0", "127.0.0.1:"}) {
         SCOPED_TRACE(address);
-        eventLoops loops(2);
+        loops::eventLoops loops(2);
         loops.start();
         gate g;
         server s(loops, testRoutes(g));

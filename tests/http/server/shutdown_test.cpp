@@ -43,7 +43,7 @@ TEST(serverShutdownConcurrency, returnsAtOnceWithoutConnections) {
 }
 
 TEST(serverShutdownConcurrency, listenAfterShutdownFails) {
-    eventLoops loops(1);
+    loops::eventLoops loops(1);
     loops.start();
     server s(loops, routeTable{});
     s.shutdown();

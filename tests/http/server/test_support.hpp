@@ -44,7 +44,7 @@ class testServer {
 
   private:
     gate gate_;
-    eventLoops loops_;
+    loops::eventLoops loops_;
     server server_;
 };
 
