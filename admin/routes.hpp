@@ -4,7 +4,7 @@
 #pragma once
 
 #include "admin/readiness.hpp"
-#include "http/server.hpp"
+#include "http/server/server.hpp"
 
 namespace tavrin::admin {
 

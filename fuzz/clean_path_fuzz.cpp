@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "http/server.hpp"
+#include "http/clean_path.hpp"
 
 namespace {
 

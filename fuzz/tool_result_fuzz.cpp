@@ -11,7 +11,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "mcp/answer_reader.hpp"
-#include "mcp/tool_call.hpp"
+#include "mcp/tool_result.hpp"
 
 namespace {
 

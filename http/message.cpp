@@ -20,6 +20,13 @@ void response::setHeader(std::string_view name, std::string_view value) {
     headers.push_back({std::string(name), std::string(value)});
 }
 
+const std::string* responseHead::findHeader(std::string_view name) const {
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
+        if (boost::beast::iequals(it->name, name)) return &it->value;
+    }
+    return nullptr;
+}
+
 void writeError(response& res, std::string_view message, unsigned status) {
     res.status = status;
     res.setHeader("Content-Type", "text/plain; charset=utf-8");

@@ -1,8 +1,9 @@
-// What a route handler sees and fills in: the parsed request and the response
-// it builds. A handler is a coroutine on the connection's event loop; it may
-// wait on network I/O (up to the MCP exchange's 30-second limit) without
-// holding a thread. Request and response live until the handler's awaitable
-// completes. Handlers run on any loop, concurrently with each other.
+// The HTTP message types: what a route handler of the server sees and fills
+// in, and what a reader of a client exchange's answer is given. A handler is
+// a coroutine on the connection's event loop; it may wait on network I/O (up
+// to the MCP exchange's 30-second limit) without holding a thread. Request
+// and response live until the handler's awaitable completes. Handlers run on
+// any loop, concurrently with each other.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +40,29 @@ struct response {
 
     // Replaces a header of the same name (case-insensitive) or appends it.
     void setHeader(std::string_view name, std::string_view value);
+};
+
+// What the client hands an exchange's reader: the answer as it arrives.
+// The final answer's status line and headers. A gzip answer arrives decoded
+// and without its Content-Encoding and Content-Length headers.
+struct responseHead {
+    unsigned status = 0;
+    std::vector<header> headers;
+
+    // The last header named name (case-insensitive), or nullptr.
+    const std::string* findHeader(std::string_view name) const;
+};
+
+// Receives the final answer as it arrives. Called on the loop thread that
+// runs the exchange.
+class bodySink {
+  public:
+    virtual ~bodySink() = default;
+    // Once, when the final answer's headers are complete, before any body byte.
+    virtual void onHead(const responseHead& head) = 0;
+    // Decoded body bytes in order; return false to stop reading (the
+    // exchange then ends without error and the connection is not reused).
+    virtual bool onBody(std::string_view bytes) = 0;
 };
 
 // The standard plain-text error answer: the status, Content-Type

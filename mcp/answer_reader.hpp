@@ -4,8 +4,8 @@
 // as one JSON-RPC message. Lines are bounded: a line must fit with its "\n"
 // in 65,536 bytes. A message that carries "result" or "error" under another
 // request's "id" is not this exchange's answer and is skipped; an absent or
-// null "id" is taken as this exchange's. Not thread-safe: one reader per
-// exchange, on its loop.
+// null "id" is taken as this exchange's. No network code: the client feeds
+// it. Not thread-safe: one reader per exchange, on its loop.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +15,20 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "http/client.hpp"
-#include "mcp/client.hpp"
+#include "http/message.hpp"
 
 namespace tavrin::mcp {
 
 inline constexpr std::size_t maxLineBytes = 65535;
+
+// The decoded answer of one exchange. Result and Error hold the raw JSON
+// text of the "result" and "error" members as the server wrote them; empty
+// means the member was never seen (null is the four bytes "null").
+struct mcpJSONRPCResponse {
+    std::string sessionID;  // the answer's Mcp-Session-Id header, empty when absent
+    std::string Result;
+    std::string Error;
+};
 
 class answerReader final : public http::bodySink {
   public:

@@ -19,18 +19,10 @@
 
 #include "base/error.hpp"
 #include "json/value.hpp"
+#include "mcp/answer_reader.hpp"
 #include "mcp/session_reopen.hpp"
 
 namespace tavrin::mcp {
-
-// The decoded answer of one exchange. Result and Error hold the raw JSON
-// text of the "result" and "error" members as the server wrote them; empty
-// means the member was never seen (null is the four bytes "null").
-struct mcpJSONRPCResponse {
-    std::string sessionID;  // the answer's Mcp-Session-Id header, empty when absent
-    std::string Result;
-    std::string Error;
-};
 
 // Whether an exchange that the server refuses for an unknown session opens
 // a new session and is sent once more (see session_reopen.hpp).

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 
 namespace tavrin::mcp {
 

@@ -1,38 +1,22 @@
-// Tool calls: the "tools/call" exchange and the normalisation of a tool's
-// result into one JSON value. Thread rules as mcpClient: callTool may run on
-// any loop concurrently; normaliseToolResult is pure.
+// Tool calls: the "tools/call" exchange, its result normalised
+// (tool_result.hpp). Thread rules as mcpClient: callTool may run on any loop
+// concurrently.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
-#include <string_view>
 
 #include "base/error.hpp"
 #include "json/value.hpp"
 #include "mcp/client.hpp"
+#include "mcp/tool_result.hpp"
 
 namespace tavrin::mcp {
-
-// A tool's normalised result, and whether the tool flagged the result as its
-// own failure (an unknown tool, bad arguments, a handler that threw).
-struct toolResult {
-    json::value value;
-    bool isError = false;  // the result's "isError" member is true
-};
 
 // Calls the tool name with args (no arguments are an empty object: servers
 // refuse "arguments":null) and returns the normalised result. Exchange
 // errors are returned unchanged.
 boost::asio::awaitable<base::result<toolResult>> callTool(mcpClient& client, std::string name,
                                                           json::object args);
-
-// The normalised form of a tool result's raw JSON text:
-//   the first "text" item whose whole text is one JSON document, decoded;
-//   otherwise one text as a string, several as an array of strings, none as
-//   null; and the raw text itself as a string when it does not have the shape
-//   {"content":[{"type":string,"text":string},...]} (null counting as absent).
-// isError is set only by an object result whose "isError" member is true;
-// any other value of that member leaves it unset and the shape unchanged.
-toolResult normaliseToolResult(std::string_view rawResult);
 
 }  // namespace tavrin::mcp

@@ -85,6 +85,13 @@ bool equalFold(std::string_view a, std::string_view b) {
     return i == a.size() && j == b.size();
 }
 
+std::string_view trimSpace(std::string_view s) noexcept {
+    constexpr std::string_view space = " \t\r\n";
+    const auto first = s.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
 std::string toLower(std::string_view s) {
     std::string out;
     out.reserve(s.size());

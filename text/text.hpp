@@ -1,6 +1,7 @@
 // UTF-8 and Unicode character helpers shared by the JSON reader and writer,
-// the log-line quoting and the query lower-casing. Character classes and case
-// mappings come from ICU. All functions are pure and thread-safe.
+// the log-line quoting and the query lower-casing, and the trimming of
+// header values. Character classes and case mappings come from ICU. All functions are pure and
+// thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,10 @@ bool equalFold(std::string_view a, std::string_view b);
 // Unicode simple lower-case mapping, character by character. Invalid bytes are
 // copied unchanged.
 std::string toLower(std::string_view s);
+
+// s without leading and trailing spaces, tabs, carriage returns and line
+// feeds.
+std::string_view trimSpace(std::string_view s) noexcept;
 
 // Printable: letters, marks, numbers, punctuation, symbols and U+0020.
 bool isPrint(char32_t ch) noexcept;

@@ -10,7 +10,7 @@
 #include "bench/micro/fixtures.hpp"
 #include "json/write.hpp"
 #include "mcp/answer_reader.hpp"
-#include "mcp/tool_call.hpp"
+#include "mcp/tool_result.hpp"
 #include "query/request.hpp"
 #include "query/router.hpp"
 #include "text/text.hpp"

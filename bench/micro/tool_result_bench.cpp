@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/micro/fixtures.hpp"
-#include "mcp/tool_call.hpp"
+#include "mcp/tool_result.hpp"
 
 namespace tavrin::bench {
 

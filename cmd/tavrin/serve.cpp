@@ -13,10 +13,11 @@
 #include "admin/exposition.hpp"
 #include "admin/routes.hpp"
 #include "cmd/tavrin/config.hpp"
-#include "http/client.hpp"
-#include "http/server.hpp"
-#include "http/url_redaction.hpp"
+#include "http/client/client.hpp"
+#include "http/client/url_redaction.hpp"
+#include "http/server/server.hpp"
 #include "logging/log.hpp"
+#include "loops/event_loops.hpp"
 #include "mcp/client.hpp"
 #include "metrics/counters.hpp"
 #include "query/endpoint.hpp"
@@ -41,7 +42,7 @@ void health(const http::request&, http::response& res) {
 }
 
 // Gives every loop its own counters before anything is served on it.
-void countOnEveryLoop(http::eventLoops& loops) {
+void countOnEveryLoop(loops::eventLoops& loops) {
     metrics::enable(loops.size());
     std::latch attached(static_cast<std::ptrdiff_t>(loops.size()));
     for (std::size_t i = 0; i < loops.size(); ++i) {
@@ -76,7 +77,7 @@ int serve() {
     const bool withAdmin = !cfg.adminListen.empty();
     const double startTime = withAdmin ? admin::processStartTime() : 0;
 
-    http::eventLoops loops;
+    loops::eventLoops loops;
     loops.start();
     if (withAdmin) countOnEveryLoop(loops);
 

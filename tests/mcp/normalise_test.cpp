@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "json/write.hpp"
-#include "mcp/tool_call.hpp"
+#include "mcp/tool_result.hpp"
 
 namespace tavrin::mcp {
 namespace {

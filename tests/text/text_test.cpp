@@ -140,6 +140,21 @@ TEST(ToLower, SimpleMapping) {
     }
 }
 
+TEST(TrimSpace, OnlyHeaderWhiteSpaceAtTheEnds) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"gzip", "gzip"},
+        {"\t text/event-stream \r\n", "text/event-stream"},
+        {"a b\tc", "a b\tc"},                        // inner white space kept
+        {"\v x \f", "\v x \f"},                      // only space, tab, CR and LF trimmed
+        {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // U+00A0 is not trimmed
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(tavrin::text::trimSpace(in), want) << show(in);
+    }
+}
+
 TEST(CharacterClasses, PrintAndSpace) {
     struct classCase {
         char32_t ch;

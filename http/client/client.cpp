@@ -1,0 +1,353 @@
+// One exchange is a series of hops. A hop to a plain-HTTP URL reached
+// directly is spoken by the client itself on the loop's connection pool;
+// every other hop (https, or through a proxy) is a curl transfer on the
+// loop's multi handle. Redirects are followed here, above both, so that the
+// method, body and header rules and the error texts are our own, and a
+// redirect may move the exchange from one transport to the other.
+#include "http/client/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/string.hpp>
+#include <memory>
+#include <optional>
+
+#include "http/client/curl_loop.hpp"
+#include "http/client/environment.hpp"
+#include "http/client/errors.hpp"
+#include "http/client/hop.hpp"
+#include "http/client/plain_hop.hpp"
+#include "http/client/proxy.hpp"
+#include "http/client/url_redaction.hpp"
+#include "text/text.hpp"
+
+namespace tavrin::http {
+
+namespace {
+
+namespace asio = boost::asio;
+using detail::curlLoop;
+
+// The tenth redirect fails the exchange.
+constexpr int maxRedirects = 10;
+
+// "HTTP/1.1 200 OK" and "HTTP/2 200": the three digits after the first space.
+unsigned parseStatus(std::string_view line) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return 0;
+    unsigned status = 0;
+    for (char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') return 0;
+        status = status * 10 + static_cast<unsigned>(c - '0');
+    }
+    return status;
+}
+
+using detail::hopState;
+
+// What curl's head callback keeps beside the hop: how much head it has seen,
+// interim heads included, against the bound every transport keeps.
+struct curlHead {
+    hopState* hop = nullptr;
+    std::size_t bytes = 0;
+    bool tooLarge = false;
+};
+
+// Curl passes every head line, status lines of interim and redirect answers
+// and trailers included. Nothing may unwind into curl: a line that cannot be
+// kept (no memory) fails the transfer.
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) noexcept try {
+    auto& seen = *static_cast<curlHead*>(user);
+    auto& hop = *seen.hop;
+    const std::size_t n = size * count;
+    if (hop.headComplete) return n;
+    seen.bytes += n;
+    if (seen.bytes > detail::maxAnswerHeadBytes) {
+        seen.tooLarge = true;
+        return 0;
+    }
+    const std::string_view raw(data, n);
+    if (raw.starts_with("HTTP/")) {
+        hop.head = {};
+        hop.head.status = parseStatus(raw);
+        return n;
+    }
+    const std::string_view line = text::trimSpace(raw);
+    if (line.empty()) {
+        detail::endOfHead(hop);
+        return n;
+    }
+    auto& headers = hop.head.headers;
+    if ((raw[0] == ' ' || raw[0] == '\t') && !headers.empty()) {
+        headers.back().value.append(" ").append(line);
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    headers.push_back({std::string(text::trimSpace(line.substr(0, colon))),
+                       std::string(text::trimSpace(line.substr(colon + 1)))});
+    return n;
+} catch (...) {
+    return 0;
+}
+
+std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* user) noexcept try {
+    auto& hop = *static_cast<hopState*>(user);
+    const std::size_t n = size * count;
+    return detail::deliverBody(hop, std::string_view(data, n)) ? n : 0;
+} catch (...) {
+    return 0;
+}
+
+class headerList {
+  public:
+    headerList() = default;
+    headerList(const headerList&) = delete;
+    headerList& operator=(const headerList&) = delete;
+    ~headerList() { curl_slist_free_all(list_); }
+
+    bool append(const std::string& line) {
+        curl_slist* grown = curl_slist_append(list_, line.c_str());
+        if (grown == nullptr) return false;
+        list_ = grown;
+        return true;
+    }
+    curl_slist* get() const { return list_; }
+
+  private:
+    curl_slist* list_ = nullptr;
+};
+
+bool hasHeader(const std::vector<header>& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [name](const header& h) { return boost::beast::iequals(h.name, name); });
+}
+
+// The request's headers in order. Curl's own Accept and Content-Type
+// defaults are turned off so that only the caller's go out, and "Expect:"
+// keeps curl from waiting for a 100 Continue.
+bool buildHeaders(const std::vector<header>& headers, headerList& out) {
+    for (const header& h : headers) {
+        // Curl sends "Name;" as a header with an empty value; "Name:" would remove it.
+        if (!out.append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return false;
+    }
+    for (const char* name : {"Accept", "Content-Type"}) {
+        if (!hasHeader(headers, name) && !out.append(std::string(name) + ":")) return false;
+    }
+    return out.append("Expect:");
+}
+
+// Every option a hop uses is set on every hop, so a pooled handle needs no
+// reset between exchanges and nothing a previous exchange set carries over.
+void configureHop(CURL* easy, const clientRequest& req, bool https, const std::string& proxy,
+                  long timeoutMS, const headerList& headers, hopState& hop, curlHead& seen,
+                  char* detail) {
+    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "tavrin/2.0");
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMS);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The process's choice never changes, so a pooled handle already holds
+    // the same setting and one left at curl's default needs none.
+    const detail::trustedCAs& cas = detail::trustedCAs::fromProcess();
+    if (!cas.file.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, cas.file.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, cas.file.c_str());
+    }
+    if (!cas.dir.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAPATH, cas.dir.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, cas.dir.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &seen);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyBytes);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
+    const bool standard = req.method == "GET" || req.method == "HEAD" || req.method == "POST";
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, standard ? nullptr : req.method.c_str());
+    if (req.method == "GET" || req.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_NOBODY, req.method == "HEAD" ? 1L : 0L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    }
+}
+
+// 301, 302 and 303 turn the request into a body-less GET (HEAD stays HEAD);
+// 307 and 308 repeat it as it was.
+void redirectRequest(clientRequest& req, unsigned status, std::string target) {
+    req.url = std::move(target);
+    if (status == 307 || status == 308) return;
+    if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
+    req.body.clear();
+    std::erase_if(req.headers,
+                  [](const header& h) { return boost::beast::iequals(h.name, "Content-Type"); });
+}
+
+class pooledEasy {
+  public:
+    explicit pooledEasy(curlLoop& loop) : loop_(loop), easy_(loop.acquire()) {}
+    pooledEasy(const pooledEasy&) = delete;
+    pooledEasy& operator=(const pooledEasy&) = delete;
+    ~pooledEasy() {
+        if (easy_ != nullptr) loop_.release(easy_);
+    }
+    CURL* get() const { return easy_; }
+
+  private:
+    curlLoop& loop_;
+    CURL* easy_;
+};
+
+// Where a hop goes: the checked URL, the proxy chosen for it, and for a
+// plain-HTTP URL reached directly, what the client's own transport needs.
+struct hopTarget {
+    detail::targetURL url;
+    std::string proxy;
+    std::optional<detail::plainTarget> plain;
+};
+
+// All of it depends only on the URL (the proxy variables are read once),
+// and the gateway sends every exchange to one URL, so each thread keeps the
+// last; an exchange holds its own reference while another replaces it.
+using sharedTarget = std::shared_ptr<const hopTarget>;
+
+base::result<sharedTarget> hopTargetFor(std::string_view op, const std::string& url) {
+    struct cachedTarget {
+        std::string url;
+        sharedTarget target;
+    };
+    thread_local cachedTarget last;
+    if (last.target && last.url == url) return last.target;
+    auto checked = detail::checkTarget(op, url);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    hopTarget target{std::move(*checked), selectProxy(proxyEnvironment::fromProcess(), url), {}};
+    if (!target.url.https && target.proxy.empty()) target.plain = detail::plainTargetOf(url);
+    last = cachedTarget{url, std::make_shared<const hopTarget>(std::move(target))};
+    return last.target;
+}
+
+// One hop as a curl transfer; the handle is taken from the loop's pool on
+// the exchange's first curl hop and kept for its others.
+asio::awaitable<void> curlHop(curlLoop& loop, std::optional<pooledEasy>& easy,
+                              const clientRequest& req, const hopTarget& target,
+                              std::chrono::milliseconds left, hopState& hop) {
+    if (!easy) easy.emplace(loop);
+    if (easy->get() == nullptr) {
+        hop.failure = "out of memory";
+        co_return;
+    }
+    headerList headers;
+    if (!buildHeaders(req.headers, headers)) {
+        hop.failure = "out of memory";
+        co_return;
+    }
+    char detail[CURL_ERROR_SIZE] = {};
+    curlHead seen{&hop};
+    configureHop(easy->get(), req, target.url.https, target.proxy, static_cast<long>(left.count()),
+                 headers, hop, seen, detail);
+    const curlLoop::transferEnd end = co_await loop.perform(easy->get());
+    const CURLcode code = end.code;
+    if (hop.final) {
+        if (!hop.stoppedBySink && code != CURLE_OK) hop.failure = detail::bodyCause(code, detail);
+        co_return;
+    }
+    // Curl refuses a head line longer than its own bound, above ours, as
+    // running out of memory before handing it over.
+    if (seen.tooLarge || (code == CURLE_OUT_OF_MEMORY && !hop.headComplete)) {
+        hop.failure = detail::headTooLargeCause();
+        co_return;
+    }
+    if (code != CURLE_OK || !hop.redirect) {
+        hop.failure = detail::transportCause(code, easy->get(), target.url, target.proxy, detail,
+                                             end.socketErrno);
+        co_return;
+    }
+    char* next = nullptr;
+    curl_easy_getinfo(easy->get(), CURLINFO_REDIRECT_URL, &next);
+    if (next != nullptr) hop.next = next;
+}
+
+}  // namespace
+
+base::result<void> initClient() {
+    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) return std::unexpected(base::error(curl_easy_strerror(code)));
+    return {};
+}
+
+asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& sink) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + req.limit;
+    // Errors name the method of the request as the caller made it.
+    const std::string op = detail::errorOp(req.method);
+    auto target = hopTargetFor(op, req.url);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+
+    const auto executor = co_await asio::this_coro::executor;
+    curlLoop* loop = curlLoop::of(executor);
+    detail::plainPool* pool = detail::plainPool::of(executor);
+    if (loop == nullptr || pool == nullptr) {
+        co_return std::unexpected(
+            detail::failure(op, req.url, "send needs an io_context executor"));
+    }
+    std::optional<pooledEasy> easy;
+
+    hopState hop(sink);
+    for (int redirects = 0;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) {
+            co_return std::unexpected(detail::failure(op, req.url, detail::headersTimeoutCause()));
+        }
+        hop.reset();
+        const hopTarget& to = **target;
+        if (to.plain) {
+            co_await detail::plainHop(*pool, req, *to.plain, deadline, hop);
+        } else {
+            co_await curlHop(*loop, easy, req, to, left, hop);
+        }
+
+        if (hop.final) {
+            clientResponse res;
+            res.head = std::move(hop.head);
+            if (hop.stoppedBySink) {
+                res.stoppedBySink = true;
+            } else if (!hop.failure.empty()) {
+                res.bodyError = detail::failure(op, req.url, hop.failure);
+            }
+            co_return res;
+        }
+        if (!hop.failure.empty() || !hop.redirect) {
+            co_return std::unexpected(detail::failure(
+                op, req.url, hop.failure.empty() ? std::string(detail::eofCause) : hop.failure));
+        }
+        if (hop.next.empty()) {
+            co_return std::unexpected(
+                detail::failure(op, req.url,
+                                "failed to parse Location header \"" +
+                                    redactedURL(*hop.head.findHeader("Location")) + "\""));
+        }
+        if (++redirects == maxRedirects) {
+            co_return std::unexpected(detail::failure(op, hop.next, "stopped after 10 redirects"));
+        }
+        redirectRequest(req, hop.head.status, std::move(hop.next));
+        target = hopTargetFor(op, req.url);
+        if (!target) co_return std::unexpected(std::move(target.error()));
+    }
+}
+
+}  // namespace tavrin::http

@@ -1,0 +1,75 @@
+// The outbound HTTP client used for MCP exchanges, driven by the calling
+// event loop. A plain-HTTP hop reached directly is spoken as HTTP/1.1 by the
+// client itself over the loop's own keep-alive pool; an https or proxied hop
+// is a transfer on the loop's libcurl multi handle. Each loop thread has its
+// own pool and multi handle (created on first use), so neither is ever
+// touched by two threads and in-flight exchanges add no threads (looking up a
+// host name waits on the resolver's hidden thread). Call send() only from a
+// coroutine whose executor is the io_context's own (not a strand) and whose
+// io_context is run by that one thread.
+//
+// Behaviour: gzip asked for and decoded; HTTP/1.1 for http, HTTP/2 tried for
+// https; TLS verified; connections reused per loop, a plain one only after
+// its answer was read to its end, and never one on which anything arrived
+// while it was idle (a reused plain one that dies before any byte of an
+// answer is tried once more on a new one); a total time limit per exchange
+// covering connecting, every redirect, the headers and the body.
+// Proxies come from HTTP_PROXY/http_proxy (http), HTTPS_PROXY/https_proxy
+// (https) and NO_PROXY/no_proxy, upper case first, read once; loopback hosts
+// and addresses never go through a proxy. The CA certificates trusted for
+// https come from SSL_CERT_FILE and SSL_CERT_DIR when set, read once.
+// Redirects: nine are followed, the tenth fails with "stopped after 10
+// redirects"; 301/302/303 turn the request into a GET without body or
+// Content-Type, 307/308 repeat it as it was; the other headers are carried;
+// a 3xx without Location is the final answer. An answer head over 64 KiB
+// fails with "response head longer than 65536 bytes".
+//
+// Error texts: "parse \"URL\": reason" when the URL does not parse; otherwise
+// the caller's method with only its first letter upper case ("Post"), the URL in
+// double quotes, ": " and the cause, e.g.
+//   Post "http://127.0.0.1:1/mcp": dial tcp 127.0.0.1:1: connect: connection refused
+//   Post "http://127.0.0.1:1/mcp": dial tcp 127.0.0.1:1: socket: too many open files
+//   Post "x://h/": unsupported protocol scheme "x"
+//   Post "http://h/": context deadline exceeded (Client.Timeout exceeded while awaiting headers)
+//   Post "http://h/": server response headers exceeded 65536 bytes; aborted
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "http/message.hpp"
+
+namespace tavrin::http {
+
+struct clientRequest {
+    std::string method = "POST";
+    std::string url;
+    std::vector<header> headers;  // sent in this order, after the client's own
+    std::string body;
+    std::chrono::milliseconds limit{30000};  // total time limit of the exchange
+};
+
+struct clientResponse {
+    responseHead head;
+    bool stoppedBySink = false;
+    // Set when the body could not be read to its end (connection dropped,
+    // time limit while reading): the "Post ..." error text. Bytes received
+    // before the failure have already been given to the sink.
+    std::optional<base::error> bodyError;
+};
+
+// Prepares libcurl for the whole process. Call it once, at process start on
+// the main thread, before any other thread runs and before the first send().
+base::result<void> initClient();
+
+// Performs one exchange. Fails (with the texts above) when no final answer's
+// headers arrived; once they have, the answer is returned and a later body
+// failure is reported in bodyError.
+boost::asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& sink);
+
+}  // namespace tavrin::http

@@ -1,0 +1,58 @@
+#include "http/client/hop.hpp"
+
+#include <algorithm>
+#include <boost/beast/core/string.hpp>
+
+namespace tavrin::http::detail {
+
+namespace {
+
+bool isRedirectStatus(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The body was decoded, so its coding and length no longer describe it.
+void dropDecodedCoding(responseHead& head) {
+    if (!isGzip(head)) return;
+    std::erase_if(head.headers, [](const header& h) {
+        return boost::beast::iequals(h.name, "Content-Encoding") ||
+               boost::beast::iequals(h.name, "Content-Length");
+    });
+}
+
+}  // namespace
+
+void hopState::reset() {
+    head = {};
+    headComplete = redirect = final = stoppedBySink = false;
+    failure.clear();
+    next.clear();
+}
+
+bool isGzip(const responseHead& head) {
+    const std::string* coding = head.findHeader("Content-Encoding");
+    return coding != nullptr && boost::beast::iequals(*coding, "gzip");
+}
+
+void endOfHead(hopState& hop) {
+    if (hop.head.status >= 100 && hop.head.status < 200) return;
+    hop.headComplete = true;
+    const std::string* location = hop.head.findHeader("Location");
+    hop.redirect = isRedirectStatus(hop.head.status) && location != nullptr && !location->empty();
+    if (hop.redirect) return;
+    hop.final = true;
+    dropDecodedCoding(hop.head);
+    hop.sink.onHead(hop.head);
+}
+
+bool deliverBody(hopState& hop, std::string_view bytes) {
+    // A redirect's body is not the answer.
+    if (!hop.final || bytes.empty()) return true;
+    if (!hop.sink.onBody(bytes)) {
+        hop.stoppedBySink = true;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tavrin::http::detail

@@ -1,0 +1,417 @@
+#include "http/client/plain_hop.hpp"
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "http/client/errors.hpp"
+
+namespace tavrin::http::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// Room a new connection's read buffer starts with.
+constexpr std::size_t readBufferBytes = 4096;
+
+bool sendsBody(std::string_view method) {
+    return method != "GET" && method != "HEAD";
+}
+
+std::string base64(std::string_view plain) {
+    std::string out(beast::detail::base64::encoded_size(plain.size()), '\0');
+    out.resize(beast::detail::base64::encode(out.data(), plain.data(), plain.size()));
+    return out;
+}
+
+// The request head, in the order and form curl writes it.
+void writeHead(std::string& out, const clientRequest& req, const plainTarget& target) {
+    out.clear();
+    out.append(req.method).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ");
+    out.append(target.hostHeader).append("\r\n");
+    if (!target.authorization.empty()) {
+        out.append("Authorization: ").append(target.authorization).append("\r\n");
+    }
+    out.append("User-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n");
+    for (const header& h : req.headers) {
+        out.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
+    }
+    if (sendsBody(req.method)) {
+        out.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
+    }
+    out.append("\r\n");
+}
+
+// Parses one answer, giving its head and body to the hop as they arrive.
+class answerParser final : public bhttp::basic_parser<false> {
+  public:
+    answerParser(hopState& hop, plainConnection& connection, plainPool& pool, bool headRequest)
+        : hop_(hop), connection_(connection), pool_(pool) {
+        // The bound is kept by readAnswer, across interim heads; the
+        // parser's own, above it, never comes into play.
+        header_limit(static_cast<std::uint32_t>(2 * maxAnswerHeadBytes));
+        body_limit(boost::none);
+        skip(headRequest);
+    }
+
+    bool interim() const { return interim_; }
+    bool badCoding() const { return badCoding_; }
+
+  private:
+    void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
+                         error_code&) override {}
+
+    void on_response_impl(int status, beast::string_view, int, error_code&) override {
+        hop_.head = {};
+        hop_.head.status = static_cast<unsigned>(status);
+    }
+
+    // Trailers come after the head was given out and are not part of it.
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                       error_code&) override {
+        if (headDone_) return;
+        hop_.head.headers.push_back({std::string(name), std::string(value)});
+    }
+
+    void on_header_impl(error_code& ec) override {
+        headDone_ = true;
+        interim_ = hop_.head.status >= 100 && hop_.head.status < 200;
+        const bool gzip = isGzip(hop_.head);
+        endOfHead(hop_);
+        if (!hop_.final || !gzip) return;
+        inflating_ = true;
+        if (!connection_.startInflating()) {
+            badCoding_ = true;
+            ec = bhttp::error::bad_transfer_encoding;
+        }
+    }
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+    std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+        take(body, ec);
+        return body.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                   error_code& ec) override {
+        take(body, ec);
+        return body.size();
+    }
+
+    void on_finish_impl(error_code&) override {}
+
+    void take(std::string_view bytes, error_code& ec) {
+        if (!inflating_) {
+            if (!deliverBody(hop_, bytes)) ec = asio::error::operation_aborted;
+            return;
+        }
+        if (inflated_) return;
+        z_stream& z = connection_.inflater();
+        const std::span<char> out = pool_.inflateSpace();
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+        z.avail_in = static_cast<uInt>(bytes.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(out.data());
+            z.avail_out = static_cast<uInt>(out.size());
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+                badCoding_ = true;
+                ec = bhttp::error::bad_transfer_encoding;
+                return;
+            }
+            const std::size_t produced = out.size() - z.avail_out;
+            if (!deliverBody(hop_, std::string_view(out.data(), produced))) {
+                ec = asio::error::operation_aborted;
+                return;
+            }
+            if (rc == Z_STREAM_END) {
+                inflated_ = true;
+                return;
+            }
+            if (rc == Z_BUF_ERROR) return;
+        } while (z.avail_in > 0 || z.avail_out == 0);
+    }
+
+    hopState& hop_;
+    plainConnection& connection_;
+    plainPool& pool_;
+    bool headDone_ = false;
+    bool interim_ = false;
+    bool inflating_ = false;
+    bool inflated_ = false;  // the gzip stream has ended; what follows is ignored
+    bool badCoding_ = false;
+};
+
+// A new connection to target, watched by deadline, or nullptr with
+// hop.failure set.
+asio::awaitable<std::unique_ptr<plainConnection>> connect(plainPool& pool,
+                                                          const plainTarget& target,
+                                                          hopDeadline& deadline, hopState& hop) {
+    error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+    const asio::ip::address numeric = asio::ip::make_address(target.host, ec);
+    if (!ec) {
+        endpoints.emplace_back(numeric, target.portNumber);
+    } else {
+        const auto found = co_await pool.resolver().async_resolve(
+            target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            hop.failure = lookupCause(target.host);
+            co_return nullptr;
+        }
+        for (const auto& entry : found)
+            endpoints.push_back(entry.endpoint());
+    }
+    auto connection = pool.fresh(target.key);
+    connection->buffer.reserve(readBufferBytes);
+    deadline.watch(connection.get());
+    for (const tcp::endpoint& endpoint : endpoints) {
+        if (deadline.passed()) break;
+        auto& socket = connection->socket;
+        if (socket.is_open()) socket.close(ec);
+        socket.open(endpoint.protocol(), ec);
+        if (ec) {
+            hop.failure = dialCause(endpoint.address().to_string(), target.port, dialStep::socket,
+                                    ec.value());
+            continue;
+        }
+        co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+        if (deadline.passed()) break;
+        if (!ec) {
+            socket.set_option(tcp::no_delay(true), ec);
+            hop.failure.clear();
+            co_return connection;
+        }
+        hop.failure =
+            dialCause(endpoint.address().to_string(), target.port, dialStep::connect, ec.value());
+    }
+    deadline.watch(nullptr);
+    if (deadline.passed()) hop.failure = headersTimeoutCause();
+    co_return nullptr;
+}
+
+// How an exchange left its connection.
+enum class afterExchange {
+    reusable,   // the answer was read to its end and nothing follows it
+    spent,      // close it
+    untouched,  // it died before any byte of an answer: nothing was processed
+};
+
+// The length of the head at the start of bytes, its blank line included,
+// or 0 while it has not ended.
+std::size_t headLength(std::string_view bytes) {
+    const std::size_t end = bytes.find("\r\n\r\n");
+    return end == std::string_view::npos ? 0 : end + 4;
+}
+
+// In a head, a control byte that a field value cannot hold (a CR that does
+// not end a line, any other byte below 0x20 but tab, and DEL) would make the
+// parser refuse the whole answer, where the client's other transport passes
+// such a value on for the layer above to judge. So it is read as 0x80, which
+// keeps the value as unusable as it was (a space would be trimmed off an
+// end and could make it look sound). A CR last in the bytes may yet end its
+// line and is left as it is.
+void blankControlBytes(char* head, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(head[i]);
+        if (c == '\r') {
+            if (i + 1 < n && head[i + 1] != '\n') head[i] = '\x80';
+        } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
+            head[i] = '\x80';
+        }
+    }
+}
+
+// Reads one answer (a head and its body) into parser, keeping the bound on
+// all of an exchange's heads together.
+asio::awaitable<void> readAnswer(plainConnection& c, answerParser& parser, std::size_t& headBytes,
+                                 error_code& ec) {
+    for (;;) {
+        if (c.buffer.size() > 0) {
+            // The parser may take a head's first lines before its end has
+            // come, so what it took counts with what is still buffered.
+            const bool inHead = !parser.is_header_done();
+            std::size_t length = 0;
+            if (inHead) {
+                auto* bytes = static_cast<char*>(c.buffer.data().data());
+                length = headLength(std::string_view(bytes, c.buffer.size()));
+                const std::size_t pending = length == 0 ? c.buffer.size() : length;
+                if (headBytes + pending > maxAnswerHeadBytes) {
+                    ec = bhttp::error::header_limit;
+                    co_return;
+                }
+                blankControlBytes(bytes, pending);
+            }
+            const std::size_t used = parser.put(c.buffer.data(), ec);
+            c.buffer.consume(used);
+            if (inHead) headBytes += parser.is_header_done() ? length : used;
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+            } else if (ec || parser.is_done()) {
+                co_return;
+            } else if (used > 0) {
+                continue;
+            }
+        }
+        const std::size_t room = beast::read_size(c.buffer, 65536);
+        const std::size_t got = co_await c.socket.async_read_some(
+            c.buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+        c.buffer.commit(got);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) {
+                ec = bhttp::error::end_of_stream;
+                co_return;
+            }
+            ec = {};
+            parser.put_eof(ec);
+            co_return;
+        }
+        if (ec) co_return;
+    }
+}
+
+// Why a hop ended before a whole head arrived.
+std::string headCause(const error_code& ec, const hopDeadline& deadline) {
+    if (deadline.passed()) return headersTimeoutCause();
+    if (ec == bhttp::error::header_limit) return headTooLargeCause();
+    // Worded as curl words a head cut short, too.
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+        return std::string(eofCause);
+    }
+    if (ec.category() == asio::error::get_system_category()) return receiveCause(ec.value());
+    return malformedAnswerCause();
+}
+
+std::string bodyCause(const answerParser& parser, const hopDeadline& deadline) {
+    if (deadline.passed()) return bodyTimeoutCause();
+    if (parser.badCoding()) return badCodingCause();
+    return std::string(unexpectedEOFCause);
+}
+
+// Location resolved against the URL it answered.
+std::string redirectTarget(std::string_view url, const std::string& location) {
+    const auto base = boost::urls::parse_uri(url);
+    const auto ref = boost::urls::parse_uri_reference(location);
+    if (!base || !ref) return {};
+    boost::urls::url next;
+    if (!boost::urls::resolve(*base, *ref, next)) return {};
+    next.remove_fragment();
+    return std::string(next.buffer());
+}
+
+asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
+                                          const clientRequest& req, const plainTarget& target,
+                                          const hopDeadline& deadline, hopState& hop) {
+    writeHead(c.head, req, target);
+    const std::array<asio::const_buffer, 2> request{
+        asio::buffer(c.head),
+        asio::buffer(req.body.data(), sendsBody(req.method) ? req.body.size() : 0)};
+    error_code ec;
+    co_await asio::async_write(c.socket, request, asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline.passed()) {
+        hop.failure = headersTimeoutCause();
+        co_return afterExchange::spent;
+    }
+    if (ec) {
+        hop.failure = sendCause(ec.value());
+        co_return afterExchange::untouched;
+    }
+    bool answered = false;
+    std::size_t headBytes = 0;  // of the heads so far, interim ones included
+    for (;;) {
+        answerParser parser(hop, c, pool, req.method == "HEAD");
+        co_await readAnswer(c, parser, headBytes, ec);
+        answered = answered || parser.got_some();
+        if (hop.stoppedBySink) co_return afterExchange::spent;
+        if (ec) {
+            if (hop.final) {
+                hop.failure = bodyCause(parser, deadline);
+                co_return afterExchange::spent;
+            }
+            if (hop.redirect) break;  // its body is not needed to follow it
+            hop.failure = headCause(ec, deadline);
+            const bool died =
+                ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset;
+            co_return died && !answered ? afterExchange::untouched : afterExchange::spent;
+        }
+        if (!parser.interim()) {
+            if (hop.redirect) hop.next = redirectTarget(req.url, *hop.head.findHeader("Location"));
+            const bool reusable = parser.keep_alive() && c.buffer.size() == 0;
+            co_return reusable ? afterExchange::reusable : afterExchange::spent;
+        }
+    }
+    hop.next = redirectTarget(req.url, *hop.head.findHeader("Location"));
+    co_return afterExchange::spent;
+}
+
+}  // namespace
+
+std::optional<plainTarget> plainTargetOf(std::string_view url) {
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::nullopt;
+    plainTarget target;
+    target.host = parsed->host_address();
+    target.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
+                                                                : std::string("80");
+    // The parser let only digits through.
+    const unsigned long number = target.port.size() <= 5 ? std::stoul(target.port) : 65536;
+    if (number > 65535) return std::nullopt;
+    target.portNumber = static_cast<unsigned short>(number);
+    target.hostHeader = parsed->host_type() == boost::urls::host_type::ipv6
+                            ? "[" + target.host + "]"
+                            : std::string(parsed->encoded_host());
+    target.key = target.hostHeader + ":" + target.port;
+    if (target.port != "80") target.hostHeader = target.key;
+    // Resolving the URL against itself removes its dot segments and nothing else.
+    boost::urls::url clean;
+    if (!boost::urls::resolve(*parsed, *parsed, clean)) clean = *parsed;
+    target.path = clean.encoded_path().empty() ? "/" : std::string(clean.encoded_path());
+    if (clean.has_query()) target.path.append("?").append(clean.encoded_query());
+    if (parsed->has_userinfo()) {
+        target.authorization = "Basic " + base64(parsed->user() + ":" + parsed->password());
+    }
+    return target;
+}
+
+asio::awaitable<void> plainHop(plainPool& pool, const clientRequest& req, const plainTarget& target,
+                               plainClock::time_point at, hopState& hop) {
+    hopDeadline deadline(pool, at);
+    std::unique_ptr<plainConnection> connection = pool.take(target.key);
+    bool reused = connection != nullptr;
+    for (;;) {
+        if (connection == nullptr) {
+            connection = co_await connect(pool, target, deadline, hop);
+            if (connection == nullptr) co_return;
+        }
+        deadline.watch(connection.get());
+        const afterExchange end =
+            co_await exchangeOn(*connection, pool, req, target, deadline, hop);
+        deadline.watch(nullptr);
+        if (end == afterExchange::reusable) pool.give(std::move(connection));
+        // A reused connection that the server had closed just before: the
+        // request was not processed, so it goes once more on a new one.
+        if (end != afterExchange::untouched || !reused) co_return;
+        connection.reset();
+        hop.reset();
+        reused = false;
+    }
+}
+
+}  // namespace tavrin::http::detail

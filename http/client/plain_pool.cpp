@@ -1,0 +1,154 @@
+#include "http/client/plain_pool.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "loops/loop_service.hpp"
+
+namespace tavrin::http::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Idle connections kept per loop; beyond this a finished one is closed.
+constexpr std::size_t maxIdle = 1024;
+
+// Nothing to read: no stray byte, no EOF, no error waiting.
+bool quiet(plainConnection& c) {
+    char byte = 0;
+    const ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+plainConnection::plainConnection(asio::io_context& context, std::string key)
+    : socket(context), key_(std::move(key)) {}
+
+plainConnection::~plainConnection() {
+    if (inflaterReady_) inflateEnd(&inflater_);
+}
+
+bool plainConnection::startInflating() {
+    if (inflaterReady_) return inflateReset(&inflater_) == Z_OK;
+    // 15 window bits plus 16: a gzip wrapper.
+    inflaterReady_ = inflateInit2(&inflater_, 15 + 16) == Z_OK;
+    return inflaterReady_;
+}
+
+const asio::execution_context::id plainPool::id;
+
+hopDeadline::hopDeadline(plainPool& pool, clock::time_point at) : pool_(pool), at_(at) {
+    pool_.enlist(*this);
+}
+
+hopDeadline::~hopDeadline() {
+    if (!passed_) pool_.unlist(*this);
+}
+
+// The timer's service comes before the pool, so it is still there when the
+// pool shuts down.
+plainPool::plainPool(asio::io_context& context)
+    : asio::execution_context::service(context),
+      context_(context),
+      resolver_(context),
+      timer_(context) {}
+
+// Connections are closed in shutdown().
+plainPool::~plainPool() = default;
+
+plainPool* plainPool::of(const asio::any_io_executor& ex) {
+    return loops::loopServiceOf<plainPool>(ex);
+}
+
+std::unique_ptr<plainConnection> plainPool::take(std::string_view to) {
+    const auto list =
+        std::find_if(idle_.begin(), idle_.end(), [to](const idleList& l) { return l.key == to; });
+    if (list == idle_.end()) return nullptr;
+    while (!list->connections.empty()) {
+        std::unique_ptr<plainConnection> c = std::move(list->connections.back());
+        list->connections.pop_back();
+        --idleCount_;
+        if (quiet(*c)) return c;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<plainConnection> plainPool::fresh(std::string to) {
+    return std::make_unique<plainConnection>(context_, std::move(to));
+}
+
+void plainPool::give(std::unique_ptr<plainConnection> connection) {
+    if (stopped_ || idleCount_ >= maxIdle) return;
+    auto list = std::find_if(idle_.begin(), idle_.end(),
+                             [&](const idleList& l) { return l.key == connection->key(); });
+    if (list == idle_.end()) list = idle_.insert(idle_.end(), idleList{connection->key(), {}});
+    list->connections.push_back(std::move(connection));
+    ++idleCount_;
+}
+
+// Hops mostly share one time limit, so a new deadline is mostly the latest.
+void plainPool::enlist(hopDeadline& d) {
+    hopDeadline* before = latest_;
+    while (before != nullptr && before->at_ > d.at_)
+        before = before->earlier_;
+    d.earlier_ = before;
+    d.later_ = before != nullptr ? before->later_ : earliest_;
+    (d.earlier_ != nullptr ? d.earlier_->later_ : earliest_) = &d;
+    (d.later_ != nullptr ? d.later_->earlier_ : latest_) = &d;
+    if (!armed_ || d.at_ < armedFor_) arm(d.at_);
+}
+
+// While other hops go on the timer stays as it is: going off early, it arms
+// for the next. An idle loop keeps no wait pending, so its io_context can run
+// out of work.
+void plainPool::unlist(hopDeadline& d) {
+    (d.earlier_ != nullptr ? d.earlier_->later_ : earliest_) = d.later_;
+    (d.later_ != nullptr ? d.later_->earlier_ : latest_) = d.earlier_;
+    d.earlier_ = d.later_ = nullptr;
+    if (earliest_ == nullptr && armed_) {
+        armed_ = false;
+        timer_.cancel();
+    }
+}
+
+void plainPool::arm(hopDeadline::clock::time_point at) {
+    if (stopped_) return;
+    armed_ = true;
+    armedFor_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+        // A wait that a nearer deadline replaced.
+        if (ec) return;
+        armed_ = false;
+        expire();
+    });
+}
+
+void plainPool::expire() {
+    const auto now = hopDeadline::clock::now();
+    while (earliest_ != nullptr && earliest_->at_ <= now) {
+        hopDeadline& d = *earliest_;
+        unlist(d);
+        d.passed_ = true;
+        if (d.connection_ != nullptr) {
+            boost::system::error_code ignored;
+            d.connection_->socket.close(ignored);
+        }
+    }
+    if (earliest_ != nullptr) arm(earliest_->at_);
+}
+
+void plainPool::shutdown() {
+    stopped_ = true;
+    alive_.reset();
+    idle_.clear();
+    idleCount_ = 0;
+    resolver_.cancel();
+    timer_.cancel();
+}
+
+}  // namespace tavrin::http::detail

@@ -1,0 +1,120 @@
+// What the server keeps on each event loop: its acceptor, the connections it
+// owns (an intrusive list, so opening and closing one allocates nothing), a
+// pool of exchanges and the shutdown state. Internal to the HTTP server.
+// Everything here is touched only on the loop's own thread once listening has
+// begun; a loopState is shared by its connections, so it outlives the server
+// object when the server is destroyed first.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/intrusive/list.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "http/server/request_reader.hpp"
+#include "http/server/server.hpp"
+#include "http/server/wire.hpp"
+
+namespace tavrin::http::serving {
+
+using autoUnlinkHook =
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+// Bound to its loop's own executor type: smaller than a type-erased one, in
+// the socket and in every operation waiting on it.
+using socketType =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+struct loopState;
+
+inline constexpr std::chrono::seconds peerGrace{10};
+
+// What serving one request needs. A connection holds one only while it is
+// busy; the loop keeps a few spare, so requests reuse their storage.
+struct exchange {
+    request req;
+    std::optional<requestReader> reader;  // the parse of req, set per request
+    response res;
+    std::string head;                  // the answer's status line and headers
+    boost::beast::flat_buffer buffer;  // bytes read and not yet parsed
+    bool keepAlive = false;
+    std::uint8_t metricsSlot = 0;  // the route that answers, for the counters
+};
+
+// One open connection, owned by whatever serves it at the moment: the read it
+// waits on, the coroutine or write serving it. Registered while it lives.
+// idle means waiting for the first byte of a request with nothing buffered
+// (or only draining before the close), so shutting down may close it at once.
+// handling means a waiting handler runs for it; overdue means shutting down
+// found it waiting on its peer (for the rest of a request, or to take an
+// answer) at the last look.
+class connection : public autoUnlinkHook {
+  public:
+    connection(std::shared_ptr<loopState> loop, socketType socket,
+               const boost::asio::ip::tcp::endpoint& remote);
+    ~connection();
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    const std::shared_ptr<loopState> loop;
+    socketType socket;
+    std::unique_ptr<exchange> ex;
+    const boost::asio::ip::tcp::endpoint remote;
+    bool idle = false;
+    bool handling = false;
+    bool overdue = false;
+    // Where the first bytes of the next request are read while idle: enough
+    // for a typical request, small enough for thousands of idle connections.
+    std::array<char, 256> first;
+};
+
+struct loopState : std::enable_shared_from_this<loopState> {
+    loopState(boost::asio::io_context& ctx, std::shared_ptr<const routeTable> table);
+
+    boost::asio::io_context& context;
+    std::shared_ptr<const routeTable> routes;
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::intrusive::list<connection, boost::intrusive::constant_time_size<false>> connections;
+    std::size_t connectionCount = 0;
+    bool shuttingDown = false;
+    // While shutting down, the period after which a connection still waiting
+    // on its peer is closed; handlers are waited for without one.
+    boost::asio::steady_timer peerTimer;
+    wire::dateCache dates;
+
+    // A spare exchange, or a new one.
+    std::unique_ptr<exchange> takeExchange();
+    // Keeps ex for a later request unless enough are spare or it grew large.
+    void recycle(std::unique_ptr<exchange> ex);
+
+    // Stops accepting, closes idle connections, closes the ones that keep
+    // waiting on their peer for a whole peerGrace, and counts done down once
+    // no connection is left.
+    void beginShutdown(std::latch& done);
+    // Stops accepting and closes every connection, busy or not.
+    void abort();
+    void connectionClosed();
+
+  private:
+    void signalIfDrained();
+    void closeOverdue();
+    void awaitPeers();
+
+    std::latch* drained_ = nullptr;
+    std::vector<std::unique_ptr<exchange>> spare_;
+};
+
+// Accepts on loop->acceptor until it is closed; each connection starts idle.
+boost::asio::awaitable<void> acceptConnections(std::shared_ptr<loopState> loop);
+
+}  // namespace tavrin::http::serving

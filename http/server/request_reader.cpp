@@ -1,0 +1,75 @@
+#include "http/server/request_reader.hpp"
+
+namespace tavrin::http::serving {
+
+namespace beast = boost::beast;
+
+requestReader::requestReader(request& req) : req_(req) {
+    header_limit(64 * 1024);
+    body_limit(maxBody);
+    eager(true);
+    req_.body.clear();
+}
+
+bool requestReader::framingIsSound() const noexcept {
+    if (transferEncodings_ > 0 && (!chunked() || req_.version < 11)) return false;
+    return req_.version >= 11 ? hosts_ == 1 : hosts_ <= 1;
+}
+
+void requestReader::on_request_impl(beast::http::verb, string_view methodText, string_view target,
+                                    int version, error_code& ec) {
+    req_.method.assign(methodText);
+    req_.target.assign(target);
+    req_.version = static_cast<unsigned>(version);
+    ec = {};
+}
+
+void requestReader::on_response_impl(int, string_view, int, error_code& ec) {
+    ec = {};
+}
+
+void requestReader::on_field_impl(beast::http::field name, string_view nameText, string_view value,
+                                  error_code& ec) {
+    if (name == beast::http::field::host) ++hosts_;
+    if (name == beast::http::field::transfer_encoding) ++transferEncodings_;
+    if (fields_ < req_.headers.size()) {
+        req_.headers[fields_].name.assign(nameText);
+        req_.headers[fields_].value.assign(value);
+    } else {
+        req_.headers.push_back({std::string(nameText), std::string(value)});
+    }
+    ++fields_;
+    ec = {};
+}
+
+void requestReader::on_header_impl(error_code& ec) {
+    req_.headers.resize(fields_);
+    ec = {};
+}
+
+void requestReader::on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                                      error_code& ec) {
+    // Within the limit, so the body is reserved whole.
+    if (length) req_.body.reserve(static_cast<std::size_t>(*length));
+    ec = {};
+}
+
+std::size_t requestReader::on_body_impl(string_view body, error_code& ec) {
+    req_.body.append(body.data(), body.size());
+    ec = {};
+    return body.size();
+}
+
+void requestReader::on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) {
+    ec = {};
+}
+
+std::size_t requestReader::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+    return on_body_impl(body, ec);
+}
+
+void requestReader::on_finish_impl(error_code& ec) {
+    ec = {};
+}
+
+}  // namespace tavrin::http::serving

@@ -1,0 +1,88 @@
+// The HTTP/1.x server: a fixed set of event loops (one per core the process
+// may run on), each a single-threaded io_context that owns the connections it
+// accepted, so nothing on the request path takes a lock and no thread is
+// created per connection or request. Every loop accepts on the same port
+// (SO_REUSEPORT), so the kernel spreads connections across loops. An idle
+// keep-alive connection holds its socket and a small read, no coroutine; a
+// whole request for an immediate handler is answered in place.
+//
+// Routing is by exact, case-sensitive path (the query string plays no part);
+// an unknown path answers 404 "404 page not found" in the standard error
+// form; a path not in clean form answers 307 with the cleaned path (and "?"
+// and the query string) in Location. Keep-alive for HTTP/1.0 and 1.1,
+// pipelining (empty lines before a request line are skipped), Expect:
+// 100-continue, HEAD, chunked bodies, a Date header, 400 and close for
+// malformed requests, 431 for an oversized header block, 413 for a body over
+// 1 MiB (declared or decoded). No read, write, header or idle time limit
+// while serving; while shutting down, a connection that keeps waiting on its
+// peer for 10 seconds is closed.
+//
+// Thread rules: construct, listen and shut down from one non-loop thread
+// (the process entry); handlers run on the loop threads. Destroy a server
+// before its eventLoops.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "http/message.hpp"
+#include "loops/event_loops.hpp"
+
+namespace tavrin::http {
+
+class routeTable {
+  public:
+    // A path and its handler: exactly one of waiting and immediate is set.
+    struct route {
+        std::string path;
+        handler waiting;
+        immediateHandler immediate;
+        std::uint8_t metricsSlot = 0;  // the route's counters (metrics/counters.hpp)
+    };
+
+    // Registers h for the exact path; earlier registrations are tried first.
+    void handle(std::string path, handler h);
+    void handleImmediate(std::string path, immediateHandler h);
+    // The route for path, or nullptr.
+    const route* find(std::string_view path) const noexcept;
+
+  private:
+    std::vector<route> routes_;
+};
+
+class server {
+  public:
+    server(loops::eventLoops& loops, routeTable routes);
+    ~server();
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    // Binds address ("host:port", an empty host meaning all interfaces,
+    // "[::1]:80" for IPv6, a host name taking its first IPv4 address) on
+    // every loop and starts accepting. Fails with texts such as
+    // "listen tcp :8092: bind: address already in use" or
+    // "listen tcp: address nonsense: missing port in address".
+    base::result<void> listen(std::string_view address);
+    // The bound port (after a successful listen).
+    unsigned short port() const noexcept;
+    // Graceful: stop accepting, close idle connections at once, let every
+    // request in progress finish and be answered (then close its
+    // connection). A connection still receiving its request, or not taking
+    // its answer, is closed once it has waited on its peer for 10 seconds;
+    // handlers are waited for without a deadline. Blocks until no connection
+    // is left. The loops must be running. A server destroyed without it drops every
+    // connection at once.
+    void shutdown();
+
+  private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace tavrin::http

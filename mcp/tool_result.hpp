@@ -1,0 +1,27 @@
+// The normalisation of a tool's result into one JSON value. Pure and
+// thread-safe.
+#pragma once
+
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace tavrin::mcp {
+
+// A tool's normalised result, and whether the tool flagged the result as its
+// own failure (an unknown tool, bad arguments, a handler that threw).
+struct toolResult {
+    json::value value;
+    bool isError = false;  // the result's "isError" member is true
+};
+
+// The normalised form of a tool result's raw JSON text:
+//   the first "text" item whose whole text is one JSON document, decoded;
+//   otherwise one text as a string, several as an array of strings, none as
+//   null; and the raw text itself as a string when it does not have the shape
+//   {"content":[{"type":string,"text":string},...]} (null counting as absent).
+// isError is set only by an object result whose "isError" member is true;
+// any other value of that member leaves it unset and the shape unchanged.
+toolResult normaliseToolResult(std::string_view rawResult);
+
+}  // namespace tavrin::mcp

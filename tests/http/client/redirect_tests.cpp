@@ -1,0 +1,176 @@
+// Redirect following: method and body rules per status, carried headers,
+// relative targets, the redirect limit and 3xx answers without a target.
+#include <gtest/gtest.h>
+
+#include "tests/http/client/fake_server.hpp"
+#include "tests/http/client/test_support.hpp"
+
+namespace tavrin::http::testing {
+namespace {
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+class httpClientRedirect : public transportTest {};
+TAVRIN_OVER_BOTH_TRANSPORTS(httpClientRedirect);
+
+// "/hop/N" redirects to "/hop/N-1"; "/hop/0" answers "arrived".
+void serveChain(fakeConnection& c) {
+    while (auto request = c.readRequest()) {
+        const std::string target = requestTarget(*request);
+        const int n = std::stoi(target.substr(target.rfind('/') + 1));
+        if (n == 0) {
+            c.write(answer("arrived"));
+        } else {
+            c.write(answer("moved", "Location: /hop/" + std::to_string(n - 1) + "\r\n",
+                           "HTTP/1.1 302 Found"));
+        }
+    }
+}
+
+TEST_P(httpClientRedirect, rewritesOrRepeatsTheRequestByStatus) {
+    const struct {
+        const char* status;
+        bool repeated;  // same method and body; otherwise a GET without body
+    } cases[] = {
+        {"301 Moved Permanently", false}, {"302 Found", false},
+        {"303 See Other", false},         {"307 Temporary Redirect", true},
+        {"308 Permanent Redirect", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string statusLine = std::string("HTTP/1.1 ") + c.status;
+        fakeServer server([&statusLine](fakeConnection& conn) {
+            while (auto request = conn.readRequest()) {
+                if (requestTarget(*request) == "/start") {
+                    conn.write(answer("moved away", "Location: /end\r\n", statusLine));
+                } else {
+                    conn.write(answer("done"));
+                }
+            }
+        });
+        recordingSink sink;
+        const auto res = exchange(mcpRequest(url(server, "/start"), R"({"id":7})"), sink);
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_EQ(res->head.status, 200u);
+        EXPECT_EQ(sink.heads, 1);
+        EXPECT_EQ(sink.body, "done");
+
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        const std::string& second = requests[1];
+        EXPECT_TRUE(contains(second, "\r\nAccept: application/json, text/event-stream\r\n"));
+        EXPECT_TRUE(contains(second, "\r\nMcp-Session-Id: session-1\r\n"));
+        if (c.repeated) {
+            EXPECT_TRUE(second.starts_with("POST /end HTTP/1.1\r\n")) << second;
+            EXPECT_TRUE(contains(second, "\r\nContent-Type: application/json\r\n"));
+            EXPECT_TRUE(second.ends_with("\r\nContent-Length: 8\r\n\r\n{\"id\":7}")) << second;
+        } else {
+            EXPECT_TRUE(second.starts_with("GET /end HTTP/1.1\r\n")) << second;
+            EXPECT_FALSE(contains(second, "Content-Type"));
+            EXPECT_FALSE(contains(second, "Content-Length"));
+            EXPECT_TRUE(second.ends_with("\r\n\r\n"));
+        }
+    }
+}
+
+// From the client's own transport to curl's through the proxy, or back.
+TEST_P(httpClientRedirect, mayChangeTransport) {
+    fakeServer server([this](fakeConnection& c) {
+        while (auto request = c.readRequest()) {
+            if (requestTarget(*request) != "/start") {
+                c.write(answer("done"));
+                continue;
+            }
+            const std::string other =
+                GetParam() == transport::direct ? std::string(relayedHost) : "127.0.0.1";
+            const std::string host = request->substr(request->find("\r\nHost: ") + 8);
+            const std::string port =
+                host.substr(host.find(':') + 1, host.find("\r\n") - host.find(':') - 1);
+            c.write(answer("", "Location: http://" + other + ":" + port + "/end\r\n",
+                           "HTTP/1.1 307 Temporary Redirect"));
+        }
+    });
+    const auto proxied = environmentProxy().requests().size();
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(url(server, "/start"), R"({"id":7})"), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(sink.body, "done");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1],
+              "POST /end" + requests[0].substr(std::string_view("POST /start").size()));
+    EXPECT_EQ(environmentProxy().requests().size(), proxied + 1);
+    EXPECT_EQ(server.accepts(), 2);
+}
+
+TEST_P(httpClientRedirect, resolvesARelativeLocation) {
+    fakeServer server([](fakeConnection& c) {
+        while (auto request = c.readRequest()) {
+            if (requestTarget(*request) == "/api/v1/mcp") {
+                c.write(
+                    answer("", "Location: ../v2/mcp?x=1\r\n", "HTTP/1.1 307 Temporary Redirect"));
+            } else {
+                c.write(answer("new place"));
+            }
+        }
+    });
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(url(server, "/api/v1/mcp")), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(sink.body, "new place");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requestTarget(requests[1]), "/api/v2/mcp?x=1");
+}
+
+TEST_P(httpClientRedirect, followsNineRedirects) {
+    fakeServer server(serveChain);
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(url(server, "/hop/9")), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(sink.body, "arrived");
+    EXPECT_EQ(server.requests().size(), 10u);
+}
+
+TEST_P(httpClientRedirect, failsAtTheTenthRedirect) {
+    fakeServer server(serveChain);
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(url(server, "/hop/10")), sink);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(),
+              "Post \"" + url(server, "/hop/0") + "\": stopped after 10 redirects");
+    EXPECT_EQ(server.requests().size(), 10u);
+    EXPECT_EQ(sink.heads, 0);
+    EXPECT_TRUE(sink.body.empty());
+}
+
+TEST_P(httpClientRedirect, takesA3xxWithoutLocationAsTheAnswer) {
+    fakeServer server([](fakeConnection& c) {
+        while (c.readRequest())
+            c.write(answer("stay", {}, "HTTP/1.1 302 Found"));
+    });
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(url(server, "/mcp")), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->head.status, 302u);
+    EXPECT_EQ(sink.body, "stay");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_P(httpClientRedirect, checksTheSchemeOfTheTarget) {
+    fakeServer server([](fakeConnection& c) {
+        while (c.readRequest()) {
+            c.write(answer("", "Location: ftp://files.invalid/x\r\n", "HTTP/1.1 302 Found"));
+        }
+    });
+    recordingSink sink;
+    const auto res = exchange(mcpRequest(url(server, "/mcp")), sink);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(),
+              "Post \"ftp://files.invalid/x\": unsupported protocol scheme \"ftp\"");
+}
+
+}  // namespace
+}  // namespace tavrin::http::testing

@@ -1,0 +1,123 @@
+#include "tests/http/client/relay_proxy.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/tavrin_process.hpp"
+
+namespace tavrin::http::testing {
+
+namespace {
+
+void sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Answers pass back as they come; the server's close closes the client's side.
+void passBack(int upstream, fakeConnection& client, relayProxy& proxy) {
+    char chunk[65536];
+    for (ssize_t n; (n = ::recv(upstream, chunk, sizeof chunk, 0)) > 0;) {
+        client.write(std::string_view(chunk, static_cast<std::size_t>(n)));
+        proxy.count(static_cast<std::size_t>(n), 0);
+    }
+    client.shutdown();
+    proxy.count(0, 1);
+}
+
+// One client connection's upstream: opened for the port of its first
+// request, opened anew when a request names another.
+class upstreamLink {
+  public:
+    upstreamLink(fakeConnection& client, relayProxy& proxy) : client_(client), proxy_(proxy) {}
+    upstreamLink(const upstreamLink&) = delete;
+    upstreamLink& operator=(const upstreamLink&) = delete;
+    ~upstreamLink() { close(); }
+
+    void send(const std::string& port, std::string_view bytes) {
+        if (port != port_) {
+            close();
+            fd_ = tavrin::testing::connectLoopback(static_cast<unsigned short>(std::stoul(port)));
+            port_ = port;
+            if (fd_ < 0) return client_.shutdown();
+            back_ = std::thread(passBack, fd_, std::ref(client_), std::ref(proxy_));
+        }
+        sendAll(fd_, bytes);
+    }
+
+  private:
+    void close() {
+        if (fd_ < 0) return;
+        ::shutdown(fd_, SHUT_RDWR);
+        back_.join();
+        ::close(fd_);
+        fd_ = -1;
+        port_.clear();
+    }
+
+    fakeConnection& client_;
+    relayProxy& proxy_;
+    int fd_ = -1;
+    std::string port_;
+    std::thread back_;
+};
+
+void relay(fakeConnection& client, relayProxy& proxy) {
+    const std::string prefix = "http://" + std::string(relayedHost) + ":";
+    upstreamLink upstream(client, proxy);
+    while (auto request = client.readRequest()) {
+        const auto methodEnd = request->find(' ');
+        const auto targetEnd = request->find(' ', methodEnd + 1);
+        const std::string target = request->substr(methodEnd + 1, targetEnd - methodEnd - 1);
+        if (!target.starts_with(prefix)) return;
+        const auto pathStart = target.find('/', prefix.size());
+        const std::string port = target.substr(prefix.size(), pathStart - prefix.size());
+        const std::string path = pathStart == std::string::npos ? "/" : target.substr(pathStart);
+        std::string forwarded = request->substr(0, methodEnd + 1) + path +
+                                request->substr(targetEnd, request->find("\r\n") - targetEnd);
+        std::string rest = request->substr(request->find("\r\n"));
+        const std::string hostLine = "\r\nHost: " + std::string(relayedHost) + ":" + port + "\r\n";
+        if (const auto at = rest.find(hostLine); at != std::string::npos) {
+            rest.replace(at, hostLine.size(), "\r\nHost: 127.0.0.1:" + port + "\r\n");
+        }
+        // Meant for the proxy alone, as proxies treat it.
+        constexpr std::string_view proxyOnly = "\r\nProxy-Connection: Keep-Alive";
+        if (const auto at = rest.find(proxyOnly); at != std::string::npos) {
+            rest.erase(at, proxyOnly.size());
+        }
+        upstream.send(port, forwarded + rest);
+    }
+}
+
+}  // namespace
+
+relayProxy::relayProxy() : server_([this](fakeConnection& c) { relay(c, *this); }) {}
+
+passedBack relayProxy::passed() const {
+    const std::lock_guard lock(mutex_);
+    return passed_;
+}
+
+bool relayProxy::awaitPassed(passedBack want) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+        return passed_.bytes >= want.bytes && passed_.closes >= want.closes;
+    });
+}
+
+void relayProxy::count(std::size_t bytes, std::size_t closes) {
+    {
+        const std::lock_guard lock(mutex_);
+        passed_.bytes += bytes;
+        passed_.closes += closes;
+    }
+    changed_.notify_all();
+}
+
+}  // namespace tavrin::http::testing
