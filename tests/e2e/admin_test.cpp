@@ -200,7 +200,7 @@ TEST(adminConfigTest, badAddressStopsStartUp) {
          {"nonsense", "127.0.0.1:99999", "127.0.0.1:", "127.0.0.1:8o", "::1:9100"}) {
         fakeMCPServer mcp;
         tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
-                                    {"TAVRIN_LISTEN", "127.0.0.1:" + std::to_string(freePort())},
+                                    {"TAVRIN_LISTEN", "127.0.0.1:0"},
                                     {"TAVRIN_ADMIN_LISTEN", address}});
         EXPECT_EQ(p.wait(), 1) << address;
         const auto lines = p.lines();

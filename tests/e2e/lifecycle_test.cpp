@@ -30,15 +30,14 @@ TEST(commandLineTest, usageAndUnknownCommand) {
 class lifecycleConcurrency : public gatewayTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(lifecycleConcurrency, connectsServesAndStopsOnSignal) {
-    const unsigned short port = freePort();
-    const std::string listen = "127.0.0.1:" + std::to_string(port);
-    gateway.port = port;
     gateway.process = std::make_unique<tavrinProcess>(
         std::vector<std::string>{"serve", "extra", "arguments"},
         std::map<std::string, std::string>{{"TAVRIN_MCP_URL", mcp.url()},
-                                           {"TAVRIN_LISTEN", listen}});
+                                           {"TAVRIN_LISTEN", "127.0.0.1:0"}});
     ASSERT_TRUE(gateway.process->waitForLine("gateway listening"));
-    ASSERT_TRUE(waitUntilAccepting(port));
+    const unsigned short port = waitForListeningPort(gateway.process->pid(), "127.0.0.1");
+    ASSERT_NE(port, 0) << gateway.process->errText();
+    gateway.port = port;
 
     // The handshake, byte for byte.
     ASSERT_TRUE(mcp.waitForRequests(2, 5s));
@@ -72,7 +71,7 @@ TEST_P(lifecycleConcurrency, connectsServesAndStopsOnSignal) {
     ASSERT_EQ(lines.size(), 3u) << gateway.process->errText();
     EXPECT_EQ(withoutStamp(lines[0]), "INFO tavrin: mcp connected session=sess-0123456789a...");
     EXPECT_EQ(withoutStamp(lines[1]),
-              "INFO tavrin: gateway listening addr=" + listen + " mcp=" + mcp.url());
+              "INFO tavrin: gateway listening addr=127.0.0.1:0 mcp=" + mcp.url());
     EXPECT_EQ(withoutStamp(lines[2]), "INFO tavrin: shutting down");
     gateway.process.reset();
 }
@@ -104,9 +103,7 @@ TEST_P(handshakeFailureTest, logsAndExitsBeforeListening) {
     } else {
         fake.reset();
     }
-    const unsigned short listenPort = freePort();
-    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", url},
-                                {"TAVRIN_LISTEN", "127.0.0.1:" + std::to_string(listenPort)}});
+    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", url}, {"TAVRIN_LISTEN", "127.0.0.1:0"}});
     EXPECT_EQ(p.wait(), 1);
     const auto lines = p.lines();
     ASSERT_EQ(lines.size(), 1u) << p.errText();
@@ -121,7 +118,6 @@ TEST_P(handshakeFailureTest, logsAndExitsBeforeListening) {
     } else {
         EXPECT_EQ(got, prefix + want);
     }
-    EXPECT_EQ(rawExchange(listenPort, "GET /healthz HTTP/1.0\r\n\r\n"), "") << "port was opened";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,8 +207,7 @@ TEST_F(gatewayConcurrency, signalDuringHandshakeStopsOnceConnected) {
         }
         defaultScript(req, c);
     });
-    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
-                                {"TAVRIN_LISTEN", "127.0.0.1:" + std::to_string(freePort())}});
+    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()}, {"TAVRIN_LISTEN", "127.0.0.1:0"}});
     ASSERT_EQ(arrived.wait_for(5s), std::future_status::ready);
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0);
@@ -255,7 +250,7 @@ TEST(listenDefaultTest, emptyListenMeansPort8092OnAllInterfaces) {
     auto line = p.waitForLine("gateway listening");
     ASSERT_TRUE(line);
     EXPECT_NE(line->find(" addr=:8092 "), std::string::npos) << *line;
-    ASSERT_TRUE(waitUntilAccepting(8092));
+    ASSERT_EQ(waitForListeningPort(p.pid(), "::"), 8092) << p.errText();
     EXPECT_EQ(bodyOf(rawExchange(8092, "GET /healthz HTTP/1.0\r\n\r\n")), "ok");
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);

@@ -246,7 +246,7 @@ TEST_F(reopenTest, callWithUnknownOutcomeIsNotRepeated) {
 TEST(reopenConfig, unknownValueFailsStartUp) {
     fakeMCPServer mcp;
     tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
-                                {"TAVRIN_LISTEN", "127.0.0.1:" + std::to_string(freePort())},
+                                {"TAVRIN_LISTEN", "127.0.0.1:0"},
                                 {"TAVRIN_REOPEN_SESSION", "yes"}});
     EXPECT_EQ(p.wait(), 1);
     const auto lines = p.lines();

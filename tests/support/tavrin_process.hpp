@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,15 +18,33 @@
 
 namespace tavrin::testing {
 
-// A port on 127.0.0.1 that was free a moment ago, outside the range the
-// kernel hands out for port 0.
-unsigned short freePort();
+// A TCP socket in the LISTEN state: its local address ("127.0.0.1", "::")
+// and port.
+struct listeningSocket {
+    std::string address;
+    unsigned short port;
+    bool operator==(const listeningSocket&) const = default;
+};
+
+// The listening TCP sockets the process pid holds open: its descriptors'
+// socket inodes matched against the kernel's tables in /proc/PID/net.
+std::vector<listeningSocket> listeningSockets(pid_t pid);
+
+// Waits until pid listens on address; its port, or 0 on time-out. A server
+// told to listen on port 0 is found this way, so no test guesses a port.
+unsigned short waitForListeningPort(pid_t pid, std::string_view address,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Waits until pid no longer listens on port; false on time-out.
+bool waitUntilNotListening(pid_t pid, unsigned short port,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
 long statusKB(pid_t pid, std::string_view field);
 
-// A blocking TCP connection to 127.0.0.1:port: the socket, or -1.
-int connectLoopback(unsigned short port);
+// A blocking TCP connection to address:port (127.0.0.1 unless given): the
+// socket, or -1.
+int connectLoopback(unsigned short port, const char* address = "127.0.0.1");
 
 class tavrinProcess {
   public:
@@ -56,13 +75,9 @@ class tavrinProcess {
     std::string err_;
 };
 
-// The gateway logs "gateway listening" just before it binds: this waits
-// until 127.0.0.1:port accepts connections.
-bool waitUntilAccepting(unsigned short port,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
-
-// Starts tavrin serve against mcpURL on a fresh loopback port and waits for
-// "tavrin: gateway listening"; extra entries are added to the environment.
+// Starts tavrin serve against mcpURL, listening on 127.0.0.1:0 unless
+// extraEnv names TAVRIN_LISTEN, and waits until it listens on 127.0.0.1;
+// extra entries are added to the environment.
 struct runningGateway {
     unsigned short port;
     std::unique_ptr<tavrinProcess> process;
@@ -70,10 +85,11 @@ struct runningGateway {
 runningGateway startGateway(const std::string& mcpURL,
                             std::map<std::string, std::string> extraEnv = {});
 
-// Sends raw bytes to 127.0.0.1:port and reads until the peer closes or one
+// Sends raw bytes to address:port and reads until the peer closes or one
 // whole HTTP answer (by Content-Length) has arrived.
 std::string rawExchange(unsigned short port, std::string_view bytes,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(35));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(35),
+                        const char* address = "127.0.0.1");
 // POSTs body to path with Connection: close; returns the whole answer.
 std::string post(unsigned short port, std::string_view path, std::string_view body);
 // The body of an HTTP answer (after the blank line).
