@@ -4,6 +4,7 @@
 #include <future>
 
 #include "tests/e2e/gateway_fixture.hpp"
+#include "tests/support/script_gate.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -22,7 +23,6 @@ TEST(commandLineTest, usageAndUnknownCommand) {
          }) {
         tavrinProcess p(c.args, {});
         EXPECT_EQ(p.wait(), 1);
-        p.waitForLine("\n", 100ms);
         EXPECT_EQ(p.errText(), c.err);
     }
 }
@@ -198,18 +198,16 @@ TEST_F(gatewayTest, listenerFailureExitsWithStatusOne) {
 }
 
 TEST_F(gatewayConcurrency, signalDuringHandshakeStopsOnceConnected) {
-    std::promise<void> initArrived;
-    auto arrived = initArrived.get_future();
-    mcp.setScript([&initArrived](const receivedRequest& req, fakeConnection& c) {
-        if (req.jsonRPCMethod == "initialize") {
-            initArrived.set_value();
-            std::this_thread::sleep_for(400ms);
-        }
+    scriptGate initialize;
+    mcp.setScript([&initialize](const receivedRequest& req, fakeConnection& c) {
+        if (req.jsonRPCMethod == "initialize") initialize.hold();
         defaultScript(req, c);
     });
     tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()}, {"TAVRIN_LISTEN", "127.0.0.1:0"}});
-    ASSERT_EQ(arrived.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(initialize.waitHeld());
+    // The signal is pending before the handshake is answered.
     p.signal(SIGINT);
+    initialize.open();
     EXPECT_EQ(p.wait(), 0);
     const std::string err = p.errText();
     EXPECT_NE(err.find("INFO tavrin: mcp connected"), std::string::npos) << err;
@@ -217,26 +215,23 @@ TEST_F(gatewayConcurrency, signalDuringHandshakeStopsOnceConnected) {
 }
 
 TEST_F(gatewayConcurrency, secondSignalWaitsForTheSlowQuery) {
-    std::promise<void> callArrived;
-    auto arrived = callArrived.get_future();
-    mcp.setScript([&callArrived](const receivedRequest& req, fakeConnection& c) {
-        if (req.jsonRPCMethod == "tools/call") {
-            callArrived.set_value();
-            std::this_thread::sleep_for(700ms);
-        }
+    scriptGate call;
+    mcp.setScript([&call](const receivedRequest& req, fakeConnection& c) {
+        if (req.jsonRPCMethod == "tools/call") call.hold();
         defaultScript(req, c);
     });
     startGateway();
     auto answer = std::async(std::launch::async, [this] { return query(R"({"tool":"slow"})"); });
-    ASSERT_EQ(arrived.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(call.waitHeld());
     gateway.process->signal(SIGINT);
     ASSERT_TRUE(gateway.process->waitForLine("shutting down"));
     gateway.process->signal(SIGINT);
     gateway.process->signal(SIGTERM);
-    std::this_thread::sleep_for(50ms);
     // Once stopping, nothing new is accepted, while the slow query goes on.
+    EXPECT_TRUE(waitUntilNotListening(gateway.process->pid(), gateway.port));
     EXPECT_EQ(rawExchange(gateway.port, "GET /healthz HTTP/1.0\r\n\r\n", 200ms), "");
     EXPECT_EQ(gateway.process->wait(0ms), -1);
+    call.open();
     const std::string got = answer.get();
     EXPECT_NE(bodyOf(got).find(R"("result":{"arguments":{},"name":"slow"})"), std::string::npos)
         << got;

@@ -64,56 +64,99 @@ std::string addressText(const std::string& hex) {
     return text;
 }
 
-constexpr std::string_view listenState = "0A";
+struct tcpEntry {
+    std::string state;  // "0A" listening, "01" established
+    std::string localAddress;
+    unsigned short localPort;
+    unsigned short remotePort;
+    std::size_t unread;
+};
 
-}  // namespace
+unsigned short hexPort(const std::string& endpoint) {
+    return static_cast<unsigned short>(
+        std::stoul(endpoint.substr(endpoint.find(':') + 1), nullptr, 16));
+}
 
-std::vector<listeningSocket> listeningSockets(pid_t pid) {
+// The TCP sockets of pid, from the kernel's tables of its network namespace.
+std::vector<tcpEntry> tcpEntries(pid_t pid) {
     const std::set<std::string> inodes = socketInodes(pid);
-    std::vector<listeningSocket> out;
+    std::vector<tcpEntry> out;
     for (const char* table : {"tcp", "tcp6"}) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
         std::string line;
         std::getline(in, line);  // the column names
         while (std::getline(in, line)) {
-            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+            // sl local remote st tx_queue:rx_queue tr:when retrnsmt uid timeout inode ...
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
                 timeout >> inode;
-            const std::size_t colon = local.find(':');
-            if (state != listenState || colon == std::string::npos || !inodes.contains(inode))
-                continue;
-            out.push_back(
-                {addressText(local.substr(0, colon)),
-                 static_cast<unsigned short>(std::stoul(local.substr(colon + 1), nullptr, 16))});
+            if (!inodes.contains(inode) || local.find(':') == std::string::npos) continue;
+            out.push_back({state, addressText(local.substr(0, local.find(':'))), hexPort(local),
+                           hexPort(remote),
+                           std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16)});
         }
     }
     return out;
 }
 
-unsigned short waitForListeningPort(pid_t pid, std::string_view address,
-                                    std::chrono::milliseconds timeout) {
-    // Binding leaves no trace a test could wait on, so the tables are polled.
+}  // namespace
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        for (const auto& s : listeningSockets(pid))
-            if (s.address == address) return s.port;
-        if (std::chrono::steady_clock::now() > deadline) return 0;
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
+std::vector<listeningSocket> listeningSockets(pid_t pid) {
+    std::vector<listeningSocket> out;
+    for (const auto& e : tcpEntries(pid))
+        if (e.state == "0A") out.push_back({e.localAddress, e.localPort});
+    return out;
+}
+
+std::vector<heldConnection> heldConnections(pid_t pid) {
+    std::vector<heldConnection> out;
+    for (const auto& e : tcpEntries(pid))
+        if (e.state == "01") out.push_back({e.localPort, e.remotePort, e.unread});
+    return out;
+}
+
+unsigned short waitForListeningPort(pid_t pid, std::string_view address,
+                                    std::chrono::milliseconds timeout) {
+    unsigned short port = 0;
+    waitUntil(
+        [&] {
+            for (const auto& s : listeningSockets(pid))
+                if (s.address == address) port = s.port;
+            return port != 0;
+        },
+        timeout);
+    return port;
+}
+
 bool waitUntilNotListening(pid_t pid, unsigned short port, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto sockets = listeningSockets(pid);
-        if (std::none_of(sockets.begin(), sockets.end(),
-                         [port](const listeningSocket& s) { return s.port == port; }))
-            return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    return waitUntil(
+        [&] {
+            const auto sockets = listeningSockets(pid);
+            return std::none_of(sockets.begin(), sockets.end(),
+                                [port](const listeningSocket& s) { return s.port == port; });
+        },
+        timeout);
+}
+
+bool waitUntilReadFrom(pid_t pid, unsigned short peerPort, std::chrono::milliseconds timeout) {
+    return waitUntil(
+        [&] {
+            const auto held = heldConnections(pid);
+            return std::all_of(held.begin(), held.end(), [peerPort](const heldConnection& c) {
+                return c.remotePort != peerPort || c.unread == 0;
+            });
+        },
+        timeout);
 }
 
 int connectLoopback(unsigned short port, const char* address) {
@@ -274,12 +317,22 @@ std::string rawExchange(unsigned short port, std::string_view bytes,
                         std::chrono::milliseconds timeout, const char* address) {
     const int fd = connectLoopback(port, address);
     if (fd < 0) return {};
-    std::string_view left = bytes;
-    while (!left.empty()) {
-        const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        left.remove_prefix(static_cast<std::size_t>(n));
+    sendAll(fd, bytes);
+    std::string out = readAnswer(fd, timeout);
+    ::close(fd);
+    return out;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
+}
+
+std::string readAnswer(int fd, std::chrono::milliseconds timeout) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[65536];
@@ -293,7 +346,6 @@ std::string rawExchange(unsigned short port, std::string_view bytes,
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
