@@ -90,6 +90,14 @@ inline void PrintTo(const handshakeCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// A script answering initialize with an empty result under session ("" for
+// no session header).
+fakeMCPServer::script initializeWithSession(std::string session) {
+    return [session](const receivedRequest&, fakeConnection& c) {
+        c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})", session));
+    };
+}
+
 class handshakeFailureTest : public ::testing::TestWithParam<handshakeCase> {};
 
 TEST_P(handshakeFailureTest, logsAndExitsBeforeListening) {
@@ -126,28 +134,14 @@ INSTANTIATE_TEST_SUITE_P(
         handshakeCase{
             "nothingListening", nullptr, "",
             R"("initialize: Post \"http://127.0.0.1:PORT/mcp\": dial tcp 127.0.0.1:PORT: connect: connection refused")"},
-        handshakeCase{"noSessionHeader",
-                      [](const receivedRequest&, fakeConnection& c) {
-                          c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
-                      },
-                      "", R"("no session ID in initialize response")"},
-        handshakeCase{"sessionWithCR",
-                      [](const receivedRequest&, fakeConnection& c) {
-                          c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})",
-                                            "evil\rX-Injected: yes"));
-                      },
-                      "", R"("invalid session ID in initialize response")"},
-        handshakeCase{"sessionWithSpace",
-                      [](const receivedRequest&, fakeConnection& c) {
-                          c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})", "a b"));
-                      },
-                      "", R"("invalid session ID in initialize response")"},
-        handshakeCase{"sessionBeyondASCII",
-                      [](const receivedRequest&, fakeConnection& c) {
-                          c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})",
-                                            "sess-\xc3\xa9"));
-                      },
-                      "", R"("invalid session ID in initialize response")"},
+        handshakeCase{"noSessionHeader", initializeWithSession(""), "",
+                      R"("no session ID in initialize response")"},
+        handshakeCase{"sessionWithCR", initializeWithSession("evil\rX-Injected: yes"), "",
+                      R"("invalid session ID in initialize response")"},
+        handshakeCase{"sessionWithSpace", initializeWithSession("a b"), "",
+                      R"("invalid session ID in initialize response")"},
+        handshakeCase{"sessionBeyondASCII", initializeWithSession("sess-\xc3\xa9"), "",
+                      R"("invalid session ID in initialize response")"},
         handshakeCase{
             "rpcError",
             [](const receivedRequest&, fakeConnection& c) {

@@ -216,7 +216,8 @@ TEST_F(reopenTest, failedHandshakeFailsFastThenRecovers) {
     }
 
     *healthy = true;
-    // A new handshake may start a second after the last one began.
+    // A new handshake may start a second after the last one began: this
+    // waits for that time itself to pass.
     std::this_thread::sleep_until(first + 1100ms);
     EXPECT_EQ(call("c"), echoed("c"));
     EXPECT_EQ(handshakes(), 2);
