@@ -65,16 +65,17 @@ if ldd "$work/root/usr/bin/tavrin" | grep -q 'not found'; then
 fi
 
 # The extracted binary, configured as the unit would be (the settings file),
-# with the demo server's URL and a free port in place of the defaults.
+# with the demo server's URL and a port the kernel chooses in place of the
+# defaults.
 startDemo
-port=$(freePort)
 (
     set -a
     . "$work/root/etc/tavrin/tavrin.env"
     set +a
-    TAVRIN_MCP_URL=$mcp TAVRIN_LISTEN=127.0.0.1:$port exec "$work/root/usr/bin/tavrin" serve
+    TAVRIN_MCP_URL=$mcp TAVRIN_LISTEN=127.0.0.1:0 exec "$work/root/usr/bin/tavrin" serve
 ) 2>"$work/tavrin.log" &
 gateway=$!
+port=$(listeningPort "$gateway") || fail "tavrin did not listen"$'\n'"$(cat "$work/tavrin.log")"
 waitForHealth "$port"
 
 ask() { curl -s --max-time 10 -X POST -d "$1" "http://127.0.0.1:$port/query" | sed 's/"elapsed_ms":[0-9]*/"elapsed_ms":0/'; }

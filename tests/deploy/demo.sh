@@ -1,4 +1,4 @@
-# Sourced by the deployment tests: the demo MCP server and a port for tavrin.
+# Sourced by the deployment tests: the demo MCP server and the port tavrin took.
 # Needs $root (the source tree) and $work (a scratch directory) set; the
 # caller's EXIT trap ends the background jobs.
 
@@ -11,16 +11,21 @@ startDemo() {
     [[ -n $mcp ]] || { cat "$work/mcp.log" >&2; exit 1; }
 }
 
-# Prints a free port below the kernel's ephemeral range, where other tests'
-# port-0 servers never land, so none can take it before tavrin binds it.
-freePort() {
-    node -e '
-const net = require("net");
-const tryPort = () => {
-  const port = 20000 + Math.floor(Math.random() * 12768);
-  const s = net.createServer().once("error", tryPort).listen(port, "127.0.0.1", () => s.close(() => console.log(port)));
-};
-tryPort();'
+# Waits until process $1 listens on 127.0.0.1 and prints that port: the
+# process's socket inodes matched against the kernel's table, which writes
+# 127.0.0.1 in host byte order as 0100007F and the port in hexadecimal.
+listeningPort() {
+    local inodes hex
+    for _ in $(seq 200); do
+        inodes=$(find "/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')
+        hex=$(awk -v inodes="$inodes" '
+            BEGIN { n = split(inodes, list, "\n"); for (i = 1; i <= n; i++) own[list[i]] = 1 }
+            $4 == "0A" && ($10 in own) && $2 ~ /^0100007F:/ { print substr($2, 10); exit }
+        ' "/proc/$1/net/tcp" 2>/dev/null)
+        [[ -n $hex ]] && { echo $((16#$hex)); return; }
+        sleep 0.05
+    done
+    return 1
 }
 
 # Waits until tavrin answers /healthz on 127.0.0.1:$1.

@@ -12,10 +12,10 @@ trap cleanup EXIT
 . "$root/tests/deploy/demo.sh"
 
 startDemo
-port=$(freePort)
 openssl rand -base64 24 >"$work/api-token"
 export TAVRIN_API_TOKEN_FILE=$work/api-token
-TAVRIN_MCP_URL=$mcp TAVRIN_LISTEN=127.0.0.1:$port "$bin" serve 2>"$work/tavrin.log" &
+TAVRIN_MCP_URL=$mcp TAVRIN_LISTEN=127.0.0.1:0 "$bin" serve 2>"$work/tavrin.log" &
+port=$(listeningPort $!) || { cat "$work/tavrin.log" >&2; exit 1; }
 waitForHealth "$port"
 
 "$root/deploy/test-nginx.sh" "$port"

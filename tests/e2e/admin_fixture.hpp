@@ -1,5 +1,7 @@
 // The gateway with its admin listener on a loopback port of its own, and
-// helpers for probing it.
+// helpers for probing it. Both listeners take a port the kernel chooses; the
+// admin one is bound as the IPv4-mapped IPv6 address of 127.0.0.1, which
+// takes the same IPv4 traffic but stands apart in the kernel's tables.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,11 +20,11 @@ namespace tavrin::testing {
 class adminTest : public gatewayTest {
   protected:
     void startWithAdmin(std::map<std::string, std::string> env = {}) {
-        adminPort = freePort();
-        env["TAVRIN_ADMIN_LISTEN"] = "127.0.0.1:" + std::to_string(adminPort);
+        env["TAVRIN_ADMIN_LISTEN"] = "[::ffff:127.0.0.1]:0";
         startGateway(std::move(env));
         ASSERT_TRUE(gateway.process->waitForLine("tavrin: admin listening"));
-        ASSERT_TRUE(waitUntilAccepting(adminPort));
+        adminPort = waitForListeningPort(gateway.process->pid(), "::ffff:127.0.0.1");
+        ASSERT_NE(adminPort, 0) << gateway.process->errText();
     }
     std::string adminGet(std::string_view path) const {
         return rawExchange(adminPort,
@@ -37,7 +39,8 @@ class adminTest : public gatewayTest {
         return out;
     }
     // Probes /readyz until it answers status (and, when given, a body that
-    // begins with prefix); the cached outcome lasts a second.
+    // begins with prefix); the cached outcome lasts a second, so the pause
+    // between probes waits for time itself to pass.
     std::string waitForReadiness(unsigned status, std::string_view prefix = "") const {
         const std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -182,16 +182,27 @@ TEST_F(adminConcurrency, concurrentProbesShareOnePing) {
         return sseAnswer(R"({"id":)" + req.jsonRPCID + R"(,"jsonrpc":"2.0","result":{}})");
     }));
     startWithAdmin();
-    constexpr int probes = 8;
-    std::vector<std::future<std::string>> answers;
-    for (int i = 0; i < probes; ++i)
-        answers.push_back(std::async(std::launch::async, [this] { return adminGet("/readyz"); }));
+    constexpr std::size_t probes = 8;
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < probes; ++i) {
+        clients.push_back(connectLoopback(adminPort));
+        ASSERT_TRUE(
+            sendAll(clients.back(),
+                    "GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    }
     ASSERT_TRUE(mcp.waitForRequests(3, 5s));
-    // Held until every probe has had time to arrive at the gateway.
-    std::this_thread::sleep_for(300ms);
+    // Held until the gateway has accepted every probe and read its request.
+    EXPECT_TRUE(waitUntil([this] {
+        std::size_t read = 0;
+        for (const auto& c : heldConnections(gateway.process->pid()))
+            if (c.localPort == adminPort && c.unread == 0) ++read;
+        return read == probes;
+    }));
     release.set_value();
-    for (auto& a : answers)
-        EXPECT_EQ(withoutDate(a.get()), readyAnswer());
+    for (const int fd : clients) {
+        EXPECT_EQ(withoutDate(readAnswer(fd)), readyAnswer());
+        ::close(fd);
+    }
     EXPECT_EQ(pings().size(), 1u);
 }
 
@@ -200,7 +211,7 @@ TEST(adminConfigTest, badAddressStopsStartUp) {
          {"nonsense", "127.0.0.1:99999", "127.0.0.1:", "127.0.0.1:8o", "::1:9100"}) {
         fakeMCPServer mcp;
         tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
-                                    {"TAVRIN_LISTEN", "127.0.0.1:" + std::to_string(freePort())},
+                                    {"TAVRIN_LISTEN", "127.0.0.1:0"},
                                     {"TAVRIN_ADMIN_LISTEN", address}});
         EXPECT_EQ(p.wait(), 1) << address;
         const auto lines = p.lines();

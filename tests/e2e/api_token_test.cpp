@@ -178,9 +178,8 @@ TEST_P(badTokenFileTest, failsStartUp) {
         dir.write("token", c.contents);
     }
     fakeMCPServer mcp;
-    const unsigned short port = freePort();
     tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
-                                {"TAVRIN_LISTEN", "127.0.0.1:" + std::to_string(port)},
+                                {"TAVRIN_LISTEN", "127.0.0.1:0"},
                                 {"TAVRIN_API_TOKEN_FILE", path}});
     EXPECT_EQ(p.wait(), 1);
     const auto lines = p.lines();
@@ -190,7 +189,6 @@ TEST_P(badTokenFileTest, failsStartUp) {
         EXPECT_EQ(lines[0].find(c.contents.substr(0, 6)), std::string::npos) << "token logged";
     }
     EXPECT_EQ(mcp.requestCount(), 0u);
-    EXPECT_EQ(rawExchange(port, "GET /healthz HTTP/1.0\r\n\r\n"), "") << "port was opened";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,6 +8,7 @@
 
 #include "tests/e2e/deflate.hpp"
 #include "tests/e2e/gateway_fixture.hpp"
+#include "tests/support/script_gate.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -256,6 +257,7 @@ TEST_F(gatewayTest, tenthRedirectFails) {
 
 TEST_F(gatewayTest, answerWhoseHeadersNeverComeTimesOutAfter30Seconds) {
     mcp.setScript([](const receivedRequest& req, fakeMCPConnection& c) {
+        // The 30-second limit itself must pass: this waits for time, not an event.
         if (req.jsonRPCMethod == "tools/call") return std::this_thread::sleep_for(32s);
         defaultScript(req, c);
     });
@@ -294,12 +296,14 @@ TEST(proxyTest, nonLoopbackGoesThroughTheProxyAndLoopbackNever) {
 }
 
 TEST_F(gatewayConcurrency, thousandConcurrentExchangesGetDistinctIDs) {
-    mcp.setScript([](const receivedRequest& req, fakeMCPConnection& c) {
-        if (req.jsonRPCMethod == "tools/call") std::this_thread::sleep_for(200ms);
+    constexpr int count = 1000;
+    // Every call is held until all of them are in flight at once.
+    scriptGate calls;
+    mcp.setScript([&calls](const receivedRequest& req, fakeMCPConnection& c) {
+        if (req.jsonRPCMethod == "tools/call") calls.hold();
         defaultScript(req, c);
     });
     startGateway();
-    constexpr int count = 1000;
     std::vector<std::string> answers(count);
     std::vector<std::thread> clients;
     clients.reserve(count);
@@ -308,6 +312,8 @@ TEST_F(gatewayConcurrency, thousandConcurrentExchangesGetDistinctIDs) {
             answers[i] = query(R"({"tool":"t","args":{"n":)" + std::to_string(i) + "}}");
         });
     }
+    EXPECT_TRUE(calls.waitHeld(count, 30s)) << mcp.requestCount() << " requests arrived";
+    calls.open();
     for (auto& t : clients)
         t.join();
     for (std::size_t i = 0; i < count; ++i) {

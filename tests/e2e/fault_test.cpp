@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -14,6 +15,7 @@
 
 #include "tests/e2e/deflate.hpp"
 #include "tests/e2e/gateway_fixture.hpp"
+#include "tests/support/script_gate.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -94,9 +96,26 @@ class faultTest : public gatewayTest {
     std::string postFailure(std::string_view cause) const {
         return R"("Post \")" + mcp.url() + R"(\": )" + std::string(cause) + "\"";
     }
+    void startGateway() {
+        gatewayTest::startGateway();
+        gatewayPID = gateway.process->pid();
+    }
     // One event loop, so one connection pool: reuse shows that an answer
     // was read to its end.
-    void startOnOneLoop() { startGatewayOn(eventLoops::one, mcp.url()); }
+    void startOnOneLoop() {
+        startGatewayOn(eventLoops::one, mcp.url());
+        gatewayPID = gateway.process->pid();
+    }
+    // For a script: writes each piece once the gateway has read the one
+    // before, so that each arrives in a read of its own. The answer is the
+    // same however the pieces arrive, so a wait that runs out (a loaded
+    // machine, slow to list sockets) only writes the next piece sooner.
+    void writeInPieces(fakeMCPConnection& conn, const std::vector<std::string>& pieces) const {
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0) waitUntilReadFrom(gatewayPID, mcp.port(), 50ms);
+            conn.write(pieces[i]);
+        }
+    }
     std::string health(std::chrono::milliseconds timeout = 2s) const {
         return bodyOf(rawExchange(gateway.port, "GET /healthz HTTP/1.0\r\n\r\n", timeout));
     }
@@ -105,6 +124,8 @@ class faultTest : public gatewayTest {
         EXPECT_EQ(health(), "ok");
         EXPECT_EQ(call(tool), success(R"({"arguments":{},"name":")" + std::string(tool) + R"("})"));
     }
+
+    std::atomic<pid_t> gatewayPID{-1};  // read by the fake's scripts
 };
 
 // Answers a session the server no longer knows, as the MCP SDK does.
@@ -192,13 +213,10 @@ TEST_F(faultTest, connectionCutInFlightFailsThatQueryOnly) {
           gzipped.substr(0, gzipped.size() / 2)},
          R"("parse response: unexpected end of JSON input")"},
     };
-    mcp.setScript([&cases](const receivedRequest& req, fakeMCPConnection& conn) {
+    mcp.setScript([this, &cases](const receivedRequest& req, fakeMCPConnection& conn) {
         for (const auto& c : cases) {
             if (toolName(req) != c.tool) continue;
-            for (const auto& w : c.writes) {
-                conn.write(w);
-                std::this_thread::sleep_for(50ms);
-            }
+            writeInPieces(conn, c.writes);
             return conn.close();
         }
         defaultScript(req, conn);
@@ -215,32 +233,28 @@ TEST_F(faultTest, connectionCutInFlightFailsThatQueryOnly) {
 
 TEST_F(faultTest, tricklingAnswerHoldsOnlyItsOwnQuery) {
     const std::string line = "data: " + textResult + "\n";
-    const std::size_t trickled = 30;  // bytes, 100 ms apart: three seconds
+    const std::size_t trickled = 30;  // bytes, one at a time, the gate halfway
+    scriptGate halfway;
     mcp.setScript([&](const receivedRequest& req, fakeMCPConnection& conn) {
         if (toolName(req) != "slow") return defaultScript(req, conn);
         conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
                    std::to_string(line.size()) + "\r\n\r\n" +
                    line.substr(0, line.size() - trickled));
-        conn.trickle(line.substr(line.size() - trickled), 100ms);
+        const std::string rest = line.substr(line.size() - trickled);
+        conn.trickle(rest.substr(0, trickled / 2), 1ms);
+        halfway.hold();
+        conn.trickle(rest.substr(trickled / 2), 1ms);
     });
     startGateway();
     auto slow = std::async(std::launch::async, [this] { return call("slow", 10s); });
-    ASSERT_TRUE(mcp.waitForRequests(3, 5s));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(halfway.waitHeld());
 
-    const auto timed = [](auto&& f) {
-        const auto start = std::chrono::steady_clock::now();
-        const std::string got = f();
-        return std::pair{got, std::chrono::steady_clock::now() - start};
-    };
-    const auto [healthBody, healthTime] = timed([this] { return health(); });
-    const auto [fastBody, fastTime] = timed([this] { return call("fast"); });
-    EXPECT_EQ(healthBody, "ok");
-    EXPECT_EQ(fastBody, success(R"({"arguments":{},"name":"fast"})"));
-    EXPECT_LT(healthTime, 500ms);
-    EXPECT_LT(fastTime, 500ms);
+    // Answered while the slow answer is stuck halfway.
+    EXPECT_EQ(health(), "ok");
+    EXPECT_EQ(call("fast"), success(R"({"arguments":{},"name":"fast"})"));
     EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the trickle ended early";
 
+    halfway.open();
     EXPECT_EQ(slow.get(), success(R"({"ok":true})"));
 }
 
@@ -266,18 +280,17 @@ TEST_F(faultTest, gzipStreamFlushedEventByEventInChunks) {
         return chunks;
     };
 
-    mcp.setScript([&chunksFor](const receivedRequest& req, fakeMCPConnection& conn) {
+    mcp.setScript([this, &chunksFor](const receivedRequest& req, fakeMCPConnection& conn) {
         if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
-        conn.write(chunkedHead({"Content-Encoding: gzip"}));
-        for (const auto& c : chunksFor(req)) {
-            conn.write(chunk(c));
-            std::this_thread::sleep_for(2ms);
-        }
-        conn.write("0\r\n\r\n");
+        std::vector<std::string> pieces{chunkedHead({"Content-Encoding: gzip"})};
+        for (const auto& c : chunksFor(req))
+            pieces.push_back(chunk(c));
+        pieces.push_back("0\r\n\r\n");
+        writeInPieces(conn, pieces);
     });
     startOnOneLoop();
-    EXPECT_EQ(call("t"), success(R"({"ok":true})"));
-    EXPECT_EQ(call("t"), success(R"({"ok":true})"));
+    EXPECT_EQ(call("t", 30s), success(R"({"ok":true})"));
+    EXPECT_EQ(call("t", 30s), success(R"({"ok":true})"));
     // Both answers were read to their end, so the connection was reused.
     EXPECT_EQ(mcp.acceptedConnections(), 1);
 }
@@ -407,17 +420,14 @@ TEST_F(faultTest, answerHeadBoundIsExact) {
 }
 
 TEST_F(faultTest, chunkBoundariesInsideDataLines) {
-    mcp.setScript([](const receivedRequest& req, fakeMCPConnection& conn) {
+    mcp.setScript([this](const receivedRequest& req, fakeMCPConnection& conn) {
         if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
         conn.write(chunkedHead());
-        for (const auto& c : cutIntoChunks(req)) {
-            conn.write(c);
-            std::this_thread::sleep_for(2ms);
-        }
+        writeInPieces(conn, cutIntoChunks(req));
     });
     startOnOneLoop();
-    EXPECT_EQ(call("t"), success(R"({"ok":true})"));
-    EXPECT_EQ(call("t"), success(R"({"ok":true})"));
+    EXPECT_EQ(call("t", 30s), success(R"({"ok":true})"));
+    EXPECT_EQ(call("t", 30s), success(R"({"ok":true})"));
     EXPECT_EQ(mcp.acceptedConnections(), 1) << "the chunked answer was read to its end";
 }
 

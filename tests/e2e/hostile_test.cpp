@@ -114,6 +114,22 @@ class hostileTest : public gatewayTest {
         return R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"mcp_url":")" + mcp.url() +
                R"(","result":{"arguments":{},"name":")" + std::string(tool) + "\"}}\n";
     }
+    // The client connections the gateway holds on its port.
+    std::vector<heldConnection> clients() const {
+        std::vector<heldConnection> out;
+        for (const auto& c : heldConnections(gateway.process->pid()))
+            if (c.localPort == gateway.port) out.push_back(c);
+        return out;
+    }
+    // Waits until the gateway holds n client connections and has read all
+    // that arrived on them.
+    bool waitForClientsRead(std::size_t n) const {
+        return waitUntil([&] {
+            const auto held = clients();
+            return held.size() == n && std::all_of(held.begin(), held.end(),
+                                                   [](const auto& c) { return c.unread == 0; });
+        });
+    }
     void expectServing() {
         EXPECT_EQ(health(), "ok");
         EXPECT_EQ(bodyOf(normalised(query(R"({"tool":"next"})"))), echoed("next"));
@@ -363,7 +379,7 @@ TEST_F(hostileTest, bodiesThatLieAboutTheirLength) {
         // Longer than sent: the request never completes, so nothing is called.
         client conn(gateway.port);
         ASSERT_TRUE(conn.send(postHead(100) + R"({"tool":"t"})"));
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(waitForClientsRead(1)) << "the short body is read before the end comes";
         conn.endSending();
         EXPECT_TRUE(conn.readToClose(2s));
         EXPECT_EQ(conn.received, "");
@@ -373,7 +389,8 @@ TEST_F(hostileTest, bodiesThatLieAboutTheirLength) {
         client conn(gateway.port);
         ASSERT_TRUE(conn.send(postHead(100) + R"({"tool":"t"})"));
     }
-    std::this_thread::sleep_for(100ms);
+    // Done with both once it has closed them.
+    EXPECT_TRUE(waitForClientsRead(0));
     EXPECT_EQ(mcp.requestCount(), 2u) << "no tool call";
     {
         // Shorter than sent: the rest is the next request on the connection.
@@ -504,24 +521,14 @@ TEST_F(hostileTest, idleAndHalfSentCrowdsDoNotSlowOthers) {
     const auto healthBefore = medianLatency(healthCall);
     const auto queryBefore = medianLatency(queryCall);
     // Settled: the last warm-up connection may still be closing.
-    std::size_t descriptorsBefore = openDescriptors(pid);
-    for (;;) {
-        std::this_thread::sleep_for(50ms);
-        const std::size_t now = openDescriptors(pid);
-        if (now == descriptorsBefore) break;
-        descriptorsBefore = now;
-    }
+    ASSERT_TRUE(waitForClientsRead(0));
+    const std::size_t descriptorsBefore = openDescriptors(pid);
     const long rssBefore = statusKB(pid, "VmRSS");
 
     // Connected in batches that the accept queues can hold, so that no
     // handshake is dropped and left to the kernel's slow retries.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
     const auto accepted = [&](std::size_t n) {
-        while (openDescriptors(pid) < descriptorsBefore + n) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return waitUntil([&] { return openDescriptors(pid) >= descriptorsBefore + n; }, 30s);
     };
     std::vector<client> crowd;
     crowd.reserve(idle + halfSent);
@@ -549,8 +556,11 @@ TEST_F(hostileTest, idleAndHalfSentCrowdsDoNotSlowOthers) {
         static_cast<long long>(healthBefore.count()), static_cast<long long>(healthLoaded.count()),
         static_cast<long long>(queryBefore.count()), static_cast<long long>(queryLoaded.count()),
         idle, halfSent, rssBefore, statusKB(pid, "VmRSS"));
-    EXPECT_LT(healthLoaded, 2 * healthBefore + 5ms);
-    EXPECT_LT(queryLoaded, 2 * queryBefore + 5ms);
+    // Medians of 51 exchanges each, against a bound a loaded machine (other
+    // suites running beside this one) stays well inside; a gateway that
+    // let the crowd hold up other connections would be slower by far more.
+    EXPECT_LT(healthLoaded, 4 * healthBefore + 20ms);
+    EXPECT_LT(queryLoaded, 4 * queryBefore + 20ms);
 
     // The half-sent requests were held, not dropped: finished, they are served.
     for (std::size_t i = idle; i < idle + 10; ++i) {

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "tests/e2e/gateway_fixture.hpp"
+#include "tests/support/script_gate.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -22,7 +23,6 @@ TEST(commandLineTest, usageAndUnknownCommand) {
          }) {
         tavrinProcess p(c.args, {});
         EXPECT_EQ(p.wait(), 1);
-        p.waitForLine("\n", 100ms);
         EXPECT_EQ(p.errText(), c.err);
     }
 }
@@ -30,15 +30,14 @@ TEST(commandLineTest, usageAndUnknownCommand) {
 class lifecycleConcurrency : public gatewayTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(lifecycleConcurrency, connectsServesAndStopsOnSignal) {
-    const unsigned short port = freePort();
-    const std::string listen = "127.0.0.1:" + std::to_string(port);
-    gateway.port = port;
     gateway.process = std::make_unique<tavrinProcess>(
         std::vector<std::string>{"serve", "extra", "arguments"},
         std::map<std::string, std::string>{{"TAVRIN_MCP_URL", mcp.url()},
-                                           {"TAVRIN_LISTEN", listen}});
+                                           {"TAVRIN_LISTEN", "127.0.0.1:0"}});
     ASSERT_TRUE(gateway.process->waitForLine("gateway listening"));
-    ASSERT_TRUE(waitUntilAccepting(port));
+    const unsigned short port = waitForListeningPort(gateway.process->pid(), "127.0.0.1");
+    ASSERT_NE(port, 0) << gateway.process->errText();
+    gateway.port = port;
 
     // The handshake, byte for byte.
     ASSERT_TRUE(mcp.waitForRequests(2, 5s));
@@ -72,7 +71,7 @@ TEST_P(lifecycleConcurrency, connectsServesAndStopsOnSignal) {
     ASSERT_EQ(lines.size(), 3u) << gateway.process->errText();
     EXPECT_EQ(withoutStamp(lines[0]), "INFO tavrin: mcp connected session=sess-0123456789a...");
     EXPECT_EQ(withoutStamp(lines[1]),
-              "INFO tavrin: gateway listening addr=" + listen + " mcp=" + mcp.url());
+              "INFO tavrin: gateway listening addr=127.0.0.1:0 mcp=" + mcp.url());
     EXPECT_EQ(withoutStamp(lines[2]), "INFO tavrin: shutting down");
     gateway.process.reset();
 }
@@ -92,6 +91,14 @@ inline void PrintTo(const handshakeCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// A script answering initialize with an empty result under session ("" for
+// no session header).
+fakeMCPServer::script initializeWithSession(std::string session) {
+    return [session](const receivedRequest&, fakeMCPConnection& c) {
+        c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})", session));
+    };
+}
+
 class handshakeFailureTest : public ::testing::TestWithParam<handshakeCase> {};
 
 TEST_P(handshakeFailureTest, logsAndExitsBeforeListening) {
@@ -105,9 +112,7 @@ TEST_P(handshakeFailureTest, logsAndExitsBeforeListening) {
     } else {
         fake.reset();
     }
-    const unsigned short listenPort = freePort();
-    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", url},
-                                {"TAVRIN_LISTEN", "127.0.0.1:" + std::to_string(listenPort)}});
+    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", url}, {"TAVRIN_LISTEN", "127.0.0.1:0"}});
     EXPECT_EQ(p.wait(), 1);
     const auto lines = p.lines();
     ASSERT_EQ(lines.size(), 1u) << p.errText();
@@ -122,7 +127,6 @@ TEST_P(handshakeFailureTest, logsAndExitsBeforeListening) {
     } else {
         EXPECT_EQ(got, prefix + want);
     }
-    EXPECT_EQ(rawExchange(listenPort, "GET /healthz HTTP/1.0\r\n\r\n"), "") << "port was opened";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,28 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
         handshakeCase{
             "nothingListening", nullptr, "",
             R"("initialize: Post \"http://127.0.0.1:PORT/mcp\": dial tcp 127.0.0.1:PORT: connect: connection refused")"},
-        handshakeCase{"noSessionHeader",
-                      [](const receivedRequest&, fakeMCPConnection& c) {
-                          c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
-                      },
-                      "", R"("no session ID in initialize response")"},
-        handshakeCase{"sessionWithCR",
-                      [](const receivedRequest&, fakeMCPConnection& c) {
-                          c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})",
-                                            "evil\rX-Injected: yes"));
-                      },
-                      "", R"("invalid session ID in initialize response")"},
-        handshakeCase{"sessionWithSpace",
-                      [](const receivedRequest&, fakeMCPConnection& c) {
-                          c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})", "a b"));
-                      },
-                      "", R"("invalid session ID in initialize response")"},
-        handshakeCase{"sessionBeyondASCII",
-                      [](const receivedRequest&, fakeMCPConnection& c) {
-                          c.write(sseAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})",
-                                            "sess-\xc3\xa9"));
-                      },
-                      "", R"("invalid session ID in initialize response")"},
+        handshakeCase{"noSessionHeader", initializeWithSession(""), "",
+                      R"("no session ID in initialize response")"},
+        handshakeCase{"sessionWithCR", initializeWithSession("evil\rX-Injected: yes"), "",
+                      R"("invalid session ID in initialize response")"},
+        handshakeCase{"sessionWithSpace", initializeWithSession("a b"), "",
+                      R"("invalid session ID in initialize response")"},
+        handshakeCase{"sessionBeyondASCII", initializeWithSession("sess-\xc3\xa9"), "",
+                      R"("invalid session ID in initialize response")"},
         handshakeCase{
             "rpcError",
             [](const receivedRequest&, fakeMCPConnection& c) {
@@ -203,19 +193,16 @@ TEST_F(gatewayTest, listenerFailureExitsWithStatusOne) {
 }
 
 TEST_F(gatewayConcurrency, signalDuringHandshakeStopsOnceConnected) {
-    std::promise<void> initArrived;
-    auto arrived = initArrived.get_future();
-    mcp.setScript([&initArrived](const receivedRequest& req, fakeMCPConnection& c) {
-        if (req.jsonRPCMethod == "initialize") {
-            initArrived.set_value();
-            std::this_thread::sleep_for(400ms);
-        }
+    scriptGate initialize;
+    mcp.setScript([&initialize](const receivedRequest& req, fakeMCPConnection& c) {
+        if (req.jsonRPCMethod == "initialize") initialize.hold();
         defaultScript(req, c);
     });
-    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
-                                {"TAVRIN_LISTEN", "127.0.0.1:" + std::to_string(freePort())}});
-    ASSERT_EQ(arrived.wait_for(5s), std::future_status::ready);
+    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()}, {"TAVRIN_LISTEN", "127.0.0.1:0"}});
+    ASSERT_TRUE(initialize.waitHeld());
+    // The signal is pending before the handshake is answered.
     p.signal(SIGINT);
+    initialize.open();
     EXPECT_EQ(p.wait(), 0);
     const std::string err = p.errText();
     EXPECT_NE(err.find("INFO tavrin: mcp connected"), std::string::npos) << err;
@@ -223,26 +210,23 @@ TEST_F(gatewayConcurrency, signalDuringHandshakeStopsOnceConnected) {
 }
 
 TEST_F(gatewayConcurrency, secondSignalWaitsForTheSlowQuery) {
-    std::promise<void> callArrived;
-    auto arrived = callArrived.get_future();
-    mcp.setScript([&callArrived](const receivedRequest& req, fakeMCPConnection& c) {
-        if (req.jsonRPCMethod == "tools/call") {
-            callArrived.set_value();
-            std::this_thread::sleep_for(700ms);
-        }
+    scriptGate call;
+    mcp.setScript([&call](const receivedRequest& req, fakeMCPConnection& c) {
+        if (req.jsonRPCMethod == "tools/call") call.hold();
         defaultScript(req, c);
     });
     startGateway();
     auto answer = std::async(std::launch::async, [this] { return query(R"({"tool":"slow"})"); });
-    ASSERT_EQ(arrived.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(call.waitHeld());
     gateway.process->signal(SIGINT);
     ASSERT_TRUE(gateway.process->waitForLine("shutting down"));
     gateway.process->signal(SIGINT);
     gateway.process->signal(SIGTERM);
-    std::this_thread::sleep_for(50ms);
     // Once stopping, nothing new is accepted, while the slow query goes on.
+    EXPECT_TRUE(waitUntilNotListening(gateway.process->pid(), gateway.port));
     EXPECT_EQ(rawExchange(gateway.port, "GET /healthz HTTP/1.0\r\n\r\n", 200ms), "");
     EXPECT_EQ(gateway.process->wait(0ms), -1);
+    call.open();
     const std::string got = answer.get();
     EXPECT_NE(bodyOf(got).find(R"("result":{"arguments":{},"name":"slow"})"), std::string::npos)
         << got;
@@ -256,7 +240,7 @@ TEST(listenDefaultTest, emptyListenMeansPort8092OnAllInterfaces) {
     auto line = p.waitForLine("gateway listening");
     ASSERT_TRUE(line);
     EXPECT_NE(line->find(" addr=:8092 "), std::string::npos) << *line;
-    ASSERT_TRUE(waitUntilAccepting(8092));
+    ASSERT_EQ(waitForListeningPort(p.pid(), "::"), 8092) << p.errText();
     EXPECT_EQ(bodyOf(rawExchange(8092, "GET /healthz HTTP/1.0\r\n\r\n")), "ok");
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);

@@ -135,8 +135,8 @@ TEST_F(gatewayConcurrency, thousandQueriesInFlightAreAnsweredThroughShutdown) {
     ::setrlimit(RLIMIT_NOFILE, &files);
     ASSERT_GE(files.rlim_cur, rlim_t{3 * count}) << "raise the hard limit on open files";
 
-    // Every tool call is held until 500 ms after the signal, so all of them
-    // are in progress while the gateway begins to stop.
+    // Every tool call is held until the gateway has stopped listening, so all
+    // of them are in progress while it stops.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     mcp.setScript([released](const receivedRequest& req, fakeMCPConnection& c) {
@@ -159,16 +159,16 @@ TEST_F(gatewayConcurrency, thousandQueriesInFlightAreAnsweredThroughShutdown) {
     const bool allArrived = mcp.waitForRequests(2 + count, 30s);
     gateway.process->signal(SIGTERM);
     const bool stopping = gateway.process->waitForLine("shutting down").has_value();
-    std::this_thread::sleep_for(50ms);
+    const bool closed = waitUntilNotListening(gateway.process->pid(), gateway.port);
     const std::string late = lateConnection(gateway.port);
     const int statusWhileHeld = gateway.process->wait(0ms);
-    std::this_thread::sleep_for(500ms);
     release.set_value();
     clients.get();
     const int status = gateway.process->wait(20s);
 
     ASSERT_TRUE(allArrived) << mcp.requestCount() << " requests reached the fake";
     EXPECT_TRUE(stopping) << gateway.process->errText();
+    EXPECT_TRUE(closed) << "still listening while stopping";
     EXPECT_TRUE(late == "refused" || late == "reset" || late == "closed") << late;
     EXPECT_EQ(statusWhileHeld, -1) << "exited with queries in progress";
     EXPECT_EQ(status, 0) << gateway.process->errText();

@@ -44,6 +44,7 @@ class childProcess {
     childProcess(const childProcess&) = delete;
     childProcess& operator=(const childProcess&) = delete;
     bool running() const noexcept { return pid_ > 0; }
+    pid_t pid() const noexcept { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -91,12 +92,13 @@ TEST_F(adminTest, prometheusScrapesTheAdminListener) {
            "scrape_configs:\n  - job_name: tavrin\n    static_configs:\n"
            "      - targets: ['127.0.0.1:"
         << adminPort << "']\n";
-    const unsigned short webPort = freePort();
-    childProcess server({prometheus, "--config.file=" + (dir / "prometheus.yml").string(),
-                         "--storage.tsdb.path=" + (dir / "data").string(),
-                         "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
-                        (dir / "prometheus.log").string());
+    childProcess server(
+        {prometheus, "--config.file=" + (dir / "prometheus.yml").string(),
+         "--storage.tsdb.path=" + (dir / "data").string(), "--web.listen-address=127.0.0.1:0"},
+        (dir / "prometheus.log").string());
     ASSERT_TRUE(server.running());
+    const unsigned short webPort = waitForListeningPort(server.pid(), "127.0.0.1", 30s);
+    ASSERT_NE(webPort, 0);
 
     std::string up;
     std::string counted;
@@ -105,6 +107,7 @@ TEST_F(adminTest, prometheusScrapesTheAdminListener) {
         up = instantValue(webPort, R"(up{job="tavrin"})");
         counted = instantValue(webPort, R"(sum(tavrin_queries_total{job="tavrin",outcome="ok"}))");
         if (up == "1" && !counted.empty()) break;
+        // Prometheus tells no one when it has scraped: ask again shortly.
         std::this_thread::sleep_for(200ms);
     }
     std::ifstream logFile(dir / "prometheus.log");

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "tests/e2e/gateway_fixture.hpp"
+#include "tests/support/script_gate.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -255,11 +256,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(gatewayTest, exchangeOutlivesAClientThatLeaves) {
     std::promise<void> answered;
     auto done = answered.get_future();
-    mcp.setScript([&answered](const receivedRequest& req, fakeMCPConnection& c) {
+    scriptGate leaving;
+    mcp.setScript([&answered, &leaving](const receivedRequest& req, fakeMCPConnection& c) {
         if (req.jsonRPCMethod != "tools/call") return defaultScript(req, c);
-        std::this_thread::sleep_for(300ms);
+        const bool first = req.body.find("\"leaving\"") != std::string::npos;
+        if (first) leaving.hold();
         defaultScript(req, c);
-        if (req.body.find("\"leaving\"") != std::string::npos) answered.set_value();
+        if (first) answered.set_value();
     });
     startGateway();
     {
@@ -268,9 +271,11 @@ TEST_F(gatewayTest, exchangeOutlivesAClientThatLeaves) {
         const std::string req = postRaw(R"({"tool":"leaving"})");
         ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(req.size()));
-        ASSERT_TRUE(mcp.waitForRequests(3, 5s));
+        ASSERT_TRUE(leaving.waitHeld());
         ::close(fd);
     }
+    // The client has gone while its tool call is still unanswered.
+    leaving.open();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_NE(bodyOf(query(R"({"tool":"after"})")).find(R"("name":"after")"), std::string::npos);
 }

@@ -216,7 +216,8 @@ TEST_F(reopenTest, failedHandshakeFailsFastThenRecovers) {
     }
 
     *healthy = true;
-    // A new handshake may start a second after the last one began.
+    // A new handshake may start a second after the last one began: this
+    // waits for that time itself to pass.
     std::this_thread::sleep_until(first + 1100ms);
     EXPECT_EQ(call("c"), echoed("c"));
     EXPECT_EQ(handshakes(), 2);
@@ -246,7 +247,7 @@ TEST_F(reopenTest, callWithUnknownOutcomeIsNotRepeated) {
 TEST(reopenConfig, unknownValueFailsStartUp) {
     fakeMCPServer mcp;
     tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
-                                {"TAVRIN_LISTEN", "127.0.0.1:" + std::to_string(freePort())},
+                                {"TAVRIN_LISTEN", "127.0.0.1:0"},
                                 {"TAVRIN_REOPEN_SESSION", "yes"}});
     EXPECT_EQ(p.wait(), 1);
     const auto lines = p.lines();

@@ -47,7 +47,7 @@ TEST_P(trustTest, privateCAIsTrustedOnlyWhenNamed) {
         return;
     }
     env["TAVRIN_MCP_URL"] = url;
-    env["TAVRIN_LISTEN"] = "127.0.0.1:" + std::to_string(freePort());
+    env["TAVRIN_LISTEN"] = "127.0.0.1:0";
     tavrinProcess p({"serve"}, env);
     EXPECT_EQ(p.wait(), 1);
     const auto lines = p.lines();

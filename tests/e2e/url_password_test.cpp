@@ -30,8 +30,8 @@ TEST_F(gatewayTest, passwordIsSentButNeverShown) {
 
     auto listening = gateway.process->waitForLine("gateway listening");
     ASSERT_TRUE(listening);
-    EXPECT_EQ(withoutStamp(*listening), "INFO tavrin: gateway listening addr=127.0.0.1:" +
-                                            std::to_string(gateway.port) + " mcp=" + shown(mcp));
+    EXPECT_EQ(withoutStamp(*listening),
+              "INFO tavrin: gateway listening addr=127.0.0.1:0 mcp=" + shown(mcp));
 
     // With the server gone the transport's error names the URL too.
     mcp.stop();
@@ -86,8 +86,7 @@ TEST_P(passwordHandshakeTest, failureLogShowsNoPassword) {
     for (std::size_t at; (at = want.find("PORT")) != std::string::npos;)
         want.replace(at, 4, std::to_string(fake->port()));
     if (!c.listening) fake.reset();
-    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", url},
-                                {"TAVRIN_LISTEN", "127.0.0.1:" + std::to_string(freePort())}});
+    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", url}, {"TAVRIN_LISTEN", "127.0.0.1:0"}});
     EXPECT_EQ(p.wait(), 1);
     const auto lines = p.lines();
     ASSERT_EQ(lines.size(), 1u) << p.errText();

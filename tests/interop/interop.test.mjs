@@ -7,8 +7,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { accessSync, constants, existsSync } from 'node:fs';
-import net from 'node:net';
+import { accessSync, constants, existsSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -137,41 +136,31 @@ function killAll() {
   for (const child of running) child.proc.kill('SIGKILL');
 }
 
-// Below the kernel's ephemeral range (32768 and up by default), where other
-// tests' port-0 servers never land, so none of them can take the port before
-// the gateway binds it.
-function freePort() {
-  const tryPort = (port) => new Promise((resolve) => {
-    const server = net.createServer();
-    server.on('error', () => resolve(false));
-    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
-  });
-  return (async () => {
-    for (;;) {
-      const port = 20000 + Math.floor(Math.random() * 12768);
-      if (await tryPort(port)) return port;
+// The port the process pid listens on at the IPv4 address, or 0 while it
+// listens on none: its descriptors' socket inodes matched against the
+// kernel's table, which writes an address as hexadecimal in host byte order.
+function listeningPort(pid, address) {
+  const inodes = new Set();
+  try {
+    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        const inode = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`))?.[1];
+        if (inode) inodes.add(inode);
+      } catch {
+        // closed while being listed
+      }
     }
-  })();
-}
-
-function connects(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-async function waitAccepting(child, port) {
-  const deadline = Date.now() + WAIT_MS;
-  while (!(await connects(port))) {
-    if (child.exit !== undefined) throw new Error(`${child.name} ended before accepting\n${transcript(child)}`);
-    if (Date.now() > deadline) throw new Error(`port ${port} does not accept\n${transcript(child)}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
+  } catch {
+    return 0;
   }
+  const hex = address.split('.').reverse().map((b) => Number(b).toString(16).padStart(2, '0')).join('').toUpperCase();
+  for (const line of readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n').slice(1)) {
+    const [, local, , state, , , , , , inode] = line.trim().split(/\s+/);
+    if (state !== '0A' || !inodes.has(inode)) continue;
+    const [host, port] = local.split(':');
+    if (host === hex) return parseInt(port, 16);
+  }
+  return 0;
 }
 
 async function startDemo({ json, port = 0 }) {
@@ -184,20 +173,22 @@ async function startDemo({ json, port = 0 }) {
   return demo;
 }
 
+// The gateway binds a port the kernel chooses, learnt from the process.
 async function startGateway(mcpURL, env = {}) {
-  const port = await freePort();
   const gateway = launch('tavrin', BINARY, ['serve'], {
     TAVRIN_MCP_URL: mcpURL,
     TAVRIN_AGENT_SLUG: AGENT,
-    TAVRIN_LISTEN: `127.0.0.1:${port}`,
+    TAVRIN_LISTEN: '127.0.0.1:0',
     ...env,
   });
   const listening = new RegExp(
-    String.raw`^${STAMP} INFO tavrin: gateway listening addr=127\.0\.0\.1:${port} mcp=${escapeRegExp(mcpURL)}$`,
+    String.raw`^${STAMP} INFO tavrin: gateway listening addr=127\.0\.0\.1:0 mcp=${escapeRegExp(mcpURL)}$`,
     'm',
   );
   await waitFor(gateway, (c) => listening.test(c.stderr), 'the "gateway listening" line');
-  await waitAccepting(gateway, port);
+  let port = 0;
+  await until(() => (port = listeningPort(gateway.proc.pid, '127.0.0.1')) !== 0 || gateway.exit !== undefined, 'the gateway to listen');
+  if (port === 0) throw new Error(`tavrin ended before listening\n${transcript(gateway)}`);
   gateway.port = port;
   gateway.mcpURL = mcpURL;
   return gateway;

@@ -9,7 +9,7 @@ namespace {
 
 struct routeCase {
     const char* question;
-    std::string tool;  // empty: a routing failure is expected
+    std::string tool;
     std::string args;  // written JSON of the arguments
 };
 
@@ -23,12 +23,6 @@ class routeTest : public ::testing::TestWithParam<routeCase> {};
 TEST_P(routeTest, choosesToolAndArguments) {
     const routeCase& c = GetParam();
     auto planned = planRoute(c.question);
-    if (c.tool.empty()) {
-        ASSERT_FALSE(planned.has_value());
-        EXPECT_EQ(planned.error().message(),
-                  std::string("no entity found in query: ") + c.question);
-        return;
-    }
     ASSERT_TRUE(planned.has_value()) << planned.error().message();
     EXPECT_EQ(planned->tool, c.tool);
     EXPECT_EQ(json::write(json::value(planned->args)), c.args);
@@ -41,7 +35,6 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"entity_id":"service:caddy"})"},
         routeCase{"what depends on hl-nas-01", "get_blast_radius",
                   R"({"entity_id":"host:hl-nas-01"})"},
-        routeCase{"what depends on the database?", "", ""},
         routeCase{"what is the status of gitea", "get_entity", R"({"slug_or_id":"service:gitea"})"},
         routeCase{"describe the backup job", "get_entity",
                   R"({"slug_or_id":"describe the backup job"})"},
@@ -52,7 +45,6 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"action":"restart","target":"service:vaultwarden"})"},
         routeCase{"restart immich and caddy", "request_execution",
                   R"({"action":"restart","target":"service:caddy"})"},
-        routeCase{"restart everything", "", ""},
         routeCase{"restart the health checker for caddy", "get_health_summary", "{}"},
         routeCase{"help", "tools/list", "{}"}, routeCase{"what can you do", "tools/list", "{}"},
         routeCase{"helpful status report", "get_health_summary", "{}"},
@@ -65,6 +57,18 @@ INSTANTIATE_TEST_SUITE_P(
         routeCase{"what depends on immich, authentik?", "get_blast_radius",
                   R"({"entity_id":"service:authentik"})"},
         routeCase{"what is help", "get_entity", R"({"slug_or_id":"what is help"})"}));
+
+// Questions whose rule needs an entity that is not there.
+class unroutableTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(unroutableTest, failsNamingTheQuestion) {
+    auto planned = planRoute(GetParam());
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_EQ(planned.error().message(), std::string("no entity found in query: ") + GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(rules, unroutableTest,
+                         ::testing::Values("what depends on the database?", "restart everything"));
 
 TEST(extractEntityTest, followsListOrderNotPosition) {
     EXPECT_EQ(extractEntity("immich then caddy"), "service:caddy");

@@ -10,37 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace tavrin::testing {
-
-// Picked below the kernel's ephemeral range (32768 and up by default), where
-// the port-0 binds of the tests' fake servers never land: a port picked here
-// for a gateway cannot be handed to another test's server before the gateway
-// binds it, so no test's requests reach another test's server.
-unsigned short freePort() {
-    constexpr int lowest = 20000, highest = 32767;
-    thread_local std::minstd_rand pick(std::random_device{}());
-    for (;;) {
-        const auto port =
-            static_cast<unsigned short>(lowest + static_cast<int>(pick() % (highest - lowest + 1)));
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-}
 
 long statusKB(pid_t pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -52,11 +35,135 @@ long statusKB(pid_t pid, std::string_view field) {
     return -1;
 }
 
-int connectLoopback(unsigned short port) {
+namespace {
+
+// The inodes of the sockets among pid's open descriptors.
+std::set<std::string> socketInodes(pid_t pid) {
+    std::set<std::string> out;
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with("socket:[") && target.ends_with("]"))
+            out.insert(target.substr(8, target.size() - 9));
+    }
+    return out;
+}
+
+// A local address of /proc/net/tcp(6) as text: the kernel writes the address
+// as 32-bit words in host byte order, each as eight hexadecimal digits.
+std::string addressText(const std::string& hex) {
+    unsigned char bytes[16];
+    const std::size_t words = hex.size() / 8;
+    for (std::size_t w = 0; w < words; ++w) {
+        const auto word = static_cast<std::uint32_t>(std::stoul(hex.substr(w * 8, 8), nullptr, 16));
+        std::memcpy(bytes + w * 4, &word, 4);
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(words == 1 ? AF_INET : AF_INET6, bytes, text, sizeof text);
+    return text;
+}
+
+struct tcpEntry {
+    std::string state;  // "0A" listening, "01" established
+    std::string localAddress;
+    unsigned short localPort;
+    unsigned short remotePort;
+    std::size_t unread;
+};
+
+unsigned short hexPort(const std::string& endpoint) {
+    return static_cast<unsigned short>(
+        std::stoul(endpoint.substr(endpoint.find(':') + 1), nullptr, 16));
+}
+
+// The TCP sockets of pid, from the kernel's tables of its network namespace.
+std::vector<tcpEntry> tcpEntries(pid_t pid) {
+    const std::set<std::string> inodes = socketInodes(pid);
+    std::vector<tcpEntry> out;
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            // sl local remote st tx_queue:rx_queue tr:when retrnsmt uid timeout inode ...
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (!inodes.contains(inode) || local.find(':') == std::string::npos) continue;
+            out.push_back({state, addressText(local.substr(0, local.find(':'))), hexPort(local),
+                           hexPort(remote),
+                           std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16)});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::vector<listeningSocket> listeningSockets(pid_t pid) {
+    std::vector<listeningSocket> out;
+    for (const auto& e : tcpEntries(pid))
+        if (e.state == "0A") out.push_back({e.localAddress, e.localPort});
+    return out;
+}
+
+std::vector<heldConnection> heldConnections(pid_t pid) {
+    std::vector<heldConnection> out;
+    for (const auto& e : tcpEntries(pid))
+        if (e.state == "01") out.push_back({e.localPort, e.remotePort, e.unread});
+    return out;
+}
+
+unsigned short waitForListeningPort(pid_t pid, std::string_view address,
+                                    std::chrono::milliseconds timeout) {
+    unsigned short port = 0;
+    waitUntil(
+        [&] {
+            for (const auto& s : listeningSockets(pid))
+                if (s.address == address) port = s.port;
+            return port != 0;
+        },
+        timeout);
+    return port;
+}
+
+bool waitUntilNotListening(pid_t pid, unsigned short port, std::chrono::milliseconds timeout) {
+    return waitUntil(
+        [&] {
+            const auto sockets = listeningSockets(pid);
+            return std::none_of(sockets.begin(), sockets.end(),
+                                [port](const listeningSocket& s) { return s.port == port; });
+        },
+        timeout);
+}
+
+bool waitUntilReadFrom(pid_t pid, unsigned short peerPort, std::chrono::milliseconds timeout) {
+    return waitUntil(
+        [&] {
+            const auto held = heldConnections(pid);
+            return std::all_of(held.begin(), held.end(), [peerPort](const heldConnection& c) {
+                return c.remotePort != peerPort || c.unread == 0;
+            });
+        },
+        timeout);
+}
+
+int connectLoopback(unsigned short port, const char* address) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
     addr.sin_port = htons(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
@@ -177,27 +284,15 @@ int tavrinProcess::wait(std::chrono::milliseconds timeout) {
 
 runningGateway startGateway(const std::string& mcpURL,
                             std::map<std::string, std::string> extraEnv) {
-    const unsigned short port = freePort();
     extraEnv["TAVRIN_MCP_URL"] = mcpURL;
-    extraEnv.try_emplace("TAVRIN_LISTEN", "127.0.0.1:" + std::to_string(port));
+    extraEnv.try_emplace("TAVRIN_LISTEN", "127.0.0.1:0");
     auto process = std::make_unique<tavrinProcess>(std::vector<std::string>{"serve"}, extraEnv);
     if (!process->waitForLine("tavrin: gateway listening")) {
         throw std::runtime_error("gateway did not start: " + process->errText());
     }
-    waitUntilAccepting(port);
+    const unsigned short port = waitForListeningPort(process->pid(), "127.0.0.1");
+    if (port == 0) throw std::runtime_error("gateway did not listen: " + process->errText());
     return {port, std::move(process)};
-}
-
-bool waitUntilAccepting(unsigned short port, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (const int fd = connectLoopback(port); fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
 }
 
 namespace {
@@ -219,15 +314,25 @@ bool wholeAnswer(const std::string& buffer) {
 }  // namespace
 
 std::string rawExchange(unsigned short port, std::string_view bytes,
-                        std::chrono::milliseconds timeout) {
-    const int fd = connectLoopback(port);
+                        std::chrono::milliseconds timeout, const char* address) {
+    const int fd = connectLoopback(port, address);
     if (fd < 0) return {};
-    std::string_view left = bytes;
-    while (!left.empty()) {
-        const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        left.remove_prefix(static_cast<std::size_t>(n));
+    sendAll(fd, bytes);
+    std::string out = readAnswer(fd, timeout);
+    ::close(fd);
+    return out;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
+}
+
+std::string readAnswer(int fd, std::chrono::milliseconds timeout) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[65536];
@@ -241,7 +346,6 @@ std::string rawExchange(unsigned short port, std::string_view bytes,
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,15 +19,54 @@
 
 namespace tavrin::testing {
 
-// A port on 127.0.0.1 that was free a moment ago, outside the range the
-// kernel hands out for port 0.
-unsigned short freePort();
+// A TCP socket in the LISTEN state: its local address ("127.0.0.1", "::")
+// and port.
+struct listeningSocket {
+    std::string address;
+    unsigned short port;
+    bool operator==(const listeningSocket&) const = default;
+};
+
+// The listening TCP sockets the process pid holds open: its descriptors'
+// socket inodes matched against the kernel's tables in /proc/PID/net.
+std::vector<listeningSocket> listeningSockets(pid_t pid);
+
+// An established TCP connection of a process: its ports and how many bytes
+// it has received but not yet read.
+struct heldConnection {
+    unsigned short localPort;
+    unsigned short remotePort;
+    std::size_t unread;
+};
+std::vector<heldConnection> heldConnections(pid_t pid);
+
+// Polls until done() holds; false on time-out. For what another process
+// does without telling anyone: binding, closing, reading from a socket.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Waits until pid listens on address; its port, or 0 on time-out. A server
+// told to listen on port 0 is found this way, so no test guesses a port.
+unsigned short waitForListeningPort(pid_t pid, std::string_view address,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Waits until pid no longer listens on port; false on time-out.
+bool waitUntilNotListening(pid_t pid, unsigned short port,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Waits until pid has read every byte that arrived on its connections to
+// peerPort; false on time-out. Bytes written on loopback are in the peer's
+// queue once the write returns, so a writer calling this after each write
+// knows that the pieces reached the reader one by one.
+bool waitUntilReadFrom(pid_t pid, unsigned short peerPort,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
 long statusKB(pid_t pid, std::string_view field);
 
-// A blocking TCP connection to 127.0.0.1:port: the socket, or -1.
-int connectLoopback(unsigned short port);
+// A blocking TCP connection to address:port (127.0.0.1 unless given): the
+// socket, or -1.
+int connectLoopback(unsigned short port, const char* address = "127.0.0.1");
 
 class tavrinProcess {
   public:
@@ -56,13 +97,9 @@ class tavrinProcess {
     std::string err_;
 };
 
-// The gateway logs "gateway listening" just before it binds: this waits
-// until 127.0.0.1:port accepts connections.
-bool waitUntilAccepting(unsigned short port,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
-
-// Starts tavrin serve against mcpURL on a fresh loopback port and waits for
-// "tavrin: gateway listening"; extra entries are added to the environment.
+// Starts tavrin serve against mcpURL, listening on 127.0.0.1:0 unless
+// extraEnv names TAVRIN_LISTEN, and waits until it listens on 127.0.0.1;
+// extra entries are added to the environment.
 struct runningGateway {
     unsigned short port;
     std::unique_ptr<tavrinProcess> process;
@@ -70,10 +107,15 @@ struct runningGateway {
 runningGateway startGateway(const std::string& mcpURL,
                             std::map<std::string, std::string> extraEnv = {});
 
-// Sends raw bytes to 127.0.0.1:port and reads until the peer closes or one
+// Sends raw bytes to address:port and reads until the peer closes or one
 // whole HTTP answer (by Content-Length) has arrived.
 std::string rawExchange(unsigned short port, std::string_view bytes,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(35));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(35),
+                        const char* address = "127.0.0.1");
+// Sends all of bytes on the socket fd; false when the peer stops taking them.
+bool sendAll(int fd, std::string_view bytes);
+// Reads from the socket fd as rawExchange does; leaves it open.
+std::string readAnswer(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(35));
 // POSTs body to path with Connection: close; returns the whole answer.
 std::string post(unsigned short port, std::string_view path, std::string_view body);
 // The body of an HTTP answer (after the blank line).

@@ -38,34 +38,34 @@ TEST(wireHead, statusCodesOutsideTheTableAreSpelledOut) {
 TEST(wireTarget, splitsOriginAndAbsoluteForms) {
     struct testCase {
         std::string target;
-        bool ok;
         std::string path;
         std::string query;
     };
     const std::vector<testCase> cases = {
-        {"/", true, "/", ""},
-        {"/a%20b%2Fc?x=%20&y", true, "/a b/c", "x=%20&y"},
-        {"/a?", true, "/a", ""},
-        {"/a?b?c", true, "/a", "b?c"},
-        {"/a#frag", true, "/a#frag", ""},
-        {"http://example.com/p%41th?q=1", true, "/pAth", "q=1"},
-        {"http://example.com", true, "", ""},
-        {"https://user@example.com:8443/x", true, "/x", ""},
-        {"/%", false, "", ""},
-        {"/%a", false, "", ""},
-        {"/%g0", false, "", ""},
-        {"*", false, "", ""},
-        {"example.com/x", false, "", ""},
-        {"mailto:someone", false, "", ""},
+        {"/", "/", ""},
+        {"/a%20b%2Fc?x=%20&y", "/a b/c", "x=%20&y"},
+        {"/a?", "/a", ""},
+        {"/a?b?c", "/a", "b?c"},
+        {"/a#frag", "/a#frag", ""},
+        {"http://example.com/p%41th?q=1", "/pAth", "q=1"},
+        {"http://example.com", "", ""},
+        {"https://user@example.com:8443/x", "/x", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         request req;
         req.target = c.target;
-        ASSERT_EQ(splitTarget(req), c.ok);
-        if (!c.ok) continue;
+        ASSERT_TRUE(splitTarget(req));
         EXPECT_EQ(req.path, c.path);
         EXPECT_EQ(req.query, c.query);
+    }
+}
+
+TEST(wireTarget, refusesBadEscapesAndOtherForms) {
+    for (const char* target : {"/%", "/%a", "/%g0", "*", "example.com/x", "mailto:someone"}) {
+        request req;
+        req.target = target;
+        EXPECT_FALSE(splitTarget(req)) << target;
     }
 }
 
