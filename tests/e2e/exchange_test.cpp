@@ -194,13 +194,7 @@ TEST_P(unsafeSessionTest, isIgnoredAndTheStoredOneKept) {
     ASSERT_EQ(reqs.size(), 4u);
     const std::string body =
         R"({"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"u"}})";
-    EXPECT_EQ(reqs[3].raw, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(mcp.port()) +
-                               "\r\nUser-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n"
-                               "Content-Type: application/json\r\n"
-                               "Accept: application/json, text/event-stream\r\n"
-                               "Mcp-Session-Id: " +
-                               std::string(fakeSessionID) + "\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(reqs[3].raw, gatewayRequest("POST /mcp HTTP/1.1", mcp.port(), fakeSessionID, body));
 }
 
 INSTANTIATE_TEST_SUITE_P(ids, unsafeSessionTest,
@@ -224,21 +218,11 @@ TEST_F(gatewayTest, redirectsKeepOrDropTheBodyByStatus) {
     EXPECT_EQ(envelope(query(R"({"tool":"t","args":{}})")), success(R"({"ok":true})"));
     const auto reqs = mcp.requests();
     ASSERT_EQ(reqs.size(), 5u);
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(mcp.port()) + "\r\n";
     const std::string body =
         R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"t"}})";
-    EXPECT_EQ(reqs[3].raw, "POST /again HTTP/1.1\r\n" + host +
-                               "User-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n"
-                               "Content-Type: application/json\r\n"
-                               "Accept: application/json, text/event-stream\r\n"
-                               "Mcp-Session-Id: " +
-                               std::string(fakeSessionID) + "\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body);
-    EXPECT_EQ(reqs[4].raw, "GET /final HTTP/1.1\r\n" + host +
-                               "User-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n"
-                               "Accept: application/json, text/event-stream\r\n"
-                               "Mcp-Session-Id: " +
-                               std::string(fakeSessionID) + "\r\n\r\n");
+    EXPECT_EQ(reqs[3].raw, gatewayRequest("POST /again HTTP/1.1", mcp.port(), fakeSessionID, body));
+    EXPECT_EQ(reqs[4].raw,
+              gatewayRequest("GET /final HTTP/1.1", mcp.port(), fakeSessionID, std::nullopt));
 }
 
 TEST_F(gatewayTest, tenthRedirectFails) {

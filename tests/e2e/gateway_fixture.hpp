@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -95,6 +96,21 @@ inline std::string normalised(std::string_view answer) {
 inline std::string jsonAnswer(std::string_view body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: -\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+// The exact bytes of a request the gateway sends to the fake on port: the
+// request line (without its CRLF), then its fixed headers, the session header
+// unless sessionID is empty, and a JSON body when there is one.
+inline std::string gatewayRequest(std::string_view requestLine, unsigned short port,
+                                  std::string_view sessionID,
+                                  std::optional<std::string_view> body) {
+    std::string out = std::string(requestLine) + "\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nUser-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n";
+    if (body) out += "Content-Type: application/json\r\n";
+    out += "Accept: application/json, text/event-stream\r\n";
+    if (!sessionID.empty()) out += "Mcp-Session-Id: " + std::string(sessionID) + "\r\n";
+    if (body) out += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+    return out + "\r\n" + std::string(body.value_or(""));
 }
 
 }  // namespace tavrin::testing

@@ -44,12 +44,7 @@ TEST_P(lifecycleConcurrency, connectsServesAndStopsOnSignal) {
     const auto reqs = mcp.requests();
     const std::string init =
         R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"tavrin","version":"2.0"},"protocolVersion":"2024-11-05"}})";
-    EXPECT_EQ(reqs[0].raw, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(mcp.port()) +
-                               "\r\nUser-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n"
-                               "Content-Type: application/json\r\n"
-                               "Accept: application/json, text/event-stream\r\n"
-                               "Content-Length: " +
-                               std::to_string(init.size()) + "\r\n\r\n" + init);
+    EXPECT_EQ(reqs[0].raw, gatewayRequest("POST /mcp HTTP/1.1", mcp.port(), "", init));
     const std::string note =
         R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})";
     EXPECT_EQ(reqs[1].body, note);

@@ -66,10 +66,73 @@ std::string memberText(std::string_view body, std::string_view key) {
     return std::string(body.substr(start, end - start));
 }
 
+// A listening socket on 127.0.0.1:port (0: the kernel chooses); bound is
+// set to the port it got.
+int listenOnLoopback(unsigned short port, unsigned short& bound) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 4096) != 0) {
+        ::close(fd);
+        throw std::runtime_error("fake MCP server: cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    bound = ntohs(addr.sin_port);
+    return fd;
+}
+
 }  // namespace
 
 std::string receivedRequest::header(std::string_view name) const {
     return headerIn(head, name);
+}
+
+std::optional<receivedRequest> fakeMCPConnection::readRequest() {
+    return nextRequest(nullptr);
+}
+
+std::optional<receivedRequest> fakeMCPConnection::nextRequest(fakeMCPServer::script* current) {
+    char chunk[65536];
+    const auto readMore = [&] {
+        const ssize_t n = tls_ != nullptr ? SSL_read(tls_, chunk, sizeof chunk)
+                                          : ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n > 0) buffered_.append(chunk, static_cast<std::size_t>(n));
+        return n > 0;
+    };
+    std::size_t headEnd;
+    while ((headEnd = buffered_.find("\r\n\r\n")) == std::string::npos) {
+        if (!readMore()) return std::nullopt;
+    }
+    receivedRequest req;
+    req.connection = number_;
+    req.head = buffered_.substr(0, headEnd + 4);
+    const std::string lengthText = headerIn(req.head, "Content-Length");
+    const std::size_t length = lengthText.empty() ? 0 : std::stoul(lengthText);
+    while (buffered_.size() < headEnd + 4 + length) {
+        if (!readMore()) return std::nullopt;
+    }
+    req.body = buffered_.substr(headEnd + 4, length);
+    req.raw = buffered_.substr(0, headEnd + 4 + length);
+    buffered_.erase(0, headEnd + 4 + length);
+    const std::size_t sp1 = req.head.find(' ');
+    const std::size_t sp2 = req.head.find(' ', sp1 + 1);
+    req.method = req.head.substr(0, sp1);
+    req.target = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
+    req.jsonRPCMethod = memberText(req.body, "method");
+    req.jsonRPCID = memberText(req.body, "id");
+    {
+        std::lock_guard lock(server_.mutex_);
+        server_.requests_.push_back(req);
+        if (current != nullptr) *current = server_.script_;
+    }
+    server_.arrived_.notify_all();
+    return req;
 }
 
 bool fakeMCPConnection::write(std::string_view bytes) {
@@ -93,8 +156,24 @@ bool fakeMCPConnection::trickle(std::string_view bytes, std::chrono::millisecond
     return true;
 }
 
+void fakeMCPConnection::shutdown() {
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+void fakeMCPConnection::waitForClose() {
+    char chunk[4096];
+    while ((tls_ != nullptr ? SSL_read(tls_, chunk, sizeof chunk)
+                            : ::recv(fd_, chunk, sizeof chunk, 0)) > 0) {
+    }
+}
+
 fakeMCPServer::fakeMCPServer(unsigned short port) : script_(defaultScript) {
     listen(port);
+}
+
+fakeMCPServer::fakeMCPServer(connectionScript onConnection)
+    : onConnection_(std::move(onConnection)) {
+    listen(0);
 }
 
 fakeMCPServer::fakeMCPServer(const fakeTLS& tls) : script_(defaultScript) {
@@ -111,20 +190,7 @@ fakeMCPServer::fakeMCPServer(const fakeTLS& tls) : script_(defaultScript) {
 }
 
 void fakeMCPServer::listen(unsigned short port) {
-    listenFD_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listenFD_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::bind(listenFD_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFD_, 4096) != 0) {
-        throw std::runtime_error("fake MCP server: cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFD_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listenFD_ = listenOnLoopback(port, port_);
     acceptor_ = std::thread(&fakeMCPServer::acceptLoop, this);
 }
 
@@ -137,6 +203,9 @@ fakeMCPServer::~fakeMCPServer() {
     }
     for (auto& t : threads)
         t.join();
+    // What connection scripts left shut but open.
+    for (int fd : openFDs_)
+        ::close(fd);
     SSL_CTX_free(tls_);
 }
 
@@ -197,60 +266,36 @@ void fakeMCPServer::acceptLoop() {
 }
 
 void fakeMCPServer::serveConnection(int fd, int number) {
-    std::string buffer;
-    char chunk[65536];
     SSL* tls = nullptr;
     if (tls_ != nullptr) {
         tls = SSL_new(tls_);
         SSL_set_fd(tls, fd);
     }
-    auto readMore = [&] {
-        const ssize_t n = tls != nullptr ? SSL_read(tls, chunk, sizeof chunk)
-                                         : ::recv(fd, chunk, sizeof chunk, 0);
-        if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
-        return n > 0;
-    };
-    bool open = tls == nullptr || SSL_accept(tls) == 1;
-    while (open) {
-        std::size_t headEnd;
-        while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos && (open = readMore())) {
+    fakeMCPConnection conn(*this, fd, tls, number);
+    if (tls == nullptr || SSL_accept(tls) == 1) {
+        if (onConnection_) {
+            onConnection_(conn);
+            conn.shutdown();
+        } else {
+            answerRequests(conn);
         }
-        if (!open) break;
-        receivedRequest req;
-        req.connection = number;
-        req.head = buffer.substr(0, headEnd + 4);
-        const std::string lengthText = headerIn(req.head, "Content-Length");
-        const std::size_t length = lengthText.empty() ? 0 : std::stoul(lengthText);
-        while (buffer.size() < headEnd + 4 + length && (open = readMore())) {
-        }
-        if (!open) break;
-        req.body = buffer.substr(headEnd + 4, length);
-        req.raw = buffer.substr(0, headEnd + 4 + length);
-        buffer.erase(0, headEnd + 4 + length);
-        const std::size_t sp1 = req.head.find(' ');
-        const std::size_t sp2 = req.head.find(' ', sp1 + 1);
-        req.method = req.head.substr(0, sp1);
-        req.target = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
-        req.jsonRPCMethod = memberText(req.body, "method");
-        req.jsonRPCID = memberText(req.body, "id");
-
-        script current;
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(req);
-            current = script_;
-        }
-        arrived_.notify_all();
-        fakeMCPConnection conn(fd, tls);
-        current(req, conn);
-        if (conn.closing()) open = false;
     }
+    SSL_free(tls);
+    if (onConnection_) return;
     {
         std::lock_guard lock(mutex_);
         std::erase(openFDs_, fd);
     }
-    SSL_free(tls);
     ::close(fd);
+}
+
+// Each request is answered by the script current when it arrived.
+void fakeMCPServer::answerRequests(fakeMCPConnection& conn) {
+    script current;
+    while (const auto req = conn.nextRequest(&current)) {
+        current(*req, conn);
+        if (conn.closing()) return;
+    }
 }
 
 std::string toolName(const receivedRequest& req) {
@@ -320,6 +365,12 @@ fakeMCPServer::script withTools(std::function<std::string(const receivedRequest&
             if (answerHandshake(req, conn)) return;
             conn.write(toolAnswer(req));
         };
+}
+
+unsigned short unusedPort() {
+    unsigned short port = 0;
+    ::close(listenOnLoopback(0, port));
+    return port;
 }
 
 }  // namespace tavrin::testing

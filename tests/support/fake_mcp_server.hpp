@@ -1,9 +1,13 @@
-// A scripted fake MCP server for end-to-end tests: a plain TCP server on
-// 127.0.0.1 (one thread per connection, blocking sockets) that records the
-// exact bytes of every request it receives and answers each as the test's
-// script says: raw bytes, delays, trickles, or a dropped connection. Writes
-// are sent at once (no Nagle delay). Plain http, or https with a given
-// certificate.
+// A scripted fake HTTP server for the tests, by default a well-behaved MCP
+// server: a plain TCP server on 127.0.0.1 (one thread per connection,
+// blocking sockets) that records the exact bytes of every request it reads
+// and answers as the test's script says: raw bytes, delays, trickles, or a
+// dropped connection. A script runs per request, or per connection when it
+// reads the requests itself. Writes are sent at once (no Nagle delay).
+// Plain http, or https with a given certificate.
+//
+// Thread rules: scripts run on the connection threads; the rest is safe to
+// call from any thread.
 #pragma once
 
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,32 +46,58 @@ struct receivedRequest {
     std::string header(std::string_view name) const;
 };
 
-// What a script can do on the connection that carried a request.
+class fakeMCPServer;
+
+// What a script can do on one accepted connection.
 class fakeMCPConnection {
   public:
-    fakeMCPConnection(int fd, ssl_st* tls) : fd_(fd), tls_(tls) {}
+    fakeMCPConnection(fakeMCPServer& server, int fd, ssl_st* tls, int number)
+        : server_(server), fd_(fd), tls_(tls), number_(number) {}
+
+    // The next whole request (head and Content-Length body), recorded as it
+    // is read; nullopt once the peer has closed. For connection scripts.
+    std::optional<receivedRequest> readRequest();
     bool write(std::string_view bytes);
     // Writes bytes one at a time with a pause between them.
     bool trickle(std::string_view bytes, std::chrono::milliseconds pause);
     // Closes the connection after the answer (or instead of one).
     void close() { closeAfter_ = true; }
     bool closing() const noexcept { return closeAfter_; }
+    // Ends the connection both ways at once: the peer reads EOF.
+    void shutdown();
+    // Blocks until the peer closes the connection.
+    void waitForClose();
 
   private:
+    friend class fakeMCPServer;
+    // readRequest that, when current is given, also takes the request script
+    // in the same step as recording the request.
+    std::optional<receivedRequest> nextRequest(
+        std::function<void(const receivedRequest&, fakeMCPConnection&)>* current);
+
+    fakeMCPServer& server_;
     int fd_;
     ssl_st* tls_;  // the connection's TLS session, or nullptr for plain TCP
+    int number_;   // which accepted connection this is (1-based)
+    std::string buffered_;
     bool closeAfter_ = false;
 };
 
 class fakeMCPServer {
   public:
     using script = std::function<void(const receivedRequest&, fakeMCPConnection&)>;
+    using connectionScript = std::function<void(fakeMCPConnection&)>;
 
     // Answers with the default MCP behaviour (defaultScript) until setScript.
     // port 0 lets the kernel choose; a given port is rebound (a restart).
     explicit fakeMCPServer(unsigned short port = 0);
     // The same on https (HTTP/1.1 only), on a port the kernel chooses.
     explicit fakeMCPServer(const fakeTLS& tls);
+    // Runs onConnection for each accepted connection, which reads the
+    // requests itself; when it returns, the connection is shut down both
+    // ways, and its descriptor is held until the server is destroyed so that
+    // late bytes from the peer meet a shut socket rather than a reset.
+    explicit fakeMCPServer(connectionScript onConnection);
     ~fakeMCPServer();
 
     unsigned short port() const noexcept { return port_; }
@@ -82,9 +113,11 @@ class fakeMCPServer {
     void stop();
 
   private:
+    friend class fakeMCPConnection;
     void listen(unsigned short port);
     void acceptLoop();
     void serveConnection(int fd, int number);
+    void answerRequests(fakeMCPConnection& conn);
 
     ssl_ctx_st* tls_ = nullptr;
     int listenFD_ = -1;
@@ -98,7 +131,11 @@ class fakeMCPServer {
     std::vector<std::thread> connections_;
     std::vector<int> openFDs_;
     script script_;
+    connectionScript onConnection_;  // when set, instead of script_
 };
+
+// A port on 127.0.0.1 that nothing listens on.
+unsigned short unusedPort();
 
 // The tool name of a tools/call body ("" for anything else).
 std::string toolName(const receivedRequest& req);

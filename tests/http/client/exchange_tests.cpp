@@ -7,16 +7,16 @@
 #include <cstdio>
 #include <thread>
 
-#include "tests/http/client/fake_server.hpp"
 #include "tests/http/client/test_support.hpp"
 #include "tests/http/descriptor_shortage.hpp"
+#include "tests/support/fake_mcp_server.hpp"
 
 namespace tavrin::http::testing {
 namespace {
 
 // Serves every request on the connection with the same bytes.
-fakeServer::script answerEach(std::string response) {
-    return [response](fakeConnection& c) {
+fakeMCPServer::connectionScript answerEach(std::string response) {
+    return [response](fakeMCPConnection& c) {
         while (c.readRequest())
             c.write(response);
     };
@@ -74,7 +74,7 @@ TEST_P(httpClientExchange, sendsTheRequestExactly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fakeServer server(answerEach(answer("ok")));
+        fakeMCPServer server(answerEach(answer("ok")));
         std::string target = url(server, c.path);
         target.insert(std::string_view("http://").size(), c.userinfo);
         clientRequest req = mcpRequest(target, R"({"id":1,"method":"x"})");
@@ -89,12 +89,12 @@ TEST_P(httpClientExchange, sendsTheRequestExactly) {
         want.replace(want.find("HOST"), 4, "127.0.0.1:" + std::to_string(server.port()));
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0], want);
+        EXPECT_EQ(requests[0].raw, want);
     }
 }
 
 TEST_P(httpClientExchange, givesTheFinalHeadOnceBeforeTheBody) {
-    fakeServer server(
+    fakeMCPServer server(
         answerEach("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
                    "HTTP/1.1 404 Not Found\r\n"
                    "X-Multi: first\r\n"
@@ -124,7 +124,7 @@ TEST_P(httpClientExchange, givesTheFinalHeadOnceBeforeTheBody) {
 
 TEST_P(httpClientExchange, decodesAGzipAnswer) {
     const std::string plain = eventLines(5000);
-    fakeServer server(answerEach(
+    fakeMCPServer server(answerEach(
         answer(gzipped(plain), "Content-Encoding: gzip\r\nContent-Type: text/event-stream\r\n")));
     recordingSink sink;
     const auto res = exchange(mcpRequest(url(server, "/mcp")), sink);
@@ -178,7 +178,7 @@ TEST_P(httpClientExchange, readsEveryFormOfAnswer) {
     for (const answerForm& f : forms) {
         SCOPED_TRACE(f.name);
         std::atomic<int> accepted{0};
-        fakeServer server([&](fakeConnection& c) {
+        fakeMCPServer server([&](fakeMCPConnection& c) {
             if (accepted++ == 0) {
                 if (!c.readRequest()) return;
                 c.write(f.answer);
@@ -199,14 +199,14 @@ TEST_P(httpClientExchange, readsEveryFormOfAnswer) {
         EXPECT_EQ(results[0]->head.findHeader("X-Trailer"), nullptr);
         ASSERT_TRUE(results[1]) << results[1].error().message();
         EXPECT_EQ(sinks[1].body, "next");
-        EXPECT_EQ(server.accepts(), f.closeAfter ? 2 : 1);
+        EXPECT_EQ(server.acceptedConnections(), f.closeAfter ? 2 : 1);
     }
 }
 
 // Far more than curl reads from a socket in one go, sent in one burst.
 TEST_P(httpClientExchange, readsALargeBodySentAtOnce) {
     std::string plain = eventLines(60000);
-    fakeServer server(answerEach(answer(plain)));
+    fakeMCPServer server(answerEach(answer(plain)));
     recordingSink sink;
     const auto res = exchange(mcpRequest(url(server, "/mcp")), sink);
     ASSERT_TRUE(res) << res.error().message();
@@ -216,7 +216,7 @@ TEST_P(httpClientExchange, readsALargeBodySentAtOnce) {
 }
 
 TEST_P(httpClientExchange, reusesTheConnection) {
-    fakeServer server(answerEach(answer("ok")));
+    fakeMCPServer server(answerEach(answer("ok")));
     std::vector<recordingSink> sinks(3);
     const auto results =
         exchangeInTurn({mcpRequest(url(server, "/a")), mcpRequest(url(server, "/b")),
@@ -225,13 +225,13 @@ TEST_P(httpClientExchange, reusesTheConnection) {
     for (const auto& res : results)
         ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(server.requests().size(), 3u);
-    EXPECT_EQ(server.accepts(), 1);
+    EXPECT_EQ(server.acceptedConnections(), 1);
 }
 
 TEST_P(httpClientConcurrency, completesManyExchangesAtOnce) {
-    fakeServer server([](fakeConnection& c) {
+    fakeMCPServer server([](fakeMCPConnection& c) {
         while (auto request = c.readRequest()) {
-            c.write(answer(request->substr(request->find("\r\n\r\n") + 4)));
+            c.write(answer(request->body));
         }
     });
     constexpr std::size_t count = 200;
@@ -250,7 +250,7 @@ TEST_P(httpClientConcurrency, completesManyExchangesAtOnce) {
 
 TEST_P(httpClientExchange, sinkStopsTheTransferAndTheConnectionIsDropped) {
     std::atomic<int> connections{0};
-    fakeServer server([&connections](fakeConnection& c) {
+    fakeMCPServer server([&connections](fakeMCPConnection& c) {
         if (connections++ > 0) {
             while (c.readRequest())
                 c.write(answer("ok"));
@@ -271,11 +271,11 @@ TEST_P(httpClientExchange, sinkStopsTheTransferAndTheConnectionIsDropped) {
     EXPECT_FALSE(sinks[0].body.empty());
     ASSERT_TRUE(results[1]) << results[1].error().message();
     EXPECT_EQ(sinks[1].body, "ok");
-    EXPECT_EQ(server.accepts(), 2);
+    EXPECT_EQ(server.acceptedConnections(), 2);
 }
 
 TEST_P(httpClientExchange, reportsABodyCutShortAfterTheHead) {
-    fakeServer server([](fakeConnection& c) {
+    fakeMCPServer server([](fakeMCPConnection& c) {
         if (!c.readRequest()) return;
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     });
@@ -290,7 +290,7 @@ TEST_P(httpClientExchange, reportsABodyCutShortAfterTheHead) {
 }
 
 TEST_P(httpClientExchange, theLimitCoversReadingTheBody) {
-    fakeServer server([](fakeConnection& c) {
+    fakeMCPServer server([](fakeMCPConnection& c) {
         if (!c.readRequest()) return;
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ndata: 1\n");
         c.waitForClose();
@@ -309,7 +309,7 @@ TEST_P(httpClientExchange, theLimitCoversReadingTheBody) {
 }
 
 TEST_P(httpClientExchange, failsWhenTheHeadersDoNotComeInTime) {
-    fakeServer server([](fakeConnection& c) {
+    fakeMCPServer server([](fakeMCPConnection& c) {
         if (c.readRequest()) c.waitForClose();
     });
     auto req = mcpRequest(url(server, "/mcp"));
@@ -327,7 +327,7 @@ TEST_P(httpClientExchange, failsWhenTheHeadersDoNotComeInTime) {
 // connections; sanitizer builds check that nothing is leaked or touched late.
 TEST_P(httpClientExchange, aDestroyedLoopAbandonsItsExchanges) {
     std::atomic<int> closed{0};
-    fakeServer server([&closed](fakeConnection& c) {
+    fakeMCPServer server([&closed](fakeMCPConnection& c) {
         if (!c.readRequest()) return;
         c.waitForClose();
         ++closed;
@@ -353,7 +353,7 @@ TEST_P(httpClientExchange, aDestroyedLoopAbandonsItsExchanges) {
 }
 
 TEST_P(httpClientExchange, failsWhenTheServerClosesWithoutAnswer) {
-    fakeServer server([](fakeConnection& c) { c.readRequest(); });
+    fakeMCPServer server([](fakeMCPConnection& c) { c.readRequest(); });
     recordingSink sink;
     const auto req = mcpRequest(url(server, "/mcp"));
     const auto res = exchange(req, sink);
@@ -407,7 +407,7 @@ TEST_P(httpClientExchange, namesTheSocketErrorWhenNoDescriptorIsLeft) {
 }
 
 TEST(httpClientFailure, boundsTheAnswersHead) {
-    fakeServer server(answerEach(answer("ok", "X-Long: " + std::string(70000, 'x') + "\r\n")));
+    fakeMCPServer server(answerEach(answer("ok", "X-Long: " + std::string(70000, 'x') + "\r\n")));
     const std::string target = server.url("/mcp");
     recordingSink sink;
     const auto res = exchange(mcpRequest(target), sink);

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "http/client/proxy.hpp"
-#include "tests/http/client/fake_server.hpp"
 #include "tests/http/client/relay_proxy.hpp"
 #include "tests/http/client/test_support.hpp"
+#include "tests/support/fake_mcp_server.hpp"
 
 namespace tavrin::http::testing {
 namespace {
@@ -44,7 +44,7 @@ relayProxy& environmentProxy() {
 namespace {
 
 TEST(httpClientProxy, sendsAnAbsoluteFormRequestToTheProxy) {
-    fakeServer server([](fakeConnection& c) {
+    fakeMCPServer server([](fakeMCPConnection& c) {
         while (c.readRequest())
             c.write(answer("via proxy"));
     });
@@ -56,16 +56,16 @@ TEST(httpClientProxy, sendsAnAbsoluteFormRequestToTheProxy) {
     EXPECT_EQ(sink.body, "via proxy");
     const auto requests = proxyFromEnvironment::proxy->requests();
     ASSERT_EQ(requests.size(), before + 1);
-    EXPECT_TRUE(requests.back().starts_with("POST http://" + authority +
-                                            "/mcp HTTP/1.1\r\n"
-                                            "Host: " +
-                                            authority + "\r\n"))
-        << requests.back();
+    EXPECT_TRUE(requests.back().raw.starts_with("POST http://" + authority +
+                                                "/mcp HTTP/1.1\r\n"
+                                                "Host: " +
+                                                authority + "\r\n"))
+        << requests.back().raw;
     ASSERT_EQ(server.requests().size(), 1u);
 }
 
 TEST(httpClientProxy, goesDirectToLoopback) {
-    fakeServer server([](fakeConnection& c) {
+    fakeMCPServer server([](fakeMCPConnection& c) {
         while (c.readRequest())
             c.write(answer("direct"));
     });

@@ -2,8 +2,8 @@
 // relative targets, the redirect limit and 3xx answers without a target.
 #include <gtest/gtest.h>
 
-#include "tests/http/client/fake_server.hpp"
 #include "tests/http/client/test_support.hpp"
+#include "tests/support/fake_mcp_server.hpp"
 
 namespace tavrin::http::testing {
 namespace {
@@ -16,9 +16,9 @@ class httpClientRedirect : public transportTest {};
 TAVRIN_OVER_BOTH_TRANSPORTS(httpClientRedirect);
 
 // "/hop/N" redirects to "/hop/N-1"; "/hop/0" answers "arrived".
-void serveChain(fakeConnection& c) {
+void serveChain(fakeMCPConnection& c) {
     while (auto request = c.readRequest()) {
-        const std::string target = requestTarget(*request);
+        const std::string target = request->target;
         const int n = std::stoi(target.substr(target.rfind('/') + 1));
         if (n == 0) {
             c.write(answer("arrived"));
@@ -41,9 +41,9 @@ TEST_P(httpClientRedirect, rewritesOrRepeatsTheRequestByStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         const std::string statusLine = std::string("HTTP/1.1 ") + c.status;
-        fakeServer server([&statusLine](fakeConnection& conn) {
+        fakeMCPServer server([&statusLine](fakeMCPConnection& conn) {
             while (auto request = conn.readRequest()) {
-                if (requestTarget(*request) == "/start") {
+                if (request->target == "/start") {
                     conn.write(answer("moved away", "Location: /end\r\n", statusLine));
                 } else {
                     conn.write(answer("done"));
@@ -59,7 +59,7 @@ TEST_P(httpClientRedirect, rewritesOrRepeatsTheRequestByStatus) {
 
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 2u);
-        const std::string& second = requests[1];
+        const std::string& second = requests[1].raw;
         EXPECT_TRUE(contains(second, "\r\nAccept: application/json, text/event-stream\r\n"));
         EXPECT_TRUE(contains(second, "\r\nMcp-Session-Id: session-1\r\n"));
         if (c.repeated) {
@@ -77,17 +77,16 @@ TEST_P(httpClientRedirect, rewritesOrRepeatsTheRequestByStatus) {
 
 // From the client's own transport to curl's through the proxy, or back.
 TEST_P(httpClientRedirect, mayChangeTransport) {
-    fakeServer server([this](fakeConnection& c) {
+    fakeMCPServer server([this](fakeMCPConnection& c) {
         while (auto request = c.readRequest()) {
-            if (requestTarget(*request) != "/start") {
+            if (request->target != "/start") {
                 c.write(answer("done"));
                 continue;
             }
             const std::string other =
                 GetParam() == transport::direct ? std::string(relayedHost) : "127.0.0.1";
-            const std::string host = request->substr(request->find("\r\nHost: ") + 8);
-            const std::string port =
-                host.substr(host.find(':') + 1, host.find("\r\n") - host.find(':') - 1);
+            const std::string host = request->header("Host");
+            const std::string port = host.substr(host.find(':') + 1);
             c.write(answer("", "Location: http://" + other + ":" + port + "/end\r\n",
                            "HTTP/1.1 307 Temporary Redirect"));
         }
@@ -99,16 +98,16 @@ TEST_P(httpClientRedirect, mayChangeTransport) {
     EXPECT_EQ(sink.body, "done");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1],
-              "POST /end" + requests[0].substr(std::string_view("POST /start").size()));
+    EXPECT_EQ(requests[1].raw,
+              "POST /end" + requests[0].raw.substr(std::string_view("POST /start").size()));
     EXPECT_EQ(environmentProxy().requests().size(), proxied + 1);
-    EXPECT_EQ(server.accepts(), 2);
+    EXPECT_EQ(server.acceptedConnections(), 2);
 }
 
 TEST_P(httpClientRedirect, resolvesARelativeLocation) {
-    fakeServer server([](fakeConnection& c) {
+    fakeMCPServer server([](fakeMCPConnection& c) {
         while (auto request = c.readRequest()) {
-            if (requestTarget(*request) == "/api/v1/mcp") {
+            if (request->target == "/api/v1/mcp") {
                 c.write(
                     answer("", "Location: ../v2/mcp?x=1\r\n", "HTTP/1.1 307 Temporary Redirect"));
             } else {
@@ -122,11 +121,11 @@ TEST_P(httpClientRedirect, resolvesARelativeLocation) {
     EXPECT_EQ(sink.body, "new place");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requestTarget(requests[1]), "/api/v2/mcp?x=1");
+    EXPECT_EQ(requests[1].target, "/api/v2/mcp?x=1");
 }
 
 TEST_P(httpClientRedirect, followsNineRedirects) {
-    fakeServer server(serveChain);
+    fakeMCPServer server(serveChain);
     recordingSink sink;
     const auto res = exchange(mcpRequest(url(server, "/hop/9")), sink);
     ASSERT_TRUE(res) << res.error().message();
@@ -135,7 +134,7 @@ TEST_P(httpClientRedirect, followsNineRedirects) {
 }
 
 TEST_P(httpClientRedirect, failsAtTheTenthRedirect) {
-    fakeServer server(serveChain);
+    fakeMCPServer server(serveChain);
     recordingSink sink;
     const auto res = exchange(mcpRequest(url(server, "/hop/10")), sink);
     ASSERT_FALSE(res);
@@ -147,7 +146,7 @@ TEST_P(httpClientRedirect, failsAtTheTenthRedirect) {
 }
 
 TEST_P(httpClientRedirect, takesA3xxWithoutLocationAsTheAnswer) {
-    fakeServer server([](fakeConnection& c) {
+    fakeMCPServer server([](fakeMCPConnection& c) {
         while (c.readRequest())
             c.write(answer("stay", {}, "HTTP/1.1 302 Found"));
     });
@@ -160,7 +159,7 @@ TEST_P(httpClientRedirect, takesA3xxWithoutLocationAsTheAnswer) {
 }
 
 TEST_P(httpClientRedirect, checksTheSchemeOfTheTarget) {
-    fakeServer server([](fakeConnection& c) {
+    fakeMCPServer server([](fakeMCPConnection& c) {
         while (c.readRequest()) {
             c.write(answer("", "Location: ftp://files.invalid/x\r\n", "HTTP/1.1 302 Found"));
         }

@@ -12,16 +12,8 @@ namespace tavrin::http::testing {
 
 namespace {
 
-void sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // Answers pass back as they come; the server's close closes the client's side.
-void passBack(int upstream, fakeConnection& client, relayProxy& proxy) {
+void passBack(int upstream, fakeMCPConnection& client, relayProxy& proxy) {
     char chunk[65536];
     for (ssize_t n; (n = ::recv(upstream, chunk, sizeof chunk, 0)) > 0;) {
         client.write(std::string_view(chunk, static_cast<std::size_t>(n)));
@@ -35,7 +27,7 @@ void passBack(int upstream, fakeConnection& client, relayProxy& proxy) {
 // request, opened anew when a request names another.
 class upstreamLink {
   public:
-    upstreamLink(fakeConnection& client, relayProxy& proxy) : client_(client), proxy_(proxy) {}
+    upstreamLink(fakeMCPConnection& client, relayProxy& proxy) : client_(client), proxy_(proxy) {}
     upstreamLink(const upstreamLink&) = delete;
     upstreamLink& operator=(const upstreamLink&) = delete;
     ~upstreamLink() { close(); }
@@ -48,7 +40,7 @@ class upstreamLink {
             if (fd_ < 0) return client_.shutdown();
             back_ = std::thread(passBack, fd_, std::ref(client_), std::ref(proxy_));
         }
-        sendAll(fd_, bytes);
+        tavrin::testing::sendAll(fd_, bytes);
     }
 
   private:
@@ -61,27 +53,28 @@ class upstreamLink {
         port_.clear();
     }
 
-    fakeConnection& client_;
+    fakeMCPConnection& client_;
     relayProxy& proxy_;
     int fd_ = -1;
     std::string port_;
     std::thread back_;
 };
 
-void relay(fakeConnection& client, relayProxy& proxy) {
+void relay(fakeMCPConnection& client, relayProxy& proxy) {
     const std::string prefix = "http://" + std::string(relayedHost) + ":";
     upstreamLink upstream(client, proxy);
-    while (auto request = client.readRequest()) {
-        const auto methodEnd = request->find(' ');
-        const auto targetEnd = request->find(' ', methodEnd + 1);
-        const std::string target = request->substr(methodEnd + 1, targetEnd - methodEnd - 1);
+    while (const auto request = client.readRequest()) {
+        const std::string& target = request->target;
         if (!target.starts_with(prefix)) return;
         const auto pathStart = target.find('/', prefix.size());
         const std::string port = target.substr(prefix.size(), pathStart - prefix.size());
         const std::string path = pathStart == std::string::npos ? "/" : target.substr(pathStart);
-        std::string forwarded = request->substr(0, methodEnd + 1) + path +
-                                request->substr(targetEnd, request->find("\r\n") - targetEnd);
-        std::string rest = request->substr(request->find("\r\n"));
+        const std::string& raw = request->raw;
+        const auto lineEnd = raw.find("\r\n");
+        const auto versionAt = request->method.size() + 1 + target.size();
+        const std::string forwarded =
+            request->method + " " + path + raw.substr(versionAt, lineEnd - versionAt);
+        std::string rest = raw.substr(lineEnd);
         const std::string hostLine = "\r\nHost: " + std::string(relayedHost) + ":" + port + "\r\n";
         if (const auto at = rest.find(hostLine); at != std::string::npos) {
             rest.replace(at, hostLine.size(), "\r\nHost: 127.0.0.1:" + port + "\r\n");
@@ -97,7 +90,7 @@ void relay(fakeConnection& client, relayProxy& proxy) {
 
 }  // namespace
 
-relayProxy::relayProxy() : server_([this](fakeConnection& c) { relay(c, *this); }) {}
+relayProxy::relayProxy() : server_([this](fakeMCPConnection& c) { relay(c, *this); }) {}
 
 passedBack relayProxy::passed() const {
     const std::lock_guard lock(mutex_);

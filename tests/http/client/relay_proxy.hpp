@@ -13,9 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/http/client/fake_server.hpp"
+#include "tests/support/fake_mcp_server.hpp"
 
 namespace tavrin::http::testing {
+
+using ::tavrin::testing::fakeMCPConnection;
+using ::tavrin::testing::fakeMCPServer;
 
 inline constexpr std::string_view relayedHost = "upstream.invalid";
 
@@ -30,7 +33,7 @@ class relayProxy {
     relayProxy();
 
     unsigned short port() const { return server_.port(); }
-    std::vector<std::string> requests() const { return server_.requests(); }
+    std::vector<::tavrin::testing::receivedRequest> requests() const { return server_.requests(); }
 
     passedBack passed() const;
     // Blocks until the proxy has passed back at least want; false when that
@@ -44,7 +47,7 @@ class relayProxy {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     passedBack passed_;
-    fakeServer server_;  // last: its threads use the members above
+    fakeMCPServer server_;  // last: its threads use the members above
 };
 
 // The proxy that HTTP_PROXY names in the client tests.

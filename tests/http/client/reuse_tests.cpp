@@ -8,8 +8,8 @@
 #include <atomic>
 #include <future>
 
-#include "tests/http/client/fake_server.hpp"
 #include "tests/http/client/test_support.hpp"
+#include "tests/support/fake_mcp_server.hpp"
 
 namespace tavrin::http::testing {
 namespace {
@@ -46,7 +46,7 @@ TEST_P(httpClientReuse, reusesOnlyAConnectionThatStayedQuiet) {
         std::promise<void> firstRead;
         std::promise<void> idleDone;
         std::atomic<int> accepted{0};
-        fakeServer server([&](fakeConnection& conn) {
+        fakeMCPServer server([&](fakeMCPConnection& conn) {
             if (accepted++ == 0) {
                 if (!conn.readRequest()) return;
                 conn.write(c.firstAnswer);
@@ -83,7 +83,7 @@ TEST_P(httpClientReuse, reusesOnlyAConnectionThatStayedQuiet) {
         }
         EXPECT_EQ(sinks[0].body, "first");
         EXPECT_EQ(sinks[1].body, "second");
-        EXPECT_EQ(server.accepts(), c.connections);
+        EXPECT_EQ(server.acceptedConnections(), c.connections);
         EXPECT_EQ(server.requests().size(), 2u);
     }
 }
@@ -92,7 +92,7 @@ TEST_P(httpClientReuse, reusesOnlyAConnectionThatStayedQuiet) {
 // as one does whose idle timer ran out just then.
 TEST_P(httpClientReuse, retriesOnceWhenAReusedConnectionDiesUnanswered) {
     std::atomic<int> accepted{0};
-    fakeServer server([&accepted](fakeConnection& conn) {
+    fakeMCPServer server([&accepted](fakeMCPConnection& conn) {
         if (accepted++ == 0) {
             if (conn.readRequest()) conn.write(answer("first"));
             conn.readRequest();
@@ -106,16 +106,16 @@ TEST_P(httpClientReuse, retriesOnceWhenAReusedConnectionDiesUnanswered) {
         exchangeInTurn({mcpRequest(url(server, "/one")), mcpRequest(url(server, "/two"))}, sinks);
     ASSERT_TRUE(results[1]) << results[1].error().message();
     EXPECT_EQ(sinks[1].body, "second");
-    EXPECT_EQ(server.accepts(), 2);
+    EXPECT_EQ(server.acceptedConnections(), 2);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[1], requests[2]);
+    EXPECT_EQ(requests[1].raw, requests[2].raw);
 }
 
 // Part of an answer came, so the request may have been acted on: no retry.
 TEST_P(httpClientReuse, doesNotRetryOnceAnAnswerHasBegun) {
     std::atomic<int> accepted{0};
-    fakeServer server([&accepted](fakeConnection& conn) {
+    fakeMCPServer server([&accepted](fakeMCPConnection& conn) {
         ++accepted;
         if (conn.readRequest()) conn.write(answer("first"));
         if (conn.readRequest()) conn.write("HTTP/1.1 200 OK\r\nContent-Le");
@@ -127,7 +127,7 @@ TEST_P(httpClientReuse, doesNotRetryOnceAnAnswerHasBegun) {
     ASSERT_TRUE(results[0]) << results[0].error().message();
     ASSERT_FALSE(results[1]);
     EXPECT_EQ(results[1].error().message(), "Post \"" + second + "\": EOF");
-    EXPECT_EQ(server.accepts(), 1);
+    EXPECT_EQ(server.acceptedConnections(), 1);
     EXPECT_EQ(server.requests().size(), 2u);
 }
 

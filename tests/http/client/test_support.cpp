@@ -118,17 +118,11 @@ std::string answer(std::string_view body, std::string_view extraHeaders,
     return out;
 }
 
-std::string requestTarget(std::string_view request) {
-    const auto first = request.find(' ');
-    const auto second = request.find(' ', first + 1);
-    return std::string(request.substr(first + 1, second - first - 1));
-}
-
 std::string transportTest::name(const ::testing::TestParamInfo<transport>& info) {
     return info.param == transport::direct ? "direct" : "proxied";
 }
 
-std::string transportTest::url(const fakeServer& server, std::string_view path) const {
+std::string transportTest::url(const fakeMCPServer& server, std::string_view path) const {
     if (GetParam() == transport::direct) return server.url(path);
     return "http://" + std::string(relayedHost) + ":" + std::to_string(server.port()) +
            std::string(path);

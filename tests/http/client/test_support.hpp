@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "http/client/client.hpp"
-#include "tests/http/client/fake_server.hpp"
 #include "tests/http/client/relay_proxy.hpp"
+#include "tests/support/fake_mcp_server.hpp"
 
 namespace tavrin::http::testing {
+
+using ::tavrin::testing::unusedPort;
 
 struct recordingSink final : bodySink {
     int heads = 0;
@@ -53,9 +55,6 @@ clientRequest mcpRequest(std::string url, std::string body = R"({"id":1})");
 std::string answer(std::string_view body, std::string_view extraHeaders = {},
                    std::string_view statusLine = "HTTP/1.1 200 OK");
 
-// The request target of a raw request ("/mcp" of "POST /mcp HTTP/1.1").
-std::string requestTarget(std::string_view request);
-
 // How an exchange reaches the scripted server: directly, over the client's
 // own HTTP/1.1 transport, or through the relaying proxy that the process
 // environment names (client_proxy_tests.cpp), over curl.
@@ -68,7 +67,7 @@ class transportTest : public ::testing::TestWithParam<transport> {
 
   protected:
     // The URL of path on server by this test's transport.
-    std::string url(const fakeServer& server, std::string_view path) const;
+    std::string url(const fakeMCPServer& server, std::string_view path) const;
 
     // What has reached the client's side so far, for awaitArrival.
     passedBack arrivalMark() const;

@@ -138,30 +138,38 @@ TEST_F(serverTest, headerBlockLimitIs64KiB) {
 }
 
 TEST_F(serverTest, keepAliveFollowsTheVersionRules) {
-    {
+    // Requests sent in turn on one connection, each with the Connection
+    // header its answer carries ("" for none); the server closes after the
+    // last.
+    struct step {
+        std::string request;
+        std::string connection;
+    };
+    const std::string http11 = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string http11Close = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string http10 = "GET /healthz HTTP/1.0\r\n\r\n";
+    const std::string http10KeepAlive = "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+    const struct {
+        const char* name;
+        std::vector<step> steps;
+    } cases[] = {
+        {"HTTP/1.1 until the client asks to close",
+         {{http11, ""}, {http11, ""}, {http11, ""}, {http11Close, "close"}}},
+        {"HTTP/1.0 while the client asks to keep it",
+         {{http10KeepAlive, "keep-alive"}, {http10KeepAlive, "keep-alive"}, {http10, "close"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         rawClient client(srv.port());
-        for (int i = 0; i < 3; ++i) {
-            client.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-            EXPECT_EQ(withoutDate(client.readAnswer()), healthzAnswer);
-        }
-        client.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(withoutDate(client.readAnswer()),
-                  "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 2\r\nContent-Type: text/plain; "
-                  "charset=utf-8\r\nConnection: close\r\n\r\nok");
-        EXPECT_TRUE(client.closedByServer());
-    }
-    {
-        rawClient client(srv.port());
-        for (int i = 0; i < 2; ++i) {
-            client.send("GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        for (const step& s : c.steps) {
+            client.send(s.request);
+            const std::string header =
+                s.connection.empty() ? "" : "Connection: " + s.connection + "\r\n";
             EXPECT_EQ(withoutDate(client.readAnswer()),
                       "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 2\r\nContent-Type: "
-                      "text/plain; charset=utf-8\r\nConnection: keep-alive\r\n\r\nok");
+                      "text/plain; charset=utf-8\r\n" +
+                          header + "\r\nok");
         }
-        client.send("GET /healthz HTTP/1.0\r\n\r\n");
-        EXPECT_EQ(withoutDate(client.readAnswer()),
-                  "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 2\r\nContent-Type: text/plain; "
-                  "charset=utf-8\r\nConnection: close\r\n\r\nok");
         EXPECT_TRUE(client.closedByServer());
     }
 }
