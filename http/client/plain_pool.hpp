@@ -26,8 +26,9 @@
 
 namespace tavrin::http::detail {
 
-// One TCP connection and what its exchanges reuse: the read buffer, the
-// request head's text and the gzip inflater.
+// One TCP connection and what its exchanges reuse: the request head's text,
+// the gzip inflater and, only while part of an answer waits for more bytes
+// (a head not yet whole), those bytes.
 class plainConnection {
   public:
     plainConnection(boost::asio::io_context& context, std::string key);
@@ -105,6 +106,10 @@ class plainPool : public boost::asio::execution_context::service {
     boost::asio::ip::tcp::resolver& resolver() { return resolver_; }
     // Room for inflated bytes, valid until the loop next runs something else.
     std::span<char> inflateSpace() { return inflated_; }
+    // Room an answer is read into and parsed from in place, valid until the
+    // loop next runs something else: a connection waiting for its answer
+    // holds no read buffer of its own.
+    std::span<char> readSpace() { return read_; }
 
   private:
     friend class hopDeadline;
@@ -131,6 +136,7 @@ class plainPool : public boost::asio::execution_context::service {
     std::size_t idleCount_ = 0;
     bool stopped_ = false;
     std::array<char, 16384> inflated_{};
+    std::array<char, 16384> read_{};
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
