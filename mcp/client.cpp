@@ -173,10 +173,9 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
     mcpJSONRPCResponse record;
     answerReader reader(
         record, kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id));
-    co_return counted(method, takeAnswer(*this,
-                                         co_await framedExchange(*this, limit_, id, kind, method,
-                                                                 std::move(params), reader),
-                                         reader, record, need));
+    // Apart from the wait, so what takes the answer keeps nothing in the frame.
+    auto sent = co_await framedExchange(*this, limit_, id, kind, method, std::move(params), reader);
+    co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
 }
 
 // Only an exchange the server refused for its session is sent again, and
