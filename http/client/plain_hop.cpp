@@ -1,11 +1,14 @@
 #include "http/client/plain_hop.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -51,6 +54,27 @@ void writeHead(std::string& out, const clientRequest& req, const plainTarget& ta
         out.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
     }
     out.append("\r\n");
+}
+
+// Writes as much of head and body as the socket takes now; the count
+// written. Stops without an error when the socket would block.
+std::size_t writeNow(plainConnection::socketType& socket, std::string_view head,
+                     std::string_view body, error_code& ec) {
+    const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body)};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(both);
+    std::size_t written = 0;
+    while (beast::buffer_bytes(rest) > 0) {
+        const std::size_t n = socket.write_some(rest, ec);
+        if (ec == asio::error::interrupted) continue;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            break;
+        }
+        if (ec) break;
+        rest.consume(n);
+        written += n;
+    }
+    return written;
 }
 
 // Parses one answer, giving its head and body to the hop as they arrive.
@@ -355,12 +379,21 @@ std::string redirectTarget(std::string_view url, const std::string& location) {
 asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
                                           const clientRequest& req, const plainTarget& target,
                                           const hopDeadline& deadline, hopState& hop) {
-    writeHead(c.head, req, target);
-    const std::array<asio::const_buffer, 2> request{
-        asio::buffer(c.head),
-        asio::buffer(req.body.data(), sendsBody(req.method) ? req.body.size() : 0)};
+    std::string& head = pool.headText();
+    writeHead(head, req, target);
+    const std::string_view body(req.body.data(), sendsBody(req.method) ? req.body.size() : 0);
     error_code ec;
-    co_await asio::async_write(c.socket, request, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t written = writeNow(c.socket, head, body, ec);
+    if (!ec && written < head.size() + body.size()) {
+        // The head's rest moves to the connection: the pool's text is the
+        // next hop's once this one waits.
+        c.unsent.assign(head, std::min(written, head.size()));
+        const std::size_t bodyFrom = written > head.size() ? written - head.size() : 0;
+        const std::array<asio::const_buffer, 2> rest{asio::buffer(c.unsent),
+                                                     asio::buffer(body.substr(bodyFrom))};
+        co_await asio::async_write(c.socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+        c.unsent = std::string();
+    }
     if (deadline.passed()) {
         hop.failure = headersTimeoutCause();
         co_return afterExchange::spent;

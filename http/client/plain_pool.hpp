@@ -26,9 +26,10 @@
 
 namespace tavrin::http::detail {
 
-// One TCP connection and what its exchanges reuse: the request head's text,
-// the gzip inflater and, only while part of an answer waits for more bytes
-// (a head not yet whole), those bytes.
+// One TCP connection and what its exchanges reuse: the gzip inflater and,
+// only while they wait, the part of a request the socket did not take at
+// once and the part of an answer the parser cannot take yet (a head not yet
+// whole).
 class plainConnection {
   public:
     plainConnection(boost::asio::io_context& context, std::string key);
@@ -41,10 +42,12 @@ class plainConnection {
     bool startInflating();
     z_stream& inflater() { return inflater_; }
 
-    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>
-        socket;
+    using socketType = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                        boost::asio::io_context::executor_type>;
+
+    socketType socket;
     boost::beast::flat_buffer buffer;
-    std::string head;
+    std::string unsent;
 
   private:
     std::string key_;  // the host and port it was opened to
@@ -106,6 +109,9 @@ class plainPool : public boost::asio::execution_context::service {
     boost::asio::ip::tcp::resolver& resolver() { return resolver_; }
     // Room for inflated bytes, valid until the loop next runs something else.
     std::span<char> inflateSpace() { return inflated_; }
+    // Where a request's head is written, valid until the loop next runs
+    // something else.
+    std::string& headText() { return headText_; }
     // Room an answer is read into and parsed from in place, valid until the
     // loop next runs something else: a connection waiting for its answer
     // holds no read buffer of its own.
@@ -137,6 +143,7 @@ class plainPool : public boost::asio::execution_context::service {
     bool stopped_ = false;
     std::array<char, 16384> inflated_{};
     std::array<char, 16384> read_{};
+    std::string headText_;
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
