@@ -38,9 +38,10 @@ class plainConnection {
     ~plainConnection();
 
     const std::string& key() const { return key_; }
-    // Readies the inflater for a new gzip body; false when zlib has no memory.
+    // Readies the inflater for a new gzip body, making it on first use;
+    // false when there is no memory for it.
     bool startInflating();
-    z_stream& inflater() { return inflater_; }
+    z_stream& inflater() { return *inflater_; }
 
     using socketType = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
                                                         boost::asio::io_context::executor_type>;
@@ -51,8 +52,8 @@ class plainConnection {
 
   private:
     std::string key_;  // the host and port it was opened to
-    z_stream inflater_{};
-    bool inflaterReady_ = false;
+    // Only a connection that has carried a gzip answer has one.
+    std::unique_ptr<z_stream> inflater_;
 };
 
 class plainPool;
