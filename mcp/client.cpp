@@ -157,19 +157,25 @@ void mcpClient::setSessionID(std::string id) {
     sessionID_ = std::move(id);
 }
 
+// Not a coroutine itself: the exchange's frame is that of the one path taken.
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::doRequest(
     std::string method, std::optional<json::object> params, answerNeed need, messageKind kind) {
     const std::int64_t id = takeID();
     if (reopen_ == reopenPolicy::onLostSession && kind == messageKind::request) {
-        co_return co_await requestReopening(id, std::move(method), std::move(params), need);
+        return requestReopening(id, std::move(method), std::move(params), need);
     }
+    return requestOnce(id, std::move(method), std::move(params), need, kind);
+}
+
+boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
+    std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
+    messageKind kind) {
     mcpJSONRPCResponse record;
     answerReader reader(
         record, kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id));
-    co_return counted(method, takeAnswer(*this,
-                                         co_await framedExchange(*this, limit_, id, kind, method,
-                                                                 std::move(params), reader),
-                                         reader, record, need));
+    // Apart from the wait, so what takes the answer keeps nothing in the frame.
+    auto sent = co_await framedExchange(*this, limit_, id, kind, method, std::move(params), reader);
+    co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
 }
 
 // Only an exchange the server refused for its session is sent again, and

@@ -65,6 +65,9 @@ class mcpClient {
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
 
   private:
+    boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestOnce(
+        std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
+        messageKind kind);
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestReopening(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need);
     std::int64_t takeID() noexcept { return nextID_.fetch_add(1, std::memory_order_relaxed) + 1; }

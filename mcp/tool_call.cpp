@@ -26,7 +26,8 @@ base::result<toolResult> toolOutcome(base::result<mcpJSONRPCResponse> answer) {
 
 boost::asio::awaitable<base::result<toolResult>> callTool(mcpClient& client, std::string name,
                                                           json::object args) {
-    co_return toolOutcome(co_await toolsCallExchange(client, std::move(name), std::move(args)));
+    auto answer = co_await toolsCallExchange(client, std::move(name), std::move(args));
+    co_return toolOutcome(std::move(answer));
 }
 
 }  // namespace tavrin::mcp

@@ -282,6 +282,19 @@ asio::awaitable<void> curlHop(curlLoop& loop, std::optional<pooledEasy>& easy,
     if (next != nullptr) hop.next = next;
 }
 
+// The answer of a hop whose head was final; built here rather than in send,
+// whose frame would keep it for every exchange.
+clientResponse finalAnswer(hopState& hop, const std::string& op, const std::string& url) {
+    clientResponse res;
+    res.head = std::move(hop.head);
+    if (hop.stoppedBySink) {
+        res.stoppedBySink = true;
+    } else if (!hop.failure.empty()) {
+        res.bodyError = detail::failure(op, url, hop.failure);
+    }
+    return res;
+}
+
 }  // namespace
 
 base::result<void> initClient() {
@@ -321,16 +334,7 @@ asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& 
             co_await curlHop(*loop, easy, req, to, left, hop);
         }
 
-        if (hop.final) {
-            clientResponse res;
-            res.head = std::move(hop.head);
-            if (hop.stoppedBySink) {
-                res.stoppedBySink = true;
-            } else if (!hop.failure.empty()) {
-                res.bodyError = detail::failure(op, req.url, hop.failure);
-            }
-            co_return res;
-        }
+        if (hop.final) co_return finalAnswer(hop, op, req.url);
         if (!hop.failure.empty() || !hop.redirect) {
             co_return std::unexpected(detail::failure(
                 op, req.url, hop.failure.empty() ? std::string(detail::eofCause) : hop.failure));

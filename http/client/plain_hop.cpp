@@ -1,17 +1,20 @@
 #include "http/client/plain_hop.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <span>
 
 #include "http/client/errors.hpp"
 
@@ -24,9 +27,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-// Room a new connection's read buffer starts with.
-constexpr std::size_t readBufferBytes = 4096;
 
 bool sendsBody(std::string_view method) {
     return method != "GET" && method != "HEAD";
@@ -54,6 +54,27 @@ void writeHead(std::string& out, const clientRequest& req, const plainTarget& ta
         out.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
     }
     out.append("\r\n");
+}
+
+// Writes as much of head and body as the socket takes now; the count
+// written. Stops without an error when the socket would block.
+std::size_t writeNow(plainConnection::socketType& socket, std::string_view head,
+                     std::string_view body, error_code& ec) {
+    const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body)};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(both);
+    std::size_t written = 0;
+    while (beast::buffer_bytes(rest) > 0) {
+        const std::size_t n = socket.write_some(rest, ec);
+        if (ec == asio::error::interrupted) continue;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            break;
+        }
+        if (ec) break;
+        rest.consume(n);
+        written += n;
+    }
+    return written;
 }
 
 // Parses one answer, giving its head and body to the hop as they arrive.
@@ -180,7 +201,6 @@ asio::awaitable<std::unique_ptr<plainConnection>> connect(plainPool& pool,
             endpoints.push_back(entry.endpoint());
     }
     auto connection = pool.fresh(target.key);
-    connection->buffer.reserve(readBufferBytes);
     deadline.watch(connection.get());
     for (const tcp::endpoint& endpoint : endpoints) {
         if (deadline.passed()) break;
@@ -196,6 +216,8 @@ asio::awaitable<std::unique_ptr<plainConnection>> connect(plainPool& pool,
         if (deadline.passed()) break;
         if (!ec) {
             socket.set_option(tcp::no_delay(true), ec);
+            // Answers are read only once the socket is readable, and never wait there.
+            socket.non_blocking(true, ec);
             hop.failure.clear();
             co_return connection;
         }
@@ -239,41 +261,70 @@ void blankControlBytes(char* head, std::size_t n) {
     }
 }
 
-// Reads one answer (a head and its body) into parser, keeping the bound on
-// all of an exchange's heads together.
-asio::awaitable<void> readAnswer(plainConnection& c, answerParser& parser, std::size_t& headBytes,
-                                 error_code& ec) {
-    for (;;) {
-        if (c.buffer.size() > 0) {
-            // The parser may take a head's first lines before its end has
-            // come, so what it took counts with what is still buffered.
-            const bool inHead = !parser.is_header_done();
-            std::size_t length = 0;
-            if (inHead) {
-                auto* bytes = static_cast<char*>(c.buffer.data().data());
-                length = headLength(std::string_view(bytes, c.buffer.size()));
-                const std::size_t pending = length == 0 ? c.buffer.size() : length;
-                if (headBytes + pending > maxAnswerHeadBytes) {
-                    ec = bhttp::error::header_limit;
-                    co_return;
-                }
-                blankControlBytes(bytes, pending);
+// Gives parser as much of the n bytes at data as it takes, keeping the bound
+// on all of an exchange's heads together; the count it took. It stops when
+// the answer ends, fails (ec) or needs bytes that have not come yet.
+std::size_t feed(answerParser& parser, char* data, std::size_t n, std::size_t& headBytes,
+                 error_code& ec) {
+    std::size_t taken = 0;
+    while (taken < n) {
+        char* bytes = data + taken;
+        const std::size_t left = n - taken;
+        // The parser may take a head's first lines before its end has
+        // come, so what it took counts with what is still buffered.
+        const bool inHead = !parser.is_header_done();
+        std::size_t length = 0;
+        if (inHead) {
+            length = headLength(std::string_view(bytes, left));
+            const std::size_t pending = length == 0 ? left : length;
+            if (headBytes + pending > maxAnswerHeadBytes) {
+                ec = bhttp::error::header_limit;
+                return taken;
             }
-            const std::size_t used = parser.put(c.buffer.data(), ec);
-            c.buffer.consume(used);
-            if (inHead) headBytes += parser.is_header_done() ? length : used;
-            if (ec == bhttp::error::need_more) {
-                ec = {};
-            } else if (ec || parser.is_done()) {
-                co_return;
-            } else if (used > 0) {
-                continue;
-            }
+            blankControlBytes(bytes, pending);
         }
-        const std::size_t room = beast::read_size(c.buffer, 65536);
-        const std::size_t got = co_await c.socket.async_read_some(
-            c.buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
-        c.buffer.commit(got);
+        const std::size_t used = parser.put(asio::buffer(bytes, left), ec);
+        taken += used;
+        if (inHead) headBytes += parser.is_header_done() ? length : used;
+        if (ec == bhttp::error::need_more) {
+            ec = {};
+            return taken;
+        }
+        if (ec || parser.is_done() || used == 0) return taken;
+    }
+    return taken;
+}
+
+// Parses the bytes the connection holds from an earlier read; true when the
+// answer ended or failed. Emptied, the holding buffer is let go.
+bool feedHeld(plainConnection& c, answerParser& parser, std::size_t& headBytes, error_code& ec) {
+    auto* bytes = static_cast<char*>(c.buffer.data().data());
+    c.buffer.consume(feed(parser, bytes, c.buffer.size(), headBytes, ec));
+    if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
+    return ec || parser.is_done();
+}
+
+void hold(plainConnection& c, std::span<const char> bytes) {
+    c.buffer.commit(asio::buffer_copy(c.buffer.prepare(bytes.size()),
+                                      asio::buffer(bytes.data(), bytes.size())));
+}
+
+// Reads one answer (a head and its body) into parser. The connection waits
+// for its bytes without a buffer: they are read into the pool's room and
+// parsed there, and only what the parser cannot take yet is kept.
+asio::awaitable<void> readAnswer(plainConnection& c, plainPool& pool, answerParser& parser,
+                                 std::size_t& headBytes, error_code& ec) {
+    if (c.buffer.size() > 0 && feedHeld(c, parser, headBytes, ec)) co_return;
+    for (;;) {
+        co_await c.socket.async_wait(tcp::socket::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        const std::span<char> room = pool.readSpace();
+        const std::size_t got = c.socket.read_some(asio::buffer(room.data(), room.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            continue;
+        }
         if (ec == asio::error::eof) {
             if (!parser.got_some()) {
                 ec = bhttp::error::end_of_stream;
@@ -284,6 +335,15 @@ asio::awaitable<void> readAnswer(plainConnection& c, answerParser& parser, std::
             co_return;
         }
         if (ec) co_return;
+        if (c.buffer.size() > 0) {
+            hold(c, room.first(got));
+            if (feedHeld(c, parser, headBytes, ec)) co_return;
+            continue;
+        }
+        const std::size_t used = feed(parser, room.data(), got, headBytes, ec);
+        // Bytes after the answer stay too: they keep the connection from reuse.
+        if (used < got) hold(c, room.subspan(used, got - used));
+        if (ec || parser.is_done()) co_return;
     }
 }
 
@@ -319,12 +379,21 @@ std::string redirectTarget(std::string_view url, const std::string& location) {
 asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
                                           const clientRequest& req, const plainTarget& target,
                                           const hopDeadline& deadline, hopState& hop) {
-    writeHead(c.head, req, target);
-    const std::array<asio::const_buffer, 2> request{
-        asio::buffer(c.head),
-        asio::buffer(req.body.data(), sendsBody(req.method) ? req.body.size() : 0)};
+    std::string& head = pool.headText();
+    writeHead(head, req, target);
+    const std::string_view body(req.body.data(), sendsBody(req.method) ? req.body.size() : 0);
     error_code ec;
-    co_await asio::async_write(c.socket, request, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t written = writeNow(c.socket, head, body, ec);
+    if (!ec && written < head.size() + body.size()) {
+        // The head's rest moves to the connection: the pool's text is the
+        // next hop's once this one waits.
+        c.unsent.assign(head, std::min(written, head.size()));
+        const std::size_t bodyFrom = written > head.size() ? written - head.size() : 0;
+        const std::array<asio::const_buffer, 2> rest{asio::buffer(c.unsent),
+                                                     asio::buffer(body.substr(bodyFrom))};
+        co_await asio::async_write(c.socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+        c.unsent = std::string();
+    }
     if (deadline.passed()) {
         hop.failure = headersTimeoutCause();
         co_return afterExchange::spent;
@@ -337,7 +406,7 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
     std::size_t headBytes = 0;  // of the heads so far, interim ones included
     for (;;) {
         answerParser parser(hop, c, pool, req.method == "HEAD");
-        co_await readAnswer(c, parser, headBytes, ec);
+        co_await readAnswer(c, pool, parser, headBytes, ec);
         answered = answered || parser.got_some();
         if (hop.stoppedBySink) co_return afterExchange::spent;
         if (ec) {

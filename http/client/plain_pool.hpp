@@ -26,8 +26,10 @@
 
 namespace tavrin::http::detail {
 
-// One TCP connection and what its exchanges reuse: the read buffer, the
-// request head's text and the gzip inflater.
+// One TCP connection and what its exchanges reuse: the gzip inflater and,
+// only while they wait, the part of a request the socket did not take at
+// once and the part of an answer the parser cannot take yet (a head not yet
+// whole).
 class plainConnection {
   public:
     plainConnection(boost::asio::io_context& context, std::string key);
@@ -36,19 +38,22 @@ class plainConnection {
     ~plainConnection();
 
     const std::string& key() const { return key_; }
-    // Readies the inflater for a new gzip body; false when zlib has no memory.
+    // Readies the inflater for a new gzip body, making it on first use;
+    // false when there is no memory for it.
     bool startInflating();
-    z_stream& inflater() { return inflater_; }
+    z_stream& inflater() { return *inflater_; }
 
-    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>
-        socket;
+    using socketType = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                        boost::asio::io_context::executor_type>;
+
+    socketType socket;
     boost::beast::flat_buffer buffer;
-    std::string head;
+    std::string unsent;
 
   private:
     std::string key_;  // the host and port it was opened to
-    z_stream inflater_{};
-    bool inflaterReady_ = false;
+    // Only a connection that has carried a gzip answer has one.
+    std::unique_ptr<z_stream> inflater_;
 };
 
 class plainPool;
@@ -105,6 +110,13 @@ class plainPool : public boost::asio::execution_context::service {
     boost::asio::ip::tcp::resolver& resolver() { return resolver_; }
     // Room for inflated bytes, valid until the loop next runs something else.
     std::span<char> inflateSpace() { return inflated_; }
+    // Where a request's head is written, valid until the loop next runs
+    // something else.
+    std::string& headText() { return headText_; }
+    // Room an answer is read into and parsed from in place, valid until the
+    // loop next runs something else: a connection waiting for its answer
+    // holds no read buffer of its own.
+    std::span<char> readSpace() { return read_; }
 
   private:
     friend class hopDeadline;
@@ -131,6 +143,8 @@ class plainPool : public boost::asio::execution_context::service {
     std::size_t idleCount_ = 0;
     bool stopped_ = false;
     std::array<char, 16384> inflated_{};
+    std::array<char, 16384> read_{};
+    std::string headText_;
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 

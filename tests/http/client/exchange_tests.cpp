@@ -203,6 +203,70 @@ TEST_P(httpClientExchange, readsEveryFormOfAnswer) {
     }
 }
 
+// Cuts fall inside a head line, a chunk's bytes, a chunk's size line and
+// the last chunk: each piece is read alone, and what it ends with waits for
+// the next. The connection then serves the next request.
+TEST_P(httpClientExchange, readsAnAnswerThatArrivesInPieces) {
+    const std::vector<std::string> pieces = {
+        "HTTP/1.1 200 OK\r\nContent-Ty",
+        "pe: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+        "lo\r\n",
+        "a",
+        "\r\n0123456789\r\n0\r\n",
+        "\r\n",
+    };
+    fakeServer server([&](fakeConnection& c) {
+        if (!c.readRequest()) return;
+        for (const std::string& piece : pieces) {
+            c.write(piece);
+            // Apart, so the pieces do not reach the client as one read.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        while (c.readRequest())
+            c.write(answer("next"));
+    });
+    std::vector<recordingSink> sinks(2);
+    const auto results = exchangeInTurn(
+        {mcpRequest(url(server, "/pieces")), mcpRequest(url(server, "/next"))}, sinks);
+    ASSERT_TRUE(results[0]) << results[0].error().message();
+    EXPECT_EQ(results[0]->head.status, 200u);
+    const std::string* type = results[0]->head.findHeader("Content-Type");
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(*type, "text/event-stream");
+    EXPECT_EQ(sinks[0].body, "hello0123456789");
+    EXPECT_FALSE(results[0]->bodyError);
+    ASSERT_TRUE(results[1]) << results[1].error().message();
+    EXPECT_EQ(sinks[1].body, "next");
+    EXPECT_EQ(server.accepts(), 1);
+}
+
+// Far more than the socket takes at once: the rest follows as it drains,
+// byte for byte, and the connection then serves the next request.
+TEST_P(httpClientExchange, sendsABodyLargerThanTheSocketTakesAtOnce) {
+    std::string body(32 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + i % 26);
+    fakeServer server(answerEach(answer("ok")));
+    std::vector<recordingSink> sinks(2);
+    const auto results = exchangeInTurn(
+        {mcpRequest(url(server, "/big"), body), mcpRequest(url(server, "/next"))}, sinks);
+    ASSERT_TRUE(results[0]) << results[0].error().message();
+    EXPECT_EQ(sinks[0].body, "ok");
+    ASSERT_TRUE(results[1]) << results[1].error().message();
+    EXPECT_EQ(sinks[1].body, "ok");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string& sent = requests[0];
+    const std::size_t headEnd = sent.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    const std::string_view head(sent.data(), headEnd + 4);
+    EXPECT_TRUE(head.starts_with("POST /big HTTP/1.1\r\n")) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: 33554432\r\n"), std::string_view::npos) << head;
+    EXPECT_EQ(sent.size() - head.size(), body.size());
+    EXPECT_TRUE(sent.compare(head.size(), std::string::npos, body) == 0);
+    EXPECT_EQ(server.accepts(), 1);
+}
+
 // Far more than curl reads from a socket in one go, sent in one burst.
 TEST_P(httpClientExchange, readsALargeBodySentAtOnce) {
     std::string plain = eventLines(60000);
