@@ -215,7 +215,7 @@ TEST_P(httpClientExchange, readsAnAnswerThatArrivesInPieces) {
         "\r\n0123456789\r\n0\r\n",
         "\r\n",
     };
-    fakeServer server([&](fakeConnection& c) {
+    fakeMCPServer server([&](fakeMCPConnection& c) {
         if (!c.readRequest()) return;
         for (const std::string& piece : pieces) {
             c.write(piece);
@@ -237,7 +237,7 @@ TEST_P(httpClientExchange, readsAnAnswerThatArrivesInPieces) {
     EXPECT_FALSE(results[0]->bodyError);
     ASSERT_TRUE(results[1]) << results[1].error().message();
     EXPECT_EQ(sinks[1].body, "next");
-    EXPECT_EQ(server.accepts(), 1);
+    EXPECT_EQ(server.acceptedConnections(), 1);
 }
 
 // Far more than the socket takes at once: the rest follows as it drains,
@@ -246,7 +246,7 @@ TEST_P(httpClientExchange, sendsABodyLargerThanTheSocketTakesAtOnce) {
     std::string body(32 << 20, '\0');
     for (std::size_t i = 0; i < body.size(); ++i)
         body[i] = static_cast<char>('a' + i % 26);
-    fakeServer server(answerEach(answer("ok")));
+    fakeMCPServer server(answerEach(answer("ok")));
     std::vector<recordingSink> sinks(2);
     const auto results = exchangeInTurn(
         {mcpRequest(url(server, "/big"), body), mcpRequest(url(server, "/next"))}, sinks);
@@ -256,7 +256,7 @@ TEST_P(httpClientExchange, sendsABodyLargerThanTheSocketTakesAtOnce) {
     EXPECT_EQ(sinks[1].body, "ok");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    const std::string& sent = requests[0];
+    const std::string& sent = requests[0].raw;
     const std::size_t headEnd = sent.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
     const std::string_view head(sent.data(), headEnd + 4);
@@ -264,7 +264,7 @@ TEST_P(httpClientExchange, sendsABodyLargerThanTheSocketTakesAtOnce) {
     EXPECT_NE(head.find("\r\nContent-Length: 33554432\r\n"), std::string_view::npos) << head;
     EXPECT_EQ(sent.size() - head.size(), body.size());
     EXPECT_TRUE(sent.compare(head.size(), std::string::npos, body) == 0);
-    EXPECT_EQ(server.accepts(), 1);
+    EXPECT_EQ(server.acceptedConnections(), 1);
 }
 
 // Far more than curl reads from a socket in one go, sent in one burst.
