@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "http/server/server.hpp"
 #include "query/bearer.hpp"
 #include "text/text.hpp"
 
@@ -24,23 +25,10 @@ std::string envOr(const char* name, const char* fallback) {
     return (v == nullptr || *v == '\0') ? fallback : v;
 }
 
-// host:port with a decimal port up to 65535; the host may be empty (all
-// interfaces) or a bracketed IPv6 address.
-bool isHostPort(std::string_view address) {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    const std::string_view host = address.substr(0, colon);
-    const std::string_view port = address.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    unsigned long value = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (value > 65535) return false;
-    if (host.find(':') != std::string_view::npos)
-        return host.size() > 2 && host.front() == '[' && host.back() == ']';
-    return true;
+// An admin address is read as the listener reads its own, but must name
+// its port: one chosen at random could not be scraped.
+bool isAdminAddress(std::string_view address) {
+    return !address.ends_with(':') && http::checkListenAddress(address).has_value();
 }
 
 base::result<bool> envSwitch(const char* name) {
@@ -102,7 +90,7 @@ base::result<config> readConfig() {
     if (!reopen) return std::unexpected(std::move(reopen.error()));
     cfg.reopenSession = *reopen;
     cfg.adminListen = envOr("TAVRIN_ADMIN_LISTEN", "");
-    if (!cfg.adminListen.empty() && !isHostPort(cfg.adminListen)) {
+    if (!cfg.adminListen.empty() && !isAdminAddress(cfg.adminListen)) {
         return std::unexpected(
             base::error("TAVRIN_ADMIN_LISTEN=" + cfg.adminListen, base::error("want host:port")));
     }

@@ -49,6 +49,12 @@ server::~server() {
         asio::post(state->context, [state] { state->abort(); });
 }
 
+base::result<void> checkListenAddress(std::string_view address) {
+    auto parsed = serving::parseListenAddress(address);
+    if (!parsed) return std::unexpected(parsed.error());
+    return {};
+}
+
 base::result<void> server::listen(std::string_view address) {
     if (impl_->closed) return std::unexpected(base::error("http: Server closed"));
     if (!impl_->states.empty())

@@ -56,6 +56,10 @@ class routeTable {
     std::vector<route> routes_;
 };
 
+// Whether address reads as one that server::listen takes, without opening
+// anything (a host name is looked up); fails with the texts listen gives.
+base::result<void> checkListenAddress(std::string_view address);
+
 class server {
   public:
     server(loops::eventLoops& loops, routeTable routes);
