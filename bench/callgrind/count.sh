@@ -3,22 +3,38 @@
 # (repeatable on a noisy machine): one event loop, the demo MCP server as
 # backend, warm-up first, then N /healthz and N /query requests measured
 # separately, and /query again as JSON clients send it (with Content-Type).
+# Each line also gives the heap allocations (malloc, memalign) per request.
 # Usage: bench/callgrind/count.sh [N] [TAVRIN_BINARY]; the gateway inherits
 # the environment, e.g. TAVRIN_ADMIN_LISTEN to count with metrics on.
+# COUNT_BACKEND=static puts the load benchmark's static nginx MCP server
+# (bench/load/backend.conf.in) in place of the demo server, so the count is
+# the gateway's own work with a backend that costs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 n=${1:-200}
 bin=${2:-build/release/cmd/tavrin/tavrin}
-TAVRIN_EXTRA_PACKAGES=valgrind scripts/install-deps.sh
+backend=${COUNT_BACKEND:-demo}
+[[ $backend == demo || $backend == static ]] || { echo "count.sh: COUNT_BACKEND is demo or static" >&2; exit 2; }
+extra=valgrind
+[[ $backend == static ]] && ! command -v nginx >/dev/null && extra+=" nginx-light"
+TAVRIN_EXTRA_PACKAGES=$extra scripts/install-deps.sh
 [[ -x $bin ]] || { cmake --preset release >/dev/null && cmake --build --preset release --target tavrin >/dev/null; }
 work=$(mktemp -d)
 cleanup() { kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; [[ -n ${KEEP:-} ]] || rm -rf "$work"; }
 trap cleanup EXIT
 
-node examples/homelab-mcp/server.js --port 0 >"$work/mcp.log" 2>&1 &
-for _ in $(seq 100); do grep -q listening "$work/mcp.log" && break; sleep 0.1; done
-mcp=$(sed -n 's/.*listening on //p' "$work/mcp.log")
 port=$(( 20000 + RANDOM % 20000 ))
+if [[ $backend == static ]]; then
+    sed -e "s|@WORKERS@|1|g" -e "s|@NOFILE@|1024|g" -e "s|@DIR@|$work|g" -e "s|@PORT@|$((port + 1))|g" \
+        bench/load/backend.conf.in >"$work/backend.conf"
+    nginx -p "$work" -c "$work/backend.conf" -e "$work/backend-error.log" &
+    mcp=http://127.0.0.1:$((port + 1))/mcp
+    for _ in $(seq 100); do curl -fsS -X POST -d '{}' "$mcp" >/dev/null 2>&1 && break; sleep 0.1; done
+else
+    node examples/homelab-mcp/server.js --port 0 >"$work/mcp.log" 2>&1 &
+    for _ in $(seq 100); do grep -q listening "$work/mcp.log" && break; sleep 0.1; done
+    mcp=$(sed -n 's/.*listening on //p' "$work/mcp.log")
+fi
 TAVRIN_MCP_URL=$mcp TAVRIN_LISTEN=127.0.0.1:$port taskset -c 0 \
     valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/cg.%p" \
     "$bin" serve 2>"$work/tavrin.log" &
@@ -38,10 +54,16 @@ measure() {  # name, URL, then the curl options of one request
     curl -s "$@" "${urls[@]}" >/dev/null     # one keep-alive connection
     callgrind_control -i off >/dev/null 2>&1; callgrind_control -d "$name" >/dev/null 2>&1
     sleep 0.5
-    local total f
+    local total allocs f
     f=$(ls -t "$work"/cg.* | head -1)
     total=$(awk '/^totals:/{print $2; exit}' "$f")
-    echo "$name: $total instructions for $n requests, $(( total / n )) per request"
+    # Calls into malloc, summed over its callers (operator new, memalign...).
+    allocs=$(callgrind_annotate --tree=caller "$f" 2>/dev/null | awk '
+        done { next }
+        /^$/ { sum = 0 }
+        / < / { if (match($0, /\([0-9,]+x\)/)) { c = substr($0, RSTART + 1, RLENGTH - 3); gsub(",", "", c); sum += c } }
+        /\*  .*malloc\.c:malloc \[/ { print sum; done = 1 }')
+    echo "$name: $total instructions for $n requests, $(( total / n )) per request, $(( ${allocs:-0} / n )) allocations per request"
 }
 measure healthz "http://127.0.0.1:$port/healthz"
 measure query "http://127.0.0.1:$port/query" -X POST -d "$query"
