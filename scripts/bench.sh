@@ -210,7 +210,17 @@ mustLive() {
 }
 
 # --- Throughput and latency ------------------------------------------------
-# runWrk URL CONNS [LUA]: prints "rps p99ms errors".
+# cpuTicks PID...: CPU time (user and system, in clock ticks) used so far by
+# each PID and its children (nginx: master and workers; tavrin: all threads).
+cpuTicks() {
+    local total=0 pid
+    for pid in $(processes "$@"); do
+        total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+    done
+    echo "$total"
+}
+
+# runWrk URL CONNS [LUA]: prints "rps p99ms errors requests".
 runWrk() {
     local threads=$((loadThreads < $2 ? loadThreads : $2)) script=()
     [[ -n ${3:-} ]] && script=(-s "$3")
@@ -224,9 +234,10 @@ runWrk() {
             }
             $1 == "99%" { p99 = ms($2) }
             /^Requests\/sec:/ { rps = $2 }
+            $2 == "requests" && $3 == "in" { requests = $1 }
             /Non-2xx or 3xx responses:/ { errors += $NF }
             /Socket errors:/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
-            END { if (rps != "") printf "%.0f %.3f %d\n", rps, p99, errors }'
+            END { if (rps != "") printf "%.0f %.3f %d %d\n", rps, p99, errors, requests }'
 }
 
 loadStart=$(cut -d' ' -f1 /proc/loadavg)
@@ -241,6 +252,7 @@ for W in $workersList; do
     answersQuery "http://127.0.0.1:$tavrinPort/query" || fail "tavrin /query has no result"
     answersQuery "http://127.0.0.1:$peerPort/query" || fail "nginx /query has no result"
     declare -A url=([tavrin]=http://127.0.0.1:$tavrinPort [nginx]=http://127.0.0.1:$peerPort)
+    declare -A pidOf=([tavrin]=$tavrinPID [nginx]=$peerPID)
     log "W=$W warm-up"
     for server in tavrin nginx; do
         runWrk "${url[$server]}/healthz" 64 >/dev/null
@@ -252,14 +264,18 @@ for W in $workersList; do
                 read -r endpoint conns <<<"$cell"
                 lua=""
                 [[ $endpoint == query ]] && lua=$load/query.lua
-                read -r rps p99 errors < <(runWrk "${url[$server]}/$endpoint" "$conns" "$lua")
+                ticks=$(cpuTicks "${pidOf[$server]}")
+                read -r rps p99 errors requests < <(runWrk "${url[$server]}/$endpoint" "$conns" "$lua")
+                ticks=$(($(cpuTicks "${pidOf[$server]}") - ticks))
+                cpu=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+                    'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print 0 }')
                 mustLive tavrin "$tavrinPID" "$tavrinLog"
                 mustLive "nginx peer" "$peerPID" "$work/peer-error.log"
                 mustLive "fake MCP server" "$backendPID" "$work/backend-error.log"
                 [[ -n $rps ]] || fail "wrk against $server /$endpoint gave no figures"
-                printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$W" "$server" "$endpoint" "$conns" \
-                    "$round" "$rps" "$p99" "$errors" >>"$raw"
-                log "W=$W round=$round $server $endpoint c=$conns rps=$rps p99=${p99}ms errors=$errors"
+                printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$W" "$server" "$endpoint" "$conns" \
+                    "$round" "$rps" "$p99" "$errors" "$cpu" >>"$raw"
+                log "W=$W round=$round $server $endpoint c=$conns rps=$rps p99=${p99}ms errors=$errors cpu=${cpu}us/req"
             done
         done
     done
@@ -418,13 +434,17 @@ nErrorLines=$(cat "$work"/peer-error.log "$work"/backend-error.log "$work"/nginx
     echo
     echo "## Throughput and p99 latency"
     echo
-    echo "| W | endpoint | conns | tavrin req/s | nginx req/s | tavrin/nginx | tavrin p99 ms | nginx p99 ms | tavrin/nginx | errors tavrin / nginx |"
-    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
-    while IFS=$'\t' read -r W endpoint conns tr nr tp np te ne; do
-        echo "| $W | /$endpoint | $conns | $tr | $nr | $(ratio "$tr" "$nr") | $tp | $np | $(ratio "$tp" "$np") | $te / $ne |"
+    echo "| W | endpoint | conns | tavrin req/s | nginx req/s | tavrin/nginx | tavrin p99 ms | nginx p99 ms | tavrin/nginx | CPU µs per request, tavrin / nginx | tavrin/nginx | errors tavrin / nginx |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    while IFS=$'\t' read -r W endpoint conns tr nr tp np te ne tc nc; do
+        echo "| $W | /$endpoint | $conns | $tr | $nr | $(ratio "$tr" "$nr") | $tp | $np | $(ratio "$tp" "$np") |" \
+            "$tc / $nc | $(ratio "$tc" "$nc") | $te / $ne |"
     done <"$summary"
     echo
-    echo "Errors are non-2xx answers plus socket errors, summed over the rounds."
+    echo "Errors are non-2xx answers plus socket errors, summed over the rounds. CPU time is the" \
+        "server's user and system time during the run (nginx: master and workers) over the requests" \
+        "answered; it is what decides throughput once the server's CPUs are busy, and it varies far" \
+        "less than requests/s with other work on the machine."
     echo
     echo "## Memory per idle keep-alive connection (W=$wmax)"
     echo
@@ -482,7 +502,7 @@ nErrorLines=$(cat "$work"/peer-error.log "$work"/backend-error.log "$work"/nginx
             echo "| /query p99 at 64 conns ≤ 1.0× nginx ($(ratio "$tp" "$np")) | $W | $(verdict "$tp <= $np") |"
         fi
     done <"$summary"
-    echo "| idle memory per connection ≤ 2× nginx ($(ratio "$tPerConn" "$nPerConn")) | $wmax | $(verdict "$tPerConn <= 2 * $nPerConn") |"
+    echo "| idle memory per connection ≤ 1.0× nginx ($(ratio "$tPerConn" "$nPerConn")) | $wmax | $(verdict "$tPerConn <= $nPerConn") |"
     for W in $burstWorkersList; do
         t=${burst[tavrin,$W]}
         echo "| memory per query in flight, $burstCount slow queries ≤ 1.0× nginx ($(burstRatio "$W")) | $W |" \
@@ -502,9 +522,9 @@ nErrorLines=$(cat "$work"/peer-error.log "$work"/backend-error.log "$work"/nginx
     echo
     echo "<details><summary>Every round</summary>"
     echo
-    echo "| W | server | endpoint | conns | round | req/s | p99 ms | errors |"
-    echo "|---|---|---|---:|---:|---:|---:|---:|"
-    sort -t$'\t' -k1,1n -k3,3 -k4,4n -k5,5n -k2,2r "$raw" | awk -F'\t' '{ printf "| %s | %s | /%s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7, $8 }'
+    echo "| W | server | endpoint | conns | round | req/s | p99 ms | errors | CPU µs per request |"
+    echo "|---|---|---|---:|---:|---:|---:|---:|---:|"
+    sort -t$'\t' -k1,1n -k3,3 -k4,4n -k5,5n -k2,2r "$raw" | awk -F'\t' '{ printf "| %s | %s | /%s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7, $8, $9 }'
     echo
     echo "</details>"
 } >"$md"
