@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <utility>
 
+#include "json/write.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::json {
@@ -110,21 +110,27 @@ std::string quoteChar(std::string_view rest) {
     return q;
 }
 
-// Builds an object from members in input order; a repeated key keeps its
-// last value. Sorting stably first makes every insertion an append.
-[[gnu::noinline]] object makeObject(std::vector<object::member>& members) {
-    auto byKey = [](const object::member& a, const object::member& b) { return a.first < b.first; };
-    if (members.size() <= 16) {
+// Sorts [first, last) stably.
+template <class It, class Less>
+void sortStably(It first, It last, Less less) {
+    if (last - first <= 16) {
         // Insertion sort: stable, and no buffer for the common small object.
-        for (auto i = members.begin(); i != members.end(); ++i) {
+        for (auto i = first; i != last; ++i) {
             auto j = i;
-            while (j != members.begin() && byKey(*i, *(j - 1)))
+            while (j != first && less(*i, *(j - 1)))
                 --j;
             std::rotate(j, i, i + 1);
         }
-    } else if (!std::is_sorted(members.begin(), members.end(), byKey)) {
-        std::stable_sort(members.begin(), members.end(), byKey);
+    } else if (!std::is_sorted(first, last, less)) {
+        std::stable_sort(first, last, less);
     }
+}
+
+// Builds an object from members in input order; a repeated key keeps its
+// last value. Sorting stably first makes every insertion an append.
+[[gnu::noinline]] object makeObject(std::vector<object::member>& members) {
+    sortStably(members.begin(), members.end(),
+               [](const object::member& a, const object::member& b) { return a.first < b.first; });
     // Sorted and stable: of each run of equal keys the last came last.
     std::vector<object::member> unique;
     unique.reserve(members.size());
@@ -163,7 +169,11 @@ class reader {
 
     template <bool decode>
     bool readValue(value* out, int depth);
-    bool readRaw(rawValue& out, int levels, int depth);
+    // Checks the value at pos_ and hands its members or elements to visitor;
+    // raw is then the value's text.
+    bool scan(rawVisitor& visitor, kind& type, std::string_view& raw);
+    // Reads the value at pos_ and appends the writer's text of it to out.
+    bool rewriteValue(std::string& out, int depth);
     template <bool decode>
     bool readString(std::string& out);
 
@@ -216,13 +226,18 @@ class reader {
     bool readNumber(value* out);
     template <bool decode>
     bool readEscape(std::string& out);
+    bool rewriteObject(std::string& out, int depth);
+    // The raw text of the value at pos_, checked.
+    bool skipValue(int depth, std::string_view& raw);
 
     std::string_view in_;
     std::size_t pos_ = 0;
     bool stream_;
     bool outOfRange_ = false;
     std::string error_;
-    std::deque<std::vector<object::member>> scratch_;  // stable references as it grows
+    // Member buffers per depth; made on first use, so a reader that builds
+    // no object allocates nothing for them.
+    std::vector<std::vector<object::member>> scratch_;
 };
 
 bool reader::startValue() {
@@ -252,15 +267,17 @@ bool reader::readObjectValue(value* out, int depth) {
     if constexpr (decode) {
         // Members gather in a buffer kept per depth, so sibling objects reuse
         // its storage.
-        while (scratch_.size() <= static_cast<std::size_t>(depth))
-            scratch_.emplace_back();
-        std::vector<object::member>& members = scratch_[static_cast<std::size_t>(depth)];
-        members.clear();
+        // Deeper objects may grow scratch_, so the buffer is found by index
+        // each time; a member's value lives in the buffer's own storage,
+        // which that growth does not move.
+        const auto at = static_cast<std::size_t>(depth);
+        if (scratch_.size() <= at) scratch_.resize(at + 1);
+        scratch_[at].clear();
         auto member = [&](std::string& key, int d) {
-            return readValue<true>(&members.emplace_back(std::move(key), value()).second, d);
+            return readValue<true>(&scratch_[at].emplace_back(std::move(key), value()).second, d);
         };
         if (!readObject<true>(depth, member)) return false;
-        *out = makeObject(members);
+        *out = makeObject(scratch_[at]);
         return true;
     } else {
         return readObject<false>(depth,
@@ -573,49 +590,146 @@ bool reader::readEscape(std::string& out) {
     return true;
 }
 
-bool reader::readRaw(rawValue& out, int levels, int depth) {
+bool reader::skipValue(int depth, std::string_view& raw) {
+    const std::size_t from = pos_;
+    if (!readValue<false>(nullptr, depth)) return false;
+    raw = in_.substr(from, pos_ - from);
+    return true;
+}
+
+bool reader::scan(rawVisitor& visitor, kind& type, std::string_view& raw) {
     if (atEnd()) return cutOff();
     const std::size_t start = pos_;
+    type = rawKind(in_.substr(pos_));
     bool ok = false;
-    // Reads one member's or element's value, as a child when more levels
-    // are wanted, and returns its raw text.
-    auto child = [&](int d, std::string_view& raw) {
-        const std::size_t from = pos_;
-        if (levels > 1) {
-            rawValue& c = out.children.emplace_back();
-            if (!readRaw(c, levels - 1, d)) return false;
-            raw = c.raw;
-            return true;
-        }
-        if (!readValue<false>(nullptr, d)) return false;
-        raw = in_.substr(from, pos_ - from);
-        return true;
-    };
-    switch (peek()) {
-        case '{':
-            out.type = kind::object;
-            ok = readObject<true>(depth, [&](std::string& key, int d) {
-                std::string_view raw;
-                if (!child(d, raw)) return false;
-                out.members.push_back({std::move(key), raw});
+    switch (type) {
+        case kind::object:
+            ok = readObject<true>(0, [&](std::string& key, int d) {
+                std::string_view child;
+                if (!skipValue(d, child)) return false;
+                visitor.member(key, child);
                 return true;
             });
             break;
-        case '[':
-            out.type = kind::array;
-            ok = readArray(depth, [&](int d) {
-                std::string_view raw;
-                if (!child(d, raw)) return false;
-                out.elements.push_back(raw);
+        case kind::array:
+            ok = readArray(0, [&](int d) {
+                std::string_view child;
+                if (!skipValue(d, child)) return false;
+                visitor.element(child);
                 return true;
             });
             break;
         default:
-            out.type = rawKind(in_.substr(pos_));
-            ok = readValue<false>(nullptr, depth);
+            ok = readValue<false>(nullptr, 0);
     }
-    if (ok) out.raw = in_.substr(start, pos_ - start);
+    raw = in_.substr(start, pos_ - start);
     return ok;
+}
+
+// The buffers rewrite works in, kept per thread so that a steady stream of
+// documents allocates nothing once they have grown.
+struct rewriteScratch {
+    // One written member of an object being rewritten: its decoded key in
+    // keys, and its "key":value text in the output.
+    struct member {
+        std::size_t keyAt, keySize;
+        std::size_t from, to;
+    };
+    std::vector<member> members;  // a stack: each open object's members
+    std::string keys;             // a stack of the open objects' keys
+    std::string text;             // the string being rewritten
+    std::string moved;            // an object's members while they are reordered
+
+    // Past this, a buffer is let go rather than kept for the thread.
+    static constexpr std::size_t keptBytes = 64 * 1024;
+    void trim() {
+        if (members.capacity() * sizeof(member) > keptBytes) std::vector<member>().swap(members);
+        for (std::string* s : {&keys, &text, &moved}) {
+            if (s->capacity() > keptBytes) std::string().swap(*s);
+        }
+    }
+};
+
+thread_local rewriteScratch scratch;
+
+bool reader::rewriteValue(std::string& out, int depth) {
+    if (atEnd()) return cutOff();
+    switch (peek()) {
+        case '{':
+            return rewriteObject(out, depth);
+        case '[': {
+            out.push_back('[');
+            bool first = true;
+            const bool ok = readArray(depth, [&](int d) {
+                if (!first) out.push_back(',');
+                first = false;
+                return rewriteValue(out, d);
+            });
+            out.push_back(']');
+            return ok;
+        }
+        case '"':
+            scratch.text.clear();
+            if (!readString<true>(scratch.text)) return false;
+            writeString(out, scratch.text);
+            return true;
+        default: {
+            value v;
+            if (!readScalar<true>(&v)) return false;
+            write(out, v);
+            return true;
+        }
+    }
+}
+
+// Members are written in input order as they are read; when their keys are
+// not already strictly ascending, they are reordered in place afterwards,
+// sorted stably with the last of each repeated key kept, as makeObject does.
+bool reader::rewriteObject(std::string& out, int depth) {
+    auto& members = scratch.members;
+    const std::size_t base = members.size();
+    const std::size_t keysBase = scratch.keys.size();
+    out.push_back('{');
+    const std::size_t start = out.size();
+    const bool ok = readObject<true>(depth, [&](std::string& key, int d) {
+        if (members.size() > base) out.push_back(',');
+        const std::size_t from = out.size();
+        writeString(out, key);
+        out.push_back(':');
+        // By index: nested objects grow the stack while this value is read.
+        const std::size_t at = members.size();
+        members.push_back({scratch.keys.size(), key.size(), from, 0});
+        scratch.keys.append(key);
+        if (!rewriteValue(out, d)) return false;
+        members[at].to = out.size();
+        return true;
+    });
+    if (!ok) return false;
+    auto keyOf = [](const rewriteScratch::member& m) {
+        return std::string_view(scratch.keys).substr(m.keyAt, m.keySize);
+    };
+    const auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
+    const bool ordered =
+        std::adjacent_find(first, members.end(), [&](const auto& a, const auto& b) {
+            return !(keyOf(a) < keyOf(b));
+        }) == members.end();
+    if (!ordered) {
+        sortStably(first, members.end(),
+                   [&](const auto& a, const auto& b) { return keyOf(a) < keyOf(b); });
+        scratch.moved.assign(out, start);
+        out.resize(start);
+        bool written = false;
+        for (auto it = first; it != members.end(); ++it) {
+            if (it + 1 != members.end() && keyOf(it[1]) == keyOf(*it)) continue;
+            if (written) out.push_back(',');
+            written = true;
+            out.append(scratch.moved, it->from - start, it->to - it->from);
+        }
+    }
+    members.resize(base);
+    scratch.keys.resize(keysBase);
+    out.push_back('}');
+    return true;
 }
 
 base::result<value> readWhole(std::string_view text, extent what) {
@@ -632,11 +746,54 @@ base::result<value> readWhole(std::string_view text, extent what) {
     return std::unexpected(r.takeError());
 }
 
-base::result<rawValue> readWholeRaw(std::string_view text, extent what, int levels) {
+// The kind and raw text of the value scanned.
+struct scanned {
+    kind type;
+    std::string_view raw;
+};
+
+base::result<scanned> scanWhole(std::string_view text, extent what, rawVisitor& visitor) {
     reader r(text, what);
-    rawValue v;
-    if (r.startValue() && r.readRaw(v, levels, 0) && r.checkTrailing()) return v;
+    scanned s{kind::null, {}};
+    if (r.startValue() && r.scan(visitor, s.type, s.raw) && r.checkTrailing()) return s;
     return std::unexpected(r.takeError());
+}
+
+base::result<rawValue> readWholeRaw(std::string_view text, extent what, int levels);
+
+// Keeps what a scan meets, and the children of each, levels - 1 further
+// down. The children are read again from their raw texts, which the first
+// scan has checked whole, so they cannot fail.
+class rawKeeper final : public rawVisitor {
+  public:
+    rawKeeper(rawValue& out, int levels) : out_(out), levels_(levels) {}
+    void member(std::string_view key, std::string_view raw) override {
+        out_.members.push_back({std::string(key), raw});
+        keepChild(raw);
+    }
+    void element(std::string_view raw) override {
+        out_.elements.push_back(raw);
+        keepChild(raw);
+    }
+
+  private:
+    void keepChild(std::string_view raw) {
+        if (levels_ > 1)
+            out_.children.push_back(*readWholeRaw(raw, extent::wholeText, levels_ - 1));
+    }
+
+    rawValue& out_;
+    int levels_;
+};
+
+base::result<rawValue> readWholeRaw(std::string_view text, extent what, int levels) {
+    rawValue v;
+    rawKeeper keeper(v, levels);
+    auto s = scanWhole(text, what, keeper);
+    if (!s) return std::unexpected(std::move(s.error()));
+    v.type = s->type;
+    v.raw = s->raw;
+    return v;
 }
 
 }  // namespace
@@ -652,6 +809,31 @@ base::result<rawValue> parseRaw(std::string_view text, int levels) {
 }
 base::result<rawValue> decodeFirstRaw(std::string_view stream) {
     return readWholeRaw(stream, extent::firstOfStream, 1);
+}
+
+base::result<kind> scanRaw(std::string_view text, rawVisitor& visitor) {
+    auto s = scanWhole(text, extent::wholeText, visitor);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return s->type;
+}
+base::result<kind> scanFirstRaw(std::string_view stream, rawVisitor& visitor) {
+    auto s = scanWhole(stream, extent::firstOfStream, visitor);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return s->type;
+}
+
+bool rewrite(std::string& out, std::string_view text) {
+    reader r(text, extent::wholeText);
+    const std::size_t start = out.size();
+    const bool ok = r.startValue() && r.rewriteValue(out, 0) && r.checkTrailing();
+    if (!ok) {
+        out.resize(start);
+        // A failure leaves the stacks where the open objects had them.
+        scratch.members.clear();
+        scratch.keys.clear();
+    }
+    scratch.trim();
+    return ok;
 }
 
 kind rawKind(std::string_view raw) noexcept {
@@ -690,20 +872,35 @@ std::string_view kindName(kind k) noexcept {
     return "null";
 }
 
+bool fillsField(std::string_view key, std::string_view name) {
+    return key == name || text::equalFold(key, name);
+}
+
 const rawMember* findMember(std::span<const rawMember> members, std::string_view name) {
     for (auto it = members.rbegin(); it != members.rend(); ++it) {
-        if (it->key == name || text::equalFold(it->key, name)) return &*it;
+        if (fillsField(it->key, name)) return &*it;
     }
     return nullptr;
 }
 
+void fieldScan::member(std::string_view key, std::string_view raw) {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (fillsField(key, names_[i])) found_[i] = raw;
+    }
+}
+
 std::string decodeString(std::string_view raw) {
     std::string out;
-    if (raw.empty() || raw[0] != '"') return out;
-    out.reserve(raw.size() - 1);
-    reader r(raw, extent::wholeText);
-    if (!r.readString<true>(out)) out.clear();
+    decodeString(out, raw);
     return out;
+}
+
+void decodeString(std::string& out, std::string_view raw) {
+    if (raw.empty() || raw[0] != '"') return;
+    const std::size_t start = out.size();
+    out.reserve(start + raw.size() - 1);
+    reader r(raw, extent::wholeText);
+    if (!r.readString<true>(out)) out.resize(start);
 }
 
 }  // namespace tavrin::json

@@ -51,6 +51,7 @@ struct valueWriter {
     void operator()(std::int64_t i) const { writeDecimal(out, i); }
     void operator()(std::uint64_t u) const { writeDecimal(out, u); }
     void operator()(const std::string& s) const { writeString(out, s); }
+    void operator()(const writtenText& w) const { out.append(w.text); }
 
     void operator()(const array& a) const {
         out.push_back('[');
