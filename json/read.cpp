@@ -156,6 +156,32 @@ inline std::uint64_t stopMask(const char* p) noexcept {
     return hits;
 }
 
+// The buffers rewrite works in, kept per thread so that a steady stream of
+// documents allocates nothing once they have grown.
+struct rewriteScratch {
+    // One written member of an object being rewritten: its decoded key in
+    // keys, and its "key":value text in the output.
+    struct member {
+        std::size_t keyAt, keySize;
+        std::size_t from, to;
+    };
+    std::vector<member> members;  // a stack: each open object's members
+    std::string keys;             // a stack of the open objects' keys
+    std::string text;             // the string being rewritten
+    std::string moved;            // an object's members while they are reordered
+
+    // Past this, a buffer is let go rather than kept for the thread.
+    static constexpr std::size_t keptBytes = 64 * 1024;
+    void trim() {
+        if (members.capacity() * sizeof(member) > keptBytes) std::vector<member>().swap(members);
+        for (std::string* s : {&keys, &text, &moved}) {
+            if (s->capacity() > keptBytes) std::string().swap(*s);
+        }
+    }
+};
+
+thread_local rewriteScratch rewriteBuffers;
+
 // What the input is: one whole text, or a stream whose first value is read
 // (which has its own messages for missing input and ignores what follows).
 enum class extent { wholeText, firstOfStream };
@@ -173,7 +199,7 @@ class reader {
     // raw is then the value's text.
     bool scan(rawVisitor& visitor, kind& type, std::string_view& raw);
     // Reads the value at pos_ and appends the writer's text of it to out.
-    bool rewriteValue(std::string& out, int depth);
+    bool rewriteValue(std::string& out, rewriteScratch& scratch, int depth);
     template <bool decode>
     bool readString(std::string& out);
 
@@ -226,9 +252,9 @@ class reader {
     bool readNumber(value* out);
     template <bool decode>
     bool readEscape(std::string& out);
-    bool rewriteObject(std::string& out, int depth);
-    // The raw text of the value at pos_, checked.
-    bool skipValue(int depth, std::string_view& raw);
+    bool rewriteObject(std::string& out, rewriteScratch& scratch, int depth);
+    // pos_ is at '{' or '['.
+    bool scanContainer(rawVisitor& visitor, int depth);
 
     std::string_view in_;
     std::size_t pos_ = 0;
@@ -590,80 +616,53 @@ bool reader::readEscape(std::string& out) {
     return true;
 }
 
-bool reader::skipValue(int depth, std::string_view& raw) {
-    const std::size_t from = pos_;
-    if (!readValue<false>(nullptr, depth)) return false;
-    raw = in_.substr(from, pos_ - from);
-    return true;
-}
-
 bool reader::scan(rawVisitor& visitor, kind& type, std::string_view& raw) {
     if (atEnd()) return cutOff();
     const std::size_t start = pos_;
     type = rawKind(in_.substr(pos_));
-    bool ok = false;
-    switch (type) {
-        case kind::object:
-            ok = readObject<true>(0, [&](std::string& key, int d) {
-                std::string_view child;
-                if (!skipValue(d, child)) return false;
-                visitor.member(key, child);
-                return true;
-            });
-            break;
-        case kind::array:
-            ok = readArray(0, [&](int d) {
-                std::string_view child;
-                if (!skipValue(d, child)) return false;
-                visitor.element(child);
-                return true;
-            });
-            break;
-        default:
-            ok = readValue<false>(nullptr, 0);
-    }
+    const bool ok = type == kind::object || type == kind::array ? scanContainer(visitor, 0)
+                                                                : readValue<false>(nullptr, 0);
     raw = in_.substr(start, pos_ - start);
     return ok;
 }
 
-// The buffers rewrite works in, kept per thread so that a steady stream of
-// documents allocates nothing once they have grown.
-struct rewriteScratch {
-    // One written member of an object being rewritten: its decoded key in
-    // keys, and its "key":value text in the output.
-    struct member {
-        std::size_t keyAt, keySize;
-        std::size_t from, to;
+bool reader::scanContainer(rawVisitor& visitor, int depth) {
+    // The value at pos_, scanned with inner when it is a container.
+    auto child = [&](rawVisitor* inner, int d, std::string_view& raw) {
+        const std::size_t from = pos_;
+        const bool container = inner != nullptr && !atEnd() && (peek() == '{' || peek() == '[');
+        if (!(container ? scanContainer(*inner, d) : readValue<false>(nullptr, d))) return false;
+        raw = in_.substr(from, pos_ - from);
+        return true;
     };
-    std::vector<member> members;  // a stack: each open object's members
-    std::string keys;             // a stack of the open objects' keys
-    std::string text;             // the string being rewritten
-    std::string moved;            // an object's members while they are reordered
-
-    // Past this, a buffer is let go rather than kept for the thread.
-    static constexpr std::size_t keptBytes = 64 * 1024;
-    void trim() {
-        if (members.capacity() * sizeof(member) > keptBytes) std::vector<member>().swap(members);
-        for (std::string* s : {&keys, &text, &moved}) {
-            if (s->capacity() > keptBytes) std::string().swap(*s);
-        }
+    if (peek() == '{') {
+        return readObject<true>(depth, [&](std::string& key, int d) {
+            std::string_view raw;
+            if (!child(visitor.enterMember(key), d, raw)) return false;
+            visitor.member(key, raw);
+            return true;
+        });
     }
-};
+    return readArray(depth, [&](int d) {
+        std::string_view raw;
+        if (!child(visitor.enterElement(), d, raw)) return false;
+        visitor.element(raw);
+        return true;
+    });
+}
 
-thread_local rewriteScratch scratch;
-
-bool reader::rewriteValue(std::string& out, int depth) {
+bool reader::rewriteValue(std::string& out, rewriteScratch& scratch, int depth) {
     if (atEnd()) return cutOff();
     switch (peek()) {
         case '{':
-            return rewriteObject(out, depth);
+            return rewriteObject(out, scratch, depth);
         case '[': {
             out.push_back('[');
             bool first = true;
             const bool ok = readArray(depth, [&](int d) {
                 if (!first) out.push_back(',');
                 first = false;
-                return rewriteValue(out, d);
+                return rewriteValue(out, scratch, d);
             });
             out.push_back(']');
             return ok;
@@ -685,7 +684,7 @@ bool reader::rewriteValue(std::string& out, int depth) {
 // Members are written in input order as they are read; when their keys are
 // not already strictly ascending, they are reordered in place afterwards,
 // sorted stably with the last of each repeated key kept, as makeObject does.
-bool reader::rewriteObject(std::string& out, int depth) {
+bool reader::rewriteObject(std::string& out, rewriteScratch& scratch, int depth) {
     auto& members = scratch.members;
     const std::size_t base = members.size();
     const std::size_t keysBase = scratch.keys.size();
@@ -700,12 +699,12 @@ bool reader::rewriteObject(std::string& out, int depth) {
         const std::size_t at = members.size();
         members.push_back({scratch.keys.size(), key.size(), from, 0});
         scratch.keys.append(key);
-        if (!rewriteValue(out, d)) return false;
+        if (!rewriteValue(out, scratch, d)) return false;
         members[at].to = out.size();
         return true;
     });
     if (!ok) return false;
-    auto keyOf = [](const rewriteScratch::member& m) {
+    auto keyOf = [&](const rewriteScratch::member& m) {
         return std::string_view(scratch.keys).substr(m.keyAt, m.keySize);
     };
     const auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
@@ -824,8 +823,9 @@ base::result<kind> scanFirstRaw(std::string_view stream, rawVisitor& visitor) {
 
 bool rewrite(std::string& out, std::string_view text) {
     reader r(text, extent::wholeText);
+    rewriteScratch& scratch = rewriteBuffers;
     const std::size_t start = out.size();
-    const bool ok = r.startValue() && r.rewriteValue(out, 0) && r.checkTrailing();
+    const bool ok = r.startValue() && r.rewriteValue(out, scratch, 0) && r.checkTrailing();
     if (!ok) {
         out.resize(start);
         // A failure leaves the stacks where the open objects had them.

@@ -71,9 +71,15 @@ base::result<rawValue> decodeFirstRaw(std::string_view stream);
 // input (raw texts).
 class rawVisitor {
   public:
-    // One member of an object: its key decoded, its value's raw text.
+    // Before a member's value is read: the visitor to scan that value with
+    // too, when it is an object or array, or nullptr to pass over it. The
+    // same pass then goes down, so nothing is read twice.
+    virtual rawVisitor* enterMember(std::string_view) { return nullptr; }
+    // One member of an object, once read: its key decoded, its value's raw
+    // text.
     virtual void member(std::string_view, std::string_view) {}
-    // One element of an array.
+    // The same for an element of an array.
+    virtual rawVisitor* enterElement() { return nullptr; }
     virtual void element(std::string_view) {}
 
   protected:

@@ -27,11 +27,25 @@ bool isTextType(std::string_view raw) {
     return json::rawKind(raw) == json::kind::string && json::decodeString(raw) == "text";
 }
 
-// Walks the content items in order: checks every item's shape and keeps
-// what the normalised value needs, the first text that is one JSON document
-// (in its written form) or else the texts seen.
+// Walks the content items in order as the scan of the result meets them:
+// checks every item's shape and keeps what the normalised value needs, the
+// first text that is one JSON document (in its written form) or else the
+// texts seen.
 class contentWalk final : public json::rawVisitor {
   public:
+    // A repeated "content" member starts the walk again: the last one counts.
+    contentWalk& restart() {
+        misshapen_ = false;
+        document_.reset();
+        texts_.clear();
+        return *this;
+    }
+
+    json::rawVisitor* enterElement() override {
+        item_ = {};
+        return &fields_;
+    }
+
     void element(std::string_view raw) override {
         if (misshapen_) return;
         const json::kind k = json::rawKind(raw);
@@ -40,10 +54,7 @@ class contentWalk final : public json::rawVisitor {
             misshapen_ = true;
             return;
         }
-        std::array<std::string_view, 2> found;
-        json::fieldScan fields(itemFields, found);
-        (void)json::scanRaw(raw, fields);  // checked whole by the scan of the result
-        const auto [type, text] = found;
+        const auto [type, text] = item_;
         if (!stringField(type) || !stringField(text)) {
             misshapen_ = true;
             return;
@@ -70,17 +81,33 @@ class contentWalk final : public json::rawVisitor {
     }
 
   private:
+    std::array<std::string_view, 2> item_;  // the current item's "type" and "text"
+    json::fieldScan fields_{itemFields, item_};
     bool misshapen_ = false;
     std::optional<json::writtenText> document_;
     json::array texts_;
 };
 
+// The result's own members, with the content walked on the way.
+class resultScan final : public json::rawVisitor {
+  public:
+    json::rawVisitor* enterMember(std::string_view key) override {
+        return json::fillsField(key, "content") ? &walk.restart() : nullptr;
+    }
+    void member(std::string_view key, std::string_view raw) override { fields_.member(key, raw); }
+
+    std::array<std::string_view, 2> found;  // "isError" and "content"
+    contentWalk walk;
+
+  private:
+    json::fieldScan fields_{resultFields, found};
+};
+
 }  // namespace
 
 toolResult normaliseToolResult(std::string_view rawResult) {
-    std::array<std::string_view, 2> found;
-    json::fieldScan fields(resultFields, found);
-    auto type = json::scanRaw(rawResult, fields);
+    resultScan scan;
+    auto type = json::scanRaw(rawResult, scan);
     // Without the shape, the raw text itself, as a string.
     auto asText = [&](bool isError) {
         return toolResult{json::value(std::string(rawResult)), isError};
@@ -88,14 +115,12 @@ toolResult normaliseToolResult(std::string_view rawResult) {
     if (!type) return asText(false);
     if (*type == json::kind::null) return {};
     if (*type != json::kind::object) return asText(false);
-    const auto [flag, content] = found;
+    const auto [flag, content] = scan.found;
     const bool isError = flag == "true";
     if (content.empty() || json::rawKind(content) == json::kind::null) return {{}, isError};
     if (json::rawKind(content) != json::kind::array) return asText(isError);
-    contentWalk walk;
-    (void)json::scanRaw(content, walk);
-    if (walk.misshapen()) return asText(isError);
-    return {walk.take(), isError};
+    if (scan.walk.misshapen()) return asText(isError);
+    return {scan.walk.take(), isError};
 }
 
 }  // namespace tavrin::mcp
