@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "json/byte_scan.hpp"
 #include "json/write.hpp"
 #include "text/text.hpp"
 
@@ -142,18 +143,19 @@ void sortStably(It first, It last, Less less) {
 }
 
 // A mask whose lowest set bit marks the first of the eight bytes at p that
-// ends a run of plain string content, or 0 when none does. The borrow in
-// these tests can only set bits above a real hit, so the lowest is exact.
+// ends a run of plain string content, or 0 when none does.
 template <bool decode>
 inline std::uint64_t stopMask(const char* p) noexcept {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    const std::uint64_t control = (x - ones * 0x20) & ~x & highs;  // a byte below 0x20
-    std::uint64_t hits = control | hasZero(x ^ (ones * '"')) | hasZero(x ^ (ones * '\\'));
-    if constexpr (decode) hits |= x & highs;
+    const std::uint64_t x = bytes::load(p);
+    std::uint64_t hits = bytes::control(x) | bytes::equalTo(x, '"') | bytes::equalTo(x, '\\');
+    if constexpr (decode) hits |= bytes::high(x);
     return hits;
+}
+
+// Whether the raw text of a string, quotes included, is already as the writer
+// writes it: no escapes, and nothing that needs one.
+bool isPlain(std::string_view raw) noexcept {
+    return plainPrefix(raw.substr(1, raw.size() - 2)) == raw.size() - 2;
 }
 
 // The buffers rewrite works in, kept per thread so that a steady stream of
@@ -162,7 +164,8 @@ struct rewriteScratch {
     // One written member of an object being rewritten: its decoded key in
     // keys, and its "key":value text in the output.
     struct member {
-        std::size_t keyAt, keySize;
+        std::string_view inputKey;   // the key in the input, when it has no escape
+        std::size_t keyAt, keySize;  // else where keys holds it, decoded
         std::size_t from, to;
     };
     std::vector<member> members;  // a stack: each open object's members
@@ -261,6 +264,7 @@ class reader {
     bool stream_;
     bool outOfRange_ = false;
     std::string error_;
+    std::string_view keyRaw_;  // the raw text of the key readObject read last
     // Member buffers per depth; made on first use, so a reader that builds
     // no object allocates nothing for them.
     std::vector<std::vector<object::member>> scratch_;
@@ -292,10 +296,9 @@ template <bool decode>
 bool reader::readObjectValue(value* out, int depth) {
     if constexpr (decode) {
         // Members gather in a buffer kept per depth, so sibling objects reuse
-        // its storage.
-        // Deeper objects may grow scratch_, so the buffer is found by index
-        // each time; a member's value lives in the buffer's own storage,
-        // which that growth does not move.
+        // its storage. Deeper objects may grow scratch_, so the buffer is
+        // found by index each time; a member's value lives in the buffer's
+        // own storage, which that growth does not move.
         const auto at = static_cast<std::size_t>(depth);
         if (scratch_.size() <= at) scratch_.resize(at + 1);
         scratch_[at].clear();
@@ -369,7 +372,9 @@ bool reader::readObject(int depth, F&& member) {
     for (;;) {
         if (atEnd() || peek() != '"') return invalid("looking for beginning of object key string");
         key.clear();
+        const std::size_t keyStart = pos_;
         if (!readString<decodeKeys>(key)) return false;
+        keyRaw_ = in_.substr(keyStart, pos_ - keyStart);
         skipSpace();
         if (atEnd() || peek() != ':') return invalid("after object key");
         ++pos_;
@@ -518,7 +523,7 @@ bool reader::readString(std::string& out) {
         if constexpr (std::endian::native == std::endian::little) {
             while (pos_ + 8 <= n) {
                 if (const std::uint64_t hits = stopMask<decode>(data + pos_)) {
-                    pos_ += static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+                    pos_ += bytes::firstHit(hits);
                     break;
                 }
                 pos_ += 8;
@@ -534,6 +539,14 @@ bool reader::readString(std::string& out) {
             return true;
         }
         if (c == '\\') {
+            const char next = pos_ + 1 < n ? data[pos_ + 1] : '\0';
+            if (next == '"' || next == '\\' || next == '/') {
+                // The escaped byte stands for itself, so it starts the next run.
+                if constexpr (decode) out.append(data + run, pos_ - run);
+                run = pos_ + 1;
+                pos_ += 2;
+                continue;
+            }
             if constexpr (decode) out.append(data + run, pos_ - run);
             if (!readEscape<decode>(out)) return false;
             run = pos_;
@@ -667,15 +680,29 @@ bool reader::rewriteValue(std::string& out, rewriteScratch& scratch, int depth) 
             out.push_back(']');
             return ok;
         }
-        case '"':
+        case '"': {
+            const std::size_t from = pos_;
+            if (!readString<false>(scratch.text)) return false;
+            const std::string_view raw = in_.substr(from, pos_ - from);
+            if (isPlain(raw)) {
+                out.append(raw);
+                return true;
+            }
             scratch.text.clear();
-            if (!readString<true>(scratch.text)) return false;
+            decodeString(scratch.text, raw);
             writeString(out, scratch.text);
             return true;
+        }
         default: {
+            const std::size_t from = pos_;
             value v;
             if (!readScalar<true>(&v)) return false;
-            write(out, v);
+            // Literals and integers are written as they are read.
+            if (v.isNumber()) {
+                writeNumber(out, v.asNumber());
+            } else {
+                out.append(in_.substr(from, pos_ - from));
+            }
             return true;
         }
     }
@@ -690,21 +717,29 @@ bool reader::rewriteObject(std::string& out, rewriteScratch& scratch, int depth)
     const std::size_t keysBase = scratch.keys.size();
     out.push_back('{');
     const std::size_t start = out.size();
-    const bool ok = readObject<true>(depth, [&](std::string& key, int d) {
+    const bool ok = readObject<false>(depth, [&](std::string&, int d) {
         if (members.size() > base) out.push_back(',');
         const std::size_t from = out.size();
-        writeString(out, key);
-        out.push_back(':');
         // By index: nested objects grow the stack while this value is read.
         const std::size_t at = members.size();
-        members.push_back({scratch.keys.size(), key.size(), from, 0});
-        scratch.keys.append(key);
+        if (isPlain(keyRaw_)) {
+            out.append(keyRaw_);
+            members.push_back({keyRaw_.substr(1, keyRaw_.size() - 2), 0, 0, from, 0});
+        } else {
+            const std::size_t keyAt = scratch.keys.size();
+            decodeString(scratch.keys, keyRaw_);
+            const std::string_view key = std::string_view(scratch.keys).substr(keyAt);
+            writeString(out, key);
+            members.push_back({{}, keyAt, key.size(), from, 0});
+        }
+        out.push_back(':');
         if (!rewriteValue(out, scratch, d)) return false;
         members[at].to = out.size();
         return true;
     });
     if (!ok) return false;
     auto keyOf = [&](const rewriteScratch::member& m) {
+        if (m.inputKey.data() != nullptr) return m.inputKey;
         return std::string_view(scratch.keys).substr(m.keyAt, m.keySize);
     };
     const auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
@@ -873,7 +908,14 @@ std::string_view kindName(kind k) noexcept {
 }
 
 bool fillsField(std::string_view key, std::string_view name) {
-    return key == name || text::equalFold(key, name);
+    if (key == name) return true;
+    // Most keys part from the name at their first letter, in ASCII.
+    if (!key.empty() && !name.empty()) {
+        const auto a = static_cast<unsigned char>(key[0]);
+        const auto b = static_cast<unsigned char>(name[0]);
+        if (a < 0x80 && b < 0x80 && (a | 0x20) != (b | 0x20)) return false;
+    }
+    return text::equalFold(key, name);
 }
 
 const rawMember* findMember(std::span<const rawMember> members, std::string_view name) {
