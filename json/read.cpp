@@ -299,14 +299,19 @@ bool reader::readObjectValue(value* out, int depth) {
         // its storage. Deeper objects may grow scratch_, so the buffer is
         // found by index each time; a member's value lives in the buffer's
         // own storage, which that growth does not move.
+        // An empty object takes no buffer.
         const auto at = static_cast<std::size_t>(depth);
-        if (scratch_.size() <= at) scratch_.resize(at + 1);
-        scratch_[at].clear();
+        bool started = false;
         auto member = [&](std::string& key, int d) {
+            if (!started) {
+                if (scratch_.size() <= at) scratch_.resize(at + 1);
+                scratch_[at].clear();
+                started = true;
+            }
             return readValue<true>(&scratch_[at].emplace_back(std::move(key), value()).second, d);
         };
         if (!readObject<true>(depth, member)) return false;
-        *out = makeObject(scratch_[at]);
+        *out = started ? makeObject(scratch_[at]) : object();
         return true;
     } else {
         return readObject<false>(depth,
