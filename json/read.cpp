@@ -700,6 +700,18 @@ bool reader::rewriteValue(std::string& out, rewriteScratch& scratch, int depth) 
         }
         default: {
             const std::size_t from = pos_;
+            if (peek() == '-' || isDigit(peek())) {
+                if (!readNumber<false>(nullptr)) return false;
+                // Up to 18 digits without fraction or exponent: an int64, or
+                // -0, whose written form is its text.
+                const std::string_view token = in_.substr(from, pos_ - from);
+                const std::size_t digits = token.size() - (token[0] == '-' ? 1 : 0);
+                if (digits <= 18 && token.find_first_of(".eE") == std::string_view::npos) {
+                    out.append(token);
+                    return true;
+                }
+                pos_ = from;
+            }
             value v;
             if (!readScalar<true>(&v)) return false;
             // Literals and integers are written as they are read.
