@@ -171,13 +171,14 @@ struct rewriteScratch {
     std::vector<member> members;  // a stack: each open object's members
     std::string keys;             // a stack of the open objects' keys
     std::string text;             // the string being rewritten
+    std::string document;         // the text rewriteString decodes
     std::string moved;            // an object's members while they are reordered
 
     // Past this, a buffer is let go rather than kept for the thread.
     static constexpr std::size_t keptBytes = 64 * 1024;
     void trim() {
         if (members.capacity() * sizeof(member) > keptBytes) std::vector<member>().swap(members);
-        for (std::string* s : {&keys, &text, &moved}) {
+        for (std::string* s : {&keys, &text, &document, &moved}) {
             if (s->capacity() > keptBytes) std::string().swap(*s);
         }
     }
@@ -871,6 +872,13 @@ base::result<kind> scanFirstRaw(std::string_view stream, rawVisitor& visitor) {
     auto s = scanWhole(stream, extent::firstOfStream, visitor);
     if (!s) return std::unexpected(std::move(s.error()));
     return s->type;
+}
+
+bool rewriteString(std::string& out, std::string_view raw) {
+    std::string& text = rewriteBuffers.document;
+    text.clear();
+    decodeString(text, raw);
+    return rewrite(out, text);
 }
 
 bool rewrite(std::string& out, std::string_view text) {

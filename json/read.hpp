@@ -120,6 +120,9 @@ class fieldScan final : public rawVisitor {
 // it was, exactly when parse(text) fails. Not reentrant per thread: it keeps
 // its working buffers per thread.
 bool rewrite(std::string& out, std::string_view text);
+// The same for the text a string value holds, from the raw text of the
+// string (which must come from the reader).
+bool rewriteString(std::string& out, std::string_view raw);
 
 // The kind of a raw value taken from the reader (its first byte tells).
 kind rawKind(std::string_view raw) noexcept;

@@ -60,15 +60,15 @@ class contentWalk final : public json::rawVisitor {
             return;
         }
         if (document_ || !isTextType(type)) return;
-        std::string decoded;
-        if (!text.empty()) json::decodeString(decoded, text);
         std::string written;
-        written.reserve(decoded.size() + 16);
-        if (json::rewrite(written, decoded)) {
-            document_ = json::writtenText{std::move(written)};
-            return;
+        if (!text.empty()) {
+            written.reserve(text.size());
+            if (json::rewriteString(written, text)) {
+                document_ = json::writtenText{std::move(written)};
+                return;
+            }
         }
-        texts_.emplace_back(std::move(decoded));
+        texts_.emplace_back(json::decodeString(text));
     }
 
     bool misshapen() const noexcept { return misshapen_; }
