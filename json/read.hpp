@@ -1,5 +1,4 @@
-// The JSON reader. Three ways in (and rewrite, which reads a text and writes
-// it out again as the writer would):
+// The JSON reader. The ways in:
 //   parse        one whole text: exactly one value with only JSON white space
 //                (space, tab, CR, LF) around it.
 //   decodeFirst  the first value of a stream; nothing after it is looked at.
@@ -7,6 +6,9 @@
 //   decodeFirstRaw  object's members (or an array's elements) byte for byte,
 //                so a record can take a member's value undecoded. Raw forms
 //                check syntax only; numbers are range-checked when decoded.
+//   scanRaw /    the same reading, handing the members or elements to a
+//   scanFirstRaw visitor as they are met instead of keeping them.
+//   rewrite      parse, then write, in one pass that builds no value.
 // Reading rules: a number without fraction or exponent that fits int64 or
 // uint64 reads as that integer, exactly (but -0, a double); every other number
 // is a double, and one a double cannot hold (1e400) is an error (underflow
@@ -17,7 +19,7 @@
 // "EOF" (decodeFirst of empty or white-space-only input), "unexpected EOF"
 // (decodeFirst cut off inside the value), otherwise a sentence saying what
 // was wrong, e.g. "invalid character 'x' looking for beginning of value".
-// Pure and thread-safe.
+// Pure and thread-safe; rewrite keeps working buffers per thread.
 #pragma once
 
 #include <span>
@@ -117,8 +119,8 @@ class fieldScan final : public rawVisitor {
 // Appends to out the text write(*parse(text)) gives, without building the
 // value: members sorted and repeated keys resolved as parse resolves them,
 // strings re-escaped, numbers in the writer's form. False, with out left as
-// it was, exactly when parse(text) fails. Not reentrant per thread: it keeps
-// its working buffers per thread.
+// it was, exactly when parse(text) fails. Its working buffers are kept per
+// thread, so a steady stream of documents allocates nothing but out.
 bool rewrite(std::string& out, std::string_view text);
 // The same for the text a string value holds, from the raw text of the
 // string (which must come from the reader).
