@@ -152,6 +152,18 @@ inline std::uint64_t stopMask(const char* p) noexcept {
     return hits;
 }
 
+// fillsField, inline for the scans' loops.
+[[gnu::always_inline]] inline bool keyFills(std::string_view key, std::string_view name) {
+    if (key == name) return true;
+    // Most keys part from the name at their first letter, in ASCII.
+    if (!key.empty() && !name.empty()) {
+        const auto a = static_cast<unsigned char>(key[0]);
+        const auto b = static_cast<unsigned char>(name[0]);
+        if (a < 0x80 && b < 0x80 && (a | 0x20) != (b | 0x20)) return false;
+    }
+    return text::equalFold(key, name);
+}
+
 // Whether the raw text of a string, quotes included, is already as the writer
 // writes it: no escapes, and nothing that needs one.
 bool isPlain(std::string_view raw) noexcept {
@@ -218,7 +230,9 @@ class reader {
   private:
     bool atEnd() const noexcept { return pos_ >= in_.size(); }
     char peek() const noexcept { return in_[pos_]; }
-    void skipSpace() noexcept {
+    // Compact text has no white space, so the first test mostly ends it.
+    [[gnu::always_inline]] void skipSpace() noexcept {
+        if (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) > ' ') return;
         while (pos_ < in_.size()) {
             const char c = in_[pos_];
             if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
@@ -933,14 +947,7 @@ std::string_view kindName(kind k) noexcept {
 }
 
 bool fillsField(std::string_view key, std::string_view name) {
-    if (key == name) return true;
-    // Most keys part from the name at their first letter, in ASCII.
-    if (!key.empty() && !name.empty()) {
-        const auto a = static_cast<unsigned char>(key[0]);
-        const auto b = static_cast<unsigned char>(name[0]);
-        if (a < 0x80 && b < 0x80 && (a | 0x20) != (b | 0x20)) return false;
-    }
-    return text::equalFold(key, name);
+    return keyFills(key, name);
 }
 
 const rawMember* findMember(std::span<const rawMember> members, std::string_view name) {
@@ -952,7 +959,7 @@ const rawMember* findMember(std::span<const rawMember> members, std::string_view
 
 void fieldScan::member(std::string_view key, std::string_view raw) {
     for (std::size_t i = 0; i < names_.size(); ++i) {
-        if (fillsField(key, names_[i])) found_[i] = raw;
+        if (keyFills(key, names_[i])) found_[i] = raw;
     }
 }
 
