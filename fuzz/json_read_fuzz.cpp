@@ -133,34 +133,32 @@ class collector final : public json::rawVisitor {
     std::vector<std::string_view> elements;
 };
 
-// The scans accept what the raw forms accept, with the same messages, and
-// hand over the same members and elements; rewrite writes exactly what parse
-// then write give, and fails exactly where parse fails.
+// A scan accepts what its raw form accepts, with the same message, and hands
+// over the same members and elements.
+void checkScan(const base::result<json::kind>& scanned, const collector& seen,
+               const base::result<json::rawValue>& raw) {
+    FUZZ_CHECK(scanned.has_value() == raw.has_value());
+    if (!scanned) {
+        FUZZ_CHECK(scanned.error().message() == raw.error().message());
+        return;
+    }
+    FUZZ_CHECK(*scanned == raw->type && seen.elements == raw->elements);
+    FUZZ_CHECK(seen.members.size() == raw->members.size());
+    for (std::size_t i = 0; i < seen.members.size(); ++i) {
+        FUZZ_CHECK(seen.members[i].key == raw->members[i].key);
+        FUZZ_CHECK(seen.members[i].raw == raw->members[i].raw);
+    }
+}
+
+// Both scans agree with the raw forms; rewrite writes exactly what parse then
+// write give, and fails exactly where parse fails.
 void checkScansAndRewrite(std::string_view input, const base::result<json::value>& whole,
                           const base::result<json::rawValue>& wholeRaw,
                           const base::result<json::rawValue>& firstRaw) {
     collector all;
-    auto scanned = json::scanRaw(input, all);
-    FUZZ_CHECK(scanned.has_value() == wholeRaw.has_value());
-    if (scanned) {
-        FUZZ_CHECK(*scanned == wholeRaw->type && all.elements == wholeRaw->elements);
-        FUZZ_CHECK(all.members.size() == wholeRaw->members.size());
-        for (std::size_t i = 0; i < all.members.size(); ++i) {
-            FUZZ_CHECK(all.members[i].key == wholeRaw->members[i].key);
-            FUZZ_CHECK(all.members[i].raw == wholeRaw->members[i].raw);
-        }
-    } else {
-        FUZZ_CHECK(scanned.error().message() == wholeRaw.error().message());
-    }
+    checkScan(json::scanRaw(input, all), all, wholeRaw);
     collector first;
-    auto scannedFirst = json::scanFirstRaw(input, first);
-    FUZZ_CHECK(scannedFirst.has_value() == firstRaw.has_value());
-    if (scannedFirst) {
-        FUZZ_CHECK(*scannedFirst == firstRaw->type && first.elements == firstRaw->elements);
-        FUZZ_CHECK(first.members.size() == firstRaw->members.size());
-    } else {
-        FUZZ_CHECK(scannedFirst.error().message() == firstRaw.error().message());
-    }
+    checkScan(json::scanFirstRaw(input, first), first, firstRaw);
 
     std::string out = "x";
     const bool rewritten = json::rewrite(out, input);
