@@ -4,13 +4,15 @@
 // decoded value's parts; readings that keep nested levels agree with the
 // flat reading of each piece. A number without fraction or exponent reads as
 // an integer that writes back as the same text exactly when it fits 64 bits
-// (but -0).
+// (but -0). The scans agree with the raw forms, and rewrite with parse then
+// write.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.hpp"
 #include "json/read.hpp"
@@ -119,6 +121,51 @@ void checkChildren(const json::rawValue& raw, int levels) {
     }
 }
 
+// Collects what a scan hands over, as parseRaw keeps it.
+class collector final : public json::rawVisitor {
+  public:
+    void member(std::string_view key, std::string_view raw) override {
+        members.push_back({std::string(key), raw});
+    }
+    void element(std::string_view raw) override { elements.push_back(raw); }
+
+    std::vector<json::rawMember> members;
+    std::vector<std::string_view> elements;
+};
+
+// A scan accepts what its raw form accepts, with the same message, and hands
+// over the same members and elements.
+void checkScan(const base::result<json::kind>& scanned, const collector& seen,
+               const base::result<json::rawValue>& raw) {
+    FUZZ_CHECK(scanned.has_value() == raw.has_value());
+    if (!scanned) {
+        FUZZ_CHECK(scanned.error().message() == raw.error().message());
+        return;
+    }
+    FUZZ_CHECK(*scanned == raw->type && seen.elements == raw->elements);
+    FUZZ_CHECK(seen.members.size() == raw->members.size());
+    for (std::size_t i = 0; i < seen.members.size(); ++i) {
+        FUZZ_CHECK(seen.members[i].key == raw->members[i].key);
+        FUZZ_CHECK(seen.members[i].raw == raw->members[i].raw);
+    }
+}
+
+// Both scans agree with the raw forms; rewrite writes exactly what parse then
+// write give, and fails exactly where parse fails.
+void checkScansAndRewrite(std::string_view input, const base::result<json::value>& whole,
+                          const base::result<json::rawValue>& wholeRaw,
+                          const base::result<json::rawValue>& firstRaw) {
+    collector all;
+    checkScan(json::scanRaw(input, all), all, wholeRaw);
+    collector first;
+    checkScan(json::scanFirstRaw(input, first), first, firstRaw);
+
+    std::string out = "x";
+    const bool rewritten = json::rewrite(out, input);
+    FUZZ_CHECK(rewritten == whole.has_value());
+    FUZZ_CHECK(out == (whole ? "x" + json::write(*whole) : "x"));
+}
+
 // Either both forms fail with one message, or both succeed and agree, or
 // only the decoding form fails, on a number out of range.
 void checkPair(const base::result<json::value>& decoded, const base::result<json::rawValue>& raw) {
@@ -155,6 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto first = json::decodeFirst(input);
     auto firstRaw = json::decodeFirstRaw(input);
     checkPair(first, firstRaw);
+    checkScansAndRewrite(input, whole, wholeRaw, firstRaw);
     if (whole) FUZZ_CHECK(first && *first == *whole);
     if (onlyWhiteSpace(input)) FUZZ_CHECK(!first && first.error().message() == "EOF");
     if (firstRaw) {

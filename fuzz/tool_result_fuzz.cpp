@@ -1,9 +1,11 @@
 // Data-line decoding and tool-result normalisation over any text: decoding
 // keeps raw JSON texts or fails with its prefix and leaves the record alone;
-// the normalised value always writes as valid JSON, and a text that is no
+// the normalised value always writes as valid JSON, exactly as normalising
+// from the kept raw tree and parsed values writes it, and a text that is no
 // JSON at all comes back as itself.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +19,66 @@ namespace {
 
 using namespace tavrin;
 
+// The normalisation the long way, from the kept raw tree, each text parsed
+// into a value: what normaliseToolResult writes must be exactly what this
+// writes. nullopt stands for the raw text itself.
+struct reference {
+    std::optional<std::string> written;
+    bool isError = false;
+};
+
+std::optional<std::string> stringMember(const json::rawValue& item, std::string_view name,
+                                        bool& misshapen) {
+    const json::rawMember* m = json::findMember(item.members, name);
+    if (m == nullptr || json::rawKind(m->raw) == json::kind::null) return std::string();
+    if (json::rawKind(m->raw) != json::kind::string) {
+        misshapen = true;
+        return std::nullopt;
+    }
+    return json::decodeString(m->raw);
+}
+
+reference normaliseTheLongWay(std::string_view raw) {
+    auto result = json::parseRaw(raw, 3);
+    if (!result) return {};
+    if (result->type == json::kind::null) return {"null"};
+    if (result->type != json::kind::object) return {};
+    const json::rawMember* flag = json::findMember(result->members, "isError");
+    const bool isError = flag != nullptr && flag->raw == "true";
+    const json::rawMember* content = json::findMember(result->members, "content");
+    if (content == nullptr) return {"null", isError};
+    const json::rawValue& list =
+        result->children[static_cast<std::size_t>(content - result->members.data())];
+    if (list.type == json::kind::null) return {"null", isError};
+    if (list.type != json::kind::array) return {std::nullopt, isError};
+    std::optional<std::string> document;
+    json::array texts;
+    bool misshapen = false;
+    for (const json::rawValue& item : list.children) {
+        if (item.type == json::kind::null) continue;
+        if (item.type != json::kind::object) return {std::nullopt, isError};
+        const auto type = stringMember(item, "type", misshapen);
+        const auto text = stringMember(item, "text", misshapen);
+        if (misshapen) return {std::nullopt, isError};
+        if (document || *type != "text") continue;
+        if (auto doc = json::parse(*text)) {
+            document = json::write(*doc);
+        } else {
+            texts.emplace_back(*text);
+        }
+    }
+    if (document) return {document, isError};
+    if (texts.size() == 1) return {json::write(texts.front()), isError};
+    if (texts.empty()) return {"null", isError};
+    return {json::write(json::value(std::move(texts))), isError};
+}
+
 void checkNormalised(std::string_view raw) {
-    const json::value v = mcp::normaliseToolResult(raw).value;
+    const mcp::toolResult got = mcp::normaliseToolResult(raw);
+    const reference want = normaliseTheLongWay(raw);
+    FUZZ_CHECK(got.isError == want.isError);
+    FUZZ_CHECK(json::write(got.value) == want.written.value_or(json::write(std::string(raw))));
+    const json::value v = got.value;
     const std::string w = json::write(v);
     auto back = json::parse(w);
     FUZZ_CHECK(back);

@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <utility>
 
+#include "json/byte_scan.hpp"
+#include "json/write.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::json {
@@ -110,21 +111,27 @@ std::string quoteChar(std::string_view rest) {
     return q;
 }
 
-// Builds an object from members in input order; a repeated key keeps its
-// last value. Sorting stably first makes every insertion an append.
-[[gnu::noinline]] object makeObject(std::vector<object::member>& members) {
-    auto byKey = [](const object::member& a, const object::member& b) { return a.first < b.first; };
-    if (members.size() <= 16) {
+// Sorts [first, last) stably.
+template <class It, class Less>
+void sortStably(It first, It last, Less less) {
+    if (last - first <= 16) {
         // Insertion sort: stable, and no buffer for the common small object.
-        for (auto i = members.begin(); i != members.end(); ++i) {
+        for (auto i = first; i != last; ++i) {
             auto j = i;
-            while (j != members.begin() && byKey(*i, *(j - 1)))
+            while (j != first && less(*i, *(j - 1)))
                 --j;
             std::rotate(j, i, i + 1);
         }
-    } else if (!std::is_sorted(members.begin(), members.end(), byKey)) {
-        std::stable_sort(members.begin(), members.end(), byKey);
+    } else if (!std::is_sorted(first, last, less)) {
+        std::stable_sort(first, last, less);
     }
+}
+
+// Builds an object from members in input order; a repeated key keeps its
+// last value. Sorting stably first makes every insertion an append.
+[[gnu::noinline]] object makeObject(std::vector<object::member>& members) {
+    sortStably(members.begin(), members.end(),
+               [](const object::member& a, const object::member& b) { return a.first < b.first; });
     // Sorted and stable: of each run of equal keys the last came last.
     std::vector<object::member> unique;
     unique.reserve(members.size());
@@ -136,19 +143,60 @@ std::string quoteChar(std::string_view rest) {
 }
 
 // A mask whose lowest set bit marks the first of the eight bytes at p that
-// ends a run of plain string content, or 0 when none does. The borrow in
-// these tests can only set bits above a real hit, so the lowest is exact.
+// ends a run of plain string content, or 0 when none does.
 template <bool decode>
 inline std::uint64_t stopMask(const char* p) noexcept {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    const std::uint64_t control = (x - ones * 0x20) & ~x & highs;  // a byte below 0x20
-    std::uint64_t hits = control | hasZero(x ^ (ones * '"')) | hasZero(x ^ (ones * '\\'));
-    if constexpr (decode) hits |= x & highs;
+    const std::uint64_t x = bytes::load(p);
+    std::uint64_t hits = bytes::control(x) | bytes::equalTo(x, '"') | bytes::equalTo(x, '\\');
+    if constexpr (decode) hits |= bytes::high(x);
     return hits;
 }
+
+// fillsField, inline for the scans' loops.
+[[gnu::always_inline]] inline bool keyFills(std::string_view key, std::string_view name) {
+    if (key == name) return true;
+    // Most keys part from the name at their first letter, in ASCII.
+    if (!key.empty() && !name.empty()) {
+        const auto a = static_cast<unsigned char>(key[0]);
+        const auto b = static_cast<unsigned char>(name[0]);
+        if (a < 0x80 && b < 0x80 && (a | 0x20) != (b | 0x20)) return false;
+    }
+    return text::equalFold(key, name);
+}
+
+// Whether the raw text of a string, quotes included, is already as the writer
+// writes it: no escapes, and nothing that needs one.
+bool isPlain(std::string_view raw) noexcept {
+    return plainPrefix(raw.substr(1, raw.size() - 2)) == raw.size() - 2;
+}
+
+// The buffers rewrite works in, kept per thread so that a steady stream of
+// documents allocates nothing once they have grown.
+struct rewriteScratch {
+    // One written member of an object being rewritten: its decoded key in
+    // keys, and its "key":value text in the output.
+    struct member {
+        std::string_view inputKey;   // the key in the input, when it has no escape
+        std::size_t keyAt, keySize;  // else where keys holds it, decoded
+        std::size_t from, to;
+    };
+    std::vector<member> members;  // a stack: each open object's members
+    std::string keys;             // a stack of the open objects' keys
+    std::string text;             // the string being rewritten
+    std::string document;         // the text rewriteString decodes
+    std::string moved;            // an object's members while they are reordered
+
+    // Past this, a buffer is let go rather than kept for the thread.
+    static constexpr std::size_t keptBytes = 64 * 1024;
+    void trim() {
+        if (members.capacity() * sizeof(member) > keptBytes) std::vector<member>().swap(members);
+        for (std::string* s : {&keys, &text, &document, &moved}) {
+            if (s->capacity() > keptBytes) std::string().swap(*s);
+        }
+    }
+};
+
+thread_local rewriteScratch rewriteBuffers;
 
 // What the input is: one whole text, or a stream whose first value is read
 // (which has its own messages for missing input and ignores what follows).
@@ -163,7 +211,11 @@ class reader {
 
     template <bool decode>
     bool readValue(value* out, int depth);
-    bool readRaw(rawValue& out, int levels, int depth);
+    // Checks the value at pos_ and hands its members or elements to visitor;
+    // raw is then the value's text.
+    bool scan(rawVisitor& visitor, kind& type, std::string_view& raw);
+    // Reads the value at pos_ and appends the writer's text of it to out.
+    bool rewriteValue(std::string& out, rewriteScratch& scratch, int depth);
     template <bool decode>
     bool readString(std::string& out);
 
@@ -178,7 +230,9 @@ class reader {
   private:
     bool atEnd() const noexcept { return pos_ >= in_.size(); }
     char peek() const noexcept { return in_[pos_]; }
-    void skipSpace() noexcept {
+    // Compact text has no white space, so the first test mostly ends it.
+    [[gnu::always_inline]] void skipSpace() noexcept {
+        if (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) > ' ') return;
         while (pos_ < in_.size()) {
             const char c = in_[pos_];
             if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
@@ -216,13 +270,19 @@ class reader {
     bool readNumber(value* out);
     template <bool decode>
     bool readEscape(std::string& out);
+    bool rewriteObject(std::string& out, rewriteScratch& scratch, int depth);
+    // pos_ is at '{' or '['.
+    bool scanContainer(rawVisitor& visitor, int depth);
 
     std::string_view in_;
     std::size_t pos_ = 0;
     bool stream_;
     bool outOfRange_ = false;
     std::string error_;
-    std::deque<std::vector<object::member>> scratch_;  // stable references as it grows
+    std::string_view keyRaw_;  // the raw text of the key readObject read last
+    // Member buffers per depth; made on first use, so a reader that builds
+    // no object allocates nothing for them.
+    std::vector<std::vector<object::member>> scratch_;
 };
 
 bool reader::startValue() {
@@ -251,16 +311,22 @@ template <bool decode>
 bool reader::readObjectValue(value* out, int depth) {
     if constexpr (decode) {
         // Members gather in a buffer kept per depth, so sibling objects reuse
-        // its storage.
-        while (scratch_.size() <= static_cast<std::size_t>(depth))
-            scratch_.emplace_back();
-        std::vector<object::member>& members = scratch_[static_cast<std::size_t>(depth)];
-        members.clear();
+        // its storage. Deeper objects may grow scratch_, so the buffer is
+        // found by index each time; a member's value lives in the buffer's
+        // own storage, which that growth does not move.
+        // An empty object takes no buffer.
+        const auto at = static_cast<std::size_t>(depth);
+        bool started = false;
         auto member = [&](std::string& key, int d) {
-            return readValue<true>(&members.emplace_back(std::move(key), value()).second, d);
+            if (!started) {
+                if (scratch_.size() <= at) scratch_.resize(at + 1);
+                scratch_[at].clear();
+                started = true;
+            }
+            return readValue<true>(&scratch_[at].emplace_back(std::move(key), value()).second, d);
         };
         if (!readObject<true>(depth, member)) return false;
-        *out = makeObject(members);
+        *out = started ? makeObject(scratch_[at]) : object();
         return true;
     } else {
         return readObject<false>(depth,
@@ -326,7 +392,9 @@ bool reader::readObject(int depth, F&& member) {
     for (;;) {
         if (atEnd() || peek() != '"') return invalid("looking for beginning of object key string");
         key.clear();
+        const std::size_t keyStart = pos_;
         if (!readString<decodeKeys>(key)) return false;
+        keyRaw_ = in_.substr(keyStart, pos_ - keyStart);
         skipSpace();
         if (atEnd() || peek() != ':') return invalid("after object key");
         ++pos_;
@@ -475,7 +543,7 @@ bool reader::readString(std::string& out) {
         if constexpr (std::endian::native == std::endian::little) {
             while (pos_ + 8 <= n) {
                 if (const std::uint64_t hits = stopMask<decode>(data + pos_)) {
-                    pos_ += static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+                    pos_ += bytes::firstHit(hits);
                     break;
                 }
                 pos_ += 8;
@@ -491,6 +559,14 @@ bool reader::readString(std::string& out) {
             return true;
         }
         if (c == '\\') {
+            const char next = pos_ + 1 < n ? data[pos_ + 1] : '\0';
+            if (next == '"' || next == '\\' || next == '/') {
+                // The escaped byte stands for itself, so it starts the next run.
+                if constexpr (decode) out.append(data + run, pos_ - run);
+                run = pos_ + 1;
+                pos_ += 2;
+                continue;
+            }
             if constexpr (decode) out.append(data + run, pos_ - run);
             if (!readEscape<decode>(out)) return false;
             run = pos_;
@@ -573,49 +649,153 @@ bool reader::readEscape(std::string& out) {
     return true;
 }
 
-bool reader::readRaw(rawValue& out, int levels, int depth) {
+bool reader::scan(rawVisitor& visitor, kind& type, std::string_view& raw) {
     if (atEnd()) return cutOff();
     const std::size_t start = pos_;
-    bool ok = false;
-    // Reads one member's or element's value, as a child when more levels
-    // are wanted, and returns its raw text.
-    auto child = [&](int d, std::string_view& raw) {
+    type = rawKind(in_.substr(pos_));
+    const bool ok = type == kind::object || type == kind::array ? scanContainer(visitor, 0)
+                                                                : readValue<false>(nullptr, 0);
+    raw = in_.substr(start, pos_ - start);
+    return ok;
+}
+
+bool reader::scanContainer(rawVisitor& visitor, int depth) {
+    // The value at pos_, scanned with inner when it is a container.
+    auto child = [&](rawVisitor* inner, int d, std::string_view& raw) {
         const std::size_t from = pos_;
-        if (levels > 1) {
-            rawValue& c = out.children.emplace_back();
-            if (!readRaw(c, levels - 1, d)) return false;
-            raw = c.raw;
-            return true;
-        }
-        if (!readValue<false>(nullptr, d)) return false;
+        const bool container = inner != nullptr && !atEnd() && (peek() == '{' || peek() == '[');
+        if (!(container ? scanContainer(*inner, d) : readValue<false>(nullptr, d))) return false;
         raw = in_.substr(from, pos_ - from);
         return true;
     };
+    if (peek() == '{') {
+        return readObject<true>(depth, [&](std::string& key, int d) {
+            std::string_view raw;
+            if (!child(visitor.enterMember(key), d, raw)) return false;
+            visitor.member(key, raw);
+            return true;
+        });
+    }
+    return readArray(depth, [&](int d) {
+        std::string_view raw;
+        if (!child(visitor.enterElement(), d, raw)) return false;
+        visitor.element(raw);
+        return true;
+    });
+}
+
+bool reader::rewriteValue(std::string& out, rewriteScratch& scratch, int depth) {
+    if (atEnd()) return cutOff();
     switch (peek()) {
         case '{':
-            out.type = kind::object;
-            ok = readObject<true>(depth, [&](std::string& key, int d) {
-                std::string_view raw;
-                if (!child(d, raw)) return false;
-                out.members.push_back({std::move(key), raw});
-                return true;
+            return rewriteObject(out, scratch, depth);
+        case '[': {
+            out.push_back('[');
+            bool first = true;
+            const bool ok = readArray(depth, [&](int d) {
+                if (!first) out.push_back(',');
+                first = false;
+                return rewriteValue(out, scratch, d);
             });
-            break;
-        case '[':
-            out.type = kind::array;
-            ok = readArray(depth, [&](int d) {
-                std::string_view raw;
-                if (!child(d, raw)) return false;
-                out.elements.push_back(raw);
+            out.push_back(']');
+            return ok;
+        }
+        case '"': {
+            const std::size_t from = pos_;
+            if (!readString<false>(scratch.text)) return false;
+            const std::string_view raw = in_.substr(from, pos_ - from);
+            if (isPlain(raw)) {
+                out.append(raw);
                 return true;
-            });
-            break;
-        default:
-            out.type = rawKind(in_.substr(pos_));
-            ok = readValue<false>(nullptr, depth);
+            }
+            scratch.text.clear();
+            decodeString(scratch.text, raw);
+            writeString(out, scratch.text);
+            return true;
+        }
+        default: {
+            const std::size_t from = pos_;
+            if (peek() == '-' || isDigit(peek())) {
+                if (!readNumber<false>(nullptr)) return false;
+                // Up to 18 digits without fraction or exponent: an int64, or
+                // -0, whose written form is its text.
+                const std::string_view token = in_.substr(from, pos_ - from);
+                const std::size_t digits = token.size() - (token[0] == '-' ? 1 : 0);
+                if (digits <= 18 && token.find_first_of(".eE") == std::string_view::npos) {
+                    out.append(token);
+                    return true;
+                }
+                pos_ = from;
+            }
+            value v;
+            if (!readScalar<true>(&v)) return false;
+            // Literals and integers are written as they are read.
+            if (v.isNumber()) {
+                writeNumber(out, v.asNumber());
+            } else {
+                out.append(in_.substr(from, pos_ - from));
+            }
+            return true;
+        }
     }
-    if (ok) out.raw = in_.substr(start, pos_ - start);
-    return ok;
+}
+
+// Members are written in input order as they are read; when their keys are
+// not already strictly ascending, they are reordered in place afterwards,
+// sorted stably with the last of each repeated key kept, as makeObject does.
+bool reader::rewriteObject(std::string& out, rewriteScratch& scratch, int depth) {
+    auto& members = scratch.members;
+    const std::size_t base = members.size();
+    const std::size_t keysBase = scratch.keys.size();
+    out.push_back('{');
+    const std::size_t start = out.size();
+    const bool ok = readObject<false>(depth, [&](std::string&, int d) {
+        if (members.size() > base) out.push_back(',');
+        const std::size_t from = out.size();
+        // By index: nested objects grow the stack while this value is read.
+        const std::size_t at = members.size();
+        if (isPlain(keyRaw_)) {
+            out.append(keyRaw_);
+            members.push_back({keyRaw_.substr(1, keyRaw_.size() - 2), 0, 0, from, 0});
+        } else {
+            const std::size_t keyAt = scratch.keys.size();
+            decodeString(scratch.keys, keyRaw_);
+            const std::string_view key = std::string_view(scratch.keys).substr(keyAt);
+            writeString(out, key);
+            members.push_back({{}, keyAt, key.size(), from, 0});
+        }
+        out.push_back(':');
+        if (!rewriteValue(out, scratch, d)) return false;
+        members[at].to = out.size();
+        return true;
+    });
+    if (!ok) return false;
+    auto keyOf = [&](const rewriteScratch::member& m) {
+        if (m.inputKey.data() != nullptr) return m.inputKey;
+        return std::string_view(scratch.keys).substr(m.keyAt, m.keySize);
+    };
+    const auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
+    const bool ordered =
+        std::adjacent_find(first, members.end(), [&](const auto& a, const auto& b) {
+            return !(keyOf(a) < keyOf(b));
+        }) == members.end();
+    if (!ordered) {
+        sortStably(first, members.end(),
+                   [&](const auto& a, const auto& b) { return keyOf(a) < keyOf(b); });
+        scratch.moved.assign(out, start);
+        out.resize(start);
+        bool written = false;
+        for (auto it = first; it != members.end(); ++it) {
+            if (it + 1 != members.end() && keyOf(it[1]) == keyOf(*it)) continue;
+            if (written) out.push_back(',');
+            written = true;
+            out.append(scratch.moved, it->from - start, it->to - it->from);
+        }
+    }
+    members.resize(base);
+    scratch.keys.resize(keysBase);
+    out.push_back('}');
+    return true;
 }
 
 base::result<value> readWhole(std::string_view text, extent what) {
@@ -632,11 +812,54 @@ base::result<value> readWhole(std::string_view text, extent what) {
     return std::unexpected(r.takeError());
 }
 
-base::result<rawValue> readWholeRaw(std::string_view text, extent what, int levels) {
+// The kind and raw text of the value scanned.
+struct scanned {
+    kind type;
+    std::string_view raw;
+};
+
+base::result<scanned> scanWhole(std::string_view text, extent what, rawVisitor& visitor) {
     reader r(text, what);
-    rawValue v;
-    if (r.startValue() && r.readRaw(v, levels, 0) && r.checkTrailing()) return v;
+    scanned s{kind::null, {}};
+    if (r.startValue() && r.scan(visitor, s.type, s.raw) && r.checkTrailing()) return s;
     return std::unexpected(r.takeError());
+}
+
+base::result<rawValue> readWholeRaw(std::string_view text, extent what, int levels);
+
+// Keeps what a scan meets, and the children of each, levels - 1 further
+// down. The children are read again from their raw texts, which the first
+// scan has checked whole, so they cannot fail.
+class rawKeeper final : public rawVisitor {
+  public:
+    rawKeeper(rawValue& out, int levels) : out_(out), levels_(levels) {}
+    void member(std::string_view key, std::string_view raw) override {
+        out_.members.push_back({std::string(key), raw});
+        keepChild(raw);
+    }
+    void element(std::string_view raw) override {
+        out_.elements.push_back(raw);
+        keepChild(raw);
+    }
+
+  private:
+    void keepChild(std::string_view raw) {
+        if (levels_ > 1)
+            out_.children.push_back(*readWholeRaw(raw, extent::wholeText, levels_ - 1));
+    }
+
+    rawValue& out_;
+    int levels_;
+};
+
+base::result<rawValue> readWholeRaw(std::string_view text, extent what, int levels) {
+    rawValue v;
+    rawKeeper keeper(v, levels);
+    auto s = scanWhole(text, what, keeper);
+    if (!s) return std::unexpected(std::move(s.error()));
+    v.type = s->type;
+    v.raw = s->raw;
+    return v;
 }
 
 }  // namespace
@@ -652,6 +875,39 @@ base::result<rawValue> parseRaw(std::string_view text, int levels) {
 }
 base::result<rawValue> decodeFirstRaw(std::string_view stream) {
     return readWholeRaw(stream, extent::firstOfStream, 1);
+}
+
+base::result<kind> scanRaw(std::string_view text, rawVisitor& visitor) {
+    auto s = scanWhole(text, extent::wholeText, visitor);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return s->type;
+}
+base::result<kind> scanFirstRaw(std::string_view stream, rawVisitor& visitor) {
+    auto s = scanWhole(stream, extent::firstOfStream, visitor);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return s->type;
+}
+
+bool rewriteString(std::string& out, std::string_view raw) {
+    std::string& text = rewriteBuffers.document;
+    text.clear();
+    decodeString(text, raw);
+    return rewrite(out, text);
+}
+
+bool rewrite(std::string& out, std::string_view text) {
+    reader r(text, extent::wholeText);
+    rewriteScratch& scratch = rewriteBuffers;
+    const std::size_t start = out.size();
+    const bool ok = r.startValue() && r.rewriteValue(out, scratch, 0) && r.checkTrailing();
+    if (!ok) {
+        out.resize(start);
+        // A failure leaves the stacks where the open objects had them.
+        scratch.members.clear();
+        scratch.keys.clear();
+    }
+    scratch.trim();
+    return ok;
 }
 
 kind rawKind(std::string_view raw) noexcept {
@@ -690,20 +946,35 @@ std::string_view kindName(kind k) noexcept {
     return "null";
 }
 
+bool fillsField(std::string_view key, std::string_view name) {
+    return keyFills(key, name);
+}
+
 const rawMember* findMember(std::span<const rawMember> members, std::string_view name) {
     for (auto it = members.rbegin(); it != members.rend(); ++it) {
-        if (it->key == name || text::equalFold(it->key, name)) return &*it;
+        if (fillsField(it->key, name)) return &*it;
     }
     return nullptr;
 }
 
+void fieldScan::member(std::string_view key, std::string_view raw) {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (keyFills(key, names_[i])) found_[i] = raw;
+    }
+}
+
 std::string decodeString(std::string_view raw) {
     std::string out;
-    if (raw.empty() || raw[0] != '"') return out;
-    out.reserve(raw.size() - 1);
-    reader r(raw, extent::wholeText);
-    if (!r.readString<true>(out)) out.clear();
+    decodeString(out, raw);
     return out;
+}
+
+void decodeString(std::string& out, std::string_view raw) {
+    if (raw.empty() || raw[0] != '"') return;
+    const std::size_t start = out.size();
+    out.reserve(start + raw.size() - 1);
+    reader r(raw, extent::wholeText);
+    if (!r.readString<true>(out)) out.resize(start);
 }
 
 }  // namespace tavrin::json

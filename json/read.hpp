@@ -1,4 +1,4 @@
-// The JSON reader. Three ways in:
+// The JSON reader. The ways in:
 //   parse        one whole text: exactly one value with only JSON white space
 //                (space, tab, CR, LF) around it.
 //   decodeFirst  the first value of a stream; nothing after it is looked at.
@@ -6,6 +6,9 @@
 //   decodeFirstRaw  object's members (or an array's elements) byte for byte,
 //                so a record can take a member's value undecoded. Raw forms
 //                check syntax only; numbers are range-checked when decoded.
+//   scanRaw /    the same reading, handing the members or elements to a
+//   scanFirstRaw visitor as they are met instead of keeping them.
+//   rewrite      parse, then write, in one pass that builds no value.
 // Reading rules: a number without fraction or exponent that fits int64 or
 // uint64 reads as that integer, exactly (but -0, a double); every other number
 // is a double, and one a double cannot hold (1e400) is an error (underflow
@@ -16,7 +19,7 @@
 // "EOF" (decodeFirst of empty or white-space-only input), "unexpected EOF"
 // (decodeFirst cut off inside the value), otherwise a sentence saying what
 // was wrong, e.g. "invalid character 'x' looking for beginning of value".
-// Pure and thread-safe.
+// Pure and thread-safe; rewrite keeps working buffers per thread.
 #pragma once
 
 #include <span>
@@ -65,15 +68,70 @@ struct rawValue {
 base::result<rawValue> parseRaw(std::string_view text, int levels = 1);
 base::result<rawValue> decodeFirstRaw(std::string_view stream);
 
-// The member that fills the field name by the record rule: a key equal to
-// name, or equal under Unicode simple case folding; when several keys match,
-// the last one wins. nullptr when none matches.
+// Takes the members (or elements) of a scanned value as the scan meets them,
+// in input order. The views last only for the call (keys) or as long as the
+// input (raw texts).
+class rawVisitor {
+  public:
+    // Before a member's value is read: the visitor to scan that value with
+    // too, when it is an object or array, or nullptr to pass over it. The
+    // same pass then goes down, so nothing is read twice.
+    virtual rawVisitor* enterMember(std::string_view) { return nullptr; }
+    // One member of an object, once read: its key decoded, its value's raw
+    // text.
+    virtual void member(std::string_view, std::string_view) {}
+    // The same for an element of an array.
+    virtual rawVisitor* enterElement() { return nullptr; }
+    virtual void element(std::string_view) {}
+
+  protected:
+    ~rawVisitor() = default;
+};
+
+// Like parseRaw and decodeFirstRaw, but hands the top-level value's members
+// or elements to visitor instead of keeping them, so nothing is allocated
+// for them. Gives the value's kind; on failure, what the visitor was given
+// is to be disregarded.
+base::result<kind> scanRaw(std::string_view text, rawVisitor& visitor);
+base::result<kind> scanFirstRaw(std::string_view stream, rawVisitor& visitor);
+
+// Whether a member's key fills the field name by the record rule: equal to
+// name, or equal under Unicode simple case folding.
+bool fillsField(std::string_view key, std::string_view name);
+
+// The member that fills the field name by the record rule; when several keys
+// match, the last one wins. nullptr when none matches.
 const rawMember* findMember(std::span<const rawMember> members, std::string_view name);
+
+// A visitor that keeps, for each of a few field names, the raw text of the
+// member that fills it (the last match, as findMember); empty when none.
+class fieldScan final : public rawVisitor {
+  public:
+    fieldScan(std::span<const std::string_view> names, std::span<std::string_view> found) noexcept
+        : names_(names), found_(found) {}
+    void member(std::string_view key, std::string_view raw) override;
+
+  private:
+    std::span<const std::string_view> names_;
+    std::span<std::string_view> found_;
+};
+
+// Appends to out the text write(*parse(text)) gives, without building the
+// value: members sorted and repeated keys resolved as parse resolves them,
+// strings re-escaped, numbers in the writer's form. False, with out left as
+// it was, exactly when parse(text) fails. Its working buffers are kept per
+// thread, so a steady stream of documents allocates nothing but out.
+bool rewrite(std::string& out, std::string_view text);
+// The same for the text a string value holds, from the raw text of the
+// string (which must come from the reader).
+bool rewriteString(std::string& out, std::string_view raw);
 
 // The kind of a raw value taken from the reader (its first byte tells).
 kind rawKind(std::string_view raw) noexcept;
 
 // Decodes the raw text of a string value (raw must come from the reader).
 std::string decodeString(std::string_view raw);
+// The same, appended to out.
+void decodeString(std::string& out, std::string_view raw);
 
 }  // namespace tavrin::json

@@ -1,4 +1,5 @@
-// The JSON value: null, boolean, number, string, array or object. Objects
+// The JSON value: null, boolean, number, string, array or object, or any of
+// them already written out (writtenText). Objects
 // keep their members sorted by byte-wise key order, so iteration (and so
 // writing) is always in that order.
 // Numbers come in three kinds. An integer (std::int64_t) or an unsigned
@@ -29,6 +30,14 @@ namespace tavrin::json {
 class value;
 using array = std::vector<value>;
 
+// A value held as its written text: what the writer gives for some value
+// (json::rewrite makes one), which writing copies unchanged. The reader
+// never gives one, and it equals only the same text.
+struct writtenText {
+    std::string text;
+    bool operator==(const writtenText&) const = default;
+};
+
 class object {
   public:
     using member = std::pair<std::string, value>;
@@ -58,7 +67,7 @@ class object {
 class value {
   public:
     using storage = std::variant<std::nullptr_t, bool, double, std::int64_t, std::uint64_t,
-                                 std::string, array, object>;
+                                 std::string, array, object, writtenText>;
 
     value() noexcept : v_(nullptr) {}
     value(std::nullptr_t) noexcept : v_(nullptr) {}
@@ -77,6 +86,7 @@ class value {
     value(const char* s) : v_(std::string(s)) {}
     value(array a) noexcept : v_(std::move(a)) {}
     value(object o) noexcept : v_(std::move(o)) {}
+    value(writtenText w) noexcept : v_(std::move(w)) {}
     // Any other integer or floating type is ambiguous on purpose.
     template <class T>
     requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, double> &&
@@ -92,6 +102,7 @@ class value {
     bool isString() const noexcept { return std::holds_alternative<std::string>(v_); }
     bool isArray() const noexcept { return std::holds_alternative<array>(v_); }
     bool isObject() const noexcept { return std::holds_alternative<object>(v_); }
+    bool isWritten() const noexcept { return std::holds_alternative<writtenText>(v_); }
 
     bool asBool() const { return std::get<bool>(v_); }
     double asNumber() const { return std::get<double>(v_); }
@@ -102,6 +113,7 @@ class value {
     array& asArray() { return std::get<array>(v_); }
     const object& asObject() const { return std::get<object>(v_); }
     object& asObject() { return std::get<object>(v_); }
+    const writtenText& asWritten() const { return std::get<writtenText>(v_); }
 
     const storage& get() const noexcept { return v_; }
     bool operator==(const value& other) const { return v_ == other.v_; }

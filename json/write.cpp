@@ -1,10 +1,13 @@
 #include "json/write.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <variant>
 
+#include "json/byte_scan.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::json {
@@ -35,6 +38,25 @@ constexpr std::array<char, 256> escapes = [] {
 
 constexpr std::string_view hexDigits = "0123456789abcdef";
 
+// Where the run of bytes of s from i on that are written as they are ends:
+// at the first byte that needs an escape or starts a multi-byte sequence.
+[[gnu::always_inline]] inline std::size_t plainEnd(std::string_view s, std::size_t i) noexcept {
+    const char* data = s.data();
+    if constexpr (std::endian::native == std::endian::little) {
+        while (i + 8 <= s.size()) {
+            const std::uint64_t x = bytes::load(data + i);
+            const std::uint64_t hits = bytes::control(x) | bytes::high(x) | bytes::equalTo(x, '"') |
+                                       bytes::equalTo(x, '\\') | bytes::equalTo(x, '<') |
+                                       bytes::equalTo(x, '>') | bytes::equalTo(x, '&');
+            if (hits != 0) return i + bytes::firstHit(hits);
+            i += 8;
+        }
+    }
+    while (i < s.size() && escapes[static_cast<unsigned char>(data[i])] == 0)
+        ++i;
+    return i;
+}
+
 template <class T>
 void writeDecimal(std::string& out, T i) {
     char buf[24];
@@ -51,6 +73,7 @@ struct valueWriter {
     void operator()(std::int64_t i) const { writeDecimal(out, i); }
     void operator()(std::uint64_t u) const { writeDecimal(out, u); }
     void operator()(const std::string& s) const { writeString(out, s); }
+    void operator()(const writtenText& w) const { out.append(w.text); }
 
     void operator()(const array& a) const {
         out.push_back('[');
@@ -92,16 +115,26 @@ std::string write(const value& v) {
 }
 
 void writeString(std::string& out, std::string_view s) {
-    out.reserve(out.size() + s.size() + 2);
-    out.push_back('"');
     const char* data = s.data();
+    std::size_t i = plainEnd(s, 0);
+    const std::size_t at = out.size();
+    if (i == s.size()) {
+        // Most strings need no escape: the quotes and the bytes in one piece.
+        out.resize(at + s.size() + 2);
+        char* p = out.data() + at;
+        p[0] = '"';
+        if (!s.empty()) std::memcpy(p + 1, data, s.size());
+        p[s.size() + 1] = '"';
+        return;
+    }
+    out.reserve(at + s.size() + 2);
+    out.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
-    std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(data[i]);
         const char e = escapes[c];
         if (e == 0) {
-            ++i;
+            i = plainEnd(s, i + 1);
             continue;
         }
         if (e == 'h') {
@@ -130,6 +163,10 @@ void writeString(std::string& out, std::string_view s) {
     }
     out.append(data + run, s.size() - run);
     out.push_back('"');
+}
+
+std::size_t plainPrefix(std::string_view s) noexcept {
+    return plainEnd(s, 0);
 }
 
 void writeNumber(std::string& out, double d) {

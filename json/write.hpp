@@ -28,4 +28,8 @@ void writeString(std::string& out, std::string_view s);
 void writeNumber(std::string& out, double d);
 void writeInteger(std::string& out, std::int64_t i);
 
+// How many bytes at the start of s writeString copies as they are: ASCII
+// that needs no escape.
+std::size_t plainPrefix(std::string_view s) noexcept;
+
 }  // namespace tavrin::json

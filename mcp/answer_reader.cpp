@@ -1,5 +1,6 @@
 #include "mcp/answer_reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -33,38 +34,40 @@ bool onlyWhiteSpace(std::string_view s) {
 
 // Whether a message's "id" names another request. Ids we send are integers,
 // so a number is compared by value and any other non-null id is not ours.
-bool foreignID(const json::rawMember* id, std::optional<std::int64_t> requestID) {
-    if (id == nullptr) return false;
-    const json::kind k = json::rawKind(id->raw);
+bool foreignID(std::string_view id, std::optional<std::int64_t> requestID) {
+    if (id.empty()) return false;
+    const json::kind k = json::rawKind(id);
     if (k == json::kind::null) return false;
     if (k != json::kind::number || !requestID) return true;
     double value = 0;
-    const char* end = id->raw.data() + id->raw.size();
-    const auto [at, ec] = std::from_chars(id->raw.data(), end, value);
+    const char* end = id.data() + id.size();
+    const auto [at, ec] = std::from_chars(id.data(), end, value);
     return ec != std::errc() || at != end || value != static_cast<double>(*requestID);
 }
+
+constexpr std::array<std::string_view, 3> messageFields{"result", "error", "id"};
 
 }  // namespace
 
 base::result<void> decodeInto(mcpJSONRPCResponse& record, std::string_view text,
                               std::optional<std::int64_t> requestID) {
-    auto parsed = json::parseRaw(text);
-    if (!parsed) {
-        return std::unexpected(base::error("parse response", std::move(parsed.error())));
+    std::array<std::string_view, 3> found;
+    json::fieldScan fields(messageFields, found);
+    auto type = json::scanRaw(text, fields);
+    if (!type) {
+        return std::unexpected(base::error("parse response", std::move(type.error())));
     }
-    if (parsed->type == json::kind::null) return {};
-    if (parsed->type != json::kind::object) {
+    if (*type == json::kind::null) return {};
+    if (*type != json::kind::object) {
         return std::unexpected(base::error(
-            "parse response",
-            base::error("cannot unmarshal " + std::string(json::kindName(parsed->type)) +
-                        " into a JSON-RPC response")));
+            "parse response", base::error("cannot unmarshal " + std::string(json::kindName(*type)) +
+                                          " into a JSON-RPC response")));
     }
-    const auto* result = json::findMember(parsed->members, "result");
-    const auto* error = json::findMember(parsed->members, "error");
-    if (result == nullptr && error == nullptr) return {};
-    if (foreignID(json::findMember(parsed->members, "id"), requestID)) return {};
-    if (result != nullptr) record.Result = result->raw;
-    if (error != nullptr) record.Error = error->raw;
+    const auto [result, error, id] = found;
+    if (result.empty() && error.empty()) return {};
+    if (foreignID(id, requestID)) return {};
+    if (!result.empty()) record.Result = result;
+    if (!error.empty()) record.Error = error;
     return {};
 }
 

@@ -1,9 +1,9 @@
 #include "mcp/tool_result.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "json/read.hpp"
 
@@ -11,79 +11,116 @@ namespace tavrin::mcp {
 
 namespace {
 
-struct contentItem {
-    std::string type;
-    std::string text;
-};
+constexpr std::array<std::string_view, 2> resultFields{"isError", "content"};
+constexpr std::array<std::string_view, 2> itemFields{"type", "text"};
 
-// A string member by the record rule: absent or null leaves it empty; any
-// other type fails the decode.
-bool takeString(const json::rawValue& obj, std::string_view name, std::string& out) {
-    const json::rawMember* m = json::findMember(obj.members, name);
-    if (m == nullptr) return true;
-    const json::kind k = json::rawKind(m->raw);
-    if (k == json::kind::null) return true;
-    if (k != json::kind::string) return false;
-    out = json::decodeString(m->raw);
-    return true;
+// A string member by the record rule: absent or null is the empty string;
+// any other type fails the decode.
+bool stringField(std::string_view raw) {
+    if (raw.empty()) return true;
+    const json::kind k = json::rawKind(raw);
+    return k == json::kind::null || k == json::kind::string;
 }
 
-// What one pass over the result gives: its content items (nullopt when the
-// result does not have the shape) and its error flag. The pass keeps the
-// three levels the shape needs.
-struct decodedResult {
-    std::optional<std::vector<contentItem>> items;
-    bool isError = false;
-};
+bool isTextType(std::string_view raw) {
+    if (raw == R"("text")") return true;
+    return json::rawKind(raw) == json::kind::string && json::decodeString(raw) == "text";
+}
 
-decodedResult decodeContent(std::string_view rawResult) {
-    auto result = json::parseRaw(rawResult, 3);
-    if (!result) return {};
-    decodedResult out{std::vector<contentItem>{}};
-    if (result->type == json::kind::null) return out;
-    if (result->type != json::kind::object) return {};
-    if (const json::rawMember* flag = json::findMember(result->members, "isError")) {
-        out.isError = flag->raw == "true";
+// Walks the content items in order as the scan of the result meets them:
+// checks every item's shape and keeps what the normalised value needs, the
+// first text that is one JSON document (in its written form) or else the
+// texts seen.
+class contentWalk final : public json::rawVisitor {
+  public:
+    // A repeated "content" member starts the walk again: the last one counts.
+    contentWalk& restart() {
+        misshapen_ = false;
+        document_.reset();
+        texts_.clear();
+        return *this;
     }
-    const json::rawMember* content = json::findMember(result->members, "content");
-    if (content == nullptr) return out;
-    const json::rawValue& list =
-        result->children[static_cast<std::size_t>(content - result->members.data())];
-    if (list.type == json::kind::null) return out;
-    if (list.type != json::kind::array) return {std::nullopt, out.isError};
-    std::vector<contentItem>& items = *out.items;
-    items.reserve(list.children.size());
-    for (const json::rawValue& item : list.children) {
-        if (item.type == json::kind::null) continue;
-        if (item.type != json::kind::object) return {std::nullopt, out.isError};
-        contentItem decoded;
-        if (!takeString(item, "type", decoded.type) || !takeString(item, "text", decoded.text)) {
-            return {std::nullopt, out.isError};
+
+    json::rawVisitor* enterElement() override {
+        item_ = {};
+        return &fields_;
+    }
+
+    void element(std::string_view raw) override {
+        if (misshapen_) return;
+        const json::kind k = json::rawKind(raw);
+        if (k == json::kind::null) return;
+        if (k != json::kind::object) {
+            misshapen_ = true;
+            return;
         }
-        items.push_back(std::move(decoded));
+        const auto [type, text] = item_;
+        if (!stringField(type) || !stringField(text)) {
+            misshapen_ = true;
+            return;
+        }
+        if (document_ || !isTextType(type)) return;
+        std::string written;
+        if (!text.empty()) {
+            written.reserve(text.size());
+            if (json::rewriteString(written, text)) {
+                document_ = json::writtenText{std::move(written)};
+                return;
+            }
+        }
+        texts_.emplace_back(json::decodeString(text));
     }
-    return out;
-}
 
-json::value normalisedValue(std::string_view rawResult,
-                            std::optional<std::vector<contentItem>>& items) {
-    if (!items) return json::value(std::string(rawResult));
-    json::array texts;
-    for (contentItem& item : *items) {
-        if (item.type != "text") continue;
-        if (auto doc = json::parse(item.text)) return std::move(*doc);
-        texts.emplace_back(std::move(item.text));
+    bool misshapen() const noexcept { return misshapen_; }
+
+    json::value take() {
+        if (document_) return std::move(*document_);
+        if (texts_.size() == 1) return std::move(texts_.front());
+        if (texts_.empty()) return json::value(nullptr);
+        return json::value(std::move(texts_));
     }
-    if (texts.size() == 1) return std::move(texts.front());
-    if (texts.empty()) return json::value(nullptr);
-    return json::value(std::move(texts));
-}
+
+  private:
+    std::array<std::string_view, 2> item_;  // the current item's "type" and "text"
+    json::fieldScan fields_{itemFields, item_};
+    bool misshapen_ = false;
+    std::optional<json::writtenText> document_;
+    json::array texts_;
+};
+
+// The result's own members, with the content walked on the way.
+class resultScan final : public json::rawVisitor {
+  public:
+    json::rawVisitor* enterMember(std::string_view key) override {
+        return json::fillsField(key, "content") ? &walk.restart() : nullptr;
+    }
+    void member(std::string_view key, std::string_view raw) override { fields_.member(key, raw); }
+
+    std::array<std::string_view, 2> found;  // "isError" and "content"
+    contentWalk walk;
+
+  private:
+    json::fieldScan fields_{resultFields, found};
+};
 
 }  // namespace
 
 toolResult normaliseToolResult(std::string_view rawResult) {
-    decodedResult decoded = decodeContent(rawResult);
-    return {normalisedValue(rawResult, decoded.items), decoded.isError};
+    resultScan scan;
+    auto type = json::scanRaw(rawResult, scan);
+    // Without the shape, the raw text itself, as a string.
+    auto asText = [&](bool isError) {
+        return toolResult{json::value(std::string(rawResult)), isError};
+    };
+    if (!type) return asText(false);
+    if (*type == json::kind::null) return {};
+    if (*type != json::kind::object) return asText(false);
+    const auto [flag, content] = scan.found;
+    const bool isError = flag == "true";
+    if (content.empty() || json::rawKind(content) == json::kind::null) return {{}, isError};
+    if (json::rawKind(content) != json::kind::array) return asText(isError);
+    if (scan.walk.misshapen()) return asText(isError);
+    return {scan.walk.take(), isError};
 }
 
 }  // namespace tavrin::mcp

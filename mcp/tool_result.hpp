@@ -16,7 +16,9 @@ struct toolResult {
 };
 
 // The normalised form of a tool result's raw JSON text:
-//   the first "text" item whose whole text is one JSON document, decoded;
+//   the first "text" item whose whole text is one JSON document, held in its
+//   written form (json::writtenText, exactly what writing its parsed value
+//   gives);
 //   otherwise one text as a string, several as an array of strings, none as
 //   null; and the raw text itself as a string when it does not have the shape
 //   {"content":[{"type":string,"text":string},...]} (null counting as absent).

@@ -1,5 +1,7 @@
 #include "query/request.hpp"
 
+#include <array>
+
 namespace tavrin::query {
 
 namespace {
@@ -9,45 +11,43 @@ base::error mismatch(json::kind got, std::string_view member, std::string_view w
                        std::string(member) + "\" of type " + std::string(want));
 }
 
-base::result<std::string> stringMember(const json::rawValue& obj, std::string_view name) {
-    const json::rawMember* m = json::findMember(obj.members, name);
-    if (m == nullptr) return std::string();
-    auto v = json::parseRaw(m->raw);
-    if (!v) return std::unexpected(v.error());
-    if (v->type == json::kind::null) return std::string();
-    if (v->type != json::kind::string) return std::unexpected(mismatch(v->type, name, "string"));
-    return json::decodeString(m->raw);
+base::result<std::string> stringMember(std::string_view raw, std::string_view name) {
+    if (raw.empty()) return std::string();
+    const json::kind k = json::rawKind(raw);
+    if (k == json::kind::null) return std::string();
+    if (k != json::kind::string) return std::unexpected(mismatch(k, name, "string"));
+    return json::decodeString(raw);
 }
+
+constexpr std::array<std::string_view, 3> requestFields{"query", "tool", "args"};
 
 }  // namespace
 
 base::result<queryRequest> decodeQueryRequest(std::string_view body) {
-    auto top = json::decodeFirstRaw(body);
+    std::array<std::string_view, 3> found;
+    json::fieldScan fields(requestFields, found);
+    auto top = json::scanFirstRaw(body, fields);
     if (!top) return std::unexpected(top.error());
     queryRequest req;
-    if (top->type == json::kind::null) return req;
-    if (top->type != json::kind::object) {
-        return std::unexpected(base::error("cannot unmarshal " +
-                                           std::string(json::kindName(top->type)) +
+    if (*top == json::kind::null) return req;
+    if (*top != json::kind::object) {
+        return std::unexpected(base::error("cannot unmarshal " + std::string(json::kindName(*top)) +
                                            " into the query request"));
     }
-    auto query = stringMember(*top, "query");
+    const auto [queryRaw, toolRaw, argsRaw] = found;
+    auto query = stringMember(queryRaw, "query");
     if (!query) return std::unexpected(query.error());
     req.query = std::move(*query);
-    auto tool = stringMember(*top, "tool");
+    auto tool = stringMember(toolRaw, "tool");
     if (!tool) return std::unexpected(tool.error());
     req.tool = std::move(*tool);
-    if (const json::rawMember* m = json::findMember(top->members, "args")) {
-        auto args = json::parse(m->raw);
+    if (!argsRaw.empty()) {
+        auto args = json::parse(argsRaw);
         if (!args) return std::unexpected(args.error());
         if (args->isObject()) {
             req.args = std::move(args->asObject());
         } else if (!args->isNull()) {
-            auto k = args->isArray()    ? json::kind::array
-                     : args->isString() ? json::kind::string
-                     : args->isBool()   ? json::kind::boolean
-                                        : json::kind::number;
-            return std::unexpected(mismatch(k, "args", "object"));
+            return std::unexpected(mismatch(json::rawKind(argsRaw), "args", "object"));
         }
     }
     return req;

@@ -1,5 +1,5 @@
-// Normalisation of a tool result: the content items decoded and the first
-// text that is a JSON document parsed into the value handed to the client.
+// Normalisation of a tool result: the content items scanned and the first
+// text that is a JSON document rewritten into the value handed to the client.
 #include <benchmark/benchmark.h>
 
 #include "bench/micro/fixtures.hpp"
@@ -11,7 +11,8 @@ namespace {
 
 void normaliseToolResult(benchmark::State& state) {
     const toolAnswer& a = answerOfSize(static_cast<std::size_t>(state.range(0)));
-    if (!mcp::normaliseToolResult(a.rawResult).value.isObject()) {
+    const json::value first = mcp::normaliseToolResult(a.rawResult).value;
+    if (!first.isWritten() || !first.asWritten().text.starts_with('{')) {
         state.SkipWithError("the result did not normalise to its document");
         return;
     }

@@ -285,6 +285,27 @@ TEST(Parse, StopBytesAreFoundAtEveryOffset) {
     }
 }
 
+TEST(Parse, SelfStandingEscapesAtEveryOffset) {
+    // \" \\ and \/ stand for their second byte, which starts the next run.
+    const std::pair<std::string_view, std::string_view> escapes[] = {
+        {R"(\")", "\""}, {R"(\\)", "\\"}, {R"(\/)", "/"}, {R"(\"\\\/)", "\"\\/"}};
+    for (const auto& [escaped, plain] : escapes) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            const std::string before(at, 'a'), after(19 - at, 'b');
+            const std::string raw = "\"" + before + std::string(escaped) + after + "\"";
+            EXPECT_EQ(tavrin::json::decodeString(raw), before + std::string(plain) + after)
+                << show(raw);
+            const std::string list = "[" + raw + ",1]";
+            const auto inArray = tavrin::json::parseRaw(list);
+            ASSERT_TRUE(inArray.has_value()) << show(raw);
+            EXPECT_EQ(inArray->elements, (std::vector<std::string_view>{raw, "1"})) << show(raw);
+        }
+    }
+    // A backslash escaping the closing quote leaves the string open.
+    EXPECT_EQ(tavrin::json::parse(R"("abc\")").error().message(), endOfInput);
+    EXPECT_EQ(tavrin::json::decodeFirstRaw(R"(["\\"])")->elements[0], R"("\\")");
+}
+
 TEST(Parse, WhiteSpaceAroundTheValue) {
     const auto v = tavrin::json::parse(" \t\r\n[ 1 , { \"a\" : 2 } ]\r\n\t ");
     ASSERT_TRUE(v.has_value()) << v.error().message();

@@ -52,6 +52,28 @@ TEST(WriteString, EscapesAndReplacements) {
     }
 }
 
+TEST(WriteString, EscapesAreFoundAtEveryOffset) {
+    // Plain runs are copied several bytes at a time: every byte that needs an
+    // escape or a check must be seen wherever it falls.
+    const stringCase specials[] = {
+        {"\"", R"(\")"},          {"\\", R"(\\)"},
+        {"<", R"(\u003c)"},       {">", R"(\u003e)"},
+        {"&", R"(\u0026)"},       {"\n", R"(\n)"},
+        {"\x1f", R"(\u001f)"},    {"\x00"sv, R"(\u0000)"},
+        {"\xff", R"(\ufffd)"},    {"\xe2\x80\xa8", R"(\u2028)"},
+        {"\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f"},
+    };
+    for (const auto& c : specials) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            const std::string before(at, 'a'), after(19 - at, 'b');
+            std::string out;
+            tavrin::json::writeString(out, before + std::string(c.in) + after);
+            EXPECT_EQ(out, "\"" + before + std::string(c.want) + after + "\"")
+                << testing::PrintToString(std::string(c.in)) << " at " << at;
+        }
+    }
+}
+
 TEST(WriteString, AppendsToExistingText) {
     std::string out = "prefix:";
     tavrin::json::writeString(out, "x");
