@@ -39,6 +39,7 @@ TAVRIN_MCP_URL=$mcp TAVRIN_LISTEN=127.0.0.1:$port taskset -c 0 \
     valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/cg.%p" \
     "$bin" serve 2>"$work/tavrin.log" &
 for _ in $(seq 300); do curl -s "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break; sleep 0.1; done
+curl -fs "http://127.0.0.1:$port/healthz" >/dev/null || { echo "count.sh: tavrin did not start: $(tail -3 "$work/tavrin.log")" >&2; exit 1; }
 
 query='{"tool":"get_health_summary","args":{}}'
 measure() {  # name, URL, then the curl options of one request
