@@ -76,7 +76,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     }
     const std::string_view line = text::trimSpace(raw);
     if (line.empty()) {
-        detail::endOfHead(hop);
+        detail::endOfHead(hop, hop.head);
         return n;
     }
     auto& headers = hop.head.headers;
@@ -320,7 +320,7 @@ asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& 
     }
     std::optional<pooledEasy> easy;
 
-    hopState hop(sink);
+    hopState hop(sink, req.keep);
     for (int redirects = 0;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) {

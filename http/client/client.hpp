@@ -46,12 +46,18 @@
 
 namespace tavrin::http {
 
+// What of the final answer's head send() returns: all of it, or only its
+// status, for a caller whose sink takes the headers it needs as they arrive
+// (the client then copies none of them).
+enum class answerHead { whole, statusOnly };
+
 struct clientRequest {
     std::string method = "POST";
     std::string url;
     std::vector<header> headers;  // sent in this order, after the client's own
     std::string body;
     std::chrono::milliseconds limit{30000};  // total time limit of the exchange
+    answerHead keep = answerHead::whole;
 };
 
 struct clientResponse {

@@ -81,7 +81,7 @@ std::size_t writeNow(plainConnection::socketType& socket, std::string_view head,
 class answerParser final : public bhttp::basic_parser<false> {
   public:
     answerParser(hopState& hop, plainConnection& connection, plainPool& pool, bool headRequest)
-        : hop_(hop), connection_(connection), pool_(pool) {
+        : hop_(hop), connection_(connection), pool_(pool), formed_(pool.headSpace()) {
         // The bound is kept by readAnswer, across interim heads; the
         // parser's own, above it, never comes into play.
         header_limit(static_cast<std::uint32_t>(2 * maxAnswerHeadBytes));
@@ -97,22 +97,32 @@ class answerParser final : public bhttp::basic_parser<false> {
                          error_code&) override {}
 
     void on_response_impl(int status, beast::string_view, int, error_code&) override {
-        hop_.head = {};
-        hop_.head.status = static_cast<unsigned>(status);
+        formed_.status = static_cast<unsigned>(status);
+        fields_ = 0;
     }
 
     // Trailers come after the head was given out and are not part of it.
+    // The fields go into the strings the last answer's left, which mostly
+    // hold them without growing.
     void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                        error_code&) override {
         if (headDone_) return;
-        hop_.head.headers.push_back({std::string(name), std::string(value)});
+        std::vector<header>& headers = formed_.headers;
+        if (fields_ < headers.size()) {
+            headers[fields_].name.assign(name);
+            headers[fields_].value.assign(value);
+        } else {
+            headers.push_back({std::string(name), std::string(value)});
+        }
+        ++fields_;
     }
 
     void on_header_impl(error_code& ec) override {
         headDone_ = true;
-        interim_ = hop_.head.status >= 100 && hop_.head.status < 200;
-        const bool gzip = isGzip(hop_.head);
-        endOfHead(hop_);
+        formed_.headers.resize(fields_);
+        interim_ = formed_.status >= 100 && formed_.status < 200;
+        const bool gzip = isGzip(formed_);
+        endOfHead(hop_, formed_);
         if (!hop_.final || !gzip) return;
         inflating_ = true;
         if (!connection_.startInflating()) {
@@ -173,6 +183,8 @@ class answerParser final : public bhttp::basic_parser<false> {
     hopState& hop_;
     plainConnection& connection_;
     plainPool& pool_;
+    responseHead& formed_;
+    std::size_t fields_ = 0;
     bool headDone_ = false;
     bool interim_ = false;
     bool inflating_ = false;
@@ -263,25 +275,25 @@ void blankControlBytes(char* head, std::size_t n) {
 
 // Gives parser as much of the n bytes at data as it takes, keeping the bound
 // on all of an exchange's heads together; the count it took. It stops when
-// the answer ends, fails (ec) or needs bytes that have not come yet.
+// the answer ends, fails (ec) or needs bytes that have not come yet. A head
+// is given only once it is whole, so that it forms and is handed on in one
+// go, in the pool's head space.
 std::size_t feed(answerParser& parser, char* data, std::size_t n, std::size_t& headBytes,
                  error_code& ec) {
     std::size_t taken = 0;
     while (taken < n) {
         char* bytes = data + taken;
         const std::size_t left = n - taken;
-        // The parser may take a head's first lines before its end has
-        // come, so what it took counts with what is still buffered.
         const bool inHead = !parser.is_header_done();
         std::size_t length = 0;
         if (inHead) {
             length = headLength(std::string_view(bytes, left));
-            const std::size_t pending = length == 0 ? left : length;
-            if (headBytes + pending > maxAnswerHeadBytes) {
+            if (headBytes + (length == 0 ? left : length) > maxAnswerHeadBytes) {
                 ec = bhttp::error::header_limit;
                 return taken;
             }
-            blankControlBytes(bytes, pending);
+            if (length == 0) return taken;
+            blankControlBytes(bytes, length);
         }
         const std::size_t used = parser.put(asio::buffer(bytes, left), ec);
         taken += used;
@@ -327,7 +339,9 @@ asio::awaitable<void> readAnswer(plainConnection& c, plainPool& pool, answerPars
         }
         if (ec == asio::error::eof) {
             if (!parser.got_some()) {
-                ec = bhttp::error::end_of_stream;
+                // A head cut short is held, not parsed.
+                ec = c.buffer.size() > 0 ? bhttp::error::partial_message
+                                         : bhttp::error::end_of_stream;
                 co_return;
             }
             ec = {};
@@ -407,7 +421,7 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
     for (;;) {
         answerParser parser(hop, c, pool, req.method == "HEAD");
         co_await readAnswer(c, pool, parser, headBytes, ec);
-        answered = answered || parser.got_some();
+        answered = answered || parser.got_some() || c.buffer.size() > 0;
         if (hop.stoppedBySink) co_return afterExchange::spent;
         if (ec) {
             if (hop.final) {

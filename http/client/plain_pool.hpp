@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/message.hpp"
+
 namespace tavrin::http::detail {
 
 // One TCP connection and what its exchanges reuse: the gzip inflater and,
@@ -117,6 +119,10 @@ class plainPool : public boost::asio::execution_context::service {
     // loop next runs something else: a connection waiting for its answer
     // holds no read buffer of its own.
     std::span<char> readSpace() { return read_; }
+    // Where an answer's head forms, its fields' strings kept from one answer
+    // to the next, valid until the loop next runs something else: a head is
+    // parsed only once it is whole, and handed on at once.
+    responseHead& headSpace() { return head_; }
 
   private:
     friend class hopDeadline;
@@ -145,6 +151,7 @@ class plainPool : public boost::asio::execution_context::service {
     std::array<char, 16384> inflated_{};
     std::array<char, 16384> read_{};
     std::string headText_;
+    responseHead head_;
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
