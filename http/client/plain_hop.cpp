@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <span>
+#include <utility>
 
 #include "http/client/errors.hpp"
 
@@ -321,21 +322,80 @@ void hold(plainConnection& c, std::span<const char> bytes) {
                                       asio::buffer(bytes.data(), bytes.size())));
 }
 
+// The memory of a read waiting for an answer, chosen by the pool each time
+// the read is performed rather than when it starts, so that a connection
+// waiting holds no buffer of its own.
+class answerRoom {
+  public:
+    using value_type = asio::mutable_buffer;
+    using const_iterator = const asio::mutable_buffer*;
+
+    answerRoom(plainConnection& c, plainPool& pool) : c_(&c), pool_(&pool) {}
+
+    const_iterator begin() const {
+        chosen_ = pool_->roomFor(*c_);
+        return &chosen_;
+    }
+    const_iterator end() const { return &chosen_ + 1; }
+
+  private:
+    plainConnection* c_;
+    plainPool* pool_;
+    mutable asio::mutable_buffer chosen_;
+};
+
+struct receiveInitiation {
+    template <class Handler>
+    void operator()(Handler&& handler, plainConnection* c, plainPool* pool) const {
+        c->startingRead = true;
+        c->socket.async_read_some(answerRoom(*c, *pool), std::forward<Handler>(handler));
+        c->startingRead = false;
+    }
+};
+
+// Waits for bytes of an answer with a read that Asio performs once the
+// socket is readable (a wait of its own would first re-arm the socket's
+// registration); the count read, into what roomFor chose.
+auto receive(plainConnection& c, plainPool& pool, error_code& ec) {
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    return asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+        receiveInitiation{}, token, &c, &pool);
+}
+
+// After a read that took only the connection's own byte: that byte and what
+// else the socket has now, read after it in the room; their count, or 0
+// when the room is another read's and the byte went to the held bytes. A
+// failure the socket reports after the byte goes to late, for once the
+// bytes are parsed.
+std::size_t afterOwnByte(plainConnection& c, plainPool& pool, error_code& late) {
+    if (!pool.roomFreeFor(c)) {
+        hold(c, std::span<const char>(&c.ownByte, 1));
+        return 0;
+    }
+    const std::span<char> room = pool.readSpace();
+    room[0] = c.ownByte;
+    const std::size_t more =
+        c.socket.read_some(asio::buffer(room.data() + 1, room.size() - 1), late);
+    if (late == asio::error::would_block || late == asio::error::try_again) late = {};
+    return 1 + more;
+}
+
 // Reads one answer (a head and its body) into parser. The connection waits
 // for its bytes without a buffer: they are read into the pool's room and
 // parsed there, and only what the parser cannot take yet is kept.
 asio::awaitable<void> readAnswer(plainConnection& c, plainPool& pool, answerParser& parser,
                                  std::size_t& headBytes, error_code& ec) {
     if (c.buffer.size() > 0 && feedHeld(c, parser, headBytes, ec)) co_return;
+    error_code late;
     for (;;) {
-        co_await c.socket.async_wait(tcp::socket::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        const std::span<char> room = pool.readSpace();
-        const std::size_t got = c.socket.read_some(asio::buffer(room.data(), room.size()), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec = {};
-            continue;
+        std::size_t got = 0;
+        if (late) {
+            ec = std::exchange(late, {});
+        } else {
+            got = co_await receive(c, pool, ec);
+            if (!ec && !c.readIntoRoom) got = afterOwnByte(c, pool, late);
+            // The bytes are taken below, before anything else runs.
+            pool.freeRoom(c);
         }
         if (ec == asio::error::eof) {
             if (!parser.got_some()) {
@@ -349,6 +409,7 @@ asio::awaitable<void> readAnswer(plainConnection& c, plainPool& pool, answerPars
             co_return;
         }
         if (ec) co_return;
+        const std::span<char> room = pool.readSpace();
         if (c.buffer.size() > 0) {
             hold(c, room.first(got));
             if (feedHeld(c, parser, headBytes, ec)) co_return;
