@@ -83,7 +83,7 @@ class answerParser final : public bhttp::basic_parser<false> {
   public:
     answerParser(hopState& hop, plainConnection& connection, plainPool& pool, bool headRequest)
         : hop_(hop), connection_(connection), pool_(pool), formed_(pool.headSpace()) {
-        // The bound is kept by readAnswer, across interim heads; the
+        // The bound is kept by feed, across interim heads; the
         // parser's own, above it, never comes into play.
         header_limit(static_cast<std::uint32_t>(2 * maxAnswerHeadBytes));
         body_limit(boost::none);
@@ -358,8 +358,8 @@ struct receiveInitiation {
 // registration); the count read, into what roomFor chose.
 auto receive(plainConnection& c, plainPool& pool, error_code& ec) {
     auto token = asio::redirect_error(asio::use_awaitable, ec);
-    return asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
-        receiveInitiation{}, token, &c, &pool);
+    return asio::async_initiate<decltype(token), void(error_code, std::size_t)>(receiveInitiation{},
+                                                                                token, &c, &pool);
 }
 
 // After a read that took only the connection's own byte: that byte and what
@@ -380,46 +380,37 @@ std::size_t afterOwnByte(plainConnection& c, plainPool& pool, error_code& late) 
     return 1 + more;
 }
 
-// Reads one answer (a head and its body) into parser. The connection waits
-// for its bytes without a buffer: they are read into the pool's room and
-// parsed there, and only what the parser cannot take yet is kept.
-asio::awaitable<void> readAnswer(plainConnection& c, plainPool& pool, answerParser& parser,
-                                 std::size_t& headBytes, error_code& ec) {
-    if (c.buffer.size() > 0 && feedHeld(c, parser, headBytes, ec)) co_return;
-    error_code late;
-    for (;;) {
-        std::size_t got = 0;
-        if (late) {
-            ec = std::exchange(late, {});
-        } else {
-            got = co_await receive(c, pool, ec);
-            if (!ec && !c.readIntoRoom) got = afterOwnByte(c, pool, late);
-            // The bytes are taken below, before anything else runs.
-            pool.freeRoom(c);
+// Takes what a read of the answer brought (got bytes, or the failure ec)
+// into parser; true when the answer ended or failed (ec). The connection
+// waits for its bytes without a buffer: they are read into the pool's room
+// and parsed there, and only what the parser cannot take yet is kept. A
+// failure the socket reports after the connection's own byte goes to late,
+// to be taken as the next read's.
+bool takeRead(plainConnection& c, plainPool& pool, answerParser& parser, std::size_t got,
+              std::size_t& headBytes, error_code& late, error_code& ec) {
+    if (!ec && !c.readIntoRoom) got = afterOwnByte(c, pool, late);
+    // The bytes are taken here, before anything else runs.
+    pool.freeRoom(c);
+    if (ec == asio::error::eof) {
+        if (!parser.got_some()) {
+            // A head cut short is held, not parsed.
+            ec = c.buffer.size() > 0 ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+            return true;
         }
-        if (ec == asio::error::eof) {
-            if (!parser.got_some()) {
-                // A head cut short is held, not parsed.
-                ec = c.buffer.size() > 0 ? bhttp::error::partial_message
-                                         : bhttp::error::end_of_stream;
-                co_return;
-            }
-            ec = {};
-            parser.put_eof(ec);
-            co_return;
-        }
-        if (ec) co_return;
-        const std::span<char> room = pool.readSpace();
-        if (c.buffer.size() > 0) {
-            hold(c, room.first(got));
-            if (feedHeld(c, parser, headBytes, ec)) co_return;
-            continue;
-        }
-        const std::size_t used = feed(parser, room.data(), got, headBytes, ec);
-        // Bytes after the answer stay too: they keep the connection from reuse.
-        if (used < got) hold(c, room.subspan(used, got - used));
-        if (ec || parser.is_done()) co_return;
+        ec = {};
+        parser.put_eof(ec);
+        return true;
     }
+    if (ec) return true;
+    const std::span<char> room = pool.readSpace();
+    if (c.buffer.size() > 0) {
+        hold(c, room.first(got));
+        return feedHeld(c, parser, headBytes, ec);
+    }
+    const std::size_t used = feed(parser, room.data(), got, headBytes, ec);
+    // Bytes after the answer stay too: they keep the connection from reuse.
+    if (used < got) hold(c, room.subspan(used, got - used));
+    return ec || parser.is_done();
 }
 
 // Why a hop ended before a whole head arrived.
@@ -481,7 +472,20 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
     std::size_t headBytes = 0;  // of the heads so far, interim ones included
     for (;;) {
         answerParser parser(hop, c, pool, req.method == "HEAD");
-        co_await readAnswer(c, pool, parser, headBytes, ec);
+        // One answer, a head and its body, read here rather than in a
+        // coroutine of its own, whose frame each answer would cost.
+        if (c.buffer.size() == 0 || !feedHeld(c, parser, headBytes, ec)) {
+            error_code late;
+            for (;;) {
+                std::size_t got = 0;
+                if (late) {
+                    ec = std::exchange(late, {});
+                } else {
+                    got = co_await receive(c, pool, ec);
+                }
+                if (takeRead(c, pool, parser, got, headBytes, late, ec)) break;
+            }
+        }
         answered = answered || parser.got_some() || c.buffer.size() > 0;
         if (hop.stoppedBySink) co_return afterExchange::spent;
         if (ec) {
