@@ -1,5 +1,6 @@
 #include "mcp/client.hpp"
 
+#include <array>
 #include <utility>
 
 #include "json/write.hpp"
@@ -72,6 +73,12 @@ class sessionTaker final : public http::bodySink {
     mcpJSONRPCResponse& record_;
 };
 
+// What every message is sent with, kept once for all exchanges.
+const std::array<http::header, 2> messageHeaders{{
+    {"Content-Type", "application/json"},
+    {"Accept", "application/json, text/event-stream"},
+}};
+
 // The request is built here and moved into send's frame, so the caller's
 // frame keeps no copy for the whole wait.
 boost::asio::awaitable<base::result<http::clientResponse>> messageExchange(
@@ -82,9 +89,7 @@ boost::asio::awaitable<base::result<http::clientResponse>> messageExchange(
     req.limit = limit;
     req.keep = http::answerHead::statusOnly;
     req.body = std::move(message);
-    req.headers.reserve(3);
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.headers.push_back({"Accept", "application/json, text/event-stream"});
+    req.sharedHeaders = messageHeaders;
     if (!session.empty()) req.headers.push_back({"Mcp-Session-Id", std::move(session)});
     return http::send(std::move(req), sink);
 }

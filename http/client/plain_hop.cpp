@@ -48,8 +48,10 @@ void writeHead(std::string& out, const clientRequest& req, const plainTarget& ta
         out.append("Authorization: ").append(target.authorization).append("\r\n");
     }
     out.append("User-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n");
-    for (const header& h : req.headers) {
-        out.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
+    for (const auto& list : {req.sharedHeaders, std::span<const header>(req.headers)}) {
+        for (const header& h : list) {
+            out.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
+        }
     }
     if (sendsBody(req.method)) {
         out.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
