@@ -206,6 +206,44 @@ TEST_P(httpClientExchange, readsEveryFormOfAnswer) {
     }
 }
 
+// A caller that takes the head from its sink gets back only the status; the
+// sink sees every header of the final answer, after a redirect too, which
+// is still followed.
+TEST_P(httpClientExchange, returnsOnlyTheStatusWhenAskedTo) {
+    const struct {
+        const char* name;
+        const char* target;
+    } cases[] = {{"direct answer", "/end"}, {"after a redirect", "/start"}};
+    fakeMCPServer server([](fakeMCPConnection& c) {
+        while (auto request = c.readRequest()) {
+            if (request->target == "/start") {
+                c.write(answer("moved", "Location: /end\r\n", "HTTP/1.1 302 Found"));
+            } else {
+                c.write(answer("done", "X-Kept: yes\r\n", "HTTP/1.1 201 Created"));
+            }
+        }
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clientRequest req = mcpRequest(url(server, c.target));
+        req.keep = answerHead::statusOnly;
+        recordingSink sink;
+        const auto res = exchange(std::move(req), sink);
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_EQ(res->head.status, 201u);
+        EXPECT_TRUE(res->head.headers.empty());
+        EXPECT_EQ(sink.heads, 1);
+        EXPECT_EQ(sink.head.status, 201u);
+        std::vector<std::pair<std::string, std::string>> seen;
+        for (const header& h : sink.head.headers)
+            seen.emplace_back(h.name, h.value);
+        const std::vector<std::pair<std::string, std::string>> want = {{"Content-Length", "4"},
+                                                                       {"X-Kept", "yes"}};
+        EXPECT_EQ(seen, want);
+        EXPECT_EQ(sink.body, "done");
+    }
+}
+
 // Two answers on one loop whose heads come in pieces, each cut inside a
 // line, turn about: each exchange gets its own head and nothing of the other's.
 TEST_P(httpClientExchange, keepsHeadsThatArriveInterleavedApart) {
