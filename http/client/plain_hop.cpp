@@ -251,29 +251,32 @@ enum class afterExchange {
     untouched,  // it died before any byte of an answer: nothing was processed
 };
 
-// The length of the head at the start of bytes, its blank line included,
-// or 0 while it has not ended.
-std::size_t headLength(std::string_view bytes) {
-    const std::size_t end = bytes.find("\r\n\r\n");
-    return end == std::string_view::npos ? 0 : end + 4;
-}
-
-// In a head, a control byte that a field value cannot hold (a CR that does
-// not end a line, any other byte below 0x20 but tab, and DEL) would make the
-// parser refuse the whole answer, where the client's other transport passes
-// such a value on for the layer above to judge. So it is read as 0x80, which
-// keeps the value as unusable as it was (a space would be trimmed off an
-// end and could make it look sound). A CR last in the bytes may yet end its
-// line and is left as it is.
-void blankControlBytes(char* head, std::size_t n) {
+// The length of the head at the start of the n bytes, its blank line
+// included, or 0 while it has not ended, found in one pass that also blanks
+// the head's control bytes on the way. A control byte that a field value
+// cannot hold (a CR that does not end a line, any other byte below 0x20 but
+// tab, and DEL) would make the parser refuse the whole answer, where the
+// client's other transport passes such a value on for the layer above to
+// judge. So it is read as 0x80, which keeps the value as unusable as it was
+// (a space would be trimmed off an end and could make it look sound). A CR
+// last in the bytes may yet end its line and is left as it is; a head not
+// yet ended is scanned again, to no other effect, once more bytes come.
+std::size_t scanHead(char* bytes, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(head[i]);
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c != 0x7F) continue;
         if (c == '\r') {
-            if (i + 1 < n && head[i + 1] != '\n') head[i] = '\x80';
-        } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
-            head[i] = '\x80';
+            if (i + 1 == n) return 0;
+            if (bytes[i + 1] != '\n') {
+                bytes[i] = '\x80';
+            } else if (i + 3 < n && bytes[i + 2] == '\r' && bytes[i + 3] == '\n') {
+                return i + 4;
+            }
+        } else if (c != '\t' && c != '\n') {
+            bytes[i] = '\x80';
         }
     }
+    return 0;
 }
 
 // Gives parser as much of the n bytes at data as it takes, keeping the bound
@@ -290,13 +293,12 @@ std::size_t feed(answerParser& parser, char* data, std::size_t n, std::size_t& h
         const bool inHead = !parser.is_header_done();
         std::size_t length = 0;
         if (inHead) {
-            length = headLength(std::string_view(bytes, left));
+            length = scanHead(bytes, left);
             if (headBytes + (length == 0 ? left : length) > maxAnswerHeadBytes) {
                 ec = bhttp::error::header_limit;
                 return taken;
             }
             if (length == 0) return taken;
-            blankControlBytes(bytes, length);
         }
         const std::size_t used = parser.put(asio::buffer(bytes, left), ec);
         taken += used;
