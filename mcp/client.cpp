@@ -1,5 +1,6 @@
 #include "mcp/client.hpp"
 
+#include <array>
 #include <utility>
 
 #include "json/write.hpp"
@@ -52,27 +53,52 @@ std::string threeDigitStatus(unsigned status) {
     return s;
 }
 
+// Passes an answer on to its reader, taking the session identifier from the
+// head as it arrives, so the exchange need return no headers.
+class sessionTaker final : public http::bodySink {
+  public:
+    sessionTaker(http::bodySink& reader, mcpJSONRPCResponse& record)
+        : reader_(reader), record_(record) {}
+
+    void onHead(const http::responseHead& head) override {
+        if (const std::string* session = head.findHeader("Mcp-Session-Id")) {
+            record_.sessionID = *session;
+        }
+        reader_.onHead(head);
+    }
+    bool onBody(std::string_view bytes) override { return reader_.onBody(bytes); }
+
+  private:
+    http::bodySink& reader_;
+    mcpJSONRPCResponse& record_;
+};
+
+// What every message is sent with, kept once for all exchanges.
+const std::array<http::header, 2> messageHeaders{{
+    {"Content-Type", "application/json"},
+    {"Accept", "application/json, text/event-stream"},
+}};
+
 // The request is built here and moved into send's frame, so the caller's
 // frame keeps no copy for the whole wait.
 boost::asio::awaitable<base::result<http::clientResponse>> messageExchange(
     const mcpClient& client, std::chrono::milliseconds limit, std::string message,
-    std::string session, http::bodySink& sink) {
+    std::string session, sessionTaker& sink) {
     http::clientRequest req;
     req.url = client.baseURL();
     req.limit = limit;
+    req.keep = http::answerHead::statusOnly;
     req.body = std::move(message);
-    req.headers.reserve(3);
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.headers.push_back({"Accept", "application/json, text/event-stream"});
+    req.sharedHeaders = messageHeaders;
     if (!session.empty()) req.headers.push_back({"Mcp-Session-Id", std::move(session)});
     return http::send(std::move(req), sink);
 }
 
 boost::asio::awaitable<base::result<http::clientResponse>> framedExchange(
     const mcpClient& client, std::chrono::milliseconds limit, std::int64_t id, messageKind kind,
-    std::string_view method, std::optional<json::object> params, answerReader& reader) {
+    std::string_view method, std::optional<json::object> params, sessionTaker& sink) {
     return messageExchange(client, limit, frameMessage(id, kind, method, params),
-                           client.sessionID(), reader);
+                           client.sessionID(), sink);
 }
 
 // The same message under another id: it begins with "{"id":N,".
@@ -96,8 +122,6 @@ base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     if (!sent) return std::unexpected(std::move(sent.error()));
 
     const http::responseHead& head = sent->head;
-    if (const std::string* session = head.findHeader("Mcp-Session-Id")) record.sessionID = *session;
-
     if (!sent->stoppedBySink) reader.finish();
     if (reader.failure()) return std::unexpected(*reader.failure());
 
@@ -152,9 +176,10 @@ std::string mcpClient::sessionID() const {
     return sessionID_;
 }
 
-void mcpClient::setSessionID(std::string id) {
+// Assigned in place: the same identifier again needs no new memory.
+void mcpClient::setSessionID(std::string_view id) {
     std::lock_guard lock(sessionMutex_);
-    sessionID_ = std::move(id);
+    sessionID_.assign(id);
 }
 
 // Not a coroutine itself: the exchange's frame is that of the one path taken.
@@ -173,8 +198,9 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
     mcpJSONRPCResponse record;
     answerReader reader(
         record, kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id));
+    sessionTaker sink(reader, record);
     // Apart from the wait, so what takes the answer keeps nothing in the frame.
-    auto sent = co_await framedExchange(*this, limit_, id, kind, method, std::move(params), reader);
+    auto sent = co_await framedExchange(*this, limit_, id, kind, method, std::move(params), sink);
     co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
 }
 
@@ -188,7 +214,8 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     mcpJSONRPCResponse record;
     answerReader reader(record, id);
     lostSessionProbe probe(reader);
-    auto sent = co_await messageExchange(*this, limit_, message, carried, probe);
+    sessionTaker sink(probe, record);
+    auto sent = co_await messageExchange(*this, limit_, message, carried, sink);
     if (!sent || sent->bodyError || carried.empty() || !probe.lost()) {
         co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
     }
@@ -203,11 +230,12 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     const std::int64_t againID = takeID();
     mcpJSONRPCResponse again;
     answerReader againReader(again, againID);
-    co_return counted(
-        method, takeAnswer(*this,
-                           co_await messageExchange(*this, limit_, withID(message, againID),
-                                                    std::move(reopened.sessionID), againReader),
-                           againReader, again, need));
+    sessionTaker againSink(againReader, again);
+    co_return counted(method,
+                      takeAnswer(*this,
+                                 co_await messageExchange(*this, limit_, withID(message, againID),
+                                                          std::move(reopened.sessionID), againSink),
+                                 againReader, again, need));
 }
 
 boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
@@ -219,13 +247,14 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     const std::int64_t initID = takeID();
     mcpJSONRPCResponse record;
     answerReader reader(record, initID);
+    sessionTaker sink(reader, record);
     auto init = counted(
-        "initialize", takeAnswer(*this,
-                                 co_await messageExchange(*this, limit_,
-                                                          frameMessage(initID, messageKind::request,
-                                                                       "initialize", params),
-                                                          {}, reader),
-                                 reader, record, answerNeed::optional, adoption::keep));
+        "initialize",
+        takeAnswer(*this,
+                   co_await messageExchange(
+                       *this, limit_,
+                       frameMessage(initID, messageKind::request, "initialize", params), {}, sink),
+                   reader, record, answerNeed::optional, adoption::keep));
     if (!init) co_return std::unexpected(base::error("initialize", std::move(init.error())));
     std::string session = std::move(init->sessionID);
     if (session.empty()) {
@@ -239,13 +268,14 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     // either way, under the identifier a good answer may have replaced it with.
     mcpJSONRPCResponse notified;
     answerReader notifiedReader(notified, std::nullopt);
+    sessionTaker notifiedSink(notifiedReader, notified);
     auto note = counted("notifications/initialized",
                         takeAnswer(*this,
                                    co_await messageExchange(
                                        *this, limit_,
                                        frameMessage(takeID(), messageKind::notification,
                                                     "notifications/initialized", json::object{}),
-                                       session, notifiedReader),
+                                       session, notifiedSink),
                                    notifiedReader, notified, answerNeed::optional, adoption::keep));
     if (note && validSessionID(note->sessionID)) session = std::move(note->sessionID);
     co_return session;

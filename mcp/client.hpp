@@ -61,7 +61,7 @@ class mcpClient {
 
     const std::string& baseURL() const noexcept { return baseURL_; }
     std::string sessionID() const;
-    void setSessionID(std::string id);
+    void setSessionID(std::string_view id);
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
 
   private:

@@ -13,6 +13,7 @@
 #include <boost/beast/core/string.hpp>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "http/client/curl_loop.hpp"
 #include "http/client/environment.hpp"
@@ -76,7 +77,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     }
     const std::string_view line = text::trimSpace(raw);
     if (line.empty()) {
-        detail::endOfHead(hop);
+        detail::endOfHead(hop, hop.head);
         return n;
     }
     auto& headers = hop.head.headers;
@@ -120,7 +121,7 @@ class headerList {
     curl_slist* list_ = nullptr;
 };
 
-bool hasHeader(const std::vector<header>& headers, std::string_view name) {
+bool hasHeader(std::span<const header> headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(),
                        [name](const header& h) { return boost::beast::iequals(h.name, name); });
 }
@@ -128,13 +129,17 @@ bool hasHeader(const std::vector<header>& headers, std::string_view name) {
 // The request's headers in order. Curl's own Accept and Content-Type
 // defaults are turned off so that only the caller's go out, and "Expect:"
 // keeps curl from waiting for a 100 Continue.
-bool buildHeaders(const std::vector<header>& headers, headerList& out) {
-    for (const header& h : headers) {
-        // Curl sends "Name;" as a header with an empty value; "Name:" would remove it.
-        if (!out.append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return false;
+bool buildHeaders(const clientRequest& req, headerList& out) {
+    const std::span<const header> lists[] = {req.sharedHeaders, req.headers};
+    for (const std::span<const header> list : lists) {
+        for (const header& h : list) {
+            // Curl sends "Name;" as a header with an empty value; "Name:" would remove it.
+            if (!out.append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return false;
+        }
     }
     for (const char* name : {"Accept", "Content-Type"}) {
-        if (!hasHeader(headers, name) && !out.append(std::string(name) + ":")) return false;
+        const bool given = hasHeader(lists[0], name) || hasHeader(lists[1], name);
+        if (!given && !out.append(std::string(name) + ":")) return false;
     }
     return out.append("Expect:");
 }
@@ -194,6 +199,9 @@ void redirectRequest(clientRequest& req, unsigned status, std::string target) {
     if (status == 307 || status == 308) return;
     if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
     req.body.clear();
+    // The shared headers become the request's own, to drop one of them.
+    req.headers.insert(req.headers.begin(), req.sharedHeaders.begin(), req.sharedHeaders.end());
+    req.sharedHeaders = {};
     std::erase_if(req.headers,
                   [](const header& h) { return boost::beast::iequals(h.name, "Content-Type"); });
 }
@@ -252,7 +260,7 @@ asio::awaitable<void> curlHop(curlLoop& loop, std::optional<pooledEasy>& easy,
         co_return;
     }
     headerList headers;
-    if (!buildHeaders(req.headers, headers)) {
+    if (!buildHeaders(req, headers)) {
         hop.failure = "out of memory";
         co_return;
     }
@@ -320,7 +328,7 @@ asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& 
     }
     std::optional<pooledEasy> easy;
 
-    hopState hop(sink);
+    hopState hop(sink, req.keep);
     for (int redirects = 0;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) {

@@ -37,6 +37,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,12 +47,21 @@
 
 namespace tavrin::http {
 
+// What of the final answer's head send() returns: all of it, or only its
+// status, for a caller whose sink takes the headers it needs as they arrive
+// (the client then copies none of them).
+enum class answerHead { whole, statusOnly };
+
 struct clientRequest {
     std::string method = "POST";
     std::string url;
-    std::vector<header> headers;  // sent in this order, after the client's own
+    // Sent first, after the client's own: headers the caller keeps for many
+    // exchanges, which must outlive this one, so that each need not copy them.
+    std::span<const header> sharedHeaders;
+    std::vector<header> headers;  // sent in this order, after sharedHeaders
     std::string body;
     std::chrono::milliseconds limit{30000};  // total time limit of the exchange
+    answerHead keep = answerHead::whole;
 };
 
 struct clientResponse {

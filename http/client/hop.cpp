@@ -20,6 +20,16 @@ void dropDecodedCoding(responseHead& head) {
     });
 }
 
+// Following a redirect reads its Location, so a redirect is kept whole.
+void keepHead(hopState& hop, responseHead& formed) {
+    if (hop.final && hop.keep == answerHead::statusOnly) {
+        hop.head.status = formed.status;
+        hop.head.headers.clear();
+    } else if (&formed != &hop.head) {
+        hop.head = formed;
+    }
+}
+
 }  // namespace
 
 void hopState::reset() {
@@ -34,15 +44,17 @@ bool isGzip(const responseHead& head) {
     return coding != nullptr && boost::beast::iequals(*coding, "gzip");
 }
 
-void endOfHead(hopState& hop) {
-    if (hop.head.status >= 100 && hop.head.status < 200) return;
+void endOfHead(hopState& hop, responseHead& formed) {
+    if (formed.status >= 100 && formed.status < 200) return;
     hop.headComplete = true;
-    const std::string* location = hop.head.findHeader("Location");
-    hop.redirect = isRedirectStatus(hop.head.status) && location != nullptr && !location->empty();
-    if (hop.redirect) return;
-    hop.final = true;
-    dropDecodedCoding(hop.head);
-    hop.sink.onHead(hop.head);
+    const std::string* location = formed.findHeader("Location");
+    hop.redirect = isRedirectStatus(formed.status) && location != nullptr && !location->empty();
+    if (!hop.redirect) {
+        hop.final = true;
+        dropDecodedCoding(formed);
+        hop.sink.onHead(formed);
+    }
+    keepHead(hop, formed);
 }
 
 bool deliverBody(hopState& hop, std::string_view bytes) {

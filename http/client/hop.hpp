@@ -12,10 +12,11 @@
 namespace tavrin::http::detail {
 
 struct hopState {
-    explicit hopState(bodySink& s) : sink(s) {}
+    hopState(bodySink& s, answerHead k) : sink(s), keep(k) {}
 
     bodySink& sink;
-    responseHead head;
+    answerHead keep;
+    responseHead head;          // what the hop keeps of the answer's head
     bool headComplete = false;  // a non-interim head has ended
     bool redirect = false;      // that head asks to be redirected
     bool final = false;         // that head went to the sink
@@ -26,10 +27,11 @@ struct hopState {
     void reset();
 };
 
-// An answer's head has ended: an interim 1xx is passed over, a redirect
-// noted, and a final head given to the sink without the coding it was
-// decoded from.
-void endOfHead(hopState& hop);
+// An answer's head, formed in formed (which may be hop.head), has ended: an
+// interim 1xx is passed over, a redirect noted and kept whole, and a final
+// head given to the sink without the coding it was decoded from, then kept
+// as hop.keep asks.
+void endOfHead(hopState& hop, responseHead& formed);
 
 // Body bytes of the current answer: only a final answer's reach the sink.
 // False when the sink wants no more.

@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <span>
+#include <utility>
 
 #include "http/client/errors.hpp"
 
@@ -47,8 +48,10 @@ void writeHead(std::string& out, const clientRequest& req, const plainTarget& ta
         out.append("Authorization: ").append(target.authorization).append("\r\n");
     }
     out.append("User-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n");
-    for (const header& h : req.headers) {
-        out.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
+    for (const auto& list : {req.sharedHeaders, std::span<const header>(req.headers)}) {
+        for (const header& h : list) {
+            out.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
+        }
     }
     if (sendsBody(req.method)) {
         out.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
@@ -81,8 +84,8 @@ std::size_t writeNow(plainConnection::socketType& socket, std::string_view head,
 class answerParser final : public bhttp::basic_parser<false> {
   public:
     answerParser(hopState& hop, plainConnection& connection, plainPool& pool, bool headRequest)
-        : hop_(hop), connection_(connection), pool_(pool) {
-        // The bound is kept by readAnswer, across interim heads; the
+        : hop_(hop), connection_(connection), pool_(pool), formed_(pool.headSpace()) {
+        // The bound is kept by feed, across interim heads; the
         // parser's own, above it, never comes into play.
         header_limit(static_cast<std::uint32_t>(2 * maxAnswerHeadBytes));
         body_limit(boost::none);
@@ -97,22 +100,32 @@ class answerParser final : public bhttp::basic_parser<false> {
                          error_code&) override {}
 
     void on_response_impl(int status, beast::string_view, int, error_code&) override {
-        hop_.head = {};
-        hop_.head.status = static_cast<unsigned>(status);
+        formed_.status = static_cast<unsigned>(status);
+        fields_ = 0;
     }
 
     // Trailers come after the head was given out and are not part of it.
+    // The fields go into the strings the last answer's left, which mostly
+    // hold them without growing.
     void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                        error_code&) override {
         if (headDone_) return;
-        hop_.head.headers.push_back({std::string(name), std::string(value)});
+        std::vector<header>& headers = formed_.headers;
+        if (fields_ < headers.size()) {
+            headers[fields_].name.assign(name);
+            headers[fields_].value.assign(value);
+        } else {
+            headers.push_back({std::string(name), std::string(value)});
+        }
+        ++fields_;
     }
 
     void on_header_impl(error_code& ec) override {
         headDone_ = true;
-        interim_ = hop_.head.status >= 100 && hop_.head.status < 200;
-        const bool gzip = isGzip(hop_.head);
-        endOfHead(hop_);
+        formed_.headers.resize(fields_);
+        interim_ = formed_.status >= 100 && formed_.status < 200;
+        const bool gzip = isGzip(formed_);
+        endOfHead(hop_, formed_);
         if (!hop_.final || !gzip) return;
         inflating_ = true;
         if (!connection_.startInflating()) {
@@ -173,6 +186,8 @@ class answerParser final : public bhttp::basic_parser<false> {
     hopState& hop_;
     plainConnection& connection_;
     plainPool& pool_;
+    responseHead& formed_;
+    std::size_t fields_ = 0;
     bool headDone_ = false;
     bool interim_ = false;
     bool inflating_ = false;
@@ -236,52 +251,54 @@ enum class afterExchange {
     untouched,  // it died before any byte of an answer: nothing was processed
 };
 
-// The length of the head at the start of bytes, its blank line included,
-// or 0 while it has not ended.
-std::size_t headLength(std::string_view bytes) {
-    const std::size_t end = bytes.find("\r\n\r\n");
-    return end == std::string_view::npos ? 0 : end + 4;
-}
-
-// In a head, a control byte that a field value cannot hold (a CR that does
-// not end a line, any other byte below 0x20 but tab, and DEL) would make the
-// parser refuse the whole answer, where the client's other transport passes
-// such a value on for the layer above to judge. So it is read as 0x80, which
-// keeps the value as unusable as it was (a space would be trimmed off an
-// end and could make it look sound). A CR last in the bytes may yet end its
-// line and is left as it is.
-void blankControlBytes(char* head, std::size_t n) {
+// The length of the head at the start of the n bytes, its blank line
+// included, or 0 while it has not ended, found in one pass that also blanks
+// the head's control bytes on the way. A control byte that a field value
+// cannot hold (a CR that does not end a line, any other byte below 0x20 but
+// tab, and DEL) would make the parser refuse the whole answer, where the
+// client's other transport passes such a value on for the layer above to
+// judge. So it is read as 0x80, which keeps the value as unusable as it was
+// (a space would be trimmed off an end and could make it look sound). A CR
+// last in the bytes may yet end its line and is left as it is; a head not
+// yet ended is scanned again, to no other effect, once more bytes come.
+std::size_t scanHead(char* bytes, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(head[i]);
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c != 0x7F) continue;
         if (c == '\r') {
-            if (i + 1 < n && head[i + 1] != '\n') head[i] = '\x80';
-        } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
-            head[i] = '\x80';
+            if (i + 1 == n) return 0;
+            if (bytes[i + 1] != '\n') {
+                bytes[i] = '\x80';
+            } else if (i + 3 < n && bytes[i + 2] == '\r' && bytes[i + 3] == '\n') {
+                return i + 4;
+            }
+        } else if (c != '\t' && c != '\n') {
+            bytes[i] = '\x80';
         }
     }
+    return 0;
 }
 
 // Gives parser as much of the n bytes at data as it takes, keeping the bound
 // on all of an exchange's heads together; the count it took. It stops when
-// the answer ends, fails (ec) or needs bytes that have not come yet.
+// the answer ends, fails (ec) or needs bytes that have not come yet. A head
+// is given only once it is whole, so that it forms and is handed on in one
+// go, in the pool's head space.
 std::size_t feed(answerParser& parser, char* data, std::size_t n, std::size_t& headBytes,
                  error_code& ec) {
     std::size_t taken = 0;
     while (taken < n) {
         char* bytes = data + taken;
         const std::size_t left = n - taken;
-        // The parser may take a head's first lines before its end has
-        // come, so what it took counts with what is still buffered.
         const bool inHead = !parser.is_header_done();
         std::size_t length = 0;
         if (inHead) {
-            length = headLength(std::string_view(bytes, left));
-            const std::size_t pending = length == 0 ? left : length;
-            if (headBytes + pending > maxAnswerHeadBytes) {
+            length = scanHead(bytes, left);
+            if (headBytes + (length == 0 ? left : length) > maxAnswerHeadBytes) {
                 ec = bhttp::error::header_limit;
                 return taken;
             }
-            blankControlBytes(bytes, pending);
+            if (length == 0) return taken;
         }
         const std::size_t used = parser.put(asio::buffer(bytes, left), ec);
         taken += used;
@@ -309,42 +326,95 @@ void hold(plainConnection& c, std::span<const char> bytes) {
                                       asio::buffer(bytes.data(), bytes.size())));
 }
 
-// Reads one answer (a head and its body) into parser. The connection waits
-// for its bytes without a buffer: they are read into the pool's room and
-// parsed there, and only what the parser cannot take yet is kept.
-asio::awaitable<void> readAnswer(plainConnection& c, plainPool& pool, answerParser& parser,
-                                 std::size_t& headBytes, error_code& ec) {
-    if (c.buffer.size() > 0 && feedHeld(c, parser, headBytes, ec)) co_return;
-    for (;;) {
-        co_await c.socket.async_wait(tcp::socket::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        const std::span<char> room = pool.readSpace();
-        const std::size_t got = c.socket.read_some(asio::buffer(room.data(), room.size()), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec = {};
-            continue;
-        }
-        if (ec == asio::error::eof) {
-            if (!parser.got_some()) {
-                ec = bhttp::error::end_of_stream;
-                co_return;
-            }
-            ec = {};
-            parser.put_eof(ec);
-            co_return;
-        }
-        if (ec) co_return;
-        if (c.buffer.size() > 0) {
-            hold(c, room.first(got));
-            if (feedHeld(c, parser, headBytes, ec)) co_return;
-            continue;
-        }
-        const std::size_t used = feed(parser, room.data(), got, headBytes, ec);
-        // Bytes after the answer stay too: they keep the connection from reuse.
-        if (used < got) hold(c, room.subspan(used, got - used));
-        if (ec || parser.is_done()) co_return;
+// The memory of a read waiting for an answer, chosen by the pool each time
+// the read is performed rather than when it starts, so that a connection
+// waiting holds no buffer of its own.
+class answerRoom {
+  public:
+    using value_type = asio::mutable_buffer;
+    using const_iterator = const asio::mutable_buffer*;
+
+    answerRoom(plainConnection& c, plainPool& pool) : c_(&c), pool_(&pool) {}
+
+    const_iterator begin() const {
+        chosen_ = pool_->roomFor(*c_);
+        return &chosen_;
     }
+    const_iterator end() const { return &chosen_ + 1; }
+
+  private:
+    plainConnection* c_;
+    plainPool* pool_;
+    mutable asio::mutable_buffer chosen_;
+};
+
+struct receiveInitiation {
+    template <class Handler>
+    void operator()(Handler&& handler, plainConnection* c, plainPool* pool) const {
+        c->startingRead = true;
+        c->socket.async_read_some(answerRoom(*c, *pool), std::forward<Handler>(handler));
+        c->startingRead = false;
+    }
+};
+
+// Waits for bytes of an answer with a read that Asio performs once the
+// socket is readable (a wait of its own would first re-arm the socket's
+// registration); the count read, into what roomFor chose.
+auto receive(plainConnection& c, plainPool& pool, error_code& ec) {
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    return asio::async_initiate<decltype(token), void(error_code, std::size_t)>(receiveInitiation{},
+                                                                                token, &c, &pool);
+}
+
+// After a read that took only the connection's own byte: that byte and what
+// else the socket has now, read after it in the room; their count, or 0
+// when the room is another read's and the byte went to the held bytes. A
+// failure the socket reports after the byte goes to late, for once the
+// bytes are parsed.
+std::size_t afterOwnByte(plainConnection& c, plainPool& pool, error_code& late) {
+    if (!pool.roomFreeFor(c)) {
+        hold(c, std::span<const char>(&c.ownByte, 1));
+        return 0;
+    }
+    const std::span<char> room = pool.readSpace();
+    room[0] = c.ownByte;
+    const std::size_t more =
+        c.socket.read_some(asio::buffer(room.data() + 1, room.size() - 1), late);
+    if (late == asio::error::would_block || late == asio::error::try_again) late = {};
+    return 1 + more;
+}
+
+// Takes what a read of the answer brought (got bytes, or the failure ec)
+// into parser; true when the answer ended or failed (ec). The connection
+// waits for its bytes without a buffer: they are read into the pool's room
+// and parsed there, and only what the parser cannot take yet is kept. A
+// failure the socket reports after the connection's own byte goes to late,
+// to be taken as the next read's.
+bool takeRead(plainConnection& c, plainPool& pool, answerParser& parser, std::size_t got,
+              std::size_t& headBytes, error_code& late, error_code& ec) {
+    if (!ec && !c.readIntoRoom) got = afterOwnByte(c, pool, late);
+    // The bytes are taken here, before anything else runs.
+    pool.freeRoom(c);
+    if (ec == asio::error::eof) {
+        if (!parser.got_some()) {
+            // A head cut short is held, not parsed.
+            ec = c.buffer.size() > 0 ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+            return true;
+        }
+        ec = {};
+        parser.put_eof(ec);
+        return true;
+    }
+    if (ec) return true;
+    const std::span<char> room = pool.readSpace();
+    if (c.buffer.size() > 0) {
+        hold(c, room.first(got));
+        return feedHeld(c, parser, headBytes, ec);
+    }
+    const std::size_t used = feed(parser, room.data(), got, headBytes, ec);
+    // Bytes after the answer stay too: they keep the connection from reuse.
+    if (used < got) hold(c, room.subspan(used, got - used));
+    return ec || parser.is_done();
 }
 
 // Why a hop ended before a whole head arrived.
@@ -406,8 +476,21 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
     std::size_t headBytes = 0;  // of the heads so far, interim ones included
     for (;;) {
         answerParser parser(hop, c, pool, req.method == "HEAD");
-        co_await readAnswer(c, pool, parser, headBytes, ec);
-        answered = answered || parser.got_some();
+        // One answer, a head and its body, read here rather than in a
+        // coroutine of its own, whose frame each answer would cost.
+        if (c.buffer.size() == 0 || !feedHeld(c, parser, headBytes, ec)) {
+            error_code late;
+            for (;;) {
+                std::size_t got = 0;
+                if (late) {
+                    ec = std::exchange(late, {});
+                } else {
+                    got = co_await receive(c, pool, ec);
+                }
+                if (takeRead(c, pool, parser, got, headBytes, late, ec)) break;
+            }
+        }
+        answered = answered || parser.got_some() || c.buffer.size() > 0;
         if (hop.stoppedBySink) co_return afterExchange::spent;
         if (ec) {
             if (hop.final) {

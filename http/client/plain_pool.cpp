@@ -84,6 +84,13 @@ std::unique_ptr<plainConnection> plainPool::fresh(std::string to) {
     return std::make_unique<plainConnection>(context_, std::move(to));
 }
 
+asio::mutable_buffer plainPool::roomFor(plainConnection& c) {
+    c.readIntoRoom = !c.startingRead && roomFreeFor(c);
+    if (!c.readIntoRoom) return asio::buffer(&c.ownByte, 1);
+    roomHolder_ = &c;
+    return asio::buffer(read_);
+}
+
 void plainPool::give(std::unique_ptr<plainConnection> connection) {
     if (stopped_ || idleCount_ >= maxIdle) return;
     auto list = std::find_if(idle_.begin(), idle_.end(),

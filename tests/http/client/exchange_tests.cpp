@@ -4,8 +4,11 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "tests/http/client/test_support.hpp"
 #include "tests/http/descriptor_shortage.hpp"
@@ -200,6 +203,97 @@ TEST_P(httpClientExchange, readsEveryFormOfAnswer) {
         ASSERT_TRUE(results[1]) << results[1].error().message();
         EXPECT_EQ(sinks[1].body, "next");
         EXPECT_EQ(server.acceptedConnections(), f.closeAfter ? 2 : 1);
+    }
+}
+
+// A caller that takes the head from its sink gets back only the status; the
+// sink sees every header of the final answer, after a redirect too, which
+// is still followed.
+TEST_P(httpClientExchange, returnsOnlyTheStatusWhenAskedTo) {
+    const struct {
+        const char* name;
+        const char* target;
+    } cases[] = {{"direct answer", "/end"}, {"after a redirect", "/start"}};
+    fakeMCPServer server([](fakeMCPConnection& c) {
+        while (auto request = c.readRequest()) {
+            if (request->target == "/start") {
+                c.write(answer("moved", "Location: /end\r\n", "HTTP/1.1 302 Found"));
+            } else {
+                c.write(answer("done", "X-Kept: yes\r\n", "HTTP/1.1 201 Created"));
+            }
+        }
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clientRequest req = mcpRequest(url(server, c.target));
+        req.keep = answerHead::statusOnly;
+        recordingSink sink;
+        const auto res = exchange(std::move(req), sink);
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_EQ(res->head.status, 201u);
+        EXPECT_TRUE(res->head.headers.empty());
+        EXPECT_EQ(sink.heads, 1);
+        EXPECT_EQ(sink.head.status, 201u);
+        std::vector<std::pair<std::string, std::string>> seen;
+        for (const header& h : sink.head.headers)
+            seen.emplace_back(h.name, h.value);
+        const std::vector<std::pair<std::string, std::string>> want = {{"Content-Length", "4"},
+                                                                       {"X-Kept", "yes"}};
+        EXPECT_EQ(seen, want);
+        EXPECT_EQ(sink.body, "done");
+    }
+}
+
+// Two answers on one loop whose heads come in pieces, each cut inside a
+// line, turn about: each exchange gets its own head and nothing of the other's.
+TEST_P(httpClientExchange, keepsHeadsThatArriveInterleavedApart) {
+    struct turn {
+        std::string target;  // of the request whose connection writes the piece
+        std::string piece;
+    };
+    const std::vector<turn> turns = {
+        {"/one", "HTTP/1.1 200 OK\r\nX-Who: one\r\nX-One-On"},
+        {"/two", "HTTP/1.1 201 Created\r\nX-Who: two\r\nX-Tw"},
+        {"/one", "ly: 1\r\nContent-Length: 3\r\n\r\none"},
+        {"/two", "o-Only: 2\r\nContent-Length: 3\r\n\r\ntwo"},
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    int asked = 0;
+    std::size_t next = 0;
+    fakeMCPServer server([&](fakeMCPConnection& c) {
+        const auto request = c.readRequest();
+        if (!request) return;
+        std::unique_lock lock(mutex);
+        ++asked;
+        changed.notify_all();
+        for (std::size_t i = 0; i < turns.size(); ++i) {
+            if (turns[i].target != request->target) continue;
+            changed.wait(lock, [&] { return asked == 2 && next == i; });
+            c.write(turns[i].piece);
+            // Apart, so the pieces do not reach the client as one read.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++next;
+            changed.notify_all();
+        }
+    });
+    std::vector<recordingSink> sinks(2);
+    const auto results =
+        exchangeAll({mcpRequest(url(server, "/one")), mcpRequest(url(server, "/two"))}, sinks);
+    const std::vector<std::vector<std::pair<std::string, std::string>>> want = {
+        {{"X-Who", "one"}, {"X-One-Only", "1"}, {"Content-Length", "3"}},
+        {{"X-Who", "two"}, {"X-Two-Only", "2"}, {"Content-Length", "3"}},
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(results[i]) << results[i].error().message();
+        EXPECT_EQ(results[i]->head.status, i == 0 ? 200u : 201u);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const header& h : results[i]->head.headers)
+            got.emplace_back(h.name, h.value);
+        EXPECT_EQ(got, want[i]);
+        EXPECT_EQ(sinks[i].head.headers.size(), want[i].size());
+        EXPECT_EQ(sinks[i].body, i == 0 ? "one" : "two");
     }
 }
 

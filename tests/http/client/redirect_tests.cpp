@@ -2,6 +2,9 @@
 // relative targets, the redirect limit and 3xx answers without a target.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tests/http/client/test_support.hpp"
 #include "tests/support/fake_mcp_server.hpp"
 
@@ -71,6 +74,46 @@ TEST_P(httpClientRedirect, rewritesOrRepeatsTheRequestByStatus) {
             EXPECT_FALSE(contains(second, "Content-Type"));
             EXPECT_FALSE(contains(second, "Content-Length"));
             EXPECT_TRUE(second.ends_with("\r\n\r\n"));
+        }
+    }
+}
+
+// Headers the caller shares across exchanges go out as if the request held
+// them itself: the same bytes on the first hop and after each kind of
+// redirect, including dropping Content-Type where the method turns to GET.
+TEST_P(httpClientRedirect, sendsSharedHeadersAsItsOwn) {
+    const char* statuses[] = {"200 OK",        "301 Moved Permanently",  "302 Found",
+                              "303 See Other", "307 Temporary Redirect", "308 Permanent Redirect"};
+    for (const char* status : statuses) {
+        SCOPED_TRACE(status);
+        const std::string statusLine = std::string("HTTP/1.1 ") + status;
+        fakeMCPServer server([&statusLine](fakeMCPConnection& conn) {
+            while (auto request = conn.readRequest()) {
+                if (request->target == "/start" && !statusLine.ends_with("OK")) {
+                    conn.write(answer("moved away", "Location: /end\r\n", statusLine));
+                } else {
+                    conn.write(answer("done"));
+                }
+            }
+        });
+        const clientRequest own = mcpRequest(url(server, "/start"), R"({"id":7})");
+        ASSERT_GE(own.headers.size(), 2u);
+        const std::vector<header> kept(own.headers.begin(), own.headers.begin() + 2);
+        clientRequest shared = own;
+        shared.sharedHeaders = kept;
+        shared.headers.erase(shared.headers.begin(), shared.headers.begin() + 2);
+
+        std::vector<recordingSink> sinks(2);
+        const auto results = exchangeInTurn({own, shared}, sinks);
+        for (const auto& res : results) {
+            ASSERT_TRUE(res) << res.error().message();
+        }
+        EXPECT_EQ(sinks[1].body, "done");
+        const auto requests = server.requests();
+        const std::size_t perExchange = statusLine.ends_with("OK") ? 1 : 2;
+        ASSERT_EQ(requests.size(), 2 * perExchange);
+        for (std::size_t i = 0; i < perExchange; ++i) {
+            EXPECT_EQ(requests[perExchange + i].raw, requests[i].raw);
         }
     }
 }
