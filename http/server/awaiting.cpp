@@ -6,6 +6,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <exception>
@@ -22,6 +23,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+// The most read at once while the head comes in pieces.
+constexpr std::size_t readLimit = 65536;
 
 bool expectsContinue(const request& req) {
     const std::string* expect = req.findHeader("Expect");
@@ -34,11 +37,15 @@ asio::awaitable<void> serveRest(std::unique_ptr<connection> conn) {
     connection& c = *conn;
     exchange& ex = *c.ex;
     requestReader& reader = *ex.reader;
-    if (!reader.is_header_done()) {
-        auto [ec, n] =
-            co_await beast::http::async_read_header(c.socket, ex.buffer, reader, useTuple);
-        if (ec) {
-            refuse(std::move(conn), ec);
+    while (!reader.is_header_done()) {
+        auto [ec, n] = co_await c.socket.async_read_some(
+            ex.buffer.prepare(beast::read_size(ex.buffer, readLimit)), useTuple);
+        ex.buffer.commit(n);
+        // The peer going away or stopping short is answered by closing.
+        if (ec) co_return;
+        beast::error_code parseError;
+        if (reader.feed(ex.buffer, parseError) == parsed::refused) {
+            refuse(std::move(conn), parseError);
             co_return;
         }
     }

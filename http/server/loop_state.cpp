@@ -33,7 +33,11 @@ connection::~connection() {
 }
 
 loopState::loopState(asio::io_context& ctx, std::shared_ptr<const routeTable> table)
-    : context(ctx), routes(std::move(table)), acceptor(ctx), peerTimer(ctx) {}
+    : context(ctx),
+      routes(std::move(table)),
+      acceptor(ctx),
+      peerTimer(ctx),
+      reactor(asio::use_service<asio::detail::reactor>(ctx)) {}
 
 std::unique_ptr<exchange> loopState::takeExchange() {
     if (spare_.empty()) return std::make_unique<exchange>();
@@ -150,7 +154,7 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<loopState> loop) {
         socket.non_blocking(true, blocking);
         if (blocking) continue;
         const tcp::endpoint remote = socket.remote_endpoint(ignored);
-        park(std::make_unique<connection>(loop, std::move(socket), remote));
+        park(std::make_unique<connection>(loop, socketType(std::move(socket)), remote));
     }
 }
 
