@@ -398,7 +398,9 @@ TEST_F(hostileTest, headerBlockInPiecesIsLimitedAsAWhole) {
             for (std::size_t i = 0; i < kib; ++i)
                 piece +=
                     "X-Filler-" + std::to_string(field++) + ": " + std::string(1000, 'f') + "\r\n";
-            if (field != kib) ASSERT_TRUE(waitForClientsRead(1));
+            if (field != kib) {
+                ASSERT_TRUE(waitForClientsRead(1));
+            }
             ASSERT_TRUE(conn.send(piece));
             piece.clear();
         }
