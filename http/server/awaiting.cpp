@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -25,6 +26,27 @@ namespace beast = boost::beast;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // The most read at once while the head comes in pieces.
 constexpr std::size_t readLimit = 65536;
+
+std::string faultText(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// Owns the connection while its handler runs; answers when it is done.
+struct handlerDone {
+    std::unique_ptr<connection> conn;
+
+    void operator()(const std::exception_ptr& e) {
+        conn->handling = false;
+        if (e) return reportPanic(*conn, faultText(e));
+        if (answer(conn)) serveBuffered(std::move(conn));
+    }
+};
 
 bool expectsContinue(const request& req) {
     const std::string* expect = req.findHeader("Expect");
@@ -72,36 +94,28 @@ asio::awaitable<void> serveRest(std::unique_ptr<connection> conn) {
         reject(std::move(conn), wire::badRequestAnswer);
         co_return;
     }
-    ex.res = response();
+    ex.res.clear();
     const routeTable::route* r = routeFor(*c.loop, ex);
     if (r != nullptr && !r->immediate) {
-        co_await answerAfter(std::move(conn), &r->waiting);
+        runWaiting(std::move(conn), r->waiting);
         co_return;
     }
     if (r != nullptr && !runImmediate(r->immediate, c)) co_return;
     if (answer(conn)) serveBuffered(std::move(conn));
 }
 
-asio::awaitable<void> answerAfter(std::unique_ptr<connection> conn, const handler* h) {
-    bool failed = false;
-    std::string fault;
+void runWaiting(std::unique_ptr<connection> conn, const handler& h) {
     conn->handling = true;
     conn->overdue = false;
+    connection& c = *conn;
+    asio::awaitable<void> work;
     try {
-        co_await (*h)(conn->ex->req, conn->ex->res);
-    } catch (const std::exception& e) {
-        failed = true;
-        fault = e.what();
+        work = h(c.ex->req, c.ex->res);
     } catch (...) {
-        failed = true;
-        fault = "unknown exception";
+        handlerDone{std::move(conn)}(std::current_exception());
+        return;
     }
-    conn->handling = false;
-    if (failed) {
-        reportPanic(*conn, fault);
-        co_return;
-    }
-    if (answer(conn)) serveBuffered(std::move(conn));
+    asio::co_spawn(c.loop->context, std::move(work), handlerDone{std::move(conn)});
 }
 
 }  // namespace tavrin::http::serving

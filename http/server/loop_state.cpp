@@ -54,7 +54,7 @@ void loopState::recycle(std::unique_ptr<exchange> ex) {
     if (!ex || spare_.size() >= maxSpare) return;
     if (ex->buffer.capacity() > maxKept || ex->req.body.capacity() > maxKept ||
         ex->res.body.capacity() > maxKept || ex->head.capacity() > maxKept ||
-        ex->req.headers.capacity() > 64)
+        ex->req.headers.capacity() > 64 || ex->res.headers.capacity() > 64)
         return;
     ex->buffer.clear();
     spare_.push_back(std::move(ex));

@@ -146,13 +146,9 @@ void serveBuffered(std::unique_ptr<connection> conn) {
         if (!reader.framingIsSound() || !wire::splitTarget(ex.req))
             return reject(std::move(conn), wire::badRequestAnswer);
         ex.keepAlive = reader.keep_alive();
-        ex.res = response();
+        ex.res.clear();
         const routeTable::route* r = routeFor(*conn->loop, ex);
-        if (r != nullptr && !r->immediate) {
-            asio::io_context& context = conn->loop->context;
-            asio::co_spawn(context, answerAfter(std::move(conn), &r->waiting), asio::detached);
-            return;
-        }
+        if (r != nullptr && !r->immediate) return runWaiting(std::move(conn), r->waiting);
         if (r != nullptr && !runImmediate(r->immediate, *conn)) return;
         if (!answer(conn)) return;
     }

@@ -197,6 +197,25 @@ TEST_F(serverTest, pipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(withoutDate(client.readAnswer()), notFoundAnswer);
 }
 
+// Each answer on a kept connection carries its own headers only, whatever
+// the one before it set.
+TEST_F(serverTest, answersInARowCarryOnlyTheirOwnHeaders) {
+    rawClient client(srv.port());
+    client.send(
+        "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET //healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /a/../b HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string redirect = "HTTP/1.1 307 Temporary Redirect\r\nLocation: ";
+    const std::string redirectEnd = "\r\nDate: X\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_EQ(withoutDate(client.readAnswer()), notFoundAnswer);
+    EXPECT_EQ(withoutDate(client.readAnswer()), redirect + "/healthz" + redirectEnd);
+    EXPECT_EQ(withoutDate(client.readAnswer()), healthzAnswer);
+    EXPECT_EQ(withoutDate(client.readAnswer()), redirect + "/b" + redirectEnd);
+    EXPECT_EQ(withoutDate(client.readAnswer()), notFoundAnswer);
+}
+
 struct arrivingCase {
     const char* name;
     std::string whileHandled;  // sent while the gated request waits
@@ -230,31 +249,34 @@ TEST(serverArrival, requestsArrivingWhileTheLastIsHandledAreServedAfterIt) {
         EXPECT_EQ(withoutDate(client.readAnswer()), gated);
         if (!c.afterAnswer.empty()) client.send(c.afterAnswer);
         EXPECT_EQ(withoutDate(client.readAnswer()), healthzAnswer);
-        if (c.whileHandled.size() > next.size())
+        if (c.whileHandled.size() > next.size()) {
             EXPECT_EQ(withoutDate(client.readAnswer()), healthzAnswer);
-        if (c.thenEnd) EXPECT_TRUE(client.closedByServer());
+        }
+        if (c.thenEnd) {
+            EXPECT_TRUE(client.closedByServer());
+        }
     }
 }
 
 // Many idle connections woken together, round after round: each gets the
 // answer to its own request.
 TEST_F(serverTest, connectionsWokenTogetherKeepTheirOwnBytes) {
-    constexpr int connections = 64;
-    constexpr int rounds = 5;
+    constexpr std::size_t connections = 64;
+    constexpr std::size_t rounds = 5;
     std::vector<std::unique_ptr<rawClient>> clients;
-    for (int i = 0; i < connections; ++i)
+    for (std::size_t i = 0; i < connections; ++i)
         clients.push_back(std::make_unique<rawClient>(srv.port()));
-    const auto bodyOf = [](int i, int round) {
+    const auto bodyOf = [](std::size_t i, std::size_t round) {
         return "connection " + std::to_string(i) + " round " + std::to_string(round) +
-               std::string(static_cast<std::size_t>(i * 7), '.');
+               std::string(i * 7, '.');
     };
-    for (int round = 0; round < rounds; ++round) {
-        for (int i = 0; i < connections; ++i) {
+    for (std::size_t round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < connections; ++i) {
             const std::string body = bodyOf(i, round);
             clients[i]->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body);
         }
-        for (int i = 0; i < connections; ++i) {
+        for (std::size_t i = 0; i < connections; ++i) {
             SCOPED_TRACE(i);
             const std::string body = bodyOf(i, round);
             EXPECT_EQ(
