@@ -5,11 +5,16 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
+#include <boost/version.hpp>
 
 #include "http/server/loop_state.hpp"
 #include "http/server/serving.hpp"
 
 namespace tavrin::http::serving {
+
+static_assert(
+    BOOST_VERSION / 100 == 1081,
+    "the parked read follows Asio's reactor as Boost 1.81 has it: check it against this one");
 
 namespace asio = boost::asio;
 using reactor = asio::detail::reactor;
