@@ -17,7 +17,22 @@ void response::setHeader(std::string_view name, std::string_view value) {
             return;
         }
     }
-    headers.push_back({std::string(name), std::string(value)});
+    if (spare_.empty()) {
+        headers.push_back({std::string(name), std::string(value)});
+        return;
+    }
+    header& h = headers.emplace_back(std::move(spare_.back()));
+    spare_.pop_back();
+    h.name.assign(name);
+    h.value.assign(value);
+}
+
+void response::clear() {
+    status = 200;
+    for (auto& h : headers)
+        spare_.push_back(std::move(h));
+    headers.clear();
+    body.clear();
 }
 
 const std::string* responseHead::findHeader(std::string_view name) const {

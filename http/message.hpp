@@ -40,6 +40,12 @@ struct response {
 
     // Replaces a header of the same name (case-insensitive) or appends it.
     void setHeader(std::string_view name, std::string_view value);
+    // Back to a fresh response (200, no headers, no body), keeping the
+    // storage for the next one.
+    void clear();
+
+  private:
+    std::vector<header> spare_;  // cleared headers, whose strings setHeader reuses
 };
 
 // What the client hands an exchange's reader: the answer as it arrives.

@@ -4,8 +4,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <exception>
@@ -22,6 +24,29 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+// The most read at once while the head comes in pieces.
+constexpr std::size_t readLimit = 65536;
+
+std::string faultText(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// Owns the connection while its handler runs; answers when it is done.
+struct handlerDone {
+    std::unique_ptr<connection> conn;
+
+    void operator()(const std::exception_ptr& e) {
+        conn->handling = false;
+        if (e) return reportPanic(*conn, faultText(e));
+        if (answer(conn)) serveBuffered(std::move(conn));
+    }
+};
 
 bool expectsContinue(const request& req) {
     const std::string* expect = req.findHeader("Expect");
@@ -34,11 +59,15 @@ asio::awaitable<void> serveRest(std::unique_ptr<connection> conn) {
     connection& c = *conn;
     exchange& ex = *c.ex;
     requestReader& reader = *ex.reader;
-    if (!reader.is_header_done()) {
-        auto [ec, n] =
-            co_await beast::http::async_read_header(c.socket, ex.buffer, reader, useTuple);
-        if (ec) {
-            refuse(std::move(conn), ec);
+    while (!reader.is_header_done()) {
+        auto [ec, n] = co_await c.socket.async_read_some(
+            ex.buffer.prepare(beast::read_size(ex.buffer, readLimit)), useTuple);
+        ex.buffer.commit(n);
+        // The peer going away or stopping short is answered by closing.
+        if (ec) co_return;
+        beast::error_code parseError;
+        if (reader.feed(ex.buffer, parseError) == parsed::refused) {
+            refuse(std::move(conn), parseError);
             co_return;
         }
     }
@@ -65,36 +94,28 @@ asio::awaitable<void> serveRest(std::unique_ptr<connection> conn) {
         reject(std::move(conn), wire::badRequestAnswer);
         co_return;
     }
-    ex.res = response();
+    ex.res.clear();
     const routeTable::route* r = routeFor(*c.loop, ex);
     if (r != nullptr && !r->immediate) {
-        co_await answerAfter(std::move(conn), &r->waiting);
+        runWaiting(std::move(conn), r->waiting);
         co_return;
     }
     if (r != nullptr && !runImmediate(r->immediate, c)) co_return;
     if (answer(conn)) serveBuffered(std::move(conn));
 }
 
-asio::awaitable<void> answerAfter(std::unique_ptr<connection> conn, const handler* h) {
-    bool failed = false;
-    std::string fault;
+void runWaiting(std::unique_ptr<connection> conn, const handler& h) {
     conn->handling = true;
     conn->overdue = false;
+    connection& c = *conn;
+    asio::awaitable<void> work;
     try {
-        co_await (*h)(conn->ex->req, conn->ex->res);
-    } catch (const std::exception& e) {
-        failed = true;
-        fault = e.what();
+        work = h(c.ex->req, c.ex->res);
     } catch (...) {
-        failed = true;
-        fault = "unknown exception";
+        handlerDone{std::move(conn)}(std::current_exception());
+        return;
     }
-    conn->handling = false;
-    if (failed) {
-        reportPanic(*conn, fault);
-        co_return;
-    }
-    if (answer(conn)) serveBuffered(std::move(conn));
+    asio::co_spawn(c.loop->context, std::move(work), handlerDone{std::move(conn)});
 }
 
 }  // namespace tavrin::http::serving

@@ -16,8 +16,9 @@ namespace tavrin::http::serving {
 // with serveBuffered.
 boost::asio::awaitable<void> serveRest(std::unique_ptr<connection> conn);
 
-// Runs a waiting handler for the parsed request in conn's exchange, answers,
-// then goes on with serveBuffered.
-boost::asio::awaitable<void> answerAfter(std::unique_ptr<connection> conn, const handler* h);
+// Runs a waiting handler for the parsed request in conn's exchange as a
+// coroutine of its own, answers once it is done, then goes on with
+// serveBuffered.
+void runWaiting(std::unique_ptr<connection> conn, const handler& h);
 
 }  // namespace tavrin::http::serving

@@ -33,7 +33,11 @@ connection::~connection() {
 }
 
 loopState::loopState(asio::io_context& ctx, std::shared_ptr<const routeTable> table)
-    : context(ctx), routes(std::move(table)), acceptor(ctx), peerTimer(ctx) {}
+    : context(ctx),
+      routes(std::move(table)),
+      acceptor(ctx),
+      peerTimer(ctx),
+      reactor(asio::use_service<asio::detail::reactor>(ctx)) {}
 
 std::unique_ptr<exchange> loopState::takeExchange() {
     if (spare_.empty()) return std::make_unique<exchange>();
@@ -50,7 +54,7 @@ void loopState::recycle(std::unique_ptr<exchange> ex) {
     if (!ex || spare_.size() >= maxSpare) return;
     if (ex->buffer.capacity() > maxKept || ex->req.body.capacity() > maxKept ||
         ex->res.body.capacity() > maxKept || ex->head.capacity() > maxKept ||
-        ex->req.headers.capacity() > 64)
+        ex->req.headers.capacity() > 64 || ex->res.headers.capacity() > 64)
         return;
     ex->buffer.clear();
     spare_.push_back(std::move(ex));
@@ -150,7 +154,7 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<loopState> loop) {
         socket.non_blocking(true, blocking);
         if (blocking) continue;
         const tcp::endpoint remote = socket.remote_endpoint(ignored);
-        park(std::make_unique<connection>(loop, std::move(socket), remote));
+        park(std::make_unique<connection>(loop, socketType(std::move(socket)), remote));
     }
 }
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "http/server/parked_read.hpp"
 #include "http/server/request_reader.hpp"
 #include "http/server/server.hpp"
 #include "http/server/wire.hpp"
@@ -29,11 +30,6 @@ namespace tavrin::http::serving {
 
 using autoUnlinkHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
-
-// Bound to its loop's own executor type: smaller than a type-erased one, in
-// the socket and in every operation waiting on it.
-using socketType =
-    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 struct loopState;
 
@@ -73,9 +69,7 @@ class connection : public autoUnlinkHook {
     bool idle = false;
     bool handling = false;
     bool overdue = false;
-    // Where the first bytes of the next request are read while idle: enough
-    // for a typical request, small enough for thousands of idle connections.
-    std::array<char, 256> first;
+    parkedRead parked;  // what the connection waits on while idle
 };
 
 struct loopState : std::enable_shared_from_this<loopState> {
@@ -91,6 +85,10 @@ struct loopState : std::enable_shared_from_this<loopState> {
     // on its peer is closed; handlers are waited for without one.
     boost::asio::steady_timer peerTimer;
     wire::dateCache dates;
+    boost::asio::detail::reactor& reactor;  // the context's own
+    // Where a parked connection's read lands before it is copied into an
+    // exchange: one per loop, so an idle connection holds no buffer.
+    std::array<char, 16 * 1024> scratch;
 
     // A spare exchange, or a new one.
     std::unique_ptr<exchange> takeExchange();

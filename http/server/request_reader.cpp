@@ -1,14 +1,35 @@
 #include "http/server/request_reader.hpp"
 
+#include <boost/beast/http/error.hpp>
+
 namespace tavrin::http::serving {
 
 namespace beast = boost::beast;
 
 requestReader::requestReader(request& req) : req_(req) {
-    header_limit(64 * 1024);
+    header_limit(maxHeader);
     body_limit(maxBody);
     eager(true);
     req_.body.clear();
+}
+
+parsed requestReader::feed(beast::flat_buffer& buffer, error_code& ec) {
+    while (!is_done()) {
+        const bool inHead = !is_header_done();
+        const std::size_t n = put(buffer.data(), ec);
+        buffer.consume(n);
+        if (inHead && !is_header_done()) {
+            // The parser limits only the bytes it is given at once.
+            headerRead_ += n;
+            header_limit(static_cast<std::uint32_t>(maxHeader - headerRead_));
+        }
+        if (ec == beast::http::error::need_more || (!ec && n == 0)) {
+            ec = {};
+            return parsed::partial;
+        }
+        if (ec) return parsed::refused;
+    }
+    return parsed::whole;
 }
 
 bool requestReader::framingIsSound() const noexcept {

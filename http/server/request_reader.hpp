@@ -4,6 +4,7 @@
 // Internal to the HTTP server; one reader per request, on one loop thread.
 #pragma once
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -12,16 +13,29 @@
 
 namespace tavrin::http::serving {
 
+enum class parsed { whole, partial, refused };
+
 class requestReader : public boost::beast::http::basic_parser<true> {
   public:
+    using error_code = boost::beast::error_code;
+
+    // The largest header block accepted, from the request line to the empty
+    // line, however many pieces it arrives in; a longer one fails with
+    // boost::beast::http::error::header_limit.
+    static constexpr std::uint32_t maxHeader = 64 * 1024;
     // The largest body accepted, counted after chunked decoding; a longer
     // one fails with boost::beast::http::error::body_limit as soon as its
     // length, declared or received, says so.
     static constexpr std::uint64_t maxBody = 1024 * 1024;
 
-    // Sets the server's limits: a 64 KiB header block, maxBody, and parsing
-    // the body along with the head when it is there.
+    // Sets the server's limits, maxHeader and maxBody, and parsing the body
+    // along with the head when it is there.
     explicit requestReader(request& req);
+
+    // Parses the bytes buffered, consuming what it takes: the request is
+    // whole, needs more bytes, or failed with ec. Use it for every piece of
+    // the head, which put alone limits piece by piece.
+    parsed feed(boost::beast::flat_buffer& buffer, error_code& ec);
 
     // A Transfer-Encoding whose last coding is not chunked leaves the end of
     // the body unknown, an HTTP/1.0 request has no Transfer-Encoding at all,
@@ -33,7 +47,6 @@ class requestReader : public boost::beast::http::basic_parser<true> {
 
   private:
     using string_view = boost::beast::string_view;
-    using error_code = boost::beast::error_code;
 
     void on_request_impl(boost::beast::http::verb method, string_view methodText,
                          string_view target, int version, error_code& ec) override;
@@ -51,6 +64,7 @@ class requestReader : public boost::beast::http::basic_parser<true> {
     std::size_t fields_ = 0;
     std::size_t hosts_ = 0;
     std::size_t transferEncodings_ = 0;
+    std::size_t headerRead_ = 0;  // of the head, parsed by earlier pieces
 };
 
 }  // namespace tavrin::http::serving

@@ -3,8 +3,9 @@
 // accepted, so nothing on the request path takes a lock and no thread is
 // created per connection or request. Every loop accepts on the same port
 // (SO_REUSEPORT), so the kernel spreads connections across loops. An idle
-// keep-alive connection holds its socket and a small read, no coroutine; a
-// whole request for an immediate handler is answered in place.
+// keep-alive connection holds its socket and a read kept inside it (no
+// buffer, no coroutine); a whole request for an immediate handler is answered
+// in place.
 //
 // Routing is by exact, case-sensitive path (the query string plays no part);
 // an unknown path answers 404 "404 page not found" in the standard error

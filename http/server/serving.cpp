@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,29 +33,6 @@ using errorCode = boost::system::error_code;
 using outBuffers = std::array<asio::const_buffer, 2>;
 
 enum class afterWrite { serve, close, linger };
-
-// Plain new and delete, unlike the default (and std::allocator, which Asio
-// treats the same): a parked connection's read then takes a block of its own
-// size, not a recycled one sized for the largest operation the loop has run.
-template <class T>
-struct exactAllocator {
-    using value_type = T;
-    exactAllocator() = default;
-    template <class U>
-    exactAllocator(const exactAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
-    friend bool operator==(const exactAllocator&, const exactAllocator&) noexcept { return true; }
-};
-
-void wake(std::unique_ptr<connection> conn, const errorCode& ec, std::size_t n) {
-    conn->idle = false;
-    if (ec) return;
-    conn->ex = conn->loop->takeExchange();
-    auto& buffer = conn->ex->buffer;
-    buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(conn->first, n)));
-    serveBuffered(std::move(conn));
-}
 
 // Reads and drops whatever the peer still sends, until it closes.
 void drain(std::unique_ptr<connection> conn) {
@@ -124,24 +100,6 @@ bool writeOut(std::unique_ptr<connection>& conn, outBuffers out, afterWrite then
     return false;
 }
 
-enum class parsed { whole, partial, refused };
-
-// Feeds the bytes buffered to reader, consuming what it takes: the request
-// is whole, needs more bytes, or failed with ec.
-parsed parseBuffered(requestReader& reader, boost::beast::flat_buffer& buffer,
-                     boost::beast::error_code& ec) {
-    while (!reader.is_done()) {
-        const std::size_t n = reader.put(buffer.data(), ec);
-        buffer.consume(n);
-        if (ec == boost::beast::http::error::need_more || (!ec && n == 0)) {
-            ec = {};
-            return parsed::partial;
-        }
-        if (ec) return parsed::refused;
-    }
-    return parsed::whole;
-}
-
 // Drops the empty lines an old client may send after a request's body.
 void skipEmptyLines(boost::beast::flat_buffer& buffer) {
     const auto* data = static_cast<const char*>(buffer.data().data());
@@ -158,13 +116,12 @@ void park(std::unique_ptr<connection> conn) {
     if (loop.shuttingDown) return;
     loop.recycle(std::move(conn->ex));
     conn->idle = true;
-    connection& c = *conn;
-    c.socket.async_receive(
-        asio::buffer(c.first),
-        asio::bind_allocator(exactAllocator<void>(),
-                             [conn = std::move(conn)](const errorCode& ec, std::size_t n) mutable {
-                                 wake(std::move(conn), ec, n);
-                             }));
+    parkedRead::start(std::move(conn));
+}
+
+void woken(std::unique_ptr<connection> conn, const errorCode& ec) {
+    conn->idle = false;
+    if (!ec) serveBuffered(std::move(conn));
 }
 
 void serveBuffered(std::unique_ptr<connection> conn) {
@@ -174,7 +131,7 @@ void serveBuffered(std::unique_ptr<connection> conn) {
         if (ex.buffer.size() == 0) return park(std::move(conn));
         requestReader& reader = ex.reader.emplace(ex.req);
         boost::beast::error_code ec;
-        switch (parseBuffered(reader, ex.buffer, ec)) {
+        switch (reader.feed(ex.buffer, ec)) {
             case parsed::whole:
                 break;
             case parsed::partial: {
@@ -189,13 +146,9 @@ void serveBuffered(std::unique_ptr<connection> conn) {
         if (!reader.framingIsSound() || !wire::splitTarget(ex.req))
             return reject(std::move(conn), wire::badRequestAnswer);
         ex.keepAlive = reader.keep_alive();
-        ex.res = response();
+        ex.res.clear();
         const routeTable::route* r = routeFor(*conn->loop, ex);
-        if (r != nullptr && !r->immediate) {
-            asio::io_context& context = conn->loop->context;
-            asio::co_spawn(context, answerAfter(std::move(conn), &r->waiting), asio::detached);
-            return;
-        }
+        if (r != nullptr && !r->immediate) return runWaiting(std::move(conn), r->waiting);
         if (r != nullptr && !runImmediate(r->immediate, *conn)) return;
         if (!answer(conn)) return;
     }

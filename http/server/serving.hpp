@@ -15,6 +15,9 @@ namespace tavrin::http::serving {
 // Waits for the next request on conn, holding no exchange; drops conn when
 // the loop is shutting down.
 void park(std::unique_ptr<connection> conn);
+// Goes on once a parked connection's read completed: serves what it read,
+// or drops conn on ec.
+void woken(std::unique_ptr<connection> conn, const boost::system::error_code& ec);
 
 // Serves the requests buffered in conn's exchange one after another, in
 // place, while each is whole and its handler immediate; parks conn once the

@@ -373,6 +373,51 @@ TEST_F(hostileTest, headerBlockOverTheLimitIs431AndClosed) {
     expectServing();
 }
 
+struct piecesCase {
+    const char* name;
+    std::vector<std::size_t> kib;  // filler header KiB per piece
+    bool refused;
+};
+
+// The limit holds for the whole block however it arrives: the first piece
+// goes with the request line, each later one once the gateway has read the
+// ones before.
+TEST_F(hostileTest, headerBlockInPiecesIsLimitedAsAWhole) {
+    startGateway();
+    const std::vector<piecesCase> cases{
+        {"underInTwo", {30, 30}, false},
+        {"overInTwo", {10, 60}, true},
+        {"overInFour", {20, 20, 20, 10}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client conn(gateway.port);
+        std::string piece = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+        std::size_t field = 0;
+        for (const std::size_t kib : c.kib) {
+            for (std::size_t i = 0; i < kib; ++i)
+                piece +=
+                    "X-Filler-" + std::to_string(field++) + ": " + std::string(1000, 'f') + "\r\n";
+            if (field != kib) {
+                ASSERT_TRUE(waitForClientsRead(1));
+            }
+            ASSERT_TRUE(conn.send(piece));
+            piece.clear();
+        }
+        ASSERT_TRUE(conn.send("\r\n"));
+        if (c.refused) {
+            EXPECT_TRUE(conn.readToClose(2s)) << "the connection stays open";
+            EXPECT_EQ(conn.received,
+                      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                      "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields "
+                      "Too Large");
+        } else {
+            EXPECT_TRUE(conn.readUntil("\r\n\r\nok", 2s)) << conn.received;
+        }
+    }
+    expectServing();
+}
+
 TEST_F(hostileTest, bodiesThatLieAboutTheirLength) {
     startGateway();
     {

@@ -1,6 +1,7 @@
 // The server's answers on the wire, byte for byte (Date normalised).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -194,6 +195,96 @@ TEST_F(serverTest, pipelinedRequestsAreAnsweredInOrder) {
               "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 5\r\nContent-Type: text/plain; "
               "charset=utf-8\r\n\r\nfirst");
     EXPECT_EQ(withoutDate(client.readAnswer()), notFoundAnswer);
+}
+
+// Each answer on a kept connection carries its own headers only, whatever
+// the one before it set.
+TEST_F(serverTest, answersInARowCarryOnlyTheirOwnHeaders) {
+    rawClient client(srv.port());
+    client.send(
+        "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET //healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /a/../b HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string redirect = "HTTP/1.1 307 Temporary Redirect\r\nLocation: ";
+    const std::string redirectEnd = "\r\nDate: X\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_EQ(withoutDate(client.readAnswer()), notFoundAnswer);
+    EXPECT_EQ(withoutDate(client.readAnswer()), redirect + "/healthz" + redirectEnd);
+    EXPECT_EQ(withoutDate(client.readAnswer()), healthzAnswer);
+    EXPECT_EQ(withoutDate(client.readAnswer()), redirect + "/b" + redirectEnd);
+    EXPECT_EQ(withoutDate(client.readAnswer()), notFoundAnswer);
+}
+
+struct arrivingCase {
+    const char* name;
+    std::string whileHandled;  // sent while the gated request waits
+    std::string afterAnswer;   // sent once its answer is read
+    bool thenEnd = false;      // the client ends sending after whileHandled
+};
+
+// Bytes that come while a handler waits find the connection with no read
+// pending, and so may the end of the stream; they are served once it
+// answers, and the end closes the connection.
+TEST(serverArrival, requestsArrivingWhileTheLastIsHandledAreServedAfterIt) {
+    const std::string gated =
+        "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 6\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\n\r\npassed";
+    const std::string next = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::vector<arrivingCase> cases{
+        {"whole", next, ""},
+        {"firstPart", next.substr(0, 9), next.substr(9)},
+        {"twoWhole", next + next, ""},
+        {"wholeThenEnd", next, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testServer srv;
+        rawClient client(srv.port());
+        client.send("GET /gate HTTP/1.1\r\nHost: x\r\n\r\n");
+        srv.requestGate().waitEntered();
+        client.send(c.whileHandled);
+        if (c.thenEnd) client.endSending();
+        srv.requestGate().open();
+        EXPECT_EQ(withoutDate(client.readAnswer()), gated);
+        if (!c.afterAnswer.empty()) client.send(c.afterAnswer);
+        EXPECT_EQ(withoutDate(client.readAnswer()), healthzAnswer);
+        if (c.whileHandled.size() > next.size()) {
+            EXPECT_EQ(withoutDate(client.readAnswer()), healthzAnswer);
+        }
+        if (c.thenEnd) {
+            EXPECT_TRUE(client.closedByServer());
+        }
+    }
+}
+
+// Many idle connections woken together, round after round: each gets the
+// answer to its own request.
+TEST_F(serverTest, connectionsWokenTogetherKeepTheirOwnBytes) {
+    constexpr std::size_t connections = 64;
+    constexpr std::size_t rounds = 5;
+    std::vector<std::unique_ptr<rawClient>> clients;
+    for (std::size_t i = 0; i < connections; ++i)
+        clients.push_back(std::make_unique<rawClient>(srv.port()));
+    const auto bodyOf = [](std::size_t i, std::size_t round) {
+        return "connection " + std::to_string(i) + " round " + std::to_string(round) +
+               std::string(i * 7, '.');
+    };
+    for (std::size_t round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < connections; ++i) {
+            const std::string body = bodyOf(i, round);
+            clients[i]->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+        }
+        for (std::size_t i = 0; i < connections; ++i) {
+            SCOPED_TRACE(i);
+            const std::string body = bodyOf(i, round);
+            EXPECT_EQ(
+                withoutDate(clients[i]->readAnswer()),
+                "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body);
+        }
+    }
 }
 
 TEST_F(serverTest, expectContinueGetsAnInterimAnswerBeforeTheBody) {

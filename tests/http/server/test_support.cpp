@@ -168,6 +168,10 @@ void rawClient::send(std::string_view bytes) {
     }
 }
 
+void rawClient::endSending() {
+    ::shutdown(fd_, SHUT_WR);
+}
+
 bool rawClient::fill() {
     char chunk[16384];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);

@@ -60,6 +60,8 @@ class rawClient {
 
     void connect(unsigned short port);
     void send(std::string_view bytes);
+    // Ends the sending side (the server reads end of stream).
+    void endSending();
     // One answer: the head, then Content-Length bytes of body (none for 1xx,
     // HEAD when headOnly, 204 and 304); without Content-Length, all bytes
     // until the server closes.
