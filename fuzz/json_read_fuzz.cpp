@@ -17,6 +17,7 @@
 #include "fuzz_check.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "tests/reference/json_raw_tree.hpp"
 #include "text/text.hpp"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "json/write.hpp"
+#include "tests/reference/json_raw_tree.hpp"
 
 namespace {
 
