@@ -211,6 +211,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t at = static_cast<std::size_t>(firstRaw->raw.data() - input.data());
         FUZZ_CHECK(at + firstRaw->raw.size() <= input.size());
         FUZZ_CHECK(onlyWhiteSpace(input.substr(0, at)));
+        // It is all of that value: read alone, it gives what the stream gave.
+        auto alone = json::parseRaw(firstRaw->raw);
+        FUZZ_CHECK(alone && alone->type == firstRaw->type);
+        if (first) {
+            auto decoded = json::parse(firstRaw->raw);
+            FUZZ_CHECK(decoded && *decoded == *first);
+        }
     }
     return 0;
 }
