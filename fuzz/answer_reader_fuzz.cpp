@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "json/read.hpp"
 #include "mcp/answer_reader.hpp"
+#include "tests/reference/json_raw_tree.hpp"
 
 namespace {
 

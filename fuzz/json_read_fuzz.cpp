@@ -17,6 +17,7 @@
 #include "fuzz_check.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "tests/reference/json_raw_tree.hpp"
 #include "text/text.hpp"
 
 namespace {
@@ -210,6 +211,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t at = static_cast<std::size_t>(firstRaw->raw.data() - input.data());
         FUZZ_CHECK(at + firstRaw->raw.size() <= input.size());
         FUZZ_CHECK(onlyWhiteSpace(input.substr(0, at)));
+        // It is all of that value: read alone, it gives what the stream gave.
+        auto alone = json::parseRaw(firstRaw->raw);
+        FUZZ_CHECK(alone && alone->type == firstRaw->type);
+        if (first) {
+            auto decoded = json::parse(firstRaw->raw);
+            FUZZ_CHECK(decoded && *decoded == *first);
+        }
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "query/request.hpp"
+#include "tests/reference/json_raw_tree.hpp"
 
 using namespace tavrin;
 

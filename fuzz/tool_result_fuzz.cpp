@@ -14,6 +14,7 @@
 #include "json/write.hpp"
 #include "mcp/answer_reader.hpp"
 #include "mcp/tool_result.hpp"
+#include "tests/reference/json_raw_tree.hpp"
 
 namespace {
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "json/byte_scan.hpp"
 #include "json/write.hpp"
@@ -211,9 +213,8 @@ class reader {
 
     template <bool decode>
     bool readValue(value* out, int depth);
-    // Checks the value at pos_ and hands its members or elements to visitor;
-    // raw is then the value's text.
-    bool scan(rawVisitor& visitor, kind& type, std::string_view& raw);
+    // Checks the value at pos_ and hands its members or elements to visitor.
+    bool scan(rawVisitor& visitor, kind& type);
     // Reads the value at pos_ and appends the writer's text of it to out.
     bool rewriteValue(std::string& out, rewriteScratch& scratch, int depth);
     template <bool decode>
@@ -649,14 +650,11 @@ bool reader::readEscape(std::string& out) {
     return true;
 }
 
-bool reader::scan(rawVisitor& visitor, kind& type, std::string_view& raw) {
+bool reader::scan(rawVisitor& visitor, kind& type) {
     if (atEnd()) return cutOff();
-    const std::size_t start = pos_;
     type = rawKind(in_.substr(pos_));
-    const bool ok = type == kind::object || type == kind::array ? scanContainer(visitor, 0)
-                                                                : readValue<false>(nullptr, 0);
-    raw = in_.substr(start, pos_ - start);
-    return ok;
+    return type == kind::object || type == kind::array ? scanContainer(visitor, 0)
+                                                       : readValue<false>(nullptr, 0);
 }
 
 bool reader::scanContainer(rawVisitor& visitor, int depth) {
@@ -812,54 +810,11 @@ base::result<value> readWhole(std::string_view text, extent what) {
     return std::unexpected(r.takeError());
 }
 
-// The kind and raw text of the value scanned.
-struct scanned {
-    kind type;
-    std::string_view raw;
-};
-
-base::result<scanned> scanWhole(std::string_view text, extent what, rawVisitor& visitor) {
+base::result<kind> scanWhole(std::string_view text, extent what, rawVisitor& visitor) {
     reader r(text, what);
-    scanned s{kind::null, {}};
-    if (r.startValue() && r.scan(visitor, s.type, s.raw) && r.checkTrailing()) return s;
+    kind type = kind::null;
+    if (r.startValue() && r.scan(visitor, type) && r.checkTrailing()) return type;
     return std::unexpected(r.takeError());
-}
-
-base::result<rawValue> readWholeRaw(std::string_view text, extent what, int levels);
-
-// Keeps what a scan meets, and the children of each, levels - 1 further
-// down. The children are read again from their raw texts, which the first
-// scan has checked whole, so they cannot fail.
-class rawKeeper final : public rawVisitor {
-  public:
-    rawKeeper(rawValue& out, int levels) : out_(out), levels_(levels) {}
-    void member(std::string_view key, std::string_view raw) override {
-        out_.members.push_back({std::string(key), raw});
-        keepChild(raw);
-    }
-    void element(std::string_view raw) override {
-        out_.elements.push_back(raw);
-        keepChild(raw);
-    }
-
-  private:
-    void keepChild(std::string_view raw) {
-        if (levels_ > 1)
-            out_.children.push_back(*readWholeRaw(raw, extent::wholeText, levels_ - 1));
-    }
-
-    rawValue& out_;
-    int levels_;
-};
-
-base::result<rawValue> readWholeRaw(std::string_view text, extent what, int levels) {
-    rawValue v;
-    rawKeeper keeper(v, levels);
-    auto s = scanWhole(text, what, keeper);
-    if (!s) return std::unexpected(std::move(s.error()));
-    v.type = s->type;
-    v.raw = s->raw;
-    return v;
 }
 
 }  // namespace
@@ -870,22 +825,11 @@ base::result<value> parse(std::string_view text) {
 base::result<value> decodeFirst(std::string_view stream) {
     return readWhole(stream, extent::firstOfStream);
 }
-base::result<rawValue> parseRaw(std::string_view text, int levels) {
-    return readWholeRaw(text, extent::wholeText, levels);
-}
-base::result<rawValue> decodeFirstRaw(std::string_view stream) {
-    return readWholeRaw(stream, extent::firstOfStream, 1);
-}
-
 base::result<kind> scanRaw(std::string_view text, rawVisitor& visitor) {
-    auto s = scanWhole(text, extent::wholeText, visitor);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return s->type;
+    return scanWhole(text, extent::wholeText, visitor);
 }
 base::result<kind> scanFirstRaw(std::string_view stream, rawVisitor& visitor) {
-    auto s = scanWhole(stream, extent::firstOfStream, visitor);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return s->type;
+    return scanWhole(stream, extent::firstOfStream, visitor);
 }
 
 bool rewriteString(std::string& out, std::string_view raw) {
@@ -948,13 +892,6 @@ std::string_view kindName(kind k) noexcept {
 
 bool fillsField(std::string_view key, std::string_view name) {
     return keyFills(key, name);
-}
-
-const rawMember* findMember(std::span<const rawMember> members, std::string_view name) {
-    for (auto it = members.rbegin(); it != members.rend(); ++it) {
-        if (fillsField(it->key, name)) return &*it;
-    }
-    return nullptr;
 }
 
 void fieldScan::member(std::string_view key, std::string_view raw) {

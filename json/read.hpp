@@ -2,12 +2,11 @@
 //   parse        one whole text: exactly one value with only JSON white space
 //                (space, tab, CR, LF) around it.
 //   decodeFirst  the first value of a stream; nothing after it is looked at.
-//   parseRaw /   like parse / decodeFirst, but keep the raw text of an
-//   decodeFirstRaw  object's members (or an array's elements) byte for byte,
-//                so a record can take a member's value undecoded. Raw forms
-//                check syntax only; numbers are range-checked when decoded.
-//   scanRaw /    the same reading, handing the members or elements to a
-//   scanFirstRaw visitor as they are met instead of keeping them.
+//   scanRaw /    like parse / decodeFirst, but check syntax only and hand the
+//   scanFirstRaw top-level value's members (or elements) to a visitor, their
+//                raw text byte for byte, as they are met; numbers are
+//                range-checked when decoded, so a record can take a member's
+//                value undecoded.
 //   rewrite      parse, then write, in one pass that builds no value.
 // Reading rules: a number without fraction or exponent that fits int64 or
 // uint64 reads as that integer, exactly (but -0, a double); every other number
@@ -25,7 +24,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.hpp"
 #include "json/value.hpp"
@@ -45,28 +43,6 @@ enum class kind { null, boolean, number, string, array, object };
 
 // "null", "bool", "number", "string", "array" or "object", for messages.
 std::string_view kindName(kind k) noexcept;
-
-struct rawMember {
-    std::string key;       // decoded key
-    std::string_view raw;  // the value's text, first to last character
-};
-
-// A value checked for syntax but not decoded. raw views the input, so the
-// input must outlive it.
-struct rawValue {
-    kind type = kind::null;
-    std::string_view raw;
-    std::vector<rawMember> members;          // filled for objects, in input order
-    std::vector<std::string_view> elements;  // filled for arrays, in order
-    // With parseRaw(text, levels > 1): one child per member or element, in
-    // the same order.
-    std::vector<rawValue> children;
-};
-
-// levels > 1 also keeps the children of members and elements, that many
-// levels down, in rawValue::children.
-base::result<rawValue> parseRaw(std::string_view text, int levels = 1);
-base::result<rawValue> decodeFirstRaw(std::string_view stream);
 
 // Takes the members (or elements) of a scanned value as the scan meets them,
 // in input order. The views last only for the call (keys) or as long as the
@@ -88,10 +64,10 @@ class rawVisitor {
     ~rawVisitor() = default;
 };
 
-// Like parseRaw and decodeFirstRaw, but hands the top-level value's members
-// or elements to visitor instead of keeping them, so nothing is allocated
-// for them. Gives the value's kind; on failure, what the visitor was given
-// is to be disregarded.
+// Read as parse and decodeFirst read, with their messages, but for numbers
+// out of range, and hand the top-level value's members or elements to
+// visitor, so nothing is allocated for them. Give the value's kind; on
+// failure, what the visitor was given is to be disregarded.
 base::result<kind> scanRaw(std::string_view text, rawVisitor& visitor);
 base::result<kind> scanFirstRaw(std::string_view stream, rawVisitor& visitor);
 
@@ -99,12 +75,8 @@ base::result<kind> scanFirstRaw(std::string_view stream, rawVisitor& visitor);
 // name, or equal under Unicode simple case folding.
 bool fillsField(std::string_view key, std::string_view name);
 
-// The member that fills the field name by the record rule; when several keys
-// match, the last one wins. nullptr when none matches.
-const rawMember* findMember(std::span<const rawMember> members, std::string_view name);
-
 // A visitor that keeps, for each of a few field names, the raw text of the
-// member that fills it (the last match, as findMember); empty when none.
+// member that fills it (the last when several do); empty when none.
 class fieldScan final : public rawVisitor {
   public:
     fieldScan(std::span<const std::string_view> names, std::span<std::string_view> found) noexcept

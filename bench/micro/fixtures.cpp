@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "json/read.hpp"
 #include "json/write.hpp"
+#include "tests/reference/json_raw_tree.hpp"
 
 namespace tavrin::bench {
 

@@ -5,6 +5,7 @@
 #include "bench/micro/fixtures.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "tests/reference/json_raw_tree.hpp"
 
 namespace tavrin::bench {
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "json/write.hpp"
+#include "tests/reference/json_raw_tree.hpp"
 
 namespace {
 
@@ -502,10 +503,32 @@ TEST(DecodeFirstRaw, ReadsOnlyTheFirstValue) {
     ASSERT_EQ(r->members.size(), 2u);
     EXPECT_EQ(r->members[1].raw, R"({"x":1})");
 
-    const auto n = tavrin::json::decodeFirstRaw("42");
-    ASSERT_TRUE(n.has_value());
-    EXPECT_EQ(n->type, kind::number);
-    EXPECT_EQ(n->raw, "42");
+    // The first value ends where the reader stops, whatever follows it.
+    struct firstCase {
+        std::string_view in;
+        kind type;
+        std::string_view raw;
+    };
+    const firstCase cases[] = {
+        {"42", kind::number, "42"},
+        {"12-3", kind::number, "12"},
+        {"0123", kind::number, "0"},
+        {"-1.5e+3.2", kind::number, "-1.5e+3"},
+        {"7E2e", kind::number, "7E2"},
+        {R"( "a\"b\\" "c")", kind::string, R"("a\"b\\")"},
+        {"truefalse", kind::boolean, "true"},
+        {"false]", kind::boolean, "false"},
+        {"null,", kind::null, "null"},
+        {R"([ "]", {"a":"}\""} ] ])", kind::array, R"([ "]", {"a":"}\""} ])"},
+        {"{ }{}", kind::object, "{ }"},
+        {"[[],[[]]]]", kind::array, "[[],[[]]]"},
+    };
+    for (const auto& c : cases) {
+        const auto got = tavrin::json::decodeFirstRaw(c.in);
+        ASSERT_TRUE(got.has_value()) << show(c.in) << ": " << got.error().message();
+        EXPECT_EQ(got->type, c.type) << show(c.in);
+        EXPECT_EQ(got->raw, c.raw) << show(c.in);
+    }
 }
 
 TEST(FindMember, ExactOrFoldedLastWins) {

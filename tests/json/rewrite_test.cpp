@@ -11,6 +11,7 @@
 
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "tests/reference/json_raw_tree.hpp"
 
 namespace {
 
