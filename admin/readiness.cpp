@@ -1,12 +1,7 @@
 #include "admin/readiness.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 namespace tavrin::admin {
@@ -31,26 +26,13 @@ asio::awaitable<void> ping(mcp::mcpClient* client, readinessProbe* probe) {
     probe->settle(reasonOf(answer));
 }
 
-// Resumes the probe on its own loop.
-void deliver(readinessProbe::waiter w, std::string reason) {
-    const asio::any_io_executor loop = w.loop;
-    asio::post(loop, [w = std::move(w), reason = std::move(reason)]() mutable {
-        std::move(w.resume)(std::move(reason));
-    });
-}
-
 }  // namespace
 
 readinessProbe::readinessProbe(mcp::mcpClient& client, clock::duration keep)
     : client_(client), keep_(keep) {}
 
 asio::awaitable<std::string> readinessProbe::check() {
-    const asio::any_io_executor loop = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(
-        [this, &loop](auto handler) {
-            join({loop, std::move(handler)});
-        },
-        asio::use_awaitable);
+    return loops::waitAs<std::string>([this](waiter w) { join(std::move(w)); });
 }
 
 void readinessProbe::join(waiter w) {
@@ -58,7 +40,7 @@ void readinessProbe::join(waiter w) {
     if (last_ && clock::now() - lastAt_ < keep_) {
         std::string reason = *last_;
         lock.unlock();
-        deliver(std::move(w), std::move(reason));
+        loops::resume(std::move(w), std::move(reason));
         return;
     }
     const asio::any_io_executor loop = w.loop;
@@ -79,7 +61,7 @@ void readinessProbe::settle(std::string reason) {
         waiting.swap(waiters_);
     }
     for (auto& w : waiting)
-        deliver(std::move(w), reason);
+        loops::resume(std::move(w), reason);
 }
 
 }  // namespace tavrin::admin

@@ -8,8 +8,6 @@
 // across the ping. Each waiting probe resumes on its own loop.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <mutex>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "loops/cross_loop_wait.hpp"
 #include "mcp/client.hpp"
 
 namespace tavrin::admin {
@@ -36,13 +35,9 @@ class readinessProbe {
     // Internal to the ping's coroutine: hands the outcome to every waiter.
     void settle(std::string reason);
 
-    // A probe waiting for an outcome, and the loop it resumes on.
-    struct waiter {
-        boost::asio::any_io_executor loop;
-        boost::asio::any_completion_handler<void(std::string)> resume;
-    };
-
   private:
+    using waiter = loops::waiter<std::string>;
+
     // Answers w from the fresh outcome, or queues it for the ping, starting
     // one on w's loop when none is out.
     void join(waiter w);

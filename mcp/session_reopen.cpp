@@ -1,11 +1,7 @@
 #include "mcp/session_reopen.hpp"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "logging/log.hpp"
@@ -35,12 +31,6 @@ bool speaksOfSession(std::string_view text) {
     return false;
 }
 
-void complete(sessionReopener::waiter w, reopenOutcome outcome) {
-    asio::post(w.loop, [done = std::move(w.done), outcome = std::move(outcome)]() mutable {
-        std::move(done)(std::move(outcome));
-    });
-}
-
 }  // namespace
 
 void lostSessionProbe::onHead(const http::responseHead& head) {
@@ -59,20 +49,9 @@ bool lostSessionProbe::lost() const {
     return status_ == 404 || (status_ == 400 && speaksOfSession(start_));
 }
 
-struct sessionReopener::initiation {
-    sessionReopener* self;
-
-    template <class Handler>
-    void operator()(Handler&& handler, mcpClient* client, std::string lost,
-                    asio::any_io_executor loop) const {
-        self->start(*client, lost, waiter{std::move(loop), std::forward<Handler>(handler)});
-    }
-};
-
 asio::awaitable<reopenOutcome> sessionReopener::reopen(mcpClient& client, std::string lost) {
-    asio::any_io_executor loop = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(reopenOutcome)>(
-        initiation{this}, asio::use_awaitable, &client, std::move(lost), std::move(loop));
+    return loops::waitAs<reopenOutcome>(
+        [this, &client, lost = std::move(lost)](waiter w) { start(client, lost, std::move(w)); });
 }
 
 asio::awaitable<void> runHandshake(mcpClient* client, sessionReopener* self) {
@@ -83,7 +62,7 @@ void sessionReopener::start(mcpClient& client, const std::string& lost, waiter d
     std::unique_lock lock(mutex_);
     if (std::string current = client.sessionID(); current != lost) {
         lock.unlock();
-        complete(std::move(done), {reopenOutcome::kind::reopened, std::move(current), {}});
+        loops::resume(std::move(done), {reopenOutcome::kind::reopened, std::move(current), {}});
         return;
     }
     if (running_) {
@@ -95,7 +74,7 @@ void sessionReopener::start(mcpClient& client, const std::string& lost, waiter d
         reopenOutcome outcome;
         if (lastFailure_) outcome = {reopenOutcome::kind::failed, {}, lastFailure_};
         lock.unlock();
-        complete(std::move(done), std::move(outcome));
+        loops::resume(std::move(done), std::move(outcome));
         return;
     }
     running_ = true;
@@ -126,7 +105,7 @@ void sessionReopener::finish(mcpClient& client, base::result<std::string> opened
     if (opened)
         logging::logInfo("tavrin: mcp session reopened", {{"session", shownSession(*opened)}});
     for (waiter& done : waiting)
-        complete(std::move(done), outcome);
+        loops::resume(std::move(done), outcome);
 }
 
 }  // namespace tavrin::mcp

@@ -10,8 +10,6 @@
 // waiter resumes on its own loop.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <mutex>
@@ -22,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "http/client/client.hpp"
+#include "loops/cross_loop_wait.hpp"
 
 namespace tavrin::mcp {
 
@@ -62,14 +61,9 @@ class sessionReopener {
     // a new one.
     boost::asio::awaitable<reopenOutcome> reopen(mcpClient& client, std::string lost);
 
-    // An exchange waiting for the handshake, resumed on its own loop.
-    struct waiter {
-        boost::asio::any_io_executor loop;
-        boost::asio::any_completion_handler<void(reopenOutcome)> done;
-    };
-
   private:
-    struct initiation;
+    using waiter = loops::waiter<reopenOutcome>;
+
     friend boost::asio::awaitable<void> runHandshake(mcpClient* client, sessionReopener* self);
 
     void start(mcpClient& client, const std::string& lost, waiter done);
