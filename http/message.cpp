@@ -4,6 +4,16 @@
 
 namespace tavrin::http {
 
+void putHeader(std::vector<header>& headers, std::size_t at, std::string_view name,
+               std::string_view value) {
+    if (at < headers.size()) {
+        headers[at].name.assign(name);
+        headers[at].value.assign(value);
+    } else {
+        headers.push_back({std::string(name), std::string(value)});
+    }
+}
+
 const std::string* request::findHeader(std::string_view name) const {
     for (const auto& h : headers)
         if (boost::beast::iequals(h.name, name)) return &h.value;

@@ -20,6 +20,13 @@ struct header {
     std::string value;
 };
 
+// Puts a parsed field in headers[at] (at is at most headers.size()): into the
+// strings of the header already there when the list is kept from one message
+// to the next, so they are reused, and appended otherwise. The parser then
+// cuts the list to the fields it put.
+void putHeader(std::vector<header>& headers, std::size_t at, std::string_view name,
+               std::string_view value);
+
 struct request {
     std::string method;     // as sent, e.g. "POST"
     std::string target;     // the request target as sent

@@ -110,14 +110,7 @@ class answerParser final : public bhttp::basic_parser<false> {
     void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                        error_code&) override {
         if (headDone_) return;
-        std::vector<header>& headers = formed_.headers;
-        if (fields_ < headers.size()) {
-            headers[fields_].name.assign(name);
-            headers[fields_].value.assign(value);
-        } else {
-            headers.push_back({std::string(name), std::string(value)});
-        }
-        ++fields_;
+        putHeader(formed_.headers, fields_++, name, value);
     }
 
     void on_header_impl(error_code& ec) override {

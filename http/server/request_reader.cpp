@@ -53,13 +53,7 @@ void requestReader::on_field_impl(beast::http::field name, string_view nameText,
                                   error_code& ec) {
     if (name == beast::http::field::host) ++hosts_;
     if (name == beast::http::field::transfer_encoding) ++transferEncodings_;
-    if (fields_ < req_.headers.size()) {
-        req_.headers[fields_].name.assign(nameText);
-        req_.headers[fields_].value.assign(value);
-    } else {
-        req_.headers.push_back({std::string(nameText), std::string(value)});
-    }
-    ++fields_;
+    putHeader(req_.headers, fields_++, nameText, value);
     ec = {};
 }
 
