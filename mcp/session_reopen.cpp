@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/beast/core/string.hpp>
 #include <utility>
 
 #include "logging/log.hpp"
@@ -21,12 +22,8 @@ constexpr auto handshakeInterval = std::chrono::seconds(1);
 
 bool speaksOfSession(std::string_view text) {
     constexpr std::string_view word = "session";
-    if (text.size() < word.size()) return false;
     for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-        std::size_t j = 0;
-        while (j < word.size() && (text[i + j] | 0x20) == word[j])
-            ++j;
-        if (j == word.size()) return true;
+        if (boost::beast::iequals(text.substr(i, word.size()), word)) return true;
     }
     return false;
 }
