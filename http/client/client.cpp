@@ -152,7 +152,7 @@ void configureHop(CURL* easy, const clientRequest& req, bool https, const std::s
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "tavrin/2.0");
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, detail::userAgent);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
@@ -180,7 +180,7 @@ void configureHop(CURL* easy, const clientRequest& req, bool https, const std::s
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
     const bool standard = req.method == "GET" || req.method == "HEAD" || req.method == "POST";
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, standard ? nullptr : req.method.c_str());
-    if (req.method == "GET" || req.method == "HEAD") {
+    if (!detail::sendsBody(req.method)) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_NOBODY, req.method == "HEAD" ? 1L : 0L);
     } else {
@@ -197,7 +197,7 @@ void configureHop(CURL* easy, const clientRequest& req, bool https, const std::s
 void redirectRequest(clientRequest& req, unsigned status, std::string target) {
     req.url = std::move(target);
     if (status == 307 || status == 308) return;
-    if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
+    if (detail::sendsBody(req.method)) req.method = "GET";
     req.body.clear();
     // The shared headers become the request's own, to drop one of them.
     req.headers.insert(req.headers.begin(), req.sharedHeaders.begin(), req.sharedHeaders.end());

@@ -67,4 +67,8 @@ bool deliverBody(hopState& hop, std::string_view bytes) {
     return true;
 }
 
+bool sendsBody(std::string_view method) {
+    return method != "GET" && method != "HEAD";
+}
+
 }  // namespace tavrin::http::detail

@@ -40,4 +40,10 @@ bool deliverBody(hopState& hop, std::string_view bytes);
 // The coding the transport decodes: gzip, by any letter case.
 bool isGzip(const responseHead& head);
 
+// What every request says it comes from.
+inline constexpr const char* userAgent = "tavrin/2.0";
+
+// Whether a request of this method carries its body: all but GET and HEAD.
+bool sendsBody(std::string_view method);
+
 }  // namespace tavrin::http::detail

@@ -29,10 +29,6 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-bool sendsBody(std::string_view method) {
-    return method != "GET" && method != "HEAD";
-}
-
 std::string base64(std::string_view plain) {
     std::string out(beast::detail::base64::encoded_size(plain.size()), '\0');
     out.resize(beast::detail::base64::encode(out.data(), plain.data(), plain.size()));
@@ -47,7 +43,7 @@ void writeHead(std::string& out, const clientRequest& req, const plainTarget& ta
     if (!target.authorization.empty()) {
         out.append("Authorization: ").append(target.authorization).append("\r\n");
     }
-    out.append("User-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n");
+    out.append("User-Agent: ").append(userAgent).append("\r\nAccept-Encoding: gzip\r\n");
     for (const auto& list : {req.sharedHeaders, std::span<const header>(req.headers)}) {
         for (const header& h : list) {
             out.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
