@@ -652,9 +652,12 @@ bool reader::readEscape(std::string& out) {
 
 bool reader::scan(rawVisitor& visitor, kind& type) {
     if (atEnd()) return cutOff();
+    const std::size_t from = pos_;
     type = rawKind(in_.substr(pos_));
-    return type == kind::object || type == kind::array ? scanContainer(visitor, 0)
-                                                       : readValue<false>(nullptr, 0);
+    const bool read = type == kind::object || type == kind::array ? scanContainer(visitor, 0)
+                                                                  : readValue<false>(nullptr, 0);
+    if (read) visitor.whole(in_.substr(from, pos_ - from));
+    return read;
 }
 
 bool reader::scanContainer(rawVisitor& visitor, int depth) {

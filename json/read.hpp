@@ -59,6 +59,9 @@ class rawVisitor {
     // The same for an element of an array.
     virtual rawVisitor* enterElement() { return nullptr; }
     virtual void element(std::string_view) {}
+    // The scanned top-level value itself once it is read, its raw text first
+    // to last character (white space around it left out).
+    virtual void whole(std::string_view) {}
 
   protected:
     ~rawVisitor() = default;
