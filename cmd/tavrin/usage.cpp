@@ -19,16 +19,13 @@ constexpr setting settings[] = {
     {"TAVRIN_LISTEN", "host:port to listen on; an empty host means all interfaces", ":8092"},
     {"TAVRIN_API_TOKEN_FILE", "a file holding the bearer token /query asks callers for",
      "none: no token asked for"},
-    {"TAVRIN_REOPEN_SESSION", "1: open a new session when the MCP server forgot it; 0: never",
-     "0"},
+    {"TAVRIN_REOPEN_SESSION", "1: open a new session when the MCP server forgot it; 0: never", "0"},
     {"TAVRIN_ADMIN_LISTEN", "host:port of the /metrics and /readyz listener",
      "none: no admin listener"},
     {"TAVRIN_LOOPS", "how many event loops to run, 1 to 1024",
      "the CPUs it may use (affinity mask, cgroup CPU quota)"},
-    {"HTTP_PROXY, HTTPS_PROXY, NO_PROXY", "proxies for MCP exchanges (never for loopback)",
-     "none"},
-    {"SSL_CERT_FILE, SSL_CERT_DIR", "CA certificates for an https MCP server",
-     "the system's"},
+    {"HTTP_PROXY, HTTPS_PROXY, NO_PROXY", "proxies for MCP exchanges (never for loopback)", "none"},
+    {"SSL_CERT_FILE, SSL_CERT_DIR", "CA certificates for an https MCP server", "the system's"},
 };
 
 }  // namespace

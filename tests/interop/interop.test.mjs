@@ -182,7 +182,7 @@ async function startGateway(mcpURL, env = {}) {
     ...env,
   });
   const listening = new RegExp(
-    String.raw`^${STAMP} INFO tavrin: gateway listening addr=127\.0\.0\.1:0 mcp=${escapeRegExp(mcpURL)}$`,
+    String.raw`^${STAMP} INFO tavrin: gateway listening addr=127\.0\.0\.1:0 mcp=${escapeRegExp(mcpURL)} loops=[1-9][0-9]* from=(affinity|cgroup|TAVRIN_LOOPS)$`,
     'm',
   );
   await waitFor(gateway, (c) => listening.test(c.stderr), 'the "gateway listening" line');
