@@ -206,6 +206,29 @@ TEST_F(adminConcurrency, concurrentProbesShareOnePing) {
     EXPECT_EQ(pings().size(), 1u);
 }
 
+// A server that takes the ping and never answers makes the probe fail after
+// the ping's own 5 seconds, well before the 30 s a tool call may take.
+TEST_F(adminTest, readinessAgainstAHungServerFailsWithinFiveSeconds) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    mcp.setScript(withTools([released](const receivedRequest& req) {
+        if (req.jsonRPCMethod == "ping") released.wait();
+        return sseAnswer(R"({"id":)" + req.jsonRPCID + R"(,"jsonrpc":"2.0","result":{}})");
+    }));
+    startWithAdmin();
+    const auto sent = std::chrono::steady_clock::now();
+    const std::string answer = rawExchange(
+        adminPort, "GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 15s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    release.set_value();
+    const std::string reason = "mcp ping: Post \"" + mcp.url() +
+                               "\": context deadline exceeded (Client.Timeout exceeded while "
+                               "awaiting headers)\n";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_EQ(bodyOf(answer), reason);
+    EXPECT_GE(took, 4500ms) << "the ping has 5 seconds";
+}
+
 TEST(adminConfigTest, badAddressStopsStartUp) {
     for (const char* address :
          {"nonsense", "127.0.0.1:99999", "127.0.0.1:", "127.0.0.1:8o", "::1:9100"}) {
