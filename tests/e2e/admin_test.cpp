@@ -174,13 +174,17 @@ TEST_F(adminTest, readinessAnswersWithoutAResultAreNotReady) {
         "mcp ping: rpc error: {\"code\":-32601,\"message\":\"no\"}\n");
 }
 
-TEST_F(adminConcurrency, concurrentProbesShareOnePing) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    mcp.setScript(withTools([released](const receivedRequest& req) {
+// Every message answered with an empty result, a ping only once released.
+fakeMCPServer::script pingsHeldUntil(std::shared_future<void> released) {
+    return withTools([released](const receivedRequest& req) {
         if (req.jsonRPCMethod == "ping") released.wait();
         return sseAnswer(R"({"id":)" + req.jsonRPCID + R"(,"jsonrpc":"2.0","result":{}})");
-    }));
+    });
+}
+
+TEST_F(adminConcurrency, concurrentProbesShareOnePing) {
+    std::promise<void> release;
+    mcp.setScript(pingsHeldUntil(release.get_future().share()));
     startWithAdmin();
     constexpr std::size_t probes = 8;
     std::vector<int> clients;
@@ -210,11 +214,7 @@ TEST_F(adminConcurrency, concurrentProbesShareOnePing) {
 // the ping's own 5 seconds, well before the 30 s a tool call may take.
 TEST_F(adminTest, readinessAgainstAHungServerFailsWithinFiveSeconds) {
     std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    mcp.setScript(withTools([released](const receivedRequest& req) {
-        if (req.jsonRPCMethod == "ping") released.wait();
-        return sseAnswer(R"({"id":)" + req.jsonRPCID + R"(,"jsonrpc":"2.0","result":{}})");
-    }));
+    mcp.setScript(pingsHeldUntil(release.get_future().share()));
     startWithAdmin();
     const auto sent = std::chrono::steady_clock::now();
     const std::string answer = rawExchange(
