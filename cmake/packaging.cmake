@@ -10,7 +10,7 @@
 
 set(debianDir ${PROJECT_SOURCE_DIR}/cmake/debian)
 set(debianStage ${PROJECT_BINARY_DIR}/debian)
-
+file(MAKE_DIRECTORY ${debianStage})
 
 # The changelog's newest entry must name the version being packaged.
 file(STRINGS ${debianDir}/changelog newest LIMIT_COUNT 1)
