@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -79,6 +80,20 @@ base::result<std::string> readTokenFile(const std::string& path) {
     return token;
 }
 
+// TAVRIN_LOOPS: plain decimal digits, nothing around them.
+base::result<std::optional<std::size_t>> envLoops() {
+    constexpr std::size_t maxLoops = 1024;
+    const std::string v = envOr("TAVRIN_LOOPS", "");
+    if (v.empty()) return std::nullopt;
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > maxLoops) {
+        return std::unexpected(
+            base::error("TAVRIN_LOOPS=" + v, base::error("want a number from 1 to 1024")));
+    }
+    return n;
+}
+
 }  // namespace
 
 base::result<config> readConfig() {
@@ -99,6 +114,9 @@ base::result<config> readConfig() {
         if (!token) return std::unexpected(token.error());
         cfg.apiToken = std::move(*token);
     }
+    auto loops = envLoops();
+    if (!loops) return std::unexpected(std::move(loops.error()));
+    cfg.loops = *loops;
     return cfg;
 }
 

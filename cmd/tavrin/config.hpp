@@ -4,6 +4,8 @@
 // be used fails the start-up.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -21,6 +23,9 @@ struct config {
     // The contents of the file TAVRIN_API_TOKEN_FILE names, one trailing
     // line feed dropped; empty (no token asked of callers) when unset.
     std::string apiToken;
+    // TAVRIN_LOOPS: how many event loops to run, 1 to 1024; unset (the
+    // default) lets the CPUs the process may use decide (loop_count.hpp).
+    std::optional<std::size_t> loops;
 };
 
 // Fails with the variable, its value and what it wants, e.g.
