@@ -10,6 +10,7 @@
 
 #include "http/server/server.hpp"
 #include "query/bearer.hpp"
+#include "query/origin.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::cmd {
@@ -98,6 +99,13 @@ base::result<config> readConfig() {
         auto token = readTokenFile(path);
         if (!token) return std::unexpected(token.error());
         cfg.apiToken = std::move(*token);
+    }
+    if (const std::string list = envOr("TAVRIN_CORS_ORIGINS", ""); !list.empty()) {
+        auto origins = query::parseOriginList(list);
+        if (!origins) {
+            return std::unexpected(base::error("TAVRIN_CORS_ORIGINS=" + list, origins.error()));
+        }
+        cfg.corsOrigins = std::move(*origins);
     }
     return cfg;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -21,10 +22,15 @@ struct config {
     // The contents of the file TAVRIN_API_TOKEN_FILE names, one trailing
     // line feed dropped; empty (no token asked of callers) when unset.
     std::string apiToken;
+    // TAVRIN_CORS_ORIGINS: the origins whose pages may call /query, comma
+    // separated, as query::normaliseOrigin writes them; empty (the default)
+    // refuses every request that carries an Origin.
+    std::vector<std::string> corsOrigins;
 };
 
 // Fails with the variable, its value and what it wants, e.g.
-// "TAVRIN_ADMIN_LISTEN=nonsense: want host:port", or, for a token file that
+// "TAVRIN_ADMIN_LISTEN=nonsense: want host:port" or
+// "TAVRIN_CORS_ORIGINS=*: *: no wildcard: list each origin", or, for a token file that
 // cannot be read, is empty, too long or holds a byte a bearer token cannot,
 // with a text that names the file, never its contents.
 base::result<config> readConfig();
