@@ -128,8 +128,7 @@ inline void PrintTo(const refusedCase& c, std::ostream* os) {
 
 class refusedOriginTest : public corsTest, public ::testing::WithParamInterface<refusedCase> {};
 
-// Refused before the token and the method are looked at, and before the body
-// is read.
+// Refused before the token, the method and the body are looked at.
 TEST_P(refusedOriginTest, answers403AndCallsNothing) {
     const refusedCase& c = GetParam();
     startListing(c.list);
