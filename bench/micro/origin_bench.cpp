@@ -30,6 +30,16 @@ http::request browserRequest(std::string_view origin) {
     return req;
 }
 
+http::request scriptRequest() {
+    http::request req;
+    req.method = "POST";
+    req.headers = {{"Host", "127.0.0.1:8092"},
+                   {"User-Agent", "curl/7.88.1"},
+                   {"Accept", "*/*"},
+                   {"Content-Length", "60"}};
+    return req;
+}
+
 void checkOrigin(benchmark::State& state, http::request req) {
     for (auto _ : state) {
         auto decision = query::checkOrigin(allowList, req.method, req.findHeader("Origin"));
@@ -38,12 +48,7 @@ void checkOrigin(benchmark::State& state, http::request req) {
 }
 BENCHMARK_CAPTURE(checkOrigin, listed, browserRequest("https://admin.example.com"));
 BENCHMARK_CAPTURE(checkOrigin, notListed, browserRequest("https://evil.example.net"));
-BENCHMARK_CAPTURE(checkOrigin, noOrigin,
-                  http::request{.method = "POST",
-                                .headers = {{"Host", "127.0.0.1:8092"},
-                                            {"User-Agent", "curl/7.88.1"},
-                                            {"Accept", "*/*"},
-                                            {"Content-Length", "60"}}});
+BENCHMARK_CAPTURE(checkOrigin, noOrigin, scriptRequest());
 
 }  // namespace
 
