@@ -30,9 +30,9 @@ struct config {
 
 // Fails with the variable, its value and what it wants, e.g.
 // "TAVRIN_ADMIN_LISTEN=nonsense: want host:port" or
-// "TAVRIN_CORS_ORIGINS=*: *: no wildcard: list each origin", or, for a token file that
-// cannot be read, is empty, too long or holds a byte a bearer token cannot,
-// with a text that names the file, never its contents.
+// "TAVRIN_CORS_ORIGINS=*: *: no wildcard: list each origin", or, for a token
+// file that cannot be read, is empty, too long or holds a byte a bearer token
+// cannot, with a text that names the file, never its contents.
 base::result<config> readConfig();
 
 }  // namespace tavrin::cmd
