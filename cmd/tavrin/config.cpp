@@ -11,6 +11,7 @@
 
 #include "http/server/server.hpp"
 #include "query/bearer.hpp"
+#include "query/origin.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::cmd {
@@ -117,6 +118,13 @@ base::result<config> readConfig() {
     auto loops = envLoops();
     if (!loops) return std::unexpected(std::move(loops.error()));
     cfg.loops = *loops;
+    if (const std::string list = envOr("TAVRIN_CORS_ORIGINS", ""); !list.empty()) {
+        auto origins = query::parseOriginList(list);
+        if (!origins) {
+            return std::unexpected(base::error("TAVRIN_CORS_ORIGINS=" + list, origins.error()));
+        }
+        cfg.corsOrigins = std::move(*origins);
+    }
     return cfg;
 }
 

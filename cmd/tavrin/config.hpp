@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -26,12 +27,17 @@ struct config {
     // TAVRIN_LOOPS: how many event loops to run, 1 to 1024; unset (the
     // default) lets the CPUs the process may use decide (loop_count.hpp).
     std::optional<std::size_t> loops;
+    // TAVRIN_CORS_ORIGINS: the origins whose pages may call /query, comma
+    // separated, as query::normaliseOrigin writes them; empty (the default)
+    // refuses every request that carries an Origin.
+    std::vector<std::string> corsOrigins;
 };
 
 // Fails with the variable, its value and what it wants, e.g.
-// "TAVRIN_ADMIN_LISTEN=nonsense: want host:port", or, for a token file that
-// cannot be read, is empty, too long or holds a byte a bearer token cannot,
-// with a text that names the file, never its contents.
+// "TAVRIN_ADMIN_LISTEN=nonsense: want host:port" or
+// "TAVRIN_CORS_ORIGINS=*: *: no wildcard: list each origin", or, for a token
+// file that cannot be read, is empty, too long or holds a byte a bearer token
+// cannot, with a text that names the file, never its contents.
 base::result<config> readConfig();
 
 }  // namespace tavrin::cmd

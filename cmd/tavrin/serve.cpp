@@ -110,7 +110,8 @@ int serve() {
         return 1;
     }
 
-    const query::queryBinding binding{client->get(), cfg.agentSlug, shownURL, cfg.apiToken};
+    const query::queryBinding binding{client->get(), cfg.agentSlug, shownURL, cfg.apiToken,
+                                      cfg.corsOrigins};
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health);
     routes.handle("/query", [&binding](const http::request& req, http::response& res) {

@@ -22,6 +22,8 @@ constexpr setting settings[] = {
     {"TAVRIN_REOPEN_SESSION", "1: open a new session when the MCP server forgot it; 0: never", "0"},
     {"TAVRIN_ADMIN_LISTEN", "host:port of the /metrics and /readyz listener",
      "none: no admin listener"},
+    {"TAVRIN_CORS_ORIGINS", "comma-separated origins whose web pages may call /query",
+     "none: every request carrying Origin is refused"},
     {"TAVRIN_LOOPS", "how many event loops to run, 1 to 1024",
      "the CPUs it may use (affinity mask, cgroup CPU quota)"},
     {"HTTP_PROXY, HTTPS_PROXY, NO_PROXY", "proxies for MCP exchanges (never for loopback)", "none"},
