@@ -1,6 +1,7 @@
 #include "mcp/client.hpp"
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "json/write.hpp"
@@ -59,6 +60,8 @@ class sessionTaker final : public http::bodySink {
   public:
     sessionTaker(http::bodySink& reader, mcpJSONRPCResponse& record)
         : reader_(reader), record_(record) {}
+    sessionTaker(answerReader& reader, mcpJSONRPCResponse& record)
+        : reader_(reader), record_(record), whole_(&reader) {}
 
     void onHead(const http::responseHead& head) override {
         if (const std::string* session = head.findHeader("Mcp-Session-Id")) {
@@ -67,10 +70,16 @@ class sessionTaker final : public http::bodySink {
         reader_.onHead(head);
     }
     bool onBody(std::string_view bytes) override { return reader_.onBody(bytes); }
+    // A stdio server's answer line; only exchanges read by an answerReader
+    // alone go over a pipe.
+    void takeMessage(std::string_view message) {
+        if (whole_ != nullptr) whole_->takeMessage(message);
+    }
 
   private:
     http::bodySink& reader_;
     mcpJSONRPCResponse& record_;
+    answerReader* whole_ = nullptr;
 };
 
 // What every message is sent with, kept once for all exchanges.
@@ -79,11 +88,28 @@ const std::array<http::header, 2> messageHeaders{{
     {"Accept", "application/json, text/event-stream"},
 }};
 
-// The request is built here and moved into send's frame, so the caller's
-// frame keeps no copy for the whole wait.
+// Over a pipe the answer is one line, given to the reader whole; what the
+// reader made of it is then taken exactly as an HTTP answer's would be.
+boost::asio::awaitable<base::result<http::clientResponse>> pipeExchange(
+    stdioChannel& channel, std::chrono::milliseconds limit, std::string message,
+    sessionTaker& sink) {
+    auto line = co_await channel.exchange(std::move(message), limit);
+    if (!line) co_return std::unexpected(std::move(line.error()));
+    if (!line->empty()) sink.takeMessage(*line);
+    http::clientResponse answer;
+    answer.head.status = 200;
+    co_return answer;
+}
+
+// The one place an exchange leaves the gateway: to the server it started,
+// over a pipe, or over HTTP. The request is built here and moved into send's
+// frame, so the caller's frame keeps no copy for the whole wait.
 boost::asio::awaitable<base::result<http::clientResponse>> messageExchange(
     const mcpClient& client, std::chrono::milliseconds limit, std::string message,
     std::string session, sessionTaker& sink) {
+    if (stdioChannel* channel = client.channel()) {
+        return pipeExchange(*channel, limit, std::move(message), sink);
+    }
     http::clientRequest req;
     req.url = client.baseURL();
     req.limit = limit;
@@ -171,6 +197,14 @@ base::result<mcpJSONRPCResponse> counted(std::string_view method,
 mcpClient::mcpClient(std::string baseURL, reopenPolicy reopen, std::chrono::milliseconds limit)
     : baseURL_(std::move(baseURL)), reopen_(reopen), limit_(limit) {}
 
+mcpClient::mcpClient(std::unique_ptr<stdioChannel> channel, std::chrono::milliseconds limit)
+    : baseURL_(stdioURL(channel->command())),
+      reopen_(reopenPolicy::never),
+      limit_(limit),
+      channel_(std::move(channel)) {}
+
+mcpClient::~mcpClient() = default;
+
 std::string mcpClient::sessionID() const {
     std::lock_guard lock(sessionMutex_);
     return sessionID_;
@@ -257,10 +291,11 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
                    reader, record, answerNeed::optional, adoption::keep));
     if (!init) co_return std::unexpected(base::error("initialize", std::move(init.error())));
     std::string session = std::move(init->sessionID);
-    if (session.empty()) {
+    // A server on pipes has no session identifier: the pipe is the session.
+    if (channel_ == nullptr && session.empty()) {
         co_return std::unexpected(base::error("no session ID in initialize response"));
     }
-    if (!validSessionID(session)) {
+    if (channel_ == nullptr && !validSessionID(session)) {
         co_return std::unexpected(base::error("invalid session ID in initialize response"));
     }
 
@@ -281,6 +316,15 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     co_return session;
 }
 
+boost::asio::awaitable<bool> mcpClient::close() {
+    if (channel_ == nullptr) co_return true;
+    co_return co_await channel_->stop();
+}
+
+std::string stdioURL(std::string_view command) {
+    return "stdio:" + std::string(command);
+}
+
 std::string shownSession(std::string_view sessionID) {
     return std::string(sessionID.substr(0, 16)) + "...";
 }
@@ -292,6 +336,46 @@ boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(st
     if (!session) co_return std::unexpected(std::move(session.error()));
     client->setSessionID(*session);
     logging::logInfo("tavrin: mcp connected", {{"session", shownSession(*session)}});
+    co_return client;
+}
+
+}  // namespace tavrin::mcp
+
+namespace tavrin::mcp {
+
+namespace {
+
+// The handshake of a freshly started stdio server, the same as over HTTP.
+class pipeHandshake final : public sessionOpener {
+  public:
+    explicit pipeHandshake(mcpClient& client) : client_(client) {}
+
+    boost::asio::awaitable<base::result<void>> open() override {
+        auto opened = co_await client_.openSession();
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        co_return base::result<void>{};
+    }
+
+  private:
+    mcpClient& client_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newStdioMCPClient(
+    stdioOptions options) {
+    const boost::asio::any_io_executor home = co_await boost::asio::this_coro::executor;
+    auto client =
+        std::make_unique<mcpClient>(std::make_unique<stdioChannel>(home, std::move(options)));
+    stdioChannel& channel = *client->channel();
+    auto opener = std::make_unique<pipeHandshake>(*client);
+    auto started = co_await channel.start(std::move(opener));
+    if (!started) {
+        co_await client->close();
+        co_return std::unexpected(std::move(started.error()));
+    }
+    logging::logInfo("tavrin: mcp connected",
+                     {{"command", channel.command()}, {"pid", std::to_string(channel.pid())}});
     co_return client;
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "http/server/server.hpp"
+#include "mcp/stdio_server.hpp"
 #include "query/bearer.hpp"
 #include "text/text.hpp"
 
@@ -79,11 +80,32 @@ base::result<std::string> readTokenFile(const std::string& path) {
     return token;
 }
 
+// The stdio server's command, split as a shell splits it; one without a
+// word names no program.
+base::result<void> readMCPCommand(config& cfg) {
+    cfg.mcpCommand = envOr("TAVRIN_MCP_COMMAND", "");
+    if (cfg.mcpCommand.empty()) return {};
+    if (!envOr("TAVRIN_MCP_URL", "").empty()) {
+        return std::unexpected(base::error("TAVRIN_MCP_COMMAND and TAVRIN_MCP_URL",
+                                           base::error("both set: set only one")));
+    }
+    auto words = mcp::splitCommand(cfg.mcpCommand);
+    if (!words) return std::unexpected(base::error("TAVRIN_MCP_COMMAND", std::move(words.error())));
+    if (words->empty()) {
+        return std::unexpected(base::error("TAVRIN_MCP_COMMAND", base::error("no program named")));
+    }
+    cfg.mcpCommandWords = std::move(*words);
+    return {};
+}
+
 }  // namespace
 
 base::result<config> readConfig() {
     config cfg;
     cfg.mcpURL = envOr("TAVRIN_MCP_URL", "http://127.0.0.1:8090/mcp");
+    if (auto command = readMCPCommand(cfg); !command) {
+        return std::unexpected(std::move(command.error()));
+    }
     cfg.agentSlug = envOr("TAVRIN_AGENT_SLUG", "agent:tavrin");
     cfg.listen = envOr("TAVRIN_LISTEN", ":8092");
     auto reopen = envSwitch("TAVRIN_REOPEN_SESSION");

@@ -35,6 +35,26 @@ asio::awaitable<void> connect(std::string url, mcp::reopenPolicy reopen,
     done->set_value(co_await mcp::newMCPClient(std::move(url), reopen));
 }
 
+asio::awaitable<void> startServer(mcp::stdioOptions options, std::promise<connectResult>* done) {
+    done->set_value(co_await mcp::newStdioMCPClient(std::move(options)));
+}
+
+asio::awaitable<void> closeClient(mcp::mcpClient* client, std::promise<bool>* done) {
+    done->set_value(co_await client->close());
+}
+
+// A stdio server is stopped on the loop it was started on; false when it
+// could not be made to exit.
+bool closeOnHome(loops::eventLoops& loops, mcp::mcpClient& client) {
+    std::promise<bool> closed;
+    auto future = closed.get_future();
+    asio::co_spawn(loops.at(0), closeClient(&client, &closed), asio::detached);
+    if (future.get()) return true;
+    logging::logError("tavrin: mcp server still running",
+                      {{"pid", std::to_string(client.channel()->pid())}});
+    return false;
+}
+
 // Any method: 200 "ok"; the server labels the body as plain text.
 void health(const http::request&, http::response& res) {
     res.status = 200;
@@ -73,7 +93,8 @@ int serve() {
     }
     const config& cfg = *configured;
     // Logs and answers show the URL with its password masked; exchanges use it whole.
-    const std::string shownURL = http::redactedURL(cfg.mcpURL);
+    const std::string shownURL =
+        cfg.mcpCommand.empty() ? http::redactedURL(cfg.mcpURL) : mcp::stdioURL(cfg.mcpCommand);
     const bool withAdmin = !cfg.adminListen.empty();
     const double startTime = withAdmin ? admin::processStartTime() : 0;
 
@@ -85,7 +106,13 @@ int serve() {
     auto future = connected.get_future();
     const auto reopen =
         cfg.reopenSession ? mcp::reopenPolicy::onLostSession : mcp::reopenPolicy::never;
-    asio::co_spawn(loops.at(0), connect(cfg.mcpURL, reopen, &connected), asio::detached);
+    if (cfg.mcpCommand.empty()) {
+        asio::co_spawn(loops.at(0), connect(cfg.mcpURL, reopen, &connected), asio::detached);
+    } else {
+        // On loop 0, whose thread lives until the server has been stopped.
+        mcp::stdioOptions options{cfg.mcpCommand, cfg.mcpCommandWords, cfg.reopenSession};
+        asio::co_spawn(loops.at(0), startServer(std::move(options), &connected), asio::detached);
+    }
     connectResult client = future.get();
     if (!client) {
         logging::logError("tavrin: mcp connect",
@@ -106,6 +133,7 @@ int serve() {
         // A gateway that cannot listen serves nothing: exit so that the
         // supervisor sees the failure.
         logging::logError("tavrin: serve", {{"error", listening.error().message()}});
+        closeOnHome(loops, **client);
         return 1;
     }
 
@@ -119,6 +147,8 @@ int serve() {
         logging::logInfo("tavrin: admin listening", {{"addr", cfg.adminListen}});
         if (auto listening = adminServer->listen(cfg.adminListen); !listening) {
             logging::logError("tavrin: admin serve", {{"error", listening.error().message()}});
+            server.shutdown();
+            closeOnHome(loops, **client);
             return 1;
         }
     }
@@ -129,9 +159,11 @@ int serve() {
     logging::logInfo("tavrin: shutting down");
     server.shutdown();
     if (adminServer) adminServer->shutdown();
+    // After the last handler answered: the stdio server goes last.
+    const bool serverGone = closeOnHome(loops, **client);
     loops.stop();
     loops.join();
-    return 0;
+    return serverGone ? 0 : 1;
 }
 
 }  // namespace tavrin::cmd
