@@ -4,7 +4,8 @@
 // they do rarely. Every test also checks that no server process is left.
 //
 // TAVRIN_BINARY names the gateway binary, STDIO_DIR this folder (with its
-// node_modules installed by scripts/install-deps.sh).
+// node_modules installed by scripts/install-deps.sh), HOMELAB_MCP_DIR the
+// demo server's folder.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -15,6 +16,7 @@ import { after, describe, test } from 'node:test';
 
 const BINARY = process.env.TAVRIN_BINARY ?? '';
 const DIR = process.env.STDIO_DIR ?? '';
+const DEMO = path.join(process.env.HOMELAB_MCP_DIR ?? '', 'server.js');
 const NODE = process.execPath;
 const SERVERS = path.join(DIR, 'node_modules', '@modelcontextprotocol');
 const FAKE = path.join(DIR, 'fake_stdio_server.mjs');
@@ -32,6 +34,7 @@ function setupProblem() {
   } catch {
     return `TAVRIN_BINARY=${BINARY} is not an executable file: build the tavrin target first`;
   }
+  if (!existsSync(DEMO)) return `no server.js in HOMELAB_MCP_DIR=${process.env.HOMELAB_MCP_DIR}`;
   for (const pkg of ['server-memory', 'server-everything', 'server-filesystem']) {
     if (!existsSync(path.join(SERVERS, pkg, 'package.json'))) {
       return `@modelcontextprotocol/${pkg} is missing from ${DIR}/node_modules: run scripts/install-deps.sh (or npm ci in tests/stdio)`;
@@ -225,6 +228,44 @@ describe('published stdio servers from npm', { concurrency: true, timeout: 12000
       await stopGateway(gateway);
     }
   });
+});
+
+test('the demo server answers the same over stdio as over HTTP', async () => {
+  const stdio = await startGateway([NODE, DEMO, '--stdio']);
+  const demo = spawn(NODE, [DEMO, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    const url = await new Promise((resolve, reject) => {
+      let out = '';
+      demo.stdout.setEncoding('utf8');
+      demo.stdout.on('data', (chunk) => {
+        out += chunk;
+        const m = /listening on (http:\S+)/.exec(out);
+        if (m) resolve(m[1]);
+      });
+      demo.on('exit', () => reject(new Error(`the demo server ended: ${out}`)));
+    });
+    const overHTTP = launch({ TAVRIN_MCP_URL: url, TAVRIN_LISTEN: '127.0.0.1:0' });
+    await until(() => listeningPort(overHTTP.proc.pid).length > 0, 'the gateway over HTTP to listen');
+    overHTTP.port = listeningPort(overHTTP.proc.pid)[0];
+    try {
+      for (const body of [
+        { query: 'What does caddy depend on?' },
+        { query: 'what is the status of gitea' },
+        { tool: 'get_entity', args: { slug_or_id: 'host:hl-nas-01' } },
+        { tool: 'get_entity', args: { slug_or_id: 'service:nowhere' } },
+      ]) {
+        const viaHTTP = (await raw(overHTTP, body)).replace(`"mcp_url":${JSON.stringify(url)}`, '"mcp_url":"-"');
+        const viaStdio = (await raw(stdio, body)).replace(`"mcp_url":${JSON.stringify(stdio.mcpURL)}`, '"mcp_url":"-"');
+        assert.equal(viaStdio, viaHTTP);
+      }
+    } finally {
+      overHTTP.proc.kill('SIGTERM');
+      await exited(overHTTP);
+    }
+  } finally {
+    demo.kill('SIGTERM');
+    await stopGateway(stdio);
+  }
 });
 
 describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () => {
@@ -422,10 +463,13 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
     const log = scratchFile('lines');
     const gateway = await startGateway(fake(), { FAKE_STDIO_LOG: log, TAVRIN_ADMIN_LISTEN: '127.0.0.1:0' });
     try {
-      await until(() => listeningPort(gateway.proc.pid).length > 1, 'the admin listener');
-      const ports = listeningPort(gateway.proc.pid).filter((p) => p !== gateway.port);
-      const res = await fetch(`http://127.0.0.1:${ports[0]}/readyz`);
-      assert.equal(res.status, 200);
+      await until(() => new Set(listeningPort(gateway.proc.pid)).size > 1, 'the admin listener');
+      // Which port is which is not known: the query port has no /readyz.
+      const statuses = [];
+      for (const port of new Set(listeningPort(gateway.proc.pid))) {
+        statuses.push((await fetch(`http://127.0.0.1:${port}/readyz`)).status);
+      }
+      assert.deepEqual(statuses.sort(), [200, 404]);
       assert.match(logged(log), /^\{"id":3,"jsonrpc":"2\.0","method":"ping","params":\{\}\}$/m);
     } finally {
       await stopGateway(gateway);
