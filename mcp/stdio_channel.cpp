@@ -82,10 +82,15 @@ std::optional<std::int64_t> framedID(std::string_view message) {
     return integerID(message.substr(0, message.find(',')));
 }
 
-// The handshake's messages pass while the session is being opened.
+// The handshake's messages pass while the session is being opened. A framed
+// message's first "method" member is its own: only the id and "jsonrpc"
+// come before it.
 bool isHandshake(std::string_view message) {
-    return message.find("\"method\":\"initialize\"") != std::string_view::npos ||
-           message.find("\"method\":\"notifications/initialized\"") != std::string_view::npos;
+    const std::size_t at = message.find("\"method\":");
+    if (at == std::string_view::npos) return false;
+    const std::string_view method = message.substr(at);
+    return method.starts_with("\"method\":\"initialize\"") ||
+           method.starts_with("\"method\":\"notifications/initialized\"");
 }
 
 // Skips one JSON string starting at s[i] == '"'; npos when cut off.

@@ -147,7 +147,6 @@ int serve() {
         logging::logInfo("tavrin: admin listening", {{"addr", cfg.adminListen}});
         if (auto listening = adminServer->listen(cfg.adminListen); !listening) {
             logging::logError("tavrin: admin serve", {{"error", listening.error().message()}});
-            server.shutdown();
             closeOnHome(loops, **client);
             return 1;
         }
