@@ -57,6 +57,13 @@ std::string_view withoutCR(std::string_view line) {
     return line;
 }
 
+// Where the first line of bytes ends: its "\n", or npos.
+std::size_t newlineIn(std::string_view bytes) {
+    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+    if (nl == nullptr) return std::string_view::npos;
+    return static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+}
+
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -406,11 +413,8 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
 
     void takeOutput(const std::shared_ptr<serverChild>& c, std::string_view bytes) {
         while (!bytes.empty()) {
-            const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
-            const std::size_t end =
-                nl == nullptr
-                    ? bytes.size()
-                    : static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+            const std::size_t nl = newlineIn(bytes);
+            const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl;
             const std::string_view piece = bytes.substr(0, end);
             if (c->discarding) {
                 keepTail(*c, piece);
@@ -430,7 +434,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
             } else {
                 c->line.append(piece);
             }
-            if (nl == nullptr) return;
+            if (nl == std::string_view::npos) return;
             if (c->discarding) {
                 overlongLine(*c);
                 c->discarding = false;
@@ -522,16 +526,13 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
     // Each line is logged cut to its first KiB; the rest is read past.
     static void takeErrors(serverChild& c, std::string_view bytes) {
         while (!bytes.empty()) {
-            const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
-            const std::size_t end =
-                nl == nullptr
-                    ? bytes.size()
-                    : static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+            const std::size_t nl = newlineIn(bytes);
+            const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl;
             if (!c.errCut) {
                 c.errLine.append(bytes.substr(0, std::min(end, shownBytes - c.errLine.size())));
-                if (c.errLine.size() == shownBytes && nl == nullptr) c.errCut = true;
+                if (c.errLine.size() == shownBytes && nl == std::string_view::npos) c.errCut = true;
             }
-            if (nl == nullptr) return;
+            if (nl == std::string_view::npos) return;
             logStderr(c.errLine);
             c.errLine.clear();
             c.errCut = false;

@@ -9,10 +9,11 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
+import { listeningPorts } from '../support/listening_ports.mjs';
 
 const BINARY = process.env.TAVRIN_BINARY ?? '';
 const DIR = process.env.STDIO_DIR ?? '';
@@ -103,27 +104,7 @@ async function until(done, what, ms = WAIT_MS) {
   }
 }
 
-function listeningPort(pid) {
-  const inodes = new Set();
-  try {
-    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-      try {
-        const inode = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`))?.[1];
-        if (inode) inodes.add(inode);
-      } catch {
-        // closed while being listed
-      }
-    }
-  } catch {
-    return [];
-  }
-  const ports = [];
-  for (const row of readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n').slice(1)) {
-    const [, local, , state, , , , , , inode] = row.trim().split(/\s+/);
-    if (state === '0A' && inodes.has(inode) && local.startsWith('0100007F:')) ports.push(parseInt(local.split(':')[1], 16));
-  }
-  return ports;
-}
+const listeningPort = (pid) => listeningPorts(pid, '127.0.0.1');
 
 // A process is left when /proc still shows it, other than as a zombie
 // waiting for whoever inherited it.
