@@ -217,7 +217,13 @@ struct serverChild {
     asio::posix::stream_descriptor errors;
     asio::steady_timer grace;
 
-    std::string outbox;  // lines waiting for the write in progress
+    // Lines waiting for the write in progress, with the id of the call they
+    // belong to (none for notifications and answers to the server).
+    struct queued {
+        std::optional<std::int64_t> id;
+        std::string line;
+    };
+    std::deque<queued> outbox;
     std::string writing;
     bool writeBusy = false;
     bool inputClosed = false;
@@ -281,7 +287,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         const bool live = state == phase::open || state == phase::opening;
         if (!id) {
             // Only the handshake sends a notification, while the server is up.
-            if (live) queueLine(std::move(message));
+            if (live) queueLine(std::move(message), std::nullopt);
             loops::resume(std::move(w),
                           live ? outcome{} : outcome(std::unexpected(base::error(downText()))));
             return;
@@ -295,15 +301,17 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         }
         const auto deadline = deadlines.emplace(clock::now() + limit, *id);
         if (deadline == deadlines.begin()) armDeadline();
-        call c{std::move(w), deadline, limit, {}};
+        // Entered first: the write queue sends only the messages of calls
+        // still waiting.
+        call& c =
+            calls.insert_or_assign(*id, call{std::move(w), deadline, limit, {}}).first->second;
         if (passes) {
-            queueLine(std::move(message));
+            queueLine(std::move(message), id);
         } else {
             c.held = std::move(message);
             heldOrder.push_back(*id);
             if (state == phase::down) scheduleRestart();
         }
-        calls.insert_or_assign(*id, std::move(c));
     }
 
     std::string downText() const {
@@ -336,7 +344,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         for (const std::int64_t id : heldOrder) {
             const auto it = calls.find(id);
             if (it != calls.end() && !it->second.held.empty()) {
-                queueLine(std::move(it->second.held));
+                queueLine(std::move(it->second.held), id);
                 it->second.held.clear();
             }
         }
@@ -362,26 +370,45 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
             const std::string text = "mcp server: no answer within " + seconds(it->second.limit);
             finish(id, std::unexpected(base::error(text)));
         }
+        // A server that does not read would otherwise keep every message of
+        // the calls that gave up on it.
+        if (child) {
+            std::erase_if(child->outbox, [this](const serverChild::queued& q) {
+                return q.id && !calls.contains(*q.id);
+            });
+        }
         armDeadline();
     }
 
     // --- writing ---
 
-    void queueLine(std::string message) {
+    void queueLine(std::string message, std::optional<std::int64_t> id) {
         if (!child || child->inputClosed) return;
-        child->outbox += message;
-        child->outbox += '\n';
+        message += '\n';
+        child->outbox.push_back({id, std::move(message)});
         if (!child->writeBusy) writeNext(child);
     }
 
+    // Everything queued goes out in one write, but for the calls that have
+    // ended meanwhile.
     void writeNext(const std::shared_ptr<serverChild>& c) {
-        if (c->outbox.empty() || c->inputClosed) {
+        c->writing.clear();
+        if (!c->inputClosed) {
+            for (serverChild::queued& q : c->outbox) {
+                if (q.id && !calls.contains(*q.id)) continue;
+                if (c->writing.empty()) {
+                    c->writing.swap(q.line);
+                } else {
+                    c->writing += q.line;
+                }
+            }
+        }
+        c->outbox.clear();
+        if (c->writing.empty()) {
             c->writeBusy = false;
             return;
         }
         c->writeBusy = true;
-        c->writing.clear();
-        c->writing.swap(c->outbox);
         asio::async_write(
             c->input, asio::buffer(c->writing),
             [self = shared_from_this(), c](const boost::system::error_code& ec, std::size_t) {
@@ -502,7 +529,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         } else {
             answer += ",\"error\":{\"code\":-32601,\"message\":\"Method not found\"}}";
         }
-        queueLine(std::move(answer));
+        queueLine(std::move(answer), std::nullopt);
     }
 
     void readErrors(const std::shared_ptr<serverChild>& c) {
