@@ -59,6 +59,10 @@ ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 node "$demo" --host 127.0.0.1 --port "$demoPort" >"$work/demo.log" 2>&1 &
 demoPID=$!
 started+=("$demoPID")
+for _ in $(seq 1 200); do
+    grep -q "listening on" "$work/demo.log" && break
+    sleep 0.05
+done
 TAVRIN_MCP_URL="http://127.0.0.1:$demoPort/mcp" TAVRIN_LISTEN="127.0.0.1:$httpPort" \
     "$tavrin" serve 2>"$work/http.log" &
 httpPID=$!
