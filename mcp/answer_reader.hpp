@@ -41,6 +41,9 @@ class answerReader final : public http::bodySink {
     bool onBody(std::string_view bytes) override;
     // Delivers the last line when the body ended without "\n".
     void finish();
+    // Decodes one whole message that its transport framed and bounded (a
+    // line of a stdio server), as a JSON body is decoded.
+    void takeMessage(std::string_view message) { decodeMessage(message); }
 
     // The decoding failure that stopped the reading, if any.
     const std::optional<base::error>& failure() const noexcept { return failure_; }

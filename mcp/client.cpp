@@ -1,6 +1,7 @@
 #include "mcp/client.hpp"
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "json/write.hpp"
@@ -57,8 +58,11 @@ std::string threeDigitStatus(unsigned status) {
 // head as it arrives, so the exchange need return no headers.
 class sessionTaker final : public http::bodySink {
   public:
-    sessionTaker(http::bodySink& reader, mcpJSONRPCResponse& record)
-        : reader_(reader), record_(record) {}
+    sessionTaker(answerReader& reader, mcpJSONRPCResponse& record)
+        : reader_(reader), record_(record), whole_(reader) {}
+    // The answer goes through a probe on its way to reader.
+    sessionTaker(http::bodySink& probe, answerReader& reader, mcpJSONRPCResponse& record)
+        : reader_(probe), record_(record), whole_(reader) {}
 
     void onHead(const http::responseHead& head) override {
         if (const std::string* session = head.findHeader("Mcp-Session-Id")) {
@@ -67,10 +71,13 @@ class sessionTaker final : public http::bodySink {
         reader_.onHead(head);
     }
     bool onBody(std::string_view bytes) override { return reader_.onBody(bytes); }
+    // A stdio server's answer line, given to the reader whole.
+    void takeMessage(std::string_view message) { whole_.takeMessage(message); }
 
   private:
     http::bodySink& reader_;
     mcpJSONRPCResponse& record_;
+    answerReader& whole_;
 };
 
 // What every message is sent with, kept once for all exchanges.
@@ -79,11 +86,28 @@ const std::array<http::header, 2> messageHeaders{{
     {"Accept", "application/json, text/event-stream"},
 }};
 
-// The request is built here and moved into send's frame, so the caller's
-// frame keeps no copy for the whole wait.
+// Over a pipe the answer is one line, given to the reader whole; what the
+// reader made of it is then taken exactly as an HTTP answer's would be.
+boost::asio::awaitable<base::result<http::clientResponse>> pipeExchange(
+    stdioChannel& channel, std::chrono::milliseconds limit, std::string message,
+    sessionTaker& sink) {
+    auto line = co_await channel.exchange(std::move(message), limit);
+    if (!line) co_return std::unexpected(std::move(line.error()));
+    if (!line->empty()) sink.takeMessage(*line);
+    http::clientResponse answer;
+    answer.head.status = 200;
+    co_return answer;
+}
+
+// The one place an exchange leaves the gateway: to the server it started,
+// over a pipe, or over HTTP. The request is built here and moved into send's
+// frame, so the caller's frame keeps no copy for the whole wait.
 boost::asio::awaitable<base::result<http::clientResponse>> messageExchange(
     const mcpClient& client, std::chrono::milliseconds limit, std::string message,
     std::string session, sessionTaker& sink) {
+    if (stdioChannel* channel = client.channel()) {
+        return pipeExchange(*channel, limit, std::move(message), sink);
+    }
     http::clientRequest req;
     req.url = client.baseURL();
     req.limit = limit;
@@ -171,6 +195,14 @@ base::result<mcpJSONRPCResponse> counted(std::string_view method,
 mcpClient::mcpClient(std::string baseURL, reopenPolicy reopen, std::chrono::milliseconds limit)
     : baseURL_(std::move(baseURL)), reopen_(reopen), limit_(limit) {}
 
+mcpClient::mcpClient(std::unique_ptr<stdioChannel> channel, std::chrono::milliseconds limit)
+    : baseURL_(stdioURL(channel->command())),
+      reopen_(reopenPolicy::never),
+      limit_(limit),
+      channel_(std::move(channel)) {}
+
+mcpClient::~mcpClient() = default;
+
 std::string mcpClient::sessionID() const {
     std::lock_guard lock(sessionMutex_);
     return sessionID_;
@@ -201,7 +233,7 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
     answerReader reader(
         record, kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id));
     lostSessionProbe probe(reader);
-    sessionTaker sink(probe, record);
+    sessionTaker sink(probe, reader, record);
     // Apart from the wait, so what takes the answer keeps nothing in the frame.
     auto sent = co_await framedExchange(*this, limit, id, kind, method, std::move(params), sink);
     if (reopen_ == reopenPolicy::never && sent && !sent->bodyError && probe.lost())
@@ -220,7 +252,7 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     mcpJSONRPCResponse record;
     answerReader reader(record, id);
     lostSessionProbe probe(reader);
-    sessionTaker sink(probe, record);
+    sessionTaker sink(probe, reader, record);
     auto sent = co_await messageExchange(*this, limit, message, carried, sink);
     if (!sent || sent->bodyError || carried.empty() || !probe.lost()) {
         co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
@@ -263,10 +295,11 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
                    reader, record, answerNeed::optional, adoption::keep));
     if (!init) co_return std::unexpected(base::error("initialize", std::move(init.error())));
     std::string session = std::move(init->sessionID);
-    if (session.empty()) {
+    // A server on pipes has no session identifier: the pipe is the session.
+    if (channel_ == nullptr && session.empty()) {
         co_return std::unexpected(base::error("no session ID in initialize response"));
     }
-    if (!validSessionID(session)) {
+    if (channel_ == nullptr && !validSessionID(session)) {
         co_return std::unexpected(base::error("invalid session ID in initialize response"));
     }
 
@@ -287,6 +320,15 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     co_return session;
 }
 
+boost::asio::awaitable<bool> mcpClient::close() {
+    if (channel_ == nullptr) co_return true;
+    co_return co_await channel_->stop();
+}
+
+std::string stdioURL(std::string_view command) {
+    return "stdio:" + std::string(command);
+}
+
 std::string shownSession(std::string_view sessionID) {
     return std::string(sessionID.substr(0, 16)) + "...";
 }
@@ -298,6 +340,46 @@ boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(st
     if (!session) co_return std::unexpected(std::move(session.error()));
     client->setSessionID(*session);
     logging::logInfo("tavrin: mcp connected", {{"session", shownSession(*session)}});
+    co_return client;
+}
+
+}  // namespace tavrin::mcp
+
+namespace tavrin::mcp {
+
+namespace {
+
+// The handshake of a freshly started stdio server, the same as over HTTP.
+class pipeHandshake final : public sessionOpener {
+  public:
+    explicit pipeHandshake(mcpClient& client) : client_(client) {}
+
+    boost::asio::awaitable<base::result<void>> open() override {
+        auto opened = co_await client_.openSession();
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        co_return base::result<void>{};
+    }
+
+  private:
+    mcpClient& client_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newStdioMCPClient(
+    stdioOptions options) {
+    const boost::asio::any_io_executor home = co_await boost::asio::this_coro::executor;
+    auto client =
+        std::make_unique<mcpClient>(std::make_unique<stdioChannel>(home, std::move(options)));
+    stdioChannel& channel = *client->channel();
+    auto opener = std::make_unique<pipeHandshake>(*client);
+    auto started = co_await channel.start(std::move(opener));
+    if (!started) {
+        co_await client->close();
+        co_return std::unexpected(std::move(started.error()));
+    }
+    logging::logInfo("tavrin: mcp connected",
+                     {{"command", channel.command()}, {"pid", std::to_string(channel.pid())}});
     co_return client;
 }
 

@@ -1,6 +1,8 @@
 // The MCP session client: one per process, shared by every query handler on
 // every event loop. It posts JSON-RPC 2.0 messages to one endpoint URL and
-// reads the answers (event-stream "data: " lines, or a plain JSON body).
+// reads the answers (event-stream "data: " lines, or a plain JSON body), or
+// speaks to a server it started itself over that server's stdin and stdout
+// (stdio_channel.hpp).
 //
 // Thread rules: doRequest may run concurrently on any number of loops. The
 // request counter is atomic and the session identifier is guarded by a mutex
@@ -21,6 +23,7 @@
 #include "json/value.hpp"
 #include "mcp/answer_reader.hpp"
 #include "mcp/session_reopen.hpp"
+#include "mcp/stdio_channel.hpp"
 
 namespace tavrin::mcp {
 
@@ -39,6 +42,10 @@ class mcpClient {
   public:
     explicit mcpClient(std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // A client of a stdio server; its baseURL is "stdio:" and the command.
+    explicit mcpClient(std::unique_ptr<stdioChannel> channel,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+    ~mcpClient();
 
     // One exchange: frames the message (with the next id, left out of the
     // notification), posts it, reads the answer and applies its session
@@ -59,8 +66,14 @@ class mcpClient {
     // it (its outcome ignored). Returns the identifier without storing it.
     // Fails with "initialize: ...", "no session ID in initialize response" or,
     // for an identifier that is not all visible ASCII, "invalid session ID in
-    // initialize response".
+    // initialize response". A stdio server has no identifier: none is asked
+    // for and the empty one is returned.
     boost::asio::awaitable<base::result<std::string>> openSession();
+
+    // Stops a stdio server (stdioChannel::stop, on the loop the client was
+    // made on); true when no server is left. Nothing to do over HTTP.
+    boost::asio::awaitable<bool> close();
+    stdioChannel* channel() const noexcept { return channel_.get(); }
 
     const std::string& baseURL() const noexcept { return baseURL_; }
     std::string sessionID() const;
@@ -84,12 +97,23 @@ class mcpClient {
     std::atomic<std::int64_t> nextID_{0};
     mutable std::mutex sessionMutex_;
     std::string sessionID_;
+    std::unique_ptr<stdioChannel> channel_;
 };
 
 // Creates the client, opens the session (openSession) and logs "tavrin: mcp
 // connected".
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
     std::string baseURL, reopenPolicy reopen = reopenPolicy::never);
+
+// Creates the client of a stdio server on the calling loop: starts the
+// server, opens the session and logs "tavrin: mcp connected" with the
+// command and the server's pid. A server that fails its handshake is stopped.
+boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newStdioMCPClient(
+    stdioOptions options);
+
+// How envelopes and log lines name a stdio server: "stdio:" and the command
+// as written.
+std::string stdioURL(std::string_view command);
 
 // A session identifier as log lines show it: its first 16 bytes and "...".
 std::string shownSession(std::string_view sessionID);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "http/server/server.hpp"
+#include "mcp/stdio_server.hpp"
 #include "query/bearer.hpp"
 #include "query/origin.hpp"
 #include "text/text.hpp"
@@ -95,11 +96,32 @@ base::result<std::optional<std::size_t>> envLoops() {
     return n;
 }
 
+// The stdio server's command, split as a shell splits it; one without a
+// word names no program.
+base::result<void> readMCPCommand(config& cfg) {
+    cfg.mcpCommand = envOr("TAVRIN_MCP_COMMAND", "");
+    if (cfg.mcpCommand.empty()) return {};
+    if (!envOr("TAVRIN_MCP_URL", "").empty()) {
+        return std::unexpected(base::error("TAVRIN_MCP_COMMAND and TAVRIN_MCP_URL",
+                                           base::error("both set: set only one")));
+    }
+    auto words = mcp::splitCommand(cfg.mcpCommand);
+    if (!words) return std::unexpected(base::error("TAVRIN_MCP_COMMAND", std::move(words.error())));
+    if (words->empty()) {
+        return std::unexpected(base::error("TAVRIN_MCP_COMMAND", base::error("no program named")));
+    }
+    cfg.mcpCommandWords = std::move(*words);
+    return {};
+}
+
 }  // namespace
 
 base::result<config> readConfig() {
     config cfg;
     cfg.mcpURL = envOr("TAVRIN_MCP_URL", "http://127.0.0.1:8090/mcp");
+    if (auto command = readMCPCommand(cfg); !command) {
+        return std::unexpected(std::move(command.error()));
+    }
     cfg.agentSlug = envOr("TAVRIN_AGENT_SLUG", "agent:tavrin");
     cfg.listen = envOr("TAVRIN_LISTEN", ":8092");
     auto reopen = envSwitch("TAVRIN_REOPEN_SESSION");

@@ -14,9 +14,13 @@
 namespace tavrin::cmd {
 
 struct config {
-    std::string mcpURL;          // TAVRIN_MCP_URL, default "http://127.0.0.1:8090/mcp"
-    std::string agentSlug;       // TAVRIN_AGENT_SLUG, default "agent:tavrin"
-    std::string listen;          // TAVRIN_LISTEN, default ":8092"
+    std::string mcpURL;     // TAVRIN_MCP_URL, default "http://127.0.0.1:8090/mcp"
+    std::string agentSlug;  // TAVRIN_AGENT_SLUG, default "agent:tavrin"
+    std::string listen;     // TAVRIN_LISTEN, default ":8092"
+    // TAVRIN_MCP_COMMAND as written, and its words: the stdio server the
+    // gateway starts instead of posting to mcpURL; empty when unset.
+    std::string mcpCommand;
+    std::vector<std::string> mcpCommandWords;
     bool reopenSession = false;  // TAVRIN_REOPEN_SESSION: "1" on, "0" off (the default)
     // TAVRIN_ADMIN_LISTEN: host:port of the metrics and readiness listener;
     // empty (the default) means none.
@@ -34,10 +38,12 @@ struct config {
 };
 
 // Fails with the variable, its value and what it wants, e.g.
-// "TAVRIN_ADMIN_LISTEN=nonsense: want host:port" or
-// "TAVRIN_CORS_ORIGINS=*: *: no wildcard: list each origin", or, for a token
-// file that cannot be read, is empty, too long or holds a byte a bearer token
-// cannot, with a text that names the file, never its contents.
+// "TAVRIN_ADMIN_LISTEN=nonsense: want host:port",
+// "TAVRIN_CORS_ORIGINS=*: *: no wildcard: list each origin",
+// "TAVRIN_MCP_COMMAND: unterminated quote", with one error naming both
+// TAVRIN_MCP_COMMAND and TAVRIN_MCP_URL when both are set, or, for a token
+// file that cannot be read, is empty, too long or holds a byte a bearer
+// token cannot, with a text that names the file, never its contents.
 base::result<config> readConfig();
 
 }  // namespace tavrin::cmd

@@ -38,6 +38,26 @@ asio::awaitable<void> connect(std::string url, mcp::reopenPolicy reopen,
     done->set_value(co_await mcp::newMCPClient(std::move(url), reopen));
 }
 
+asio::awaitable<void> startServer(mcp::stdioOptions options, std::promise<connectResult>* done) {
+    done->set_value(co_await mcp::newStdioMCPClient(std::move(options)));
+}
+
+asio::awaitable<void> closeClient(mcp::mcpClient* client, std::promise<bool>* done) {
+    done->set_value(co_await client->close());
+}
+
+// A stdio server is stopped on the loop it was started on; false when it
+// could not be made to exit.
+bool closeOnHome(loops::eventLoops& loops, mcp::mcpClient& client) {
+    std::promise<bool> closed;
+    auto future = closed.get_future();
+    asio::co_spawn(loops.at(0), closeClient(&client, &closed), asio::detached);
+    if (future.get()) return true;
+    logging::logError("tavrin: mcp server still running",
+                      {{"pid", std::to_string(client.channel()->pid())}});
+    return false;
+}
+
 // Any method: 200 "ok"; the server labels the body as plain text.
 void health(const http::request&, http::response& res) {
     res.status = 200;
@@ -89,7 +109,8 @@ int serve() {
     }
     const config& cfg = *configured;
     // Logs and answers show the URL with its password masked; exchanges use it whole.
-    const std::string shownURL = http::redactedURL(cfg.mcpURL);
+    const std::string shownURL =
+        cfg.mcpCommand.empty() ? http::redactedURL(cfg.mcpURL) : mcp::stdioURL(cfg.mcpCommand);
     const bool withAdmin = !cfg.adminListen.empty();
     const double startTime = withAdmin ? admin::processStartTime() : 0;
 
@@ -102,7 +123,13 @@ int serve() {
     auto future = connected.get_future();
     const auto reopen =
         cfg.reopenSession ? mcp::reopenPolicy::onLostSession : mcp::reopenPolicy::never;
-    asio::co_spawn(loops.at(0), connect(cfg.mcpURL, reopen, &connected), asio::detached);
+    if (cfg.mcpCommand.empty()) {
+        asio::co_spawn(loops.at(0), connect(cfg.mcpURL, reopen, &connected), asio::detached);
+    } else {
+        // On loop 0, whose thread lives until the server has been stopped.
+        mcp::stdioOptions options{cfg.mcpCommand, cfg.mcpCommandWords, cfg.reopenSession};
+        asio::co_spawn(loops.at(0), startServer(std::move(options), &connected), asio::detached);
+    }
     connectResult client = future.get();
     if (!client) {
         logging::logError("tavrin: mcp connect",
@@ -127,6 +154,7 @@ int serve() {
         // A gateway that cannot listen serves nothing: exit so that the
         // supervisor sees the failure.
         logging::logError("tavrin: serve", {{"error", listening.error().message()}});
+        closeOnHome(loops, **client);
         return 1;
     }
 
@@ -140,6 +168,7 @@ int serve() {
         logging::logInfo("tavrin: admin listening", {{"addr", cfg.adminListen}});
         if (auto listening = adminServer->listen(cfg.adminListen); !listening) {
             logging::logError("tavrin: admin serve", {{"error", listening.error().message()}});
+            closeOnHome(loops, **client);
             return 1;
         }
     }
@@ -150,9 +179,11 @@ int serve() {
     logging::logInfo("tavrin: shutting down");
     server.shutdown();
     if (adminServer) adminServer->shutdown();
+    // After the last handler answered: the stdio server goes last.
+    const bool serverGone = closeOnHome(loops, **client);
     loops.stop();
     loops.join();
-    return 0;
+    return serverGone ? 0 : 1;
 }
 
 }  // namespace tavrin::cmd

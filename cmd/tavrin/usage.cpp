@@ -15,6 +15,8 @@ struct setting {
 // Every variable the gateway reads, in the order the manual lists them.
 constexpr setting settings[] = {
     {"TAVRIN_MCP_URL", "the MCP server's endpoint", "http://127.0.0.1:8090/mcp"},
+    {"TAVRIN_MCP_COMMAND", "a command starting an MCP server spoken to over stdin and stdout",
+     "none: the server is at TAVRIN_MCP_URL"},
     {"TAVRIN_AGENT_SLUG", "the agent identifier echoed in every answer", "agent:tavrin"},
     {"TAVRIN_LISTEN", "host:port to listen on; an empty host means all interfaces", ":8092"},
     {"TAVRIN_API_TOKEN_FILE", "a file holding the bearer token /query asks callers for",

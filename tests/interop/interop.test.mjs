@@ -7,9 +7,10 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { accessSync, constants, existsSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { accessSync, constants, existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { listeningPorts } from '../support/listening_ports.mjs';
 
 const BINARY = process.env.TAVRIN_BINARY ?? '';
 const DEMO_DIR = process.env.HOMELAB_MCP_DIR ?? '';
@@ -137,30 +138,9 @@ function killAll() {
 }
 
 // The port the process pid listens on at the IPv4 address, or 0 while it
-// listens on none: its descriptors' socket inodes matched against the
-// kernel's table, which writes an address as hexadecimal in host byte order.
+// listens on none.
 function listeningPort(pid, address) {
-  const inodes = new Set();
-  try {
-    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-      try {
-        const inode = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`))?.[1];
-        if (inode) inodes.add(inode);
-      } catch {
-        // closed while being listed
-      }
-    }
-  } catch {
-    return 0;
-  }
-  const hex = address.split('.').reverse().map((b) => Number(b).toString(16).padStart(2, '0')).join('').toUpperCase();
-  for (const line of readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n').slice(1)) {
-    const [, local, , state, , , , , , inode] = line.trim().split(/\s+/);
-    if (state !== '0A' || !inodes.has(inode)) continue;
-    const [host, port] = local.split(':');
-    if (host === hex) return parseInt(port, 16);
-  }
-  return 0;
+  return listeningPorts(pid, address)[0] ?? 0;
 }
 
 async function startDemo({ json, port = 0 }) {
