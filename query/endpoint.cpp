@@ -74,14 +74,14 @@ void writeEnvelope(http::response& res, const queryBinding& binding,
 
 }  // namespace
 
+bool admitQuery(const http::request& req, http::response& res, const queryBinding& binding) {
+    if (binding.apiToken.empty() || presentsBearer(req, binding.apiToken)) return true;
+    refuseUnauthorised(res);
+    return false;
+}
+
 boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
                                          const queryBinding& binding) {
-    // Before the method check, so a caller without the token learns nothing
-    // about what the endpoint accepts.
-    if (!binding.apiToken.empty() && !presentsBearer(req, binding.apiToken)) {
-        refuseUnauthorised(res);
-        co_return;
-    }
     if (req.method != "POST") {
         http::writeError(res, "method not allowed", 405);
         co_return;

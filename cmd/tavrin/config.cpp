@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -36,6 +37,25 @@ base::result<bool> envSwitch(const char* name) {
     if (v == "1") return true;
     if (v == "0") return false;
     return std::unexpected(base::error(std::string(name) + "=" + v, base::error("want 1 or 0")));
+}
+
+// A whole number from low to high, written in plain decimal digits; the
+// default when unset. Fails with "NAME=VALUE: want whole UNIT from LOW to HIGH".
+base::result<std::uint64_t> envWhole(const char* name, std::uint64_t fallback, std::uint64_t low,
+                                     std::uint64_t high, std::string_view unit) {
+    const std::string v = envOr(name, "");
+    if (v.empty()) return fallback;
+    std::uint64_t n = 0;
+    bool valid = v.size() <= 9;
+    for (const char c : v) {
+        valid = valid && c >= '0' && c <= '9';
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (valid && n >= low && n <= high) return n;
+    return std::unexpected(
+        base::error(std::string(name) + "=" + v,
+                    base::error("want whole " + std::string(unit) + " from " + std::to_string(low) +
+                                " to " + std::to_string(high))));
 }
 
 // "TAVRIN_API_TOKEN_FILE: what: why".
@@ -99,6 +119,12 @@ base::result<config> readConfig() {
         if (!token) return std::unexpected(token.error());
         cfg.apiToken = std::move(*token);
     }
+    auto timeout = envWhole("TAVRIN_REQUEST_TIMEOUT", 30, 1, 3600, "seconds");
+    if (!timeout) return std::unexpected(std::move(timeout.error()));
+    cfg.requestTimeout = std::chrono::seconds(*timeout);
+    auto memory = envWhole("TAVRIN_REQUEST_MEMORY", 64, 1, 65536, "MiB");
+    if (!memory) return std::unexpected(std::move(memory.error()));
+    cfg.requestMemory = static_cast<std::size_t>(*memory) << 20;
     return cfg;
 }
 

@@ -4,6 +4,8 @@
 // be used fails the start-up.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "base/error.hpp"
@@ -21,10 +23,17 @@ struct config {
     // The contents of the file TAVRIN_API_TOKEN_FILE names, one trailing
     // line feed dropped; empty (no token asked of callers) when unset.
     std::string apiToken;
+    // TAVRIN_REQUEST_TIMEOUT: whole seconds, 1 to 3600, for a request's head
+    // from its first byte and between two pieces of its body; default 30.
+    std::chrono::seconds requestTimeout{30};
+    // TAVRIN_REQUEST_MEMORY: whole MiB, 1 to 65536, that the requests still
+    // arriving may hold together; default 64. Held here in bytes.
+    std::size_t requestMemory = std::size_t{64} << 20;
 };
 
 // Fails with the variable, its value and what it wants, e.g.
-// "TAVRIN_ADMIN_LISTEN=nonsense: want host:port", or, for a token file that
+// "TAVRIN_ADMIN_LISTEN=nonsense: want host:port" or
+// "TAVRIN_REQUEST_TIMEOUT=0: want whole seconds from 1 to 3600", or, for a token file that
 // cannot be read, is empty, too long or holds a byte a bearer token cannot,
 // with a text that names the file, never its contents.
 base::result<config> readConfig();
