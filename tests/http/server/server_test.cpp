@@ -330,6 +330,14 @@ TEST_F(serverTest, chunkedBodyIsDecoded) {
               "charset=utf-8\r\n\r\nhello world");
 }
 
+TEST_F(serverTest, trailerFieldsAreNotHeaders) {
+    const std::string answer = exchange(
+        "POST /inspect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\nAuthorization: Bearer t\r\nHost: y\r\n\r\n");
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4),
+              "POST /inspect ? v11\nHost: x\nTransfer-Encoding: chunked\nbody 5\n");
+}
+
 TEST_F(serverTest, bodiesUpToOneMebibyteAreAccepted) {
     const std::size_t limit = 1024 * 1024;
     const std::string head = "POST /inspect HTTP/1.1\r\nHost: x\r\n";
