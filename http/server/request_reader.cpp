@@ -17,7 +17,13 @@ requestReader::requestReader(request& req) : req_(req) {
 parsed requestReader::feed(beast::flat_buffer& buffer, error_code& ec) {
     while (!is_done()) {
         const bool inHead = !is_header_done();
-        const std::size_t n = put(buffer.data(), ec);
+        // The parser waits for a whole chunk-size line or trailer however
+        // long it grows, so in the body it is given at most maxHeader bytes
+        // at once, and one that does not fit in them is refused.
+        boost::asio::const_buffer data = buffer.data();
+        if (!inHead && data.size() > maxHeader)
+            data = boost::asio::const_buffer(data.data(), maxHeader);
+        const std::size_t n = put(data, ec);
         buffer.consume(n);
         if (inHead) {
             headRead_ += n;
@@ -26,9 +32,7 @@ parsed requestReader::feed(beast::flat_buffer& buffer, error_code& ec) {
         }
         if (ec == beast::http::error::need_more || (!ec && n == 0)) {
             ec = {};
-            // The parser waits for a whole chunk-size line or trailer,
-            // however long it grows.
-            if (!inHead && buffer.size() > maxHeader) {
+            if (!inHead && buffer.size() >= maxHeader) {
                 ec = beast::http::error::header_limit;
                 return parsed::refused;
             }
