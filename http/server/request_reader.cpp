@@ -17,6 +17,12 @@ requestReader::requestReader(request& req) : req_(req) {
 parsed requestReader::feed(beast::flat_buffer& buffer, error_code& ec) {
     while (!is_done()) {
         const bool inHead = !is_header_done();
+        // Beast asserts that a last chunk it has begun to parse comes back
+        // with five bytes at least, which a client sending in small pieces
+        // need not give; fewer than the five of "0\r\n\r\n" can never end
+        // a chunked body anyway.
+        constexpr std::size_t lastChunk = 5;
+        if (!inHead && chunked() && buffer.size() < lastChunk) return parsed::partial;
         // The parser waits for a whole chunk-size line or trailer however
         // long it grows, so in the body it is given at most maxHeader bytes
         // at once, and one that does not fit in them is refused.

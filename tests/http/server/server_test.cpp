@@ -1,9 +1,11 @@
 // The server's answers on the wire, byte for byte (Date normalised).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/http/server/test_support.hpp"
@@ -328,6 +330,19 @@ TEST_F(serverTest, chunkedBodyIsDecoded) {
                        "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: t\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 11\r\nContent-Type: text/plain; "
               "charset=utf-8\r\n\r\nhello world");
+}
+
+// Beast asserts in a debug build when a last chunk it has begun comes back
+// with fewer than five bytes; the server waits for them.
+TEST_F(serverTest, lastChunkArrivingByteByByteEndsTheBody) {
+    rawClient client(srv.port());
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (const std::string piece : {"0", "\r", "\n", "\r", "\n"}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        client.send(piece);
+    }
+    EXPECT_EQ(withoutDate(client.readAnswer()),
+              "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST_F(serverTest, trailerFieldsAreNotHeaders) {
