@@ -1,6 +1,7 @@
 #include "http/server/request_reader.hpp"
 
 #include <boost/beast/http/error.hpp>
+#include <string_view>
 
 namespace tavrin::http::serving {
 
@@ -14,31 +15,42 @@ requestReader::requestReader(request& req) : req_(req) {
     req_.body.clear();
 }
 
+namespace {
+
+// A last chunk whose line has come in fewer than five bytes in all ("0\r\n",
+// "0\r\n\r", "00\r\n"). Beast asserts that a last chunk it has begun comes
+// back with five bytes at least, which a client sending in small pieces need
+// not give; fewer than the five of "0\r\n\r\n" cannot end the body anyway.
+bool isShortLastChunk(const beast::flat_buffer& buffer) {
+    constexpr std::size_t lastChunk = 5;
+    const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    return bytes.size() < lastChunk && bytes.starts_with('0') &&
+           bytes.find('\n') != std::string_view::npos;
+}
+
+}  // namespace
+
 parsed requestReader::feed(beast::flat_buffer& buffer, error_code& ec) {
     while (!is_done()) {
         const bool inHead = !is_header_done();
-        // Beast asserts that a last chunk it has begun to parse comes back
-        // with five bytes at least, which a client sending in small pieces
-        // need not give; fewer than the five of "0\r\n\r\n" can never end
-        // a chunked body anyway.
-        constexpr std::size_t lastChunk = 5;
-        if (!inHead && chunked() && buffer.size() < lastChunk) return parsed::partial;
-        // The parser waits for a whole chunk-size line or trailer however
-        // long it grows, so in the body it is given at most maxHeader bytes
-        // at once, and one that does not fit in them is refused.
+        if (!inHead && chunked() && isShortLastChunk(buffer)) return parsed::partial;
+        // The parser limits a head by the bytes it is given at once, counted
+        // from after the request line, and waits for a whole chunk-size line
+        // or trailer however long it grows; so it is given no more than the
+        // rest of maxHeader in the head and maxHeader in the body, and what
+        // does not end within them is refused.
+        const std::size_t window = inHead ? maxHeader - headRead_ : maxHeader;
         boost::asio::const_buffer data = buffer.data();
-        if (!inHead && data.size() > maxHeader)
-            data = boost::asio::const_buffer(data.data(), maxHeader);
+        if (data.size() > window) data = boost::asio::const_buffer(data.data(), window);
         const std::size_t n = put(data, ec);
         buffer.consume(n);
-        if (inHead) {
-            headRead_ += n;
-            // The parser limits only the bytes it is given at once.
-            if (!is_header_done()) header_limit(static_cast<std::uint32_t>(maxHeader - headRead_));
-        }
+        if (inHead) headRead_ += n;
         if (ec == beast::http::error::need_more || (!ec && n == 0)) {
             ec = {};
-            if (!inHead && buffer.size() >= maxHeader) {
+            // Parsed up to a part that did not end within the window: parse
+            // on from there.
+            if (n != 0) continue;
+            if (data.size() == window) {
                 ec = beast::http::error::header_limit;
                 return parsed::refused;
             }
