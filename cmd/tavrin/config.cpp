@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
 
 #include "http/server/server.hpp"
 #include "query/bearer.hpp"
+#include "query/origin.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::cmd {
@@ -37,25 +38,6 @@ base::result<bool> envSwitch(const char* name) {
     if (v == "1") return true;
     if (v == "0") return false;
     return std::unexpected(base::error(std::string(name) + "=" + v, base::error("want 1 or 0")));
-}
-
-// A whole number from low to high, written in plain decimal digits; the
-// default when unset. Fails with "NAME=VALUE: want whole UNIT from LOW to HIGH".
-base::result<std::uint64_t> envWhole(const char* name, std::uint64_t fallback, std::uint64_t low,
-                                     std::uint64_t high, std::string_view unit) {
-    const std::string v = envOr(name, "");
-    if (v.empty()) return fallback;
-    std::uint64_t n = 0;
-    bool valid = v.size() <= 9;
-    for (const char c : v) {
-        valid = valid && c >= '0' && c <= '9';
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (valid && n >= low && n <= high) return n;
-    return std::unexpected(
-        base::error(std::string(name) + "=" + v,
-                    base::error("want whole " + std::string(unit) + " from " + std::to_string(low) +
-                                " to " + std::to_string(high))));
 }
 
 // "TAVRIN_API_TOKEN_FILE: what: why".
@@ -99,6 +81,24 @@ base::result<std::string> readTokenFile(const std::string& path) {
     return token;
 }
 
+// TAVRIN_LOOPS: plain decimal digits, nothing around them.
+// A number from low to high in plain decimal digits, or nullopt when unset.
+// Fails with "NAME=VALUE: want WHAT from LOW to HIGH".
+base::result<std::optional<std::size_t>> envNumber(const char* name, std::size_t low,
+                                                   std::size_t high, std::string_view what) {
+    const std::string v = envOr(name, "");
+    if (v.empty()) return std::nullopt;
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < low || n > high) {
+        return std::unexpected(
+            base::error(std::string(name) + "=" + v,
+                        base::error("want " + std::string(what) + " from " + std::to_string(low) +
+                                    " to " + std::to_string(high))));
+    }
+    return n;
+}
+
 }  // namespace
 
 base::result<config> readConfig() {
@@ -119,12 +119,22 @@ base::result<config> readConfig() {
         if (!token) return std::unexpected(token.error());
         cfg.apiToken = std::move(*token);
     }
-    auto timeout = envWhole("TAVRIN_REQUEST_TIMEOUT", 30, 1, 3600, "seconds");
+    auto loops = envNumber("TAVRIN_LOOPS", 1, 1024, "a number");
+    if (!loops) return std::unexpected(std::move(loops.error()));
+    cfg.loops = *loops;
+    if (const std::string list = envOr("TAVRIN_CORS_ORIGINS", ""); !list.empty()) {
+        auto origins = query::parseOriginList(list);
+        if (!origins) {
+            return std::unexpected(base::error("TAVRIN_CORS_ORIGINS=" + list, origins.error()));
+        }
+        cfg.corsOrigins = std::move(*origins);
+    }
+    auto timeout = envNumber("TAVRIN_REQUEST_TIMEOUT", 1, 3600, "whole seconds");
     if (!timeout) return std::unexpected(std::move(timeout.error()));
-    cfg.requestTimeout = std::chrono::seconds(*timeout);
-    auto memory = envWhole("TAVRIN_REQUEST_MEMORY", 64, 1, 65536, "MiB");
+    if (*timeout) cfg.requestTimeout = std::chrono::seconds(**timeout);
+    auto memory = envNumber("TAVRIN_REQUEST_MEMORY", 1, 65536, "whole MiB");
     if (!memory) return std::unexpected(std::move(memory.error()));
-    cfg.requestMemory = static_cast<std::size_t>(*memory) << 20;
+    if (*memory) cfg.requestMemory = **memory << 20;
     return cfg;
 }
 

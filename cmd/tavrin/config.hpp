@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -23,6 +25,13 @@ struct config {
     // The contents of the file TAVRIN_API_TOKEN_FILE names, one trailing
     // line feed dropped; empty (no token asked of callers) when unset.
     std::string apiToken;
+    // TAVRIN_LOOPS: how many event loops to run, 1 to 1024; unset (the
+    // default) lets the CPUs the process may use decide (loop_count.hpp).
+    std::optional<std::size_t> loops;
+    // TAVRIN_CORS_ORIGINS: the origins whose pages may call /query, comma
+    // separated, as query::normaliseOrigin writes them; empty (the default)
+    // refuses every request that carries an Origin.
+    std::vector<std::string> corsOrigins;
     // TAVRIN_REQUEST_TIMEOUT: whole seconds, 1 to 3600, for a request's head
     // from its first byte and between two pieces of its body; default 30.
     std::chrono::seconds requestTimeout{30};
@@ -33,9 +42,10 @@ struct config {
 
 // Fails with the variable, its value and what it wants, e.g.
 // "TAVRIN_ADMIN_LISTEN=nonsense: want host:port" or
-// "TAVRIN_REQUEST_TIMEOUT=0: want whole seconds from 1 to 3600", or, for a token file that
-// cannot be read, is empty, too long or holds a byte a bearer token cannot,
-// with a text that names the file, never its contents.
+// "TAVRIN_CORS_ORIGINS=*: *: no wildcard: list each origin" or
+// "TAVRIN_REQUEST_TIMEOUT=0: want whole seconds from 1 to 3600", or, for a
+// token file that cannot be read, is empty, too long or holds a byte a bearer
+// token cannot, with a text that names the file, never its contents.
 base::result<config> readConfig();
 
 }  // namespace tavrin::cmd
