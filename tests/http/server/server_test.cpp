@@ -345,6 +345,42 @@ TEST_F(serverTest, lastChunkArrivingByteByByteEndsTheBody) {
               "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
 }
 
+// A route's head check answers before the body is read: the connection is
+// closed when a body was to follow, and kept when none was.
+TEST_F(serverTest, headCheckAnswersBeforeTheBody) {
+    const std::string refused =
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\nDate: X\r\nContent-Length: 8\r\n";
+    {
+        rawClient client(srv.port());
+        client.send(
+            "POST /checked HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nContent-Length: 5\r\n\r\n");
+        EXPECT_EQ(withoutDate(client.readAnswer()), refused + "Connection: close\r\n\r\nrefused\n");
+        EXPECT_TRUE(client.closedByServer());
+    }
+    {
+        rawClient client(srv.port());
+        client.send(
+            "GET /checked HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n"
+            "POST /checked HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+        EXPECT_EQ(withoutDate(client.readAnswer()), refused + "\r\nrefused\n");
+        EXPECT_EQ(withoutDate(client.readAnswer()),
+                  "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+                  "charset=utf-8\r\n\r\nhi");
+    }
+    {
+        // A check that throws drops only its connection, with the diagnostic.
+        logCapture log;
+        rawClient client(srv.port());
+        client.send("GET /checked HTTP/1.1\r\nHost: x\r\nX-Throw: 1\r\n\r\n");
+        EXPECT_EQ(client.readToClose(), "");
+        const std::string logged = log.finish();
+        EXPECT_NE(logged.find(" http: panic serving 127.0.0.1:"), std::string::npos) << logged;
+        EXPECT_TRUE(logged.ends_with(": head check\n")) << logged;
+    }
+    EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"), healthzAnswer);
+}
+
 TEST_F(serverTest, trailerFieldsAreNotHeaders) {
     const std::string answer = exchange(
         "POST /inspect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
