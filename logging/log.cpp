@@ -135,6 +135,19 @@ void appendQuoted(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+// A longer value is cut to its first maxValueBytes bytes followed by "...",
+// so that one huge question cannot write a huge line. The cut text goes
+// through the quoting rule like any other: a multibyte character cut in two
+// leaves invalid bytes, which are escaped.
+constexpr std::size_t maxValueBytes = 1024;
+
+void appendAttrValue(std::string& out, std::string_view value) {
+    if (value.size() <= maxValueBytes) return appendAttrText(out, value);
+    std::string cut(value.substr(0, maxValueBytes));
+    cut += "...";
+    appendAttrText(out, cut);
+}
+
 std::string_view levelWord(level lvl) {
     switch (lvl) {
         case level::info:
@@ -157,7 +170,7 @@ void appendLine(std::string& out, std::time_t t, std::optional<level> lvl, std::
         out.push_back(' ');
         appendAttrText(out, a.key);
         out.push_back('=');
-        appendAttrText(out, a.value);
+        appendAttrValue(out, a.value);
     }
     out.push_back('\n');
 }

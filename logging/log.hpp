@@ -1,7 +1,8 @@
 // Log lines on standard error, one line per event:
 //   YYYY/MM/DD HH:MM:SS LEVEL message key=value ...
 // Attribute keys and values are written bare or quoted and escaped by the
-// gateway's quoting rule (appendAttrText). Each line goes out in a single
+// gateway's quoting rule (appendAttrText); a value longer than 1,024 bytes is
+// cut to its first 1,024 bytes followed by "..." first. Each line goes out in a single
 // write(2), so lines from concurrent threads never interleave. All functions
 // are thread-safe.
 #pragma once

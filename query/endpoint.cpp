@@ -75,30 +75,30 @@ void writeEnvelope(http::response& res, const queryBinding& binding,
 
 }  // namespace
 
-boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
-                                         const queryBinding& binding) {
+bool admitQuery(const http::request& req, http::response& res, const queryBinding& binding) {
     const originDecision origin =
         checkOrigin(binding.corsOrigins, req.method, req.findHeader("Origin"));
     switch (origin.verdict) {
         case originVerdict::refused:
             refuseOrigin(res);
-            co_return;
+            return false;
         case originVerdict::preflight:
             answerPreflight(res, origin.origin);
-            co_return;
+            return false;
         case originVerdict::allowed:
-            // First, so that every answer below carries it.
+            // First, so that every answer after it carries it, the handler's too.
             allowOrigin(res, origin.origin);
             break;
         case originVerdict::noOrigin:
             break;
     }
-    // Before the method check, so a caller without the token learns nothing
-    // about what the endpoint accepts.
-    if (!binding.apiToken.empty() && !presentsBearer(req, binding.apiToken)) {
-        refuseUnauthorised(res);
-        co_return;
-    }
+    if (binding.apiToken.empty() || presentsBearer(req, binding.apiToken)) return true;
+    refuseUnauthorised(res);
+    return false;
+}
+
+boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
+                                         const queryBinding& binding) {
     if (req.method != "POST") {
         http::writeError(res, "method not allowed", 405);
         co_return;

@@ -5,7 +5,8 @@
 // origin.hpp): others are refused with 403 before anything else is looked
 // at, and a listed origin's preflight is answered without asking for the
 // token. Then, with an API token configured, a request without it is
-// refused with 401.
+// refused with 401. Both are the route's head check, admitQuery, which runs
+// before the body is read.
 // Handlers run concurrently on every loop and share only the mcpClient.
 #pragma once
 
@@ -29,6 +30,16 @@ struct queryBinding {
     std::vector<std::string> corsOrigins;
 };
 
+// The route's head check, for a request whose body has not been read: a
+// browser's request from an origin not listed answers 403, a listed
+// origin's preflight answers 204 (both false), and a listed origin's
+// request gets the header that allows it; then, with an API token
+// configured, a request that does not carry it answers 401 (false), before
+// the method is looked at, so the caller learns nothing about what the
+// endpoint accepts.
+bool admitQuery(const http::request& req, http::response& res, const queryBinding& binding);
+
+// Serves a request that admitQuery let through.
 boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
                                          const queryBinding& binding);
 

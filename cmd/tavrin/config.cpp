@@ -83,15 +83,19 @@ base::result<std::string> readTokenFile(const std::string& path) {
 }
 
 // TAVRIN_LOOPS: plain decimal digits, nothing around them.
-base::result<std::optional<std::size_t>> envLoops() {
-    constexpr std::size_t maxLoops = 1024;
-    const std::string v = envOr("TAVRIN_LOOPS", "");
+// A number from low to high in plain decimal digits, or nullopt when unset.
+// Fails with "NAME=VALUE: want WHAT from LOW to HIGH".
+base::result<std::optional<std::size_t>> envNumber(const char* name, std::size_t low,
+                                                   std::size_t high, std::string_view what) {
+    const std::string v = envOr(name, "");
     if (v.empty()) return std::nullopt;
     std::size_t n = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > maxLoops) {
+    if (ec != std::errc() || end != v.data() + v.size() || n < low || n > high) {
         return std::unexpected(
-            base::error("TAVRIN_LOOPS=" + v, base::error("want a number from 1 to 1024")));
+            base::error(std::string(name) + "=" + v,
+                        base::error("want " + std::string(what) + " from " + std::to_string(low) +
+                                    " to " + std::to_string(high))));
     }
     return n;
 }
@@ -137,7 +141,7 @@ base::result<config> readConfig() {
         if (!token) return std::unexpected(token.error());
         cfg.apiToken = std::move(*token);
     }
-    auto loops = envLoops();
+    auto loops = envNumber("TAVRIN_LOOPS", 1, 1024, "a number");
     if (!loops) return std::unexpected(std::move(loops.error()));
     cfg.loops = *loops;
     if (const std::string list = envOr("TAVRIN_CORS_ORIGINS", ""); !list.empty()) {
@@ -147,6 +151,12 @@ base::result<config> readConfig() {
         }
         cfg.corsOrigins = std::move(*origins);
     }
+    auto timeout = envNumber("TAVRIN_REQUEST_TIMEOUT", 1, 3600, "whole seconds");
+    if (!timeout) return std::unexpected(std::move(timeout.error()));
+    if (*timeout) cfg.requestTimeout = std::chrono::seconds(**timeout);
+    auto memory = envNumber("TAVRIN_REQUEST_MEMORY", 1, 65536, "whole MiB");
+    if (!memory) return std::unexpected(std::move(memory.error()));
+    if (*memory) cfg.requestMemory = **memory << 20;
     return cfg;
 }
 

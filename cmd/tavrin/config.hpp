@@ -4,6 +4,7 @@
 // be used fails the start-up.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -35,11 +36,18 @@ struct config {
     // separated, as query::normaliseOrigin writes them; empty (the default)
     // refuses every request that carries an Origin.
     std::vector<std::string> corsOrigins;
+    // TAVRIN_REQUEST_TIMEOUT: whole seconds, 1 to 3600, for a request's head
+    // from its first byte and between two pieces of its body; default 30.
+    std::chrono::seconds requestTimeout{30};
+    // TAVRIN_REQUEST_MEMORY: whole MiB, 1 to 65536, that the requests still
+    // arriving may hold together; default 64. Held here in bytes.
+    std::size_t requestMemory = std::size_t{64} << 20;
 };
 
 // Fails with the variable, its value and what it wants, e.g.
 // "TAVRIN_ADMIN_LISTEN=nonsense: want host:port",
 // "TAVRIN_CORS_ORIGINS=*: *: no wildcard: list each origin",
+// "TAVRIN_REQUEST_TIMEOUT=0: want whole seconds from 1 to 3600",
 // "TAVRIN_MCP_COMMAND: unterminated quote", with one error naming both
 // TAVRIN_MCP_COMMAND and TAVRIN_MCP_URL when both are set, or, for a token
 // file that cannot be read, is empty, too long or holds a byte a bearer

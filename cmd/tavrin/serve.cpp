@@ -141,11 +141,19 @@ int serve() {
                                       cfg.corsOrigins};
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health);
-    routes.handle("/query", [&binding](const http::request& req, http::response& res) {
-        return query::handleQuery(req, res, binding);
-    });
+    routes.handle(
+        "/query",
+        [&binding](const http::request& req, http::response& res) {
+            return query::handleQuery(req, res, binding);
+        },
+        [&binding](const http::request& req, http::response& res) {
+            return query::admitQuery(req, res, binding);
+        });
 
-    http::server server(loops, std::move(routes));
+    // One budget for the requests still arriving on either listener.
+    const http::serverLimits limits{cfg.requestTimeout,
+                                    std::make_shared<http::pendingBudget>(cfg.requestMemory)};
+    http::server server(loops, std::move(routes), limits);
     logging::logInfo("tavrin: gateway listening", {{"addr", cfg.listen},
                                                    {"mcp", shownURL},
                                                    {"loops", std::to_string(loopPlan.count)},
@@ -164,7 +172,8 @@ int serve() {
     std::unique_ptr<http::server> adminServer;
     if (withAdmin) {
         probe = std::make_unique<admin::readinessProbe>(*client->get());
-        adminServer = std::make_unique<http::server>(loops, admin::adminRoutes(*probe, startTime));
+        adminServer =
+            std::make_unique<http::server>(loops, admin::adminRoutes(*probe, startTime), limits);
         logging::logInfo("tavrin: admin listening", {{"addr", cfg.adminListen}});
         if (auto listening = adminServer->listen(cfg.adminListen); !listening) {
             logging::logError("tavrin: admin serve", {{"error", listening.error().message()}});

@@ -28,6 +28,11 @@ constexpr setting settings[] = {
      "none: every request carrying Origin is refused"},
     {"TAVRIN_LOOPS", "how many event loops to run, 1 to 1024",
      "the CPUs it may use (affinity mask, cgroup CPU quota)"},
+    {"TAVRIN_REQUEST_TIMEOUT",
+     "seconds, 1 to 3600, for a request's head from its first byte and between pieces of its body",
+     "30"},
+    {"TAVRIN_REQUEST_MEMORY", "MiB, 1 to 65536, that all requests still arriving may hold together",
+     "64"},
     {"HTTP_PROXY, HTTPS_PROXY, NO_PROXY", "proxies for MCP exchanges (never for loopback)", "none"},
     {"SSL_CERT_FILE, SSL_CERT_DIR", "CA certificates for an https MCP server", "the system's"},
 };

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "tests/e2e/gateway_fixture.hpp"
+#include "tests/e2e/raw_client.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -134,6 +136,82 @@ TEST_F(apiTokenTest, emptyVariableAsksForNoToken) {
         normalised(rawExchange(gateway.port, queryRequest("POST", ""))),
         jsonAnswer(success(R"({"arguments":{"slug_or_id":"service:caddy"},"name":"get_entity"})")));
 }
+
+// The head alone decides: the 401 comes before any of the body is sent
+// (with or without the client asking to send it), and the connection, whose
+// body was never read, is closed.
+TEST_F(apiTokenTest, tokenIsCheckedBeforeTheBodyIsRead) {
+    using namespace std::chrono_literals;
+    startWithToken(std::string(token) + "\n");
+    for (const char* extra : {"", "Authorization: Bearer nope\r\n", "Expect: 100-continue\r\n"}) {
+        SCOPED_TRACE(extra);
+        client conn(gateway.port);
+        ASSERT_TRUE(conn.send(postHead(100 * 1000, extra)));
+        EXPECT_TRUE(conn.readToClose(2s)) << "the gateway waits for the body";
+        EXPECT_EQ(withoutDate(conn.received), unauthorised);
+    }
+    // With the token, the client asking to send its body is told to.
+    client conn(gateway.port);
+    const std::string call = R"({"tool":"get_entity","args":{"slug_or_id":"service:caddy"}})";
+    ASSERT_TRUE(conn.send(postHead(call.size(),
+                                   "Expect: 100-continue\r\nConnection: close\r\n"
+                                   "Authorization: " +
+                                       bearer + "\r\n")));
+    ASSERT_TRUE(conn.readUntil("HTTP/1.1 100 Continue\r\n\r\n", 2s)) << conn.received;
+    conn.received.clear();
+    ASSERT_TRUE(conn.send(call));
+    EXPECT_TRUE(conn.readToClose(5s));
+    EXPECT_EQ(
+        normalised(conn.received),
+        jsonAnswer(success(R"({"arguments":{"slug_or_id":"service:caddy"},"name":"get_entity"})")));
+    EXPECT_EQ(toolCallBodies().size(), 1u);
+}
+
+struct headerCase {
+    const char* name;
+    std::string fields;   // header lines after Host
+    std::string trailer;  // trailer lines after the last chunk
+    std::string answer;   // the start of the answer
+};
+
+inline void PrintTo(const headerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class headerFieldTest : public apiTokenTest, public ::testing::WithParamInterface<headerCase> {};
+
+// A token only in the trailer is no token, and two Authorization fields are
+// no answer to which caller this is.
+TEST_P(headerFieldTest, onlyTheHeadCarriesTheToken) {
+    using namespace std::chrono_literals;
+    startWithToken(std::string(token) + "\n");
+    const std::string call = R"({"tool":"get_entity","args":{"slug_or_id":"service:caddy"}})";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", call.size());
+    client conn(gateway.port);
+    ASSERT_TRUE(conn.send("POST /query HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                          GetParam().fields + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
+                          call + "\r\n0\r\n" + GetParam().trailer + "\r\n"));
+    EXPECT_TRUE(conn.readToClose(5s));
+    EXPECT_TRUE(conn.received.starts_with(GetParam().answer)) << conn.received;
+    EXPECT_EQ(toolCallBodies().size(), GetParam().answer == "HTTP/1.1 200 OK\r\n" ? 1u : 0u);
+}
+
+const std::string authorization = "Authorization: " + bearer + "\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    requests, headerFieldTest,
+    ::testing::Values(headerCase{"tokenInTheHead", authorization, "", "HTTP/1.1 200 OK\r\n"},
+                      headerCase{"tokenInTheHeadTrailerIgnored", authorization,
+                                 "Authorization: Bearer nope\r\n", "HTTP/1.1 200 OK\r\n"},
+                      headerCase{"tokenOnlyInTheTrailer", "", authorization,
+                                 "HTTP/1.1 401 Unauthorized\r\n"},
+                      headerCase{"rightThenWrong", authorization + "Authorization: Bearer nope\r\n",
+                                 "", "HTTP/1.1 400 Bad Request\r\n"},
+                      headerCase{"wrongThenRight", "Authorization: Bearer nope\r\n" + authorization,
+                                 "", "HTTP/1.1 400 Bad Request\r\n"},
+                      headerCase{"rightTwice", authorization + authorization, "",
+                                 "HTTP/1.1 400 Bad Request\r\n"}));
 
 struct badFileCase {
     const char* name;

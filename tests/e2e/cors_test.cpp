@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/gateway_fixture.hpp"
+#include "tests/e2e/raw_client.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -90,6 +91,26 @@ TEST_F(corsTest, preflightIsAnsweredWithoutTheToken) {
     // With a token presented too (a wrong one), the answer is the same.
     EXPECT_EQ(ask(request("OPTIONS", {origin(listed), "Authorization: Bearer nope"}, "")),
               preflightAnswer);
+    EXPECT_EQ(mcp.requestCount(), 2u) << "only the handshake reached the MCP server";
+}
+
+// From the head alone, before any of the body is read: the refused
+// origin's 403, and the listed origin's 401 without the token.
+TEST_F(corsTest, originIsCheckedBeforeTheBodyIsRead) {
+    using namespace std::chrono_literals;
+    startListing("http://127.0.0.1:8080");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"Origin: https://elsewhere.example\r\n", forbidden},
+        {origin(listed) + "\r\n",
+         plainAnswer("HTTP/1.1 401 Unauthorized", allowedHeaders(), "unauthorized")},
+    };
+    for (const auto& [headers, answer] : cases) {
+        SCOPED_TRACE(headers);
+        client conn(gateway.port);
+        ASSERT_TRUE(conn.send(postHead(100 * 1000, headers)));
+        EXPECT_TRUE(conn.readToClose(2s)) << "the gateway waits for the body";
+        EXPECT_EQ(withoutDate(conn.received), answer);
+    }
     EXPECT_EQ(mcp.requestCount(), 2u) << "only the handshake reached the MCP server";
 }
 

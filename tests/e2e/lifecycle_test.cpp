@@ -49,7 +49,8 @@ TEST(commandLineTest, versionAndHelp) {
     // Each variable on a line of its own, then its meaning and its default.
     for (const char* name :
          {"TAVRIN_MCP_URL", "TAVRIN_AGENT_SLUG", "TAVRIN_LISTEN", "TAVRIN_API_TOKEN_FILE",
-          "TAVRIN_REOPEN_SESSION", "TAVRIN_ADMIN_LISTEN", "TAVRIN_LOOPS"}) {
+          "TAVRIN_REOPEN_SESSION", "TAVRIN_ADMIN_LISTEN", "TAVRIN_LOOPS", "TAVRIN_REQUEST_TIMEOUT",
+          "TAVRIN_REQUEST_MEMORY"}) {
         const std::size_t at = text.find("\n  " + std::string(name) + "\n      ");
         ASSERT_NE(at, std::string::npos) << name << "\n" << text;
         EXPECT_NE(text.find("\n      default: ", at), std::string::npos) << name;
