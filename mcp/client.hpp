@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,14 +38,19 @@ enum class messageKind { request, notification };
 
 class mcpClient {
   public:
+    // maxMessageBytes bounds one message of an answer (a line or a JSON
+    // body); a longer one ends the reading (see doRequest).
     explicit mcpClient(std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
+                       std::size_t maxMessageBytes = defaultMaxMessageBytes,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     // One exchange: frames the message (with the next id, left out of the
     // notification), posts it, reads the answer and applies its session
     // identifier when it is all visible ASCII (any other is ignored).
     // Errors: the HTTP client's texts unchanged, "parse response: ...",
-    // "rpc error: <raw error>", "unexpected HTTP status N", and, when need is
+    // among them "parse response: line longer than N bytes
+    // (TAVRIN_MAX_MESSAGE_BYTES)" when a message over the bound came before
+    // any response, "rpc error: <raw error>", "unexpected HTTP status N", and, when need is
     // required, "parse response: no JSON-RPC response in answer" for a 2xx
     // answer that carried neither a result nor an error.
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> doRequest(
@@ -60,6 +66,8 @@ class mcpClient {
     boost::asio::awaitable<base::result<std::string>> openSession();
 
     const std::string& baseURL() const noexcept { return baseURL_; }
+    // The bound on one answer message, the same for every exchange.
+    std::size_t maxMessageBytes() const noexcept { return maxMessageBytes_; }
     std::string sessionID() const;
     void setSessionID(std::string_view id);
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
@@ -74,6 +82,7 @@ class mcpClient {
 
     std::string baseURL_;
     reopenPolicy reopen_;
+    std::size_t maxMessageBytes_;
     std::chrono::milliseconds limit_;
     sessionReopener reopener_;
     std::atomic<std::int64_t> nextID_{0};
@@ -84,7 +93,8 @@ class mcpClient {
 // Creates the client, opens the session (openSession) and logs "tavrin: mcp
 // connected".
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
-    std::string baseURL, reopenPolicy reopen = reopenPolicy::never);
+    std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
+    std::size_t maxMessageBytes = defaultMaxMessageBytes);
 
 // A session identifier as log lines show it: its first 16 bytes and "...".
 std::string shownSession(std::string_view sessionID);

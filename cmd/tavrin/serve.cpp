@@ -31,8 +31,8 @@ namespace {
 using connectResult = base::result<std::unique_ptr<mcp::mcpClient>>;
 
 asio::awaitable<void> connect(std::string url, mcp::reopenPolicy reopen,
-                              std::promise<connectResult>* done) {
-    done->set_value(co_await mcp::newMCPClient(std::move(url), reopen));
+                              std::size_t maxMessageBytes, std::promise<connectResult>* done) {
+    done->set_value(co_await mcp::newMCPClient(std::move(url), reopen, maxMessageBytes));
 }
 
 // Any method: 200 "ok"; the server labels the body as plain text.
@@ -85,7 +85,8 @@ int serve() {
     auto future = connected.get_future();
     const auto reopen =
         cfg.reopenSession ? mcp::reopenPolicy::onLostSession : mcp::reopenPolicy::never;
-    asio::co_spawn(loops.at(0), connect(cfg.mcpURL, reopen, &connected), asio::detached);
+    asio::co_spawn(loops.at(0), connect(cfg.mcpURL, reopen, cfg.maxMessageBytes, &connected),
+                   asio::detached);
     connectResult client = future.get();
     if (!client) {
         logging::logError("tavrin: mcp connect",

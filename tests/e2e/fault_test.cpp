@@ -329,8 +329,10 @@ TEST_F(faultTest, gzipBombIsBoundedByTheLineLimit) {
     ASSERT_GT(baseline, 0);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(call(cases[i].name, 20s),
-                  failure(R"("parse response: line longer than 65535 bytes")"));
+        EXPECT_EQ(
+            call(cases[i].name, 20s),
+            failure(
+                R"x("parse response: line longer than 16777216 bytes (TAVRIN_MAX_MESSAGE_BYTES)")x"));
         const long peak = statusKB(pid, "VmHWM");
         std::printf(
             "[ bomb     ] %s: %zu bytes gzip for %d MB; gateway RSS baseline %ld kB, "
