@@ -3,9 +3,9 @@
 // skipped), or, when the answer is labelled application/json, the whole body
 // as one JSON-RPC message. One message is bounded: a line (without its "\n")
 // or a JSON body holds at most the reader's maxMessageBytes; its buffer grows
-// only as far as the longest line needs. A message that carries "result" or "error" under another
-// request's "id" is not this exchange's answer and is skipped; an absent or
-// null "id" is taken as this exchange's. No network code: the client feeds
+// only as far as the longest line needs. A message that carries "result" or
+// "error" under another request's "id" is not this exchange's answer and is
+// skipped; an absent or null "id" is taken as this exchange's. No network code: the client feeds
 // it. Not thread-safe: one reader per exchange, on its loop.
 #pragma once
 

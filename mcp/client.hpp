@@ -50,9 +50,9 @@ class mcpClient {
     // Errors: the HTTP client's texts unchanged, "parse response: ...",
     // among them "parse response: line longer than N bytes
     // (TAVRIN_MAX_MESSAGE_BYTES)" when a message over the bound came before
-    // any response, "rpc error: <raw error>", "unexpected HTTP status N", and, when need is
-    // required, "parse response: no JSON-RPC response in answer" for a 2xx
-    // answer that carried neither a result nor an error.
+    // any response, "rpc error: <raw error>", "unexpected HTTP status N",
+    // and, when need is required, "parse response: no JSON-RPC response in
+    // answer" for a 2xx answer that carried neither a result nor an error.
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> doRequest(
         std::string method, std::optional<json::object> params,
         answerNeed need = answerNeed::optional, messageKind kind = messageKind::request);

@@ -46,11 +46,11 @@ base::result<std::size_t> readMessageBound() {
     std::size_t bytes = 0;
     const char* end = v.data() + v.size();
     const auto [at, ec] = std::from_chars(v.data(), end, bytes);
-    if (ec != std::errc() || at != end || bytes < minMessageBytes || bytes > maxMessageBytes) {
+    if (ec != std::errc() || at != end || bytes < minMessageBound || bytes > maxMessageBound) {
         return std::unexpected(
             base::error("TAVRIN_MAX_MESSAGE_BYTES=" + v,
-                        base::error("want bytes from " + std::to_string(minMessageBytes) + " to " +
-                                    std::to_string(maxMessageBytes))));
+                        base::error("want bytes from " + std::to_string(minMessageBound) + " to " +
+                                    std::to_string(maxMessageBound))));
     }
     return bytes;
 }

@@ -24,21 +24,21 @@ struct config {
     // line feed dropped; empty (no token asked of callers) when unset.
     std::string apiToken;
     // TAVRIN_MAX_MESSAGE_BYTES: the most bytes one MCP answer message (a
-    // data line or a JSON body) may hold, decimal, from minMessageBytes to
-    // maxMessageBytes; 16 MiB by default.
+    // data line or a JSON body) may hold, decimal, from minMessageBound to
+    // maxMessageBound; 16 MiB by default.
     std::size_t maxMessageBytes = mcp::defaultMaxMessageBytes;
 };
 
 // The range TAVRIN_MAX_MESSAGE_BYTES takes: the 64 KiB line of old up to
 // 1 GiB.
-inline constexpr std::size_t minMessageBytes = 65535;
-inline constexpr std::size_t maxMessageBytes = std::size_t{1} << 30;
+inline constexpr std::size_t minMessageBound = 65535;
+inline constexpr std::size_t maxMessageBound = std::size_t{1} << 30;
 
 // Fails with the variable, its value and what it wants, e.g.
 // "TAVRIN_ADMIN_LISTEN=nonsense: want host:port" or
-// "TAVRIN_MAX_MESSAGE_BYTES=1k: want bytes from 65535 to 1073741824", or, for a token file that
-// cannot be read, is empty, too long or holds a byte a bearer token cannot,
-// with a text that names the file, never its contents.
+// "TAVRIN_MAX_MESSAGE_BYTES=1k: want bytes from 65535 to 1073741824", or,
+// for a token file that cannot be read, is empty, too long or holds a byte a
+// bearer token cannot, with a text that names the file, never its contents.
 base::result<config> readConfig();
 
 }  // namespace tavrin::cmd

@@ -105,9 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
             ""}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-// "help" sends the protocol's own tools/list request, numbered like every
-// other, and answers with its result as the server wrote it, re-written
-// with sorted members; the next call takes the next id.
+// Questions that ask for the tool listing, by name.
 const std::map<std::string, std::string> helpQuestions{
     {"help", R"({"query":"help"})"},
     {"upperCase", R"({"Query":"HELP me"})"},
@@ -115,6 +113,9 @@ const std::map<std::string, std::string> helpQuestions{
     {"emptyToolRoutes", R"({"tool":"","query":"help","args":{"a":1}})"},
 };
 
+// "help" sends the protocol's own tools/list request, numbered like every
+// other, and answers with its result as the server wrote it, re-written
+// with sorted members; the next call takes the next id.
 class helpTest : public gatewayTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(helpTest, listsTheToolsWithTheProtocolsRequest) {
