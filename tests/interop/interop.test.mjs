@@ -599,10 +599,13 @@ for (const json of [false, true]) {
 }
 
 // A server in the form of the SDK's session-management example, which
-// answers an unknown session with 400 rather than the transport's 404.
-async function startSessionExample(port = 0) {
+// answers an unknown session with 400 rather than the transport's 404; with
+// json, in plain JSON bodies.
+async function startSessionExample(port = 0, { json = false } = {}) {
   const script = path.join(path.dirname(new URL(import.meta.url).pathname), 'session_example_server.mjs');
-  const server = launch('session-example', process.execPath, [script, DEMO_DIR, String(port)], {});
+  const args = [script, DEMO_DIR, String(port)];
+  if (json) args.push('--json');
+  const server = launch(json ? 'session-example --json' : 'session-example', process.execPath, args, {});
   const [, url, boundPort] = await waitFor(
     server,
     (c) => /^session-example listening on (http:\/\/127\.0\.0\.1:(\d+)\/mcp)$/m.exec(c.stdout),
@@ -690,22 +693,6 @@ describe('TAVRIN_REOPEN_SESSION=1: the server restarted under a running query lo
   }
 });
 
-// A stock SDK server: the protocol's tools/list for "help", and a 100 KB
-// tool result, in event streams and in plain JSON bodies.
-async function startBigAnswer(json) {
-  const script = path.join(path.dirname(new URL(import.meta.url).pathname), 'big_answer_server.mjs');
-  const args = [script, DEMO_DIR];
-  if (json) args.push('--json');
-  const server = launch(json ? 'big-answer --json' : 'big-answer', process.execPath, args, {});
-  const [, url] = await waitFor(
-    server,
-    (c) => /^big-answer listening on (http:\/\/127\.0\.0\.1:\d+\/mcp)$/m.exec(c.stdout),
-    'the big-answer server to listen',
-  );
-  server.url = url;
-  return server;
-}
-
 // The server's own tools/list result, asked for in a session of our own.
 async function serverToolsList(url) {
   const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
@@ -748,7 +735,7 @@ for (const json of [false, true]) {
 
     before(async () => {
       requireSetup();
-      server = await startBigAnswer(json);
+      server = await startSessionExample(0, { json });
       [gateway, bounded] = await Promise.all([
         startGateway(server.url),
         startGateway(server.url, { TAVRIN_MAX_MESSAGE_BYTES: '65535' }),
@@ -762,7 +749,7 @@ for (const json of [false, true]) {
       const envelope = JSON.parse(text);
       const listing = succeeded(gateway, envelope);
       const own = await serverToolsList(server.url);
-      assert.deepEqual(own.tools.map((t) => t.name), ['hundred_kb', 'echo']);
+      assert.deepEqual(own.tools.map((t) => t.name), ['count', 'hundred_kb', 'echo']);
       assert.deepEqual(listing, own);
       // Sorted at every depth, and "<" escaped, in the gateway's own text.
       const wanted = JSON.stringify(sortedMembers(own)).replaceAll('<', '\\u003c').replaceAll('>', '\\u003e');
