@@ -29,8 +29,7 @@ struct config {
     std::size_t maxMessageBytes = mcp::defaultMaxMessageBytes;
 };
 
-// The range TAVRIN_MAX_MESSAGE_BYTES takes: the 64 KiB line of old up to
-// 1 GiB.
+// The range TAVRIN_MAX_MESSAGE_BYTES takes: 64 KiB less one byte, up to 1 GiB.
 inline constexpr std::size_t minMessageBound = 65535;
 inline constexpr std::size_t maxMessageBound = std::size_t{1} << 30;
 

@@ -137,7 +137,7 @@ TEST_F(messageBoundTest, configuredBoundIsExact) {
         overBound(bound), {{"TAVRIN_MAX_MESSAGE_BYTES", std::to_string(bound)}});
 }
 
-// The old 64 KiB line is the smallest bound that can be set.
+// The smallest bound that can be set: 65,535 bytes.
 TEST_F(messageBoundTest, smallestBoundIsTheOldLine) {
     expectEnvelopes(
         {

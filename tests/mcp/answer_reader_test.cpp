@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(eventStream, lineTest, ::testing::ValuesIn(lineCases),
 
 // A line of exactly the bound is read, in one piece or in chunks; one byte
 // more ends the reading with everything after it, and no failure. The same
-// for a JSON body. The bound is the reader's own: 65535 as the old line
-// buffer had, or the 16 MiB default.
+// for a JSON body. The bound is the reader's own: the smallest that can be
+// configured, or the 16 MiB default.
 TEST(answerReaderTest, boundsOneMessageAtTheGivenBytes) {
     for (const std::size_t bound : {std::size_t{65535}, defaultMaxMessageBytes}) {
         SCOPED_TRACE(bound);
