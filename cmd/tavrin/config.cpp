@@ -11,6 +11,7 @@
 
 #include "http/server/server.hpp"
 #include "query/bearer.hpp"
+#include "query/origin.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::cmd {
@@ -96,6 +97,20 @@ base::result<std::string> readTokenFile(const std::string& path) {
     return token;
 }
 
+// TAVRIN_LOOPS: plain decimal digits, nothing around them.
+base::result<std::optional<std::size_t>> envLoops() {
+    constexpr std::size_t maxLoops = 1024;
+    const std::string v = envOr("TAVRIN_LOOPS", "");
+    if (v.empty()) return std::nullopt;
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > maxLoops) {
+        return std::unexpected(
+            base::error("TAVRIN_LOOPS=" + v, base::error("want a number from 1 to 1024")));
+    }
+    return n;
+}
+
 }  // namespace
 
 base::result<config> readConfig() {
@@ -118,6 +133,16 @@ base::result<config> readConfig() {
         auto token = readTokenFile(path);
         if (!token) return std::unexpected(token.error());
         cfg.apiToken = std::move(*token);
+    }
+    auto loops = envLoops();
+    if (!loops) return std::unexpected(std::move(loops.error()));
+    cfg.loops = *loops;
+    if (const std::string list = envOr("TAVRIN_CORS_ORIGINS", ""); !list.empty()) {
+        auto origins = query::parseOriginList(list);
+        if (!origins) {
+            return std::unexpected(base::error("TAVRIN_CORS_ORIGINS=" + list, origins.error()));
+        }
+        cfg.corsOrigins = std::move(*origins);
     }
     return cfg;
 }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "mcp/answer_reader.hpp"
@@ -23,6 +25,13 @@ struct config {
     // The contents of the file TAVRIN_API_TOKEN_FILE names, one trailing
     // line feed dropped; empty (no token asked of callers) when unset.
     std::string apiToken;
+    // TAVRIN_LOOPS: how many event loops to run, 1 to 1024; unset (the
+    // default) lets the CPUs the process may use decide (loop_count.hpp).
+    std::optional<std::size_t> loops;
+    // TAVRIN_CORS_ORIGINS: the origins whose pages may call /query, comma
+    // separated, as query::normaliseOrigin writes them; empty (the default)
+    // refuses every request that carries an Origin.
+    std::vector<std::string> corsOrigins;
     // TAVRIN_MAX_MESSAGE_BYTES: the most bytes one MCP answer message (a
     // data line or a JSON body) may hold, decimal, from minMessageBound to
     // maxMessageBound; 16 MiB by default.
@@ -35,6 +44,7 @@ inline constexpr std::size_t maxMessageBound = std::size_t{1} << 30;
 
 // Fails with the variable, its value and what it wants, e.g.
 // "TAVRIN_ADMIN_LISTEN=nonsense: want host:port" or
+// "TAVRIN_CORS_ORIGINS=*: *: no wildcard: list each origin" or
 // "TAVRIN_MAX_MESSAGE_BYTES=1k: want bytes from 65535 to 1073741824", or,
 // for a token file that cannot be read, is empty, too long or holds a byte a
 // bearer token cannot, with a text that names the file, never its contents.

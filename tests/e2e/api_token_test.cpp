@@ -18,21 +18,6 @@ namespace {
 // Every character a bearer token may hold, ending in the padding.
 constexpr std::string_view token = "t0K-en._~+/Az9==";
 
-// A fresh directory under the temporary directory, removed with the object.
-struct tempDir {
-    tempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-token-XXXXXX");
-        path = ::mkdtemp(pattern.data());
-    }
-    ~tempDir() { std::filesystem::remove_all(path); }
-    std::string write(std::string_view name, std::string_view contents) const {
-        const std::string file = path + "/" + std::string(name);
-        std::ofstream(file, std::ios::binary) << contents;
-        return file;
-    }
-    std::string path;
-};
-
 std::string queryRequest(std::string_view method, std::string_view authorization) {
     const std::string body = R"({"tool":"get_entity","args":{"slug_or_id":"service:caddy"}})";
     std::string raw = std::string(method) + " /query HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
