@@ -153,8 +153,10 @@ base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     // otherwise the answer stands with what it gave.
     if (!reader.decodedAny()) {
         if (reader.overlong()) {
-            return std::unexpected(
-                base::error("parse response", base::error("line longer than 65535 bytes")));
+            return std::unexpected(base::error(
+                "parse response",
+                base::error("line longer than " + std::to_string(client.maxMessageBytes()) +
+                            " bytes (TAVRIN_MAX_MESSAGE_BYTES)")));
         }
         if (sent->bodyError) return std::unexpected(*sent->bodyError);
     }
@@ -192,8 +194,12 @@ base::result<mcpJSONRPCResponse> counted(std::string_view method,
 
 }  // namespace
 
-mcpClient::mcpClient(std::string baseURL, reopenPolicy reopen, std::chrono::milliseconds limit)
-    : baseURL_(std::move(baseURL)), reopen_(reopen), limit_(limit) {}
+mcpClient::mcpClient(std::string baseURL, reopenPolicy reopen, std::size_t maxMessageBytes,
+                     std::chrono::milliseconds limit)
+    : baseURL_(std::move(baseURL)),
+      reopen_(reopen),
+      maxMessageBytes_(maxMessageBytes),
+      limit_(limit) {}
 
 mcpClient::mcpClient(std::unique_ptr<stdioChannel> channel, std::chrono::milliseconds limit)
     : baseURL_(stdioURL(channel->command())),
@@ -231,7 +237,8 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
     messageKind kind, std::chrono::milliseconds limit) {
     mcpJSONRPCResponse record;
     answerReader reader(
-        record, kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id));
+        record, kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id),
+        maxMessageBytes_);
     lostSessionProbe probe(reader);
     sessionTaker sink(probe, reader, record);
     // Apart from the wait, so what takes the answer keeps nothing in the frame.
@@ -250,7 +257,7 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     std::string carried = sessionID();
     std::string message = frameMessage(id, messageKind::request, method, params);
     mcpJSONRPCResponse record;
-    answerReader reader(record, id);
+    answerReader reader(record, id, maxMessageBytes_);
     lostSessionProbe probe(reader);
     sessionTaker sink(probe, reader, record);
     auto sent = co_await messageExchange(*this, limit, message, carried, sink);
@@ -267,7 +274,7 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     }
     const std::int64_t againID = takeID();
     mcpJSONRPCResponse again;
-    answerReader againReader(again, againID);
+    answerReader againReader(again, againID, maxMessageBytes_);
     sessionTaker againSink(againReader, again);
     co_return counted(method,
                       takeAnswer(*this,
@@ -284,7 +291,7 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     };
     const std::int64_t initID = takeID();
     mcpJSONRPCResponse record;
-    answerReader reader(record, initID);
+    answerReader reader(record, initID, maxMessageBytes_);
     sessionTaker sink(reader, record);
     auto init = counted(
         "initialize",
@@ -306,7 +313,7 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     // The server may refuse or fail the notification; the session stands
     // either way, under the identifier a good answer may have replaced it with.
     mcpJSONRPCResponse notified;
-    answerReader notifiedReader(notified, std::nullopt);
+    answerReader notifiedReader(notified, std::nullopt, maxMessageBytes_);
     sessionTaker notifiedSink(notifiedReader, notified);
     auto note = counted("notifications/initialized",
                         takeAnswer(*this,
@@ -333,9 +340,9 @@ std::string shownSession(std::string_view sessionID) {
     return std::string(sessionID.substr(0, 16)) + "...";
 }
 
-boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(std::string baseURL,
-                                                                              reopenPolicy reopen) {
-    auto client = std::make_unique<mcpClient>(std::move(baseURL), reopen);
+boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
+    std::string baseURL, reopenPolicy reopen, std::size_t maxMessageBytes) {
+    auto client = std::make_unique<mcpClient>(std::move(baseURL), reopen, maxMessageBytes);
     auto session = co_await client->openSession();
     if (!session) co_return std::unexpected(std::move(session.error()));
     client->setSessionID(*session);

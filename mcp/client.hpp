@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,10 @@ enum class messageKind { request, notification };
 
 class mcpClient {
   public:
+    // maxMessageBytes bounds one message of an answer (a line or a JSON
+    // body); a longer one ends the reading (see doRequest).
     explicit mcpClient(std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
+                       std::size_t maxMessageBytes = defaultMaxMessageBytes,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));
     // A client of a stdio server; its baseURL is "stdio:" and the command.
     explicit mcpClient(std::unique_ptr<stdioChannel> channel,
@@ -51,11 +55,13 @@ class mcpClient {
     // notification), posts it, reads the answer and applies its session
     // identifier when it is all visible ASCII (any other is ignored).
     // Errors: the HTTP client's texts unchanged, "parse response: ...",
-    // "rpc error: <raw error>", "unexpected HTTP status N", and, when need is
-    // required, "parse response: no JSON-RPC response in answer" for a 2xx
-    // answer that carried neither a result nor an error. limit replaces the
-    // client's time limit for this exchange (and its repetition), not for a
-    // handshake it waits for.
+    // among them "parse response: line longer than N bytes
+    // (TAVRIN_MAX_MESSAGE_BYTES)" when a message over the bound came before
+    // any response, "rpc error: <raw error>", "unexpected HTTP status N",
+    // and, when need is required, "parse response: no JSON-RPC response in
+    // answer" for a 2xx answer that carried neither a result nor an error.
+    // limit replaces the client's time limit for this exchange (and its
+    // repetition), not for a handshake it waits for.
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> doRequest(
         std::string method, std::optional<json::object> params,
         answerNeed need = answerNeed::optional, messageKind kind = messageKind::request,
@@ -76,6 +82,8 @@ class mcpClient {
     stdioChannel* channel() const noexcept { return channel_.get(); }
 
     const std::string& baseURL() const noexcept { return baseURL_; }
+    // The bound on one answer message, the same for every exchange.
+    std::size_t maxMessageBytes() const noexcept { return maxMessageBytes_; }
     std::string sessionID() const;
     void setSessionID(std::string_view id);
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
@@ -91,6 +99,7 @@ class mcpClient {
 
     std::string baseURL_;
     reopenPolicy reopen_;
+    std::size_t maxMessageBytes_;
     std::chrono::milliseconds limit_;
     sessionReopener reopener_;
     lostSessionNotice lostNotice_;
@@ -103,7 +112,8 @@ class mcpClient {
 // Creates the client, opens the session (openSession) and logs "tavrin: mcp
 // connected".
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
-    std::string baseURL, reopenPolicy reopen = reopenPolicy::never);
+    std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
+    std::size_t maxMessageBytes = defaultMaxMessageBytes);
 
 // Creates the client of a stdio server on the calling loop: starts the
 // server, opens the session and logs "tavrin: mcp connected" with the

@@ -32,17 +32,16 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "mcp/answer_reader.hpp"
 
 namespace tavrin::mcp {
-
-// The longest message taken from a server, as one line without its "\n".
-inline constexpr std::size_t defaultMessageBytes = std::size_t{16} << 20;
 
 struct stdioOptions {
     std::string command;             // as written, for the log lines
     std::vector<std::string> words;  // the command split into its words
     bool restart = false;            // start the server again when it exits
-    std::size_t messageBytes = defaultMessageBytes;
+    // The longest message taken from the server, as one line without its "\n".
+    std::size_t messageBytes = defaultMaxMessageBytes;
 };
 
 // The session's handshake on a freshly started server, made through the

@@ -41,6 +41,22 @@ base::result<bool> envSwitch(const char* name) {
     return std::unexpected(base::error(std::string(name) + "=" + v, base::error("want 1 or 0")));
 }
 
+// Plain decimal digits only: no sign, no suffix, no spaces.
+base::result<std::size_t> readMessageBound() {
+    const std::string v = envOr("TAVRIN_MAX_MESSAGE_BYTES", "");
+    if (v.empty()) return mcp::defaultMaxMessageBytes;
+    std::size_t bytes = 0;
+    const char* end = v.data() + v.size();
+    const auto [at, ec] = std::from_chars(v.data(), end, bytes);
+    if (ec != std::errc() || at != end || bytes < minMessageBound || bytes > maxMessageBound) {
+        return std::unexpected(
+            base::error("TAVRIN_MAX_MESSAGE_BYTES=" + v,
+                        base::error("want bytes from " + std::to_string(minMessageBound) + " to " +
+                                    std::to_string(maxMessageBound))));
+    }
+    return bytes;
+}
+
 // "TAVRIN_API_TOKEN_FILE: what: why".
 base::error tokenFileError(std::string_view what, std::string why) {
     return base::error("TAVRIN_API_TOKEN_FILE", base::error(what, base::error(std::move(why))));
@@ -136,6 +152,9 @@ base::result<config> readConfig() {
         return std::unexpected(
             base::error("TAVRIN_ADMIN_LISTEN=" + cfg.adminListen, base::error("want host:port")));
     }
+    auto messageBound = readMessageBound();
+    if (!messageBound) return std::unexpected(std::move(messageBound.error()));
+    cfg.maxMessageBytes = *messageBound;
     if (const std::string path = envOr("TAVRIN_API_TOKEN_FILE", ""); !path.empty()) {
         auto token = readTokenFile(path);
         if (!token) return std::unexpected(token.error());

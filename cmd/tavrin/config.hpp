@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "mcp/answer_reader.hpp"
 
 namespace tavrin::cmd {
 
@@ -42,12 +43,21 @@ struct config {
     // TAVRIN_REQUEST_MEMORY: whole MiB, 1 to 65536, that the requests still
     // arriving may hold together; default 64. Held here in bytes.
     std::size_t requestMemory = std::size_t{64} << 20;
+    // TAVRIN_MAX_MESSAGE_BYTES: the most bytes one MCP answer message (a
+    // data line or a JSON body) may hold, decimal, from minMessageBound to
+    // maxMessageBound; 16 MiB by default.
+    std::size_t maxMessageBytes = mcp::defaultMaxMessageBytes;
 };
+
+// The range TAVRIN_MAX_MESSAGE_BYTES takes: 64 KiB less one byte, up to 1 GiB.
+inline constexpr std::size_t minMessageBound = 65535;
+inline constexpr std::size_t maxMessageBound = std::size_t{1} << 30;
 
 // Fails with the variable, its value and what it wants, e.g.
 // "TAVRIN_ADMIN_LISTEN=nonsense: want host:port",
 // "TAVRIN_CORS_ORIGINS=*: *: no wildcard: list each origin",
 // "TAVRIN_REQUEST_TIMEOUT=0: want whole seconds from 1 to 3600",
+// "TAVRIN_MAX_MESSAGE_BYTES=1k: want bytes from 65535 to 1073741824",
 // "TAVRIN_MCP_COMMAND: unterminated quote", with one error naming both
 // TAVRIN_MCP_COMMAND and TAVRIN_MCP_URL when both are set, or, for a token
 // file that cannot be read, is empty, too long or holds a byte a bearer

@@ -34,8 +34,8 @@ namespace {
 using connectResult = base::result<std::unique_ptr<mcp::mcpClient>>;
 
 asio::awaitable<void> connect(std::string url, mcp::reopenPolicy reopen,
-                              std::promise<connectResult>* done) {
-    done->set_value(co_await mcp::newMCPClient(std::move(url), reopen));
+                              std::size_t maxMessageBytes, std::promise<connectResult>* done) {
+    done->set_value(co_await mcp::newMCPClient(std::move(url), reopen, maxMessageBytes));
 }
 
 asio::awaitable<void> startServer(mcp::stdioOptions options, std::promise<connectResult>* done) {
@@ -124,10 +124,12 @@ int serve() {
     const auto reopen =
         cfg.reopenSession ? mcp::reopenPolicy::onLostSession : mcp::reopenPolicy::never;
     if (cfg.mcpCommand.empty()) {
-        asio::co_spawn(loops.at(0), connect(cfg.mcpURL, reopen, &connected), asio::detached);
+        asio::co_spawn(loops.at(0), connect(cfg.mcpURL, reopen, cfg.maxMessageBytes, &connected),
+                       asio::detached);
     } else {
         // On loop 0, whose thread lives until the server has been stopped.
-        mcp::stdioOptions options{cfg.mcpCommand, cfg.mcpCommandWords, cfg.reopenSession};
+        mcp::stdioOptions options{cfg.mcpCommand, cfg.mcpCommandWords, cfg.reopenSession,
+                                  cfg.maxMessageBytes};
         asio::co_spawn(loops.at(0), startServer(std::move(options), &connected), asio::detached);
     }
     connectResult client = future.get();

@@ -33,6 +33,9 @@ constexpr setting settings[] = {
      "30"},
     {"TAVRIN_REQUEST_MEMORY", "MiB, 1 to 65536, that all requests still arriving may hold together",
      "64"},
+    {"TAVRIN_MAX_MESSAGE_BYTES",
+     "the most bytes of one MCP answer line or JSON body, 65535 to 1073741824",
+     "16777216 (16 MiB)"},
     {"HTTP_PROXY, HTTPS_PROXY, NO_PROXY", "proxies for MCP exchanges (never for loopback)", "none"},
     {"SSL_CERT_FILE, SSL_CERT_DIR", "CA certificates for an https MCP server", "the system's"},
 };

@@ -45,7 +45,7 @@ TEST_F(adminTest, metricsCountRequestsQueriesAndExchanges) {
     for (const char* body :
          {R"({"tool":"get_entity","args":{"slug_or_id":"caddy"}})",
           R"({"tool":"get_health_summary"})", R"({"tool":"broken"})", R"({"tool":"garbled"})",
-          R"({"query":"health"})", R"({"query":"restart everything"})"})
+          R"({"query":"health"})", R"({"query":"restart everything"})", R"({"query":"help"})"})
         ASSERT_EQ(bodyOf(query(body)).back(), '\n');
     rawExchange(gateway.port, "GET /query HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     rawExchange(gateway.port, "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -58,18 +58,18 @@ TEST_F(adminTest, metricsCountRequestsQueriesAndExchanges) {
                   std::to_string(bodyOf(first).size()) + "\r\nConnection: close\r\n\r\n");
     const std::set<std::string> got = samples(first);
     for (const char* line : {
-             R"(tavrin_http_requests_total{code="200",route="/query"} 6)",
+             R"(tavrin_http_requests_total{code="200",route="/query"} 7)",
              R"(tavrin_http_requests_total{code="405",route="/query"} 1)",
              R"(tavrin_http_requests_total{code="404",route="other"} 1)",
              R"(tavrin_http_requests_total{code="200",route="/healthz"} 1)",
              R"(tavrin_queries_total{kind="tool",outcome="ok"} 2)",
              R"(tavrin_queries_total{kind="tool",outcome="error"} 2)",
              R"(tavrin_queries_total{kind="tool",outcome="tool_error"} 0)",
-             R"(tavrin_queries_total{kind="question",outcome="ok"} 1)",
+             R"(tavrin_queries_total{kind="question",outcome="ok"} 2)",
              R"(tavrin_queries_total{kind="question",outcome="error"} 1)",
              R"(tavrin_query_duration_seconds_count{kind="tool"} 4)",
              R"(tavrin_query_duration_seconds_bucket{kind="tool",le="+Inf"} 4)",
-             R"(tavrin_query_duration_seconds_count{kind="question"} 2)",
+             R"(tavrin_query_duration_seconds_count{kind="question"} 3)",
              R"(tavrin_queries_in_flight 0)",
              R"(tavrin_mcp_exchanges_total{method="initialize",outcome="ok"} 1)",
              R"(tavrin_mcp_exchanges_total{method="notifications/initialized",outcome="ok"} 1)",
@@ -77,6 +77,7 @@ TEST_F(adminTest, metricsCountRequestsQueriesAndExchanges) {
              R"(tavrin_mcp_exchanges_total{method="tools/call",outcome="rpc"} 1)",
              R"(tavrin_mcp_exchanges_total{method="tools/call",outcome="parse"} 1)",
              R"(tavrin_mcp_exchanges_total{method="tools/call",outcome="transport"} 0)",
+             R"(tavrin_mcp_exchanges_total{method="tools/list",outcome="ok"} 1)",
              R"(tavrin_mcp_exchanges_total{method="ping",outcome="ok"} 0)",
              R"(tavrin_mcp_session_reopens_total 0)",
              R"(tavrin_build_info{version="2.0"} 1)",

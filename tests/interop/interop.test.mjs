@@ -361,14 +361,15 @@ const ANSWERS = [
     name: 'help lists the tools',
     body: { query: 'help' },
     check(r) {
+      assert.deepEqual(Object.keys(r), ['tools']);
       assert.deepEqual(
         r.tools.map((t) => t.name),
-        ['get_entity', 'get_blast_radius', 'get_health_summary', 'request_execution', 'tools/list'],
+        ['get_entity', 'get_blast_radius', 'get_health_summary', 'request_execution'],
       );
-      assert.deepEqual(r.tools[0].arguments, {
-        slug_or_id: 'an entity id, a service or host name, or a question naming one',
+      assert.deepEqual(r.tools[0].inputSchema.properties, {
+        slug_or_id: { description: 'an entity id, a service or host name, or a question naming one', type: 'string' },
       });
-      assert.deepEqual(Object.keys(r.tools[3].arguments), ['action', 'target']);
+      assert.deepEqual(Object.keys(r.tools[3].inputSchema.properties), ['action', 'target']);
     },
   },
   {
@@ -582,10 +583,13 @@ for (const json of [false, true]) {
 }
 
 // A server in the form of the SDK's session-management example, which
-// answers an unknown session with 400 rather than the transport's 404.
-async function startSessionExample(port = 0) {
+// answers an unknown session with 400 rather than the transport's 404; with
+// json, in plain JSON bodies.
+async function startSessionExample(port = 0, { json = false } = {}) {
   const script = path.join(path.dirname(new URL(import.meta.url).pathname), 'session_example_server.mjs');
-  const server = launch('session-example', process.execPath, [script, DEMO_DIR, String(port)], {});
+  const args = [script, DEMO_DIR, String(port)];
+  if (json) args.push('--json');
+  const server = launch(json ? 'session-example --json' : 'session-example', process.execPath, args, {});
   const [, url, boundPort] = await waitFor(
     server,
     (c) => /^session-example listening on (http:\/\/127\.0\.0\.1:(\d+)\/mcp)$/m.exec(c.stdout),
@@ -672,3 +676,87 @@ describe('TAVRIN_REOPEN_SESSION=1: the server restarted under a running query lo
     });
   }
 });
+
+// The server's own tools/list result, asked for in a session of our own.
+async function serverToolsList(url) {
+  const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
+  const exchange = async (message, session) => {
+    const res = await fetch(url, {
+      method: 'POST',
+      headers: session ? { ...headers, 'Mcp-Session-Id': session } : headers,
+      body: JSON.stringify(message),
+    });
+    const text = await res.text();
+    const data = text.split('\n').find((line) => line.startsWith('data: '));
+    return { session: res.headers.get('mcp-session-id'), message: text === '' ? undefined : JSON.parse(data ? data.slice(6) : text) };
+  };
+  const { session } = await exchange({
+    id: 1,
+    jsonrpc: '2.0',
+    method: 'initialize',
+    params: { capabilities: {}, clientInfo: { name: 'interop', version: '1' }, protocolVersion: '2024-11-05' },
+  });
+  await exchange({ jsonrpc: '2.0', method: 'notifications/initialized', params: {} }, session);
+  return (await exchange({ id: 2, jsonrpc: '2.0', method: 'tools/list', params: {} }, session)).message.result;
+}
+
+// The same value with the members of every object in sorted order.
+function sortedMembers(value) {
+  if (Array.isArray(value)) return value.map(sortedMembers);
+  if (value === null || typeof value !== 'object') return value;
+  return Object.fromEntries(
+    Object.keys(value)
+      .sort()
+      .map((k) => [k, sortedMembers(value[k])]),
+  );
+}
+
+for (const json of [false, true]) {
+  describe(`the official SDK server${json ? ' answering plain JSON' : ''}: "help" and a 100 KB answer`, () => {
+    let server;
+    let gateway;
+    let bounded;
+
+    before(async () => {
+      requireSetup();
+      server = await startSessionExample(0, { json });
+      [gateway, bounded] = await Promise.all([
+        startGateway(server.url),
+        startGateway(server.url, { TAVRIN_MAX_MESSAGE_BYTES: '65535' }),
+      ]);
+    });
+    after(killAll);
+
+    test('"help" answers the server\'s own tools/list result, members sorted', STEP, async () => {
+      const res = await fetch(`http://127.0.0.1:${gateway.port}/query`, { method: 'POST', body: '{"query":"help"}' });
+      const text = await res.text();
+      const envelope = JSON.parse(text);
+      const listing = succeeded(gateway, envelope);
+      const own = await serverToolsList(server.url);
+      assert.deepEqual(own.tools.map((t) => t.name), ['count', 'hundred_kb', 'echo']);
+      assert.deepEqual(listing, own);
+      // Sorted at every depth, and "<" escaped, in the gateway's own text.
+      const wanted = JSON.stringify(sortedMembers(own)).replaceAll('<', '\\u003c').replaceAll('>', '\\u003e');
+      assert.ok(text.includes(`"result":${wanted}}`), text);
+      assert.match(text, /"description":"Answers a JSON document of 100 KB \\u003cdata\\u003e\."/);
+    });
+
+    test('a 100 KB tool result comes back whole', STEP, async () => {
+      const result = succeeded(gateway, await ask(gateway, { tool: 'hundred_kb' }));
+      assert.deepEqual(Object.keys(result), ['data']);
+      assert.equal(result.data, 'x'.repeat(100000));
+      assert.equal(succeeded(gateway, await ask(gateway, { tool: 'echo', args: { text: 'after' } })), 'after');
+    });
+
+    test('over TAVRIN_MAX_MESSAGE_BYTES the call fails, and the next one is served', STEP, async () => {
+      const error = failed(await ask(bounded, { tool: 'hundred_kb' }));
+      assert.equal(error, 'parse response: line longer than 65535 bytes (TAVRIN_MAX_MESSAGE_BYTES)');
+      assert.equal(succeeded(bounded, await ask(bounded, { tool: 'echo', args: { text: 'still' } })), 'still');
+    });
+
+    test('SIGTERM stops the gateways with status 0, then the server', STEP, async () => {
+      for (const g of [gateway, bounded]) assert.deepEqual(await stop(g), { code: 0, signal: null }, transcript(g));
+      assert.deepEqual(await stop(server), { code: 0, signal: null }, transcript(server));
+    });
+  });
+}
