@@ -91,6 +91,9 @@ boost::asio::awaitable<base::result<http::clientResponse>> messageExchange(
     req.body = std::move(message);
     req.sharedHeaders = messageHeaders;
     if (!session.empty()) req.headers.push_back({"Mcp-Session-Id", std::move(session)});
+    if (oauth::bearerCredential* credential = client.credential()) {
+        return credential->send(std::move(req), sink);
+    }
     return http::send(std::move(req), sink);
 }
 
@@ -168,8 +171,12 @@ base::result<mcpJSONRPCResponse> counted(std::string_view method,
 
 }  // namespace
 
-mcpClient::mcpClient(std::string baseURL, reopenPolicy reopen, std::chrono::milliseconds limit)
-    : baseURL_(std::move(baseURL)), reopen_(reopen), limit_(limit) {}
+mcpClient::mcpClient(std::string baseURL, reopenPolicy reopen, std::chrono::milliseconds limit,
+                     std::unique_ptr<oauth::bearerCredential> credential)
+    : baseURL_(std::move(baseURL)),
+      reopen_(reopen),
+      limit_(limit),
+      credential_(std::move(credential)) {}
 
 std::string mcpClient::sessionID() const {
     std::lock_guard lock(sessionMutex_);
@@ -285,9 +292,10 @@ std::string shownSession(std::string_view sessionID) {
     return std::string(sessionID.substr(0, 16)) + "...";
 }
 
-boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(std::string baseURL,
-                                                                              reopenPolicy reopen) {
-    auto client = std::make_unique<mcpClient>(std::move(baseURL), reopen);
+boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
+    std::string baseURL, reopenPolicy reopen, std::unique_ptr<oauth::bearerCredential> credential) {
+    auto client = std::make_unique<mcpClient>(std::move(baseURL), reopen, std::chrono::seconds(30),
+                                              std::move(credential));
     auto session = co_await client->openSession();
     if (!session) co_return std::unexpected(std::move(session.error()));
     client->setSessionID(*session);

@@ -21,6 +21,7 @@
 #include "json/value.hpp"
 #include "mcp/answer_reader.hpp"
 #include "mcp/session_reopen.hpp"
+#include "oauth/bearer_credential.hpp"
 
 namespace tavrin::mcp {
 
@@ -37,8 +38,11 @@ enum class messageKind { request, notification };
 
 class mcpClient {
   public:
+    // With a credential, every exchange is sent through it (see
+    // oauth/bearer_credential.hpp).
     explicit mcpClient(std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+                       std::chrono::milliseconds limit = std::chrono::seconds(30),
+                       std::unique_ptr<oauth::bearerCredential> credential = nullptr);
 
     // One exchange: frames the message (with the next id, left out of the
     // notification), posts it, reads the answer and applies its session
@@ -63,6 +67,7 @@ class mcpClient {
     std::string sessionID() const;
     void setSessionID(std::string_view id);
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
+    oauth::bearerCredential* credential() const noexcept { return credential_.get(); }
 
   private:
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestOnce(
@@ -76,6 +81,7 @@ class mcpClient {
     reopenPolicy reopen_;
     std::chrono::milliseconds limit_;
     sessionReopener reopener_;
+    std::unique_ptr<oauth::bearerCredential> credential_;
     std::atomic<std::int64_t> nextID_{0};
     mutable std::mutex sessionMutex_;
     std::string sessionID_;
@@ -84,7 +90,8 @@ class mcpClient {
 // Creates the client, opens the session (openSession) and logs "tavrin: mcp
 // connected".
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
-    std::string baseURL, reopenPolicy reopen = reopenPolicy::never);
+    std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
+    std::unique_ptr<oauth::bearerCredential> credential = nullptr);
 
 // A session identifier as log lines show it: its first 16 bytes and "...".
 std::string shownSession(std::string_view sessionID);

@@ -21,12 +21,22 @@ struct config {
     // The contents of the file TAVRIN_API_TOKEN_FILE names, one trailing
     // line feed dropped; empty (no token asked of callers) when unset.
     std::string apiToken;
+    // The credential sent to the MCP server, at most one kind of it:
+    // TAVRIN_MCP_TOKEN_FILE's token as it is, or the client credentials of
+    // TAVRIN_MCP_CLIENT_ID and TAVRIN_MCP_CLIENT_SECRET_FILE's secret, for
+    // tokens from the server's authorization server. All empty when unset.
+    std::string mcpToken;
+    std::string mcpClientID;
+    std::string mcpClientSecret;
 };
 
 // Fails with the variable, its value and what it wants, e.g.
-// "TAVRIN_ADMIN_LISTEN=nonsense: want host:port", or, for a token file that
-// cannot be read, is empty, too long or holds a byte a bearer token cannot,
-// with a text that names the file, never its contents.
+// "TAVRIN_ADMIN_LISTEN=nonsense: want host:port"; for a token or secret file
+// that cannot be read, is empty, too long or holds a byte its kind cannot,
+// with a text that names the file, never its contents; and for MCP
+// credentials that cannot go together (a token file with client
+// credentials, either with a user name in TAVRIN_MCP_URL, half of the
+// client credentials), with the variables, never a value.
 base::result<config> readConfig();
 
 }  // namespace tavrin::cmd

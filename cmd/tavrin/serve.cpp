@@ -20,6 +20,7 @@
 #include "loops/event_loops.hpp"
 #include "mcp/client.hpp"
 #include "metrics/counters.hpp"
+#include "oauth/bearer_credential.hpp"
 #include "query/endpoint.hpp"
 
 namespace tavrin::cmd {
@@ -31,8 +32,18 @@ namespace {
 using connectResult = base::result<std::unique_ptr<mcp::mcpClient>>;
 
 asio::awaitable<void> connect(std::string url, mcp::reopenPolicy reopen,
+                              std::unique_ptr<oauth::bearerCredential> credential,
                               std::promise<connectResult>* done) {
-    done->set_value(co_await mcp::newMCPClient(std::move(url), reopen));
+    done->set_value(co_await mcp::newMCPClient(std::move(url), reopen, std::move(credential)));
+}
+
+// What the MCP server is sent as its bearer credential, if anything.
+std::unique_ptr<oauth::bearerCredential> mcpCredential(const config& cfg) {
+    if (!cfg.mcpToken.empty()) return std::make_unique<oauth::bearerCredential>(cfg.mcpToken);
+    if (cfg.mcpClientID.empty()) return nullptr;
+    return std::make_unique<oauth::bearerCredential>(
+        cfg.mcpURL, oauth::clientCredentials{cfg.mcpClientID, cfg.mcpClientSecret},
+        std::chrono::seconds(30));
 }
 
 // Any method: 200 "ok"; the server labels the body as plain text.
@@ -85,7 +96,8 @@ int serve() {
     auto future = connected.get_future();
     const auto reopen =
         cfg.reopenSession ? mcp::reopenPolicy::onLostSession : mcp::reopenPolicy::never;
-    asio::co_spawn(loops.at(0), connect(cfg.mcpURL, reopen, &connected), asio::detached);
+    asio::co_spawn(loops.at(0), connect(cfg.mcpURL, reopen, mcpCredential(cfg), &connected),
+                   asio::detached);
     connectResult client = future.get();
     if (!client) {
         logging::logError("tavrin: mcp connect",
