@@ -70,9 +70,13 @@ asio::awaitable<base::result<http::clientResponse>> bearerCredential::sendRenewi
     http::clientRequest req, http::bodySink& sink) {
     const asio::any_io_executor loop = co_await asio::this_coro::executor;
     std::optional<std::string> ready = tokenNow(loop);
-    outcome token =
-        ready ? outcome(std::move(*ready))
-              : co_await loops::waitAs<outcome>([this](waiter w) { enlistForToken(std::move(w)); });
+    // Apart from a condition: g++ 12 miscompiles co_await inside one.
+    outcome token = std::string();
+    if (ready) {
+        token = std::move(*ready);
+    } else {
+        token = co_await loops::waitAs<outcome>([this](waiter w) { enlistForToken(std::move(w)); });
+    }
     if (!token) co_return std::unexpected(std::move(token.error()));
 
     // Kept for the one send again, which a 401 allows: the server refused
@@ -172,27 +176,33 @@ bool bearerCredential::startLocked(clock::time_point now,
     return true;
 }
 
+// Named steps, no temporaries inside a co_await's expression: g++ 12
+// mishandles those.
 asio::awaitable<void> runRenewal(bearerCredential* self) {
     std::optional<tokenPlan> plan;
-    std::optional<bearerChallenge> challenge;
+    bearerChallenge challenge;
     {
         std::lock_guard lock(self->mutex_);
         plan = self->plan_;
-        challenge = std::exchange(self->challenge_, std::nullopt);
+        if (self->challenge_) challenge = std::move(*self->challenge_);
+        self->challenge_.reset();
     }
     if (!plan) {
-        auto found =
-            co_await discover(self->mcpURL_, challenge.value_or(bearerChallenge{}), self->limit_);
+        base::result<tokenPlan> found =
+            co_await discover(self->mcpURL_, std::move(challenge), self->limit_);
         if (!found) {
             self->finish(std::unexpected(std::move(found.error())), std::nullopt);
             co_return;
         }
         plan = std::move(*found);
-    } else if (challenge && !challenge->scope.empty()) {
+    } else if (!challenge.scope.empty()) {
         // The resource's challenge says what it wants now.
-        plan->scope = std::move(challenge->scope);
+        plan->scope = std::move(challenge.scope);
     }
-    self->finish(co_await requestToken(*plan, self->credentials_, self->limit_), std::move(plan));
+    tokenPlan asking = *plan;
+    base::result<issuedToken> issued =
+        co_await requestToken(std::move(asking), self->credentials_, self->limit_);
+    self->finish(std::move(issued), std::move(plan));
 }
 
 void bearerCredential::finish(base::result<issuedToken> issued, std::optional<tokenPlan> plan) {

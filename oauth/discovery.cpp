@@ -90,7 +90,8 @@ asio::awaitable<base::result<json::object>> firstDocument(std::vector<std::strin
         if (!doc->isObject()) co_return std::unexpected(base::error("not a JSON object"));
         co_return std::move(doc->asObject());
     }
-    co_return std::unexpected(last ? std::move(*last) : base::error("no URL to ask"));
+    if (!last) last = base::error("no URL to ask");
+    co_return std::unexpected(std::move(*last));
 }
 
 const std::string* stringMember(const json::object& doc, std::string_view name) {
@@ -117,8 +118,10 @@ struct protectedResource {
     std::string scopes;
 };
 
-base::result<protectedResource> readProtectedResource(const json::object& doc,
+base::result<protectedResource> readProtectedResource(base::result<json::object> fetched,
                                                       const std::string& canonical) {
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    const json::object& doc = *fetched;
     const std::string* resource = stringMember(doc, "resource");
     if (resource == nullptr) return std::unexpected(base::error("no resource"));
     if (!resourceCovers(*resource, canonical)) {
@@ -138,8 +141,11 @@ std::string_view withoutTrailingSlash(std::string_view s) {
     return s.ends_with('/') ? s.substr(0, s.size() - 1) : s;
 }
 
-base::result<tokenPlan> readAuthorizationServer(const json::object& doc, const std::string& issuer,
+base::result<tokenPlan> readAuthorizationServer(base::result<json::object> fetched,
+                                                const std::string& issuer,
                                                 protectedResource resource) {
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    const json::object& doc = *fetched;
     const std::string* named = stringMember(doc, "issuer");
     if (named == nullptr || withoutTrailingSlash(*named) != withoutTrailingSlash(issuer)) {
         return std::unexpected(base::error("issuer is not \"" + issuer + "\""));
@@ -151,6 +157,11 @@ base::result<tokenPlan> readAuthorizationServer(const json::object& doc, const s
     return tokenPlan{*endpoint, *auth, std::move(resource.resource), std::move(resource.scopes)};
 }
 
+base::result<issuedToken> tokenFrom(base::result<keptAnswer> answer) {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return readTokenAnswer(answer->status, answer->body);
+}
+
 }  // namespace
 
 asio::awaitable<base::result<tokenPlan>> discover(std::string mcpURL, bearerChallenge challenge,
@@ -159,20 +170,18 @@ asio::awaitable<base::result<tokenPlan>> discover(std::string mcpURL, bearerChal
     if (!canonical) {
         co_return std::unexpected(base::error("protected resource metadata", canonical.error()));
     }
-    std::vector<std::string> where = challenge.resourceMetadata.empty()
-                                         ? protectedResourceMetadataURLs(*canonical)
-                                         : std::vector<std::string>{challenge.resourceMetadata};
-    auto resourceDoc = co_await firstDocument(std::move(where), limit);
-    auto resource = resourceDoc ? readProtectedResource(*resourceDoc, *canonical)
-                                : std::unexpected(std::move(resourceDoc.error()));
+    std::vector<std::string> where{challenge.resourceMetadata};
+    if (challenge.resourceMetadata.empty()) where = protectedResourceMetadataURLs(*canonical);
+    auto resource =
+        readProtectedResource(co_await firstDocument(std::move(where), limit), *canonical);
     if (!resource) {
         co_return std::unexpected(
             base::error("protected resource metadata", std::move(resource.error())));
     }
     const std::string issuer = resource->issuer;
-    auto serverDoc = co_await firstDocument(authorizationServerMetadataURLs(issuer), limit);
-    auto plan = serverDoc ? readAuthorizationServer(*serverDoc, issuer, std::move(*resource))
-                          : std::unexpected(std::move(serverDoc.error()));
+    auto plan = readAuthorizationServer(
+        co_await firstDocument(authorizationServerMetadataURLs(issuer), limit), issuer,
+        std::move(*resource));
     if (!plan) {
         co_return std::unexpected(
             base::error("authorization server metadata", std::move(plan.error())));
@@ -201,9 +210,7 @@ asio::awaitable<base::result<issuedToken>> requestToken(tokenPlan plan,
     req.body = std::move(form.body);
     req.followRedirects = false;
     answerKeeper keeper;
-    auto answer = kept(co_await http::send(std::move(req), keeper), keeper);
-    auto issued = answer ? readTokenAnswer(answer->status, answer->body)
-                         : std::unexpected(std::move(answer.error()));
+    auto issued = tokenFrom(kept(co_await http::send(std::move(req), keeper), keeper));
     if (!issued) co_return std::unexpected(base::error("token request", std::move(issued.error())));
     co_return std::move(*issued);
 }

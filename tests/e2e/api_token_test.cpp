@@ -3,35 +3,17 @@
 // the MCP server hears nothing of them), and the start-up failures of a bad
 // token file.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "tests/e2e/gateway_fixture.hpp"
+#include "tests/e2e/temp_dir.hpp"
 
 namespace tavrin::testing {
 namespace {
 
 // Every character a bearer token may hold, ending in the padding.
 constexpr std::string_view token = "t0K-en._~+/Az9==";
-
-// A fresh directory under the temporary directory, removed with the object.
-struct tempDir {
-    tempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-token-XXXXXX");
-        path = ::mkdtemp(pattern.data());
-    }
-    ~tempDir() { std::filesystem::remove_all(path); }
-    std::string write(std::string_view name, std::string_view contents) const {
-        const std::string file = path + "/" + std::string(name);
-        std::ofstream(file, std::ios::binary) << contents;
-        return file;
-    }
-    std::string path;
-};
 
 std::string queryRequest(std::string_view method, std::string_view authorization) {
     const std::string body = R"({"tool":"get_entity","args":{"slug_or_id":"service:caddy"}})";
@@ -160,27 +142,31 @@ inline void PrintTo(const badFileCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class badTokenFileTest : public ::testing::TestWithParam<badFileCase> {};
+// The same rules hold for the token callers present and for the one sent to
+// the MCP server.
+class badTokenFileTest
+    : public ::testing::TestWithParam<std::tuple<std::string_view, badFileCase>> {};
 
 // The error names the file and never its contents; the MCP server is not
 // even contacted, and no port is opened.
 TEST_P(badTokenFileTest, failsStartUp) {
-    const badFileCase& c = GetParam();
+    const std::string variable(std::get<0>(GetParam()));
+    const badFileCase& c = std::get<1>(GetParam());
     const tempDir dir;
     std::string path = dir.path + "/token";
-    std::string want = "TAVRIN_API_TOKEN_FILE: " + path + ": " + c.error;
+    std::string want = variable + ": " + path + ": " + c.error;
     if (c.contents == "/") {
         std::filesystem::create_directory(path);
-        want = "TAVRIN_API_TOKEN_FILE: read " + path + ": " + c.error;
+        want = variable + ": read " + path + ": " + c.error;
     } else if (c.contents == "-") {
-        want = "TAVRIN_API_TOKEN_FILE: open " + path + ": " + c.error;
+        want = variable + ": open " + path + ": " + c.error;
     } else {
         dir.write("token", c.contents);
     }
     fakeMCPServer mcp;
-    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
-                                {"TAVRIN_LISTEN", "127.0.0.1:0"},
-                                {"TAVRIN_API_TOKEN_FILE", path}});
+    tavrinProcess p(
+        {"serve"},
+        {{"TAVRIN_MCP_URL", mcp.url()}, {"TAVRIN_LISTEN", "127.0.0.1:0"}, {variable, path}});
     EXPECT_EQ(p.wait(), 1);
     const auto lines = p.lines();
     ASSERT_EQ(lines.size(), 1u) << p.errText();
@@ -193,19 +179,25 @@ TEST_P(badTokenFileTest, failsStartUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     files, badTokenFileTest,
-    ::testing::Values(badFileCase{"missing", "-", "no such file or directory"},
-                      badFileCase{"directory", "/", "is a directory"},
-                      badFileCase{"empty", "", "empty"}, badFileCase{"lineFeedOnly", "\n", "empty"},
-                      badFileCase{"twoLineFeeds", "s3cr3tvalue\n\n",
-                                  "not a bearer token (letters, digits and -._~+/, then =)"},
-                      badFileCase{"carriageReturn", "s3cr3tvalue\r\n",
-                                  "not a bearer token (letters, digits and -._~+/, then =)"},
-                      badFileCase{"innerSpace", "s3cr3t value\n",
-                                  "not a bearer token (letters, digits and -._~+/, then =)"},
-                      badFileCase{"paddingInside", "s3cr3t=value\n",
-                                  "not a bearer token (letters, digits and -._~+/, then =)"},
-                      badFileCase{"tooLong", std::string(4097, 'a') + "\n",
-                                  "longer than 4096 bytes"}));
+    ::testing::Combine(
+        ::testing::Values("TAVRIN_API_TOKEN_FILE", "TAVRIN_MCP_TOKEN_FILE"),
+        ::testing::Values(
+            badFileCase{"missing", "-", "no such file or directory"},
+            badFileCase{"directory", "/", "is a directory"}, badFileCase{"empty", "", "empty"},
+            badFileCase{"lineFeedOnly", "\n", "empty"},
+            badFileCase{"twoLineFeeds", "s3cr3tvalue\n\n",
+                        "not a bearer token (letters, digits and -._~+/, then =)"},
+            badFileCase{"carriageReturn", "s3cr3tvalue\r\n",
+                        "not a bearer token (letters, digits and -._~+/, then =)"},
+            badFileCase{"innerSpace", "s3cr3t value\n",
+                        "not a bearer token (letters, digits and -._~+/, then =)"},
+            badFileCase{"paddingInside", "s3cr3t=value\n",
+                        "not a bearer token (letters, digits and -._~+/, then =)"},
+            badFileCase{"tooLong", std::string(4097, 'a') + "\n", "longer than 4096 bytes"})),
+    [](const auto& testInfo) {
+        return std::string(std::get<0>(testInfo.param).substr(7, 3)) +
+               std::get<1>(testInfo.param).name;
+    });
 
 TEST(apiTokenFileTest, longestTokenIsAccepted) {
     const tempDir dir;
