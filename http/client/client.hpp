@@ -21,8 +21,9 @@
 // Redirects: nine are followed, the tenth fails with "stopped after 10
 // redirects"; 301/302/303 turn the request into a GET without body or
 // Content-Type, 307/308 repeat it as it was; the other headers are carried;
-// a 3xx without Location is the final answer; the authorization goes only
-// to the first URL's origin. An answer head over 64 KiB
+// a 3xx without Location is the final answer, as is every 3xx of a request
+// that does not follow redirects; the authorization goes only to the first
+// URL's origin. An answer head over 64 KiB
 // fails with "response head longer than 65536 bytes".
 //
 // Error texts: "parse \"URL\": reason" when the URL does not parse; otherwise
