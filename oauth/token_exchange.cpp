@@ -76,8 +76,6 @@ std::string formEncode(std::string_view text) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
             c == '-' || c == '.' || c == '_' || c == '~') {
             out += c;
-        } else if (c == ' ') {
-            out += '+';
         } else {
             out += '%';
             out += hex[byte >> 4];

@@ -36,7 +36,9 @@ tokenRequest makeTokenRequest(clientAuth auth, std::string_view clientID, std::s
                               std::string_view resource, std::string_view scope);
 
 // application/x-www-form-urlencoded: letters, digits and "-._~" as they are,
-// a space as "+", every other byte as "%" and two upper-case hex digits.
+// every other byte as "%" and two upper-case hex digits, a space too: "%20"
+// reads back the same to a form decoder and to a plain percent decoder,
+// which some servers use on the Basic credential.
 std::string formEncode(std::string_view text);
 
 struct issuedToken {

@@ -25,10 +25,10 @@ using namespace std::chrono_literals;
 constexpr auto renewalInterval = 1100ms;
 
 constexpr std::string_view clientID = "tavrin-gw";
-// Form-encoded: s3cr%3Aet+pass%2B.
+// Form-encoded: s3cr%3Aet%20pass%2B.
 constexpr std::string_view secret = "s3cr:et pass+";
-// base64 of "tavrin-gw:s3cr%3Aet+pass%2B".
-constexpr std::string_view basic = "Basic dGF2cmluLWd3OnMzY3IlM0FldCtwYXNzJTJC";
+// base64 of "tavrin-gw:s3cr%3Aet%20pass%2B".
+constexpr std::string_view basic = "Basic dGF2cmluLWd3OnMzY3IlM0FldCUyMHBhc3MlMkI=";
 
 class oauthTest : public gatewayTest {
   public:
@@ -168,7 +168,7 @@ TEST_F(oauthTest, challengeLeadsToTokenSentWithBasicAuth) {
                   "\r\nUser-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n"
                   "Accept: application/json\r\n\r\n");
     const std::string form = "grant_type=client_credentials&resource=http%3A%2F%2F127.0.0.1%3A" +
-                             std::to_string(mcp.port()) + "%2Fmcp&scope=mcp%3Aread+mcp%3Acall";
+                             std::to_string(mcp.port()) + "%2Fmcp&scope=mcp%3Aread%20mcp%3Acall";
     EXPECT_EQ(asked[1].raw, "POST /token HTTP/1.1\r\nHost: " + authHost +
                                 "\r\nAuthorization: " + std::string(basic) +
                                 "\r\nUser-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n"
@@ -208,9 +208,9 @@ TEST_F(oauthTest, wellKnownPathsAndPostAuth) {
               "POST /tenant1/token  \n");
     ASSERT_EQ(asked.size(), 3u);
     EXPECT_EQ(asked[2].body,
-              "grant_type=client_credentials&client_id=tavrin-gw&client_secret=s3cr%3Aet+pass%2B"
+              "grant_type=client_credentials&client_id=tavrin-gw&client_secret=s3cr%3Aet%20pass%2B"
               "&resource=http%3A%2F%2F127.0.0.1%3A" +
-                  std::to_string(mcp.port()) + "&scope=mcp%3Atools+mcp%3Aread");
+                  std::to_string(mcp.port()) + "&scope=mcp%3Atools%20mcp%3Aread");
     EXPECT_EQ(asked[2].header("Content-Type"), "application/x-www-form-urlencoded");
 }
 

@@ -126,17 +126,17 @@ TEST(tokenExchangeTest, clientAuthFromMetadata) {
 }
 
 TEST(tokenExchangeTest, requestBodies) {
-    EXPECT_EQ(formEncode("a-Z_0.~ +/:%&=é"), "a-Z_0.~+%2B%2F%3A%25%26%3D%C3%A9");
+    EXPECT_EQ(formEncode("a-Z_0.~ +/:%&=é"), "a-Z_0.~%20%2B%2F%3A%25%26%3D%C3%A9");
     const tokenRequest basic =
         makeTokenRequest(clientAuth::secretBasic, "id:1", "p w", "https://m/mcp", "");
     EXPECT_EQ(basic.body, "grant_type=client_credentials&resource=https%3A%2F%2Fm%2Fmcp");
-    // base64 of "id%3A1:p+w".
-    EXPECT_EQ(basic.authorization, "Basic aWQlM0ExOnArdw==");
+    // base64 of "id%3A1:p%20w".
+    EXPECT_EQ(basic.authorization, "Basic aWQlM0ExOnAlMjB3");
     const tokenRequest post =
         makeTokenRequest(clientAuth::secretPost, "id", "s&t", "https://m", "a b");
     EXPECT_EQ(post.body,
               "grant_type=client_credentials&client_id=id&client_secret=s%26t"
-              "&resource=https%3A%2F%2Fm&scope=a+b");
+              "&resource=https%3A%2F%2Fm&scope=a%20b");
     EXPECT_TRUE(post.authorization.empty());
 }
 
