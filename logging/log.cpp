@@ -135,11 +135,23 @@ void appendQuoted(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+std::string_view levelWord(level lvl) {
+    switch (lvl) {
+        case level::info:
+            return "INFO ";
+        case level::warn:
+            return "WARN ";
+        case level::error:
+            break;
+    }
+    return "ERROR ";
+}
+
 void appendLine(std::string& out, std::time_t t, std::optional<level> lvl, std::string_view message,
                 std::initializer_list<attr> attrs) {
     appendTimeStamp(out, t);
     out.push_back(' ');
-    if (lvl) out += *lvl == level::info ? "INFO " : "ERROR ";
+    if (lvl) out += levelWord(*lvl);
     out.append(message);
     for (const attr& a : attrs) {
         out.push_back(' ');

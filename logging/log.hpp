@@ -14,7 +14,8 @@
 
 namespace tavrin::logging {
 
-enum class level { info, error };
+// warn: something the operator should change, though nothing failed yet.
+enum class level { info, warn, error };
 
 struct attr {
     std::string_view key;
@@ -25,6 +26,9 @@ struct attr {
 void log(level lvl, std::string_view message, std::initializer_list<attr> attrs = {});
 inline void logInfo(std::string_view message, std::initializer_list<attr> attrs = {}) {
     log(level::info, message, attrs);
+}
+inline void logWarn(std::string_view message, std::initializer_list<attr> attrs = {}) {
+    log(level::warn, message, attrs);
 }
 inline void logError(std::string_view message, std::initializer_list<attr> attrs = {}) {
     log(level::error, message, attrs);

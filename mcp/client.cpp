@@ -191,23 +191,28 @@ void mcpClient::setSessionID(std::string_view id) {
 
 // Not a coroutine itself: the exchange's frame is that of the one path taken.
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::doRequest(
-    std::string method, std::optional<json::object> params, answerNeed need, messageKind kind) {
+    std::string method, std::optional<json::object> params, answerNeed need, messageKind kind,
+    std::optional<std::chrono::milliseconds> limit) {
     const std::int64_t id = takeID();
+    const std::chrono::milliseconds within = limit.value_or(limit_);
     if (reopen_ == reopenPolicy::onLostSession && kind == messageKind::request) {
-        return requestReopening(id, std::move(method), std::move(params), need);
+        return requestReopening(id, std::move(method), std::move(params), need, within);
     }
-    return requestOnce(id, std::move(method), std::move(params), need, kind);
+    return requestOnce(id, std::move(method), std::move(params), need, kind, within);
 }
 
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
     std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
-    messageKind kind) {
+    messageKind kind, std::chrono::milliseconds limit) {
     mcpJSONRPCResponse record;
     answerReader reader(
         record, kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id));
-    sessionTaker sink(reader, record);
+    lostSessionProbe probe(reader);
+    sessionTaker sink(probe, record);
     // Apart from the wait, so what takes the answer keeps nothing in the frame.
-    auto sent = co_await framedExchange(*this, limit_, id, kind, method, std::move(params), sink);
+    auto sent = co_await framedExchange(*this, limit, id, kind, method, std::move(params), sink);
+    if (reopen_ == reopenPolicy::never && sent && !sent->bodyError && probe.lost())
+        lostNotice_.lost();
     co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
 }
 
@@ -215,14 +220,15 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
 // only once: one whose outcome is unknown (a time limit, a dropped
 // connection) may have run, so it never is.
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReopening(
-    std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need) {
+    std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
+    std::chrono::milliseconds limit) {
     std::string carried = sessionID();
     std::string message = frameMessage(id, messageKind::request, method, params);
     mcpJSONRPCResponse record;
     answerReader reader(record, id);
     lostSessionProbe probe(reader);
     sessionTaker sink(probe, record);
-    auto sent = co_await messageExchange(*this, limit_, message, carried, sink);
+    auto sent = co_await messageExchange(*this, limit, message, carried, sink);
     if (!sent || sent->bodyError || carried.empty() || !probe.lost()) {
         co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
     }
@@ -240,7 +246,7 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     sessionTaker againSink(againReader, again);
     co_return counted(method,
                       takeAnswer(*this,
-                                 co_await messageExchange(*this, limit_, withID(message, againID),
+                                 co_await messageExchange(*this, limit, withID(message, againID),
                                                           std::move(reopened.sessionID), againSink),
                                  againReader, again, need));
 }

@@ -50,10 +50,13 @@ class mcpClient {
     // Errors: the HTTP client's texts unchanged, "parse response: ...",
     // "rpc error: <raw error>", "unexpected HTTP status N", and, when need is
     // required, "parse response: no JSON-RPC response in answer" for a 2xx
-    // answer that carried neither a result nor an error.
+    // answer that carried neither a result nor an error. limit replaces the
+    // client's time limit for this exchange (and its repetition), not for a
+    // handshake it waits for.
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> doRequest(
         std::string method, std::optional<json::object> params,
-        answerNeed need = answerNeed::optional, messageKind kind = messageKind::request);
+        answerNeed need = answerNeed::optional, messageKind kind = messageKind::request,
+        std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
     // The handshake: "initialize" sent without a session identifier, the
     // identifier from its answer, then "notifications/initialized" sent with
@@ -72,9 +75,10 @@ class mcpClient {
   private:
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestOnce(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
-        messageKind kind);
+        messageKind kind, std::chrono::milliseconds limit);
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestReopening(
-        std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need);
+        std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
+        std::chrono::milliseconds limit);
     std::int64_t takeID() noexcept { return nextID_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
     std::string baseURL_;
@@ -82,6 +86,7 @@ class mcpClient {
     std::chrono::milliseconds limit_;
     sessionReopener reopener_;
     std::unique_ptr<oauth::bearerCredential> credential_;
+    lostSessionNotice lostNotice_;
     std::atomic<std::int64_t> nextID_{0};
     mutable std::mutex sessionMutex_;
     std::string sessionID_;

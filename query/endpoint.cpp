@@ -7,6 +7,7 @@
 #include "mcp/tool_call.hpp"
 #include "metrics/counters.hpp"
 #include "query/bearer.hpp"
+#include "query/origin.hpp"
 #include "query/request.hpp"
 #include "query/router.hpp"
 #include "text/text.hpp"
@@ -76,6 +77,22 @@ void writeEnvelope(http::response& res, const queryBinding& binding,
 
 boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
                                          const queryBinding& binding) {
+    const originDecision origin =
+        checkOrigin(binding.corsOrigins, req.method, req.findHeader("Origin"));
+    switch (origin.verdict) {
+        case originVerdict::refused:
+            refuseOrigin(res);
+            co_return;
+        case originVerdict::preflight:
+            answerPreflight(res, origin.origin);
+            co_return;
+        case originVerdict::allowed:
+            // First, so that every answer below carries it.
+            allowOrigin(res, origin.origin);
+            break;
+        case originVerdict::noOrigin:
+            break;
+    }
     // Before the method check, so a caller without the token learns nothing
     // about what the endpoint accepts.
     if (!binding.apiToken.empty() && !presentsBearer(req, binding.apiToken)) {

@@ -1,13 +1,17 @@
 // The query endpoint, POST "/query": decodes the request, calls the named
 // tool directly or routes the lower-cased question, times the call and
 // answers with the JSON envelope (status 200 on success and on failure).
-// With an API token configured, a request without it is refused with 401
-// before anything else is looked at.
+// A request from a browser page is served only for a listed origin (see
+// origin.hpp): others are refused with 403 before anything else is looked
+// at, and a listed origin's preflight is answered without asking for the
+// token. Then, with an API token configured, a request without it is
+// refused with 401.
 // Handlers run concurrently on every loop and share only the mcpClient.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <vector>
 
 #include "http/message.hpp"
 #include "mcp/client.hpp"
@@ -20,6 +24,9 @@ struct queryBinding {
     std::string agentSlug;
     std::string mcpURL;    // as shown: its password masked
     std::string apiToken;  // empty: callers are not asked for a token
+    // Origins whose pages may call the endpoint, as normaliseOrigin writes
+    // them; empty: none may.
+    std::vector<std::string> corsOrigins;
 };
 
 boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,

@@ -6,7 +6,7 @@ set -euo pipefail
 need=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev
       libcurl4-openssl-dev libicu-dev libgtest-dev libgmock-dev zlib1g-dev
       libssl-dev curl nginx-light openssl clang-format valgrind prometheus prometheus-cpp-dev
-      dpkg-dev lintian)
+      dpkg-dev lintian chromium)
 if [[ "${TAVRIN_WITH_NODE:-1}" == 1 ]] && ! command -v node >/dev/null; then
     need+=(nodejs)
 fi

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
 
 #include "http/credentials.hpp"
 #include "http/server/server.hpp"
+#include "query/origin.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::cmd {
@@ -143,6 +145,20 @@ base::result<void> readMCPCredentials(config& cfg) {
     return {};
 }
 
+// TAVRIN_LOOPS: plain decimal digits, nothing around them.
+base::result<std::optional<std::size_t>> envLoops() {
+    constexpr std::size_t maxLoops = 1024;
+    const std::string v = envOr("TAVRIN_LOOPS", "");
+    if (v.empty()) return std::nullopt;
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > maxLoops) {
+        return std::unexpected(
+            base::error("TAVRIN_LOOPS=" + v, base::error("want a number from 1 to 1024")));
+    }
+    return n;
+}
+
 }  // namespace
 
 base::result<config> readConfig() {
@@ -163,6 +179,16 @@ base::result<config> readConfig() {
     cfg.apiToken = std::move(*apiToken);
     if (auto credentials = readMCPCredentials(cfg); !credentials) {
         return std::unexpected(std::move(credentials.error()));
+    }
+    auto loops = envLoops();
+    if (!loops) return std::unexpected(std::move(loops.error()));
+    cfg.loops = *loops;
+    if (const std::string list = envOr("TAVRIN_CORS_ORIGINS", ""); !list.empty()) {
+        auto origins = query::parseOriginList(list);
+        if (!origins) {
+            return std::unexpected(base::error("TAVRIN_CORS_ORIGINS=" + list, origins.error()));
+        }
+        cfg.corsOrigins = std::move(*origins);
     }
     return cfg;
 }

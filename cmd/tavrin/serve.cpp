@@ -9,6 +9,8 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "admin/exposition.hpp"
 #include "admin/routes.hpp"
@@ -18,6 +20,7 @@
 #include "http/server/server.hpp"
 #include "logging/log.hpp"
 #include "loops/event_loops.hpp"
+#include "loops/loop_count.hpp"
 #include "mcp/client.hpp"
 #include "metrics/counters.hpp"
 #include "oauth/bearer_credential.hpp"
@@ -65,6 +68,19 @@ void countOnEveryLoop(loops::eventLoops& loops) {
     attached.wait();
 }
 
+// What decided the loop count, as the start-up line names it.
+std::string_view sourceName(loops::loopSource from) {
+    switch (from) {
+        case loops::loopSource::setting:
+            return "TAVRIN_LOOPS";
+        case loops::loopSource::cgroup:
+            return "cgroup";
+        case loops::loopSource::affinity:
+            break;
+    }
+    return "affinity";
+}
+
 }  // namespace
 
 int serve() {
@@ -88,7 +104,8 @@ int serve() {
     const bool withAdmin = !cfg.adminListen.empty();
     const double startTime = withAdmin ? admin::processStartTime() : 0;
 
-    loops::eventLoops loops;
+    const loops::loopCount loopPlan = loops::processLoopCount(cfg.loops);
+    loops::eventLoops loops(loopPlan.count);
     loops.start();
     if (withAdmin) countOnEveryLoop(loops);
 
@@ -105,7 +122,8 @@ int serve() {
         return 1;
     }
 
-    const query::queryBinding binding{client->get(), cfg.agentSlug, shownURL, cfg.apiToken};
+    const query::queryBinding binding{client->get(), cfg.agentSlug, shownURL, cfg.apiToken,
+                                      cfg.corsOrigins};
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health);
     routes.handle("/query", [&binding](const http::request& req, http::response& res) {
@@ -113,7 +131,10 @@ int serve() {
     });
 
     http::server server(loops, std::move(routes));
-    logging::logInfo("tavrin: gateway listening", {{"addr", cfg.listen}, {"mcp", shownURL}});
+    logging::logInfo("tavrin: gateway listening", {{"addr", cfg.listen},
+                                                   {"mcp", shownURL},
+                                                   {"loops", std::to_string(loopPlan.count)},
+                                                   {"from", sourceName(loopPlan.from)}});
     if (auto listening = server.listen(cfg.listen); !listening) {
         // A gateway that cannot listen serves nothing: exit so that the
         // supervisor sees the failure.

@@ -30,8 +30,8 @@ const TOOLS = [
   {
     name: 'get_blast_radius',
     description:
-      'List everything that depends on an entity, directly or transitively, with the depth at which ' +
-      'it is reached and counts.',
+      'List what an entity depends on directly, and everything that depends on it, directly or ' +
+      'transitively, with the depth at which it is reached and counts.',
     inputSchema: {
       entity_id: z.string().describe('an entity id such as "service:caddy" or "host:hl-nas-01"'),
     },

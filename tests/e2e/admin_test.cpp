@@ -174,13 +174,17 @@ TEST_F(adminTest, readinessAnswersWithoutAResultAreNotReady) {
         "mcp ping: rpc error: {\"code\":-32601,\"message\":\"no\"}\n");
 }
 
-TEST_F(adminConcurrency, concurrentProbesShareOnePing) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    mcp.setScript(withTools([released](const receivedRequest& req) {
+// Every message answered with an empty result, a ping only once released.
+fakeMCPServer::script pingsHeldUntil(std::shared_future<void> released) {
+    return withTools([released](const receivedRequest& req) {
         if (req.jsonRPCMethod == "ping") released.wait();
         return sseAnswer(R"({"id":)" + req.jsonRPCID + R"(,"jsonrpc":"2.0","result":{}})");
-    }));
+    });
+}
+
+TEST_F(adminConcurrency, concurrentProbesShareOnePing) {
+    std::promise<void> release;
+    mcp.setScript(pingsHeldUntil(release.get_future().share()));
     startWithAdmin();
     constexpr std::size_t probes = 8;
     std::vector<int> clients;
@@ -204,6 +208,25 @@ TEST_F(adminConcurrency, concurrentProbesShareOnePing) {
         ::close(fd);
     }
     EXPECT_EQ(pings().size(), 1u);
+}
+
+// A server that takes the ping and never answers makes the probe fail after
+// the ping's own 5 seconds, well before the 30 s a tool call may take.
+TEST_F(adminTest, readinessAgainstAHungServerFailsWithinFiveSeconds) {
+    std::promise<void> release;
+    mcp.setScript(pingsHeldUntil(release.get_future().share()));
+    startWithAdmin();
+    const auto sent = std::chrono::steady_clock::now();
+    const std::string answer = rawExchange(
+        adminPort, "GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 15s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    release.set_value();
+    const std::string reason = "mcp ping: Post \"" + mcp.url() +
+                               "\": context deadline exceeded (Client.Timeout exceeded while "
+                               "awaiting headers)\n";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_EQ(bodyOf(answer), reason);
+    EXPECT_GE(took, 4500ms) << "the ping has 5 seconds";
 }
 
 TEST(adminConfigTest, badAddressStopsStartUp) {

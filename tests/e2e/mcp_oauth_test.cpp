@@ -230,7 +230,10 @@ TEST_F(oauthTest, expiredTokenIsRenewedBeforeTheCall) {
 
 // A token the server stops taking: every call that meets the 401, on any
 // loop, waits for one renewal and is sent once more with the new token.
-TEST_F(oauthTest, refusedTokenIsRenewedOnceForManyCalls) {
+// Run under ThreadSanitizer too, with the other concurrency tests.
+using oauthConcurrency = oauthTest;
+
+TEST_F(oauthConcurrency, refusedTokenIsRenewedOnceForManyCalls) {
     startWithCredentials();
     std::this_thread::sleep_for(renewalInterval);
     {

@@ -182,7 +182,7 @@ async function startGateway(mcpURL, env = {}) {
     ...env,
   });
   const listening = new RegExp(
-    String.raw`^${STAMP} INFO tavrin: gateway listening addr=127\.0\.0\.1:0 mcp=${escapeRegExp(mcpURL)}$`,
+    String.raw`^${STAMP} INFO tavrin: gateway listening addr=127\.0\.0\.1:0 mcp=${escapeRegExp(mcpURL)} loops=[1-9][0-9]* from=(affinity|cgroup|TAVRIN_LOOPS)$`,
     'm',
   );
   await waitFor(gateway, (c) => listening.test(c.stderr), 'the "gateway listening" line');
@@ -283,8 +283,8 @@ function isExecutionRequest(result, id, target) {
 // calls. Each check asserts the facts of the demo's model.
 const ANSWERS = [
   {
-    name: 'a dependency question gives the blast radius of caddy',
-    body: { query: 'What does caddy depend on?' },
+    name: 'a dependency question gives what caddy depends on and its blast radius',
+    body: { query: 'What does Caddy depend on?' },
     check(r) {
       assert.deepEqual(r.entity, {
         health: 'healthy',
@@ -293,6 +293,10 @@ const ANSWERS = [
         name: 'caddy',
         type: 'service',
       });
+      // The question's own answer: caddy runs on hl-node-01.
+      assert.deepEqual(r.depends_on, [
+        { id: 'host:hl-node-01', kind: 'compute node', name: 'hl-node-01', relations: ['runs_on'] },
+      ]);
       assert.deepEqual(ids(r.affected), WEB_SERVICES);
       for (const a of r.affected) {
         assert.equal(a.depth, 1);

@@ -253,6 +253,12 @@ TEST(formatLine, writesTimeStampLevelMessageAndAttributes) {
          {{"url", "http://127.0.0.1:1/mcp"}, {"error", "initialize: connection refused"}},
          "2026/12/20 07:01:02 ERROR tavrin: mcp connect url=http://127.0.0.1:1/mcp "
          "error=\"initialize: connection refused\"\n"},
+        {"warning",
+         decemberMorning,
+         level::warn,
+         "tavrin: arguments ignored",
+         {{"args", "--listen 127.0.0.1:9000"}},
+         "2026/12/20 07:01:02 WARN tavrin: arguments ignored args=\"--listen 127.0.0.1:9000\"\n"},
         {"no attributes",
          decemberMorning,
          level::info,

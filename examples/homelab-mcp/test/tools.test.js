@@ -115,6 +115,11 @@ describe('get_blast_radius', () => {
   test('everything behind the reverse proxy is hit directly', async () => {
     const { value } = await call(await connect(), 'get_blast_radius', { entity_id: 'service:caddy' });
     assert.equal(value.entity.id, 'service:caddy');
+    // What caddy itself depends on comes with it.
+    assert.deepEqual(
+      value.depends_on.map((d) => [d.id, d.relations]),
+      [['host:hl-node-01', ['runs_on']]],
+    );
     assert.deepEqual(
       value.affected.map((a) => [a.id, a.depth]),
       [
@@ -141,6 +146,10 @@ describe('get_blast_radius', () => {
     const { isError, value } = await call(await connect(), 'get_blast_radius', { entity_id: 'service:gitea' });
     assert.equal(isError, false);
     assert.deepEqual(value.affected, []);
+    assert.deepEqual(
+      value.depends_on.map((d) => d.id),
+      ['service:authentik', 'service:caddy', 'host:hl-node-01'],
+    );
     assert.equal(value.counts.total, 0);
   });
 
