@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "tests/e2e/gateway_fixture.hpp"
-#include "tests/e2e/temp_dir.hpp"
 
 namespace tavrin::testing {
 namespace {

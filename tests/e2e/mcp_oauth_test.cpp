@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "tests/e2e/gateway_fixture.hpp"
-#include "tests/e2e/temp_dir.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -33,10 +32,6 @@ constexpr std::string_view basic = "Basic dGF2cmluLWd3OnMzY3IlM0FldCUyMHBhc3MlMk
 class oauthTest : public gatewayTest {
   public:
     void SetUp() override {
-        mcp.setScript(
-            [this](const receivedRequest& req, fakeMCPConnection& c) { serveMCP(req, c); });
-        auth.setScript(
-            [this](const receivedRequest& req, fakeMCPConnection& c) { serveAuth(req, c); });
         const std::string mcpOrigin = "http://127.0.0.1:" + std::to_string(mcp.port());
         challenge = R"(Bearer realm="mcp", resource_metadata=")" + mcpOrigin +
                     R"(/.well-known/oauth-protected-resource/mcp", scope="mcp:read mcp:call")";
@@ -51,12 +46,23 @@ class oauthTest : public gatewayTest {
     std::string authOrigin() const { return "http://127.0.0.1:" + std::to_string(auth.port()); }
     std::string mcpOrigin() const { return "http://127.0.0.1:" + std::to_string(mcp.port()); }
 
+    // Set once the world is made: the fakes' threads take the scripts under
+    // their lock, and so see what the test wrote before.
+    void installScripts() {
+        mcp.setScript(
+            [this](const receivedRequest& req, fakeMCPConnection& c) { serveMCP(req, c); });
+        auth.setScript(
+            [this](const receivedRequest& req, fakeMCPConnection& c) { serveAuth(req, c); });
+    }
+
     void startWithCredentials() {
+        installScripts();
         startGateway(
             {{"TAVRIN_MCP_CLIENT_ID", std::string(clientID)},
              {"TAVRIN_MCP_CLIENT_SECRET_FILE", dir.write("secret", std::string(secret) + "\n")}});
     }
     std::unique_ptr<tavrinProcess> startFailing() {
+        installScripts();
         return std::make_unique<tavrinProcess>(
             std::vector<std::string>{"serve"},
             std::map<std::string, std::string>{

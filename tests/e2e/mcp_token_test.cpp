@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/gateway_fixture.hpp"
-#include "tests/e2e/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace tavrin::testing {
