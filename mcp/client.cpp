@@ -115,6 +115,9 @@ boost::asio::awaitable<base::result<http::clientResponse>> messageExchange(
     req.body = std::move(message);
     req.sharedHeaders = messageHeaders;
     if (!session.empty()) req.headers.push_back({"Mcp-Session-Id", std::move(session)});
+    if (oauth::bearerCredential* credential = client.credential()) {
+        return credential->send(std::move(req), sink);
+    }
     return http::send(std::move(req), sink);
 }
 
@@ -195,11 +198,13 @@ base::result<mcpJSONRPCResponse> counted(std::string_view method,
 }  // namespace
 
 mcpClient::mcpClient(std::string baseURL, reopenPolicy reopen, std::size_t maxMessageBytes,
-                     std::chrono::milliseconds limit)
+                     std::chrono::milliseconds limit,
+                     std::unique_ptr<oauth::bearerCredential> credential)
     : baseURL_(std::move(baseURL)),
       reopen_(reopen),
       maxMessageBytes_(maxMessageBytes),
-      limit_(limit) {}
+      limit_(limit),
+      credential_(std::move(credential)) {}
 
 mcpClient::mcpClient(std::unique_ptr<stdioChannel> channel, std::chrono::milliseconds limit)
     : baseURL_(stdioURL(channel->command())),
@@ -341,8 +346,10 @@ std::string shownSession(std::string_view sessionID) {
 }
 
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
-    std::string baseURL, reopenPolicy reopen, std::size_t maxMessageBytes) {
-    auto client = std::make_unique<mcpClient>(std::move(baseURL), reopen, maxMessageBytes);
+    std::string baseURL, reopenPolicy reopen, std::size_t maxMessageBytes,
+    std::unique_ptr<oauth::bearerCredential> credential) {
+    auto client = std::make_unique<mcpClient>(std::move(baseURL), reopen, maxMessageBytes,
+                                              std::chrono::seconds(30), std::move(credential));
     auto session = co_await client->openSession();
     if (!session) co_return std::unexpected(std::move(session.error()));
     client->setSessionID(*session);

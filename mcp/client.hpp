@@ -25,6 +25,7 @@
 #include "mcp/answer_reader.hpp"
 #include "mcp/session_reopen.hpp"
 #include "mcp/stdio_channel.hpp"
+#include "oauth/bearer_credential.hpp"
 
 namespace tavrin::mcp {
 
@@ -42,10 +43,13 @@ enum class messageKind { request, notification };
 class mcpClient {
   public:
     // maxMessageBytes bounds one message of an answer (a line or a JSON
-    // body); a longer one ends the reading (see doRequest).
+    // body); a longer one ends the reading (see doRequest). With a
+    // credential, every exchange is sent through it (see
+    // oauth/bearer_credential.hpp).
     explicit mcpClient(std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
                        std::size_t maxMessageBytes = defaultMaxMessageBytes,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+                       std::chrono::milliseconds limit = std::chrono::seconds(30),
+                       std::unique_ptr<oauth::bearerCredential> credential = nullptr);
     // A client of a stdio server; its baseURL is "stdio:" and the command.
     explicit mcpClient(std::unique_ptr<stdioChannel> channel,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -87,6 +91,7 @@ class mcpClient {
     std::string sessionID() const;
     void setSessionID(std::string_view id);
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
+    oauth::bearerCredential* credential() const noexcept { return credential_.get(); }
 
   private:
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestOnce(
@@ -102,6 +107,7 @@ class mcpClient {
     std::size_t maxMessageBytes_;
     std::chrono::milliseconds limit_;
     sessionReopener reopener_;
+    std::unique_ptr<oauth::bearerCredential> credential_;
     lostSessionNotice lostNotice_;
     std::atomic<std::int64_t> nextID_{0};
     mutable std::mutex sessionMutex_;
@@ -113,7 +119,8 @@ class mcpClient {
 // connected".
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
     std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
-    std::size_t maxMessageBytes = defaultMaxMessageBytes);
+    std::size_t maxMessageBytes = defaultMaxMessageBytes,
+    std::unique_ptr<oauth::bearerCredential> credential = nullptr);
 
 // Creates the client of a stdio server on the calling loop: starts the
 // server, opens the session and logs "tavrin: mcp connected" with the

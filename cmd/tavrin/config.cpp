@@ -3,15 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
 
+#include "http/credentials.hpp"
 #include "http/server/server.hpp"
 #include "mcp/stdio_server.hpp"
-#include "query/bearer.hpp"
 #include "query/origin.hpp"
 #include "text/text.hpp"
 
@@ -19,8 +21,8 @@ namespace tavrin::cmd {
 
 namespace {
 
-// More than any real token; also keeps a mistaken path such as /dev/zero
-// from being read for ever.
+// More than any real token or secret; also keeps a mistaken path such as
+// /dev/zero from being read for ever.
 constexpr std::size_t maxTokenBytes = 4096;
 
 std::string envOr(const char* name, const char* fallback) {
@@ -57,48 +59,114 @@ base::result<std::size_t> readMessageBound() {
     return bytes;
 }
 
-// "TAVRIN_API_TOKEN_FILE: what: why".
-base::error tokenFileError(std::string_view what, std::string why) {
-    return base::error("TAVRIN_API_TOKEN_FILE", base::error(what, base::error(std::move(why))));
+// What a secret file must hold, and the error's words for one that does not.
+struct secretKind {
+    bool (*fits)(std::string_view) noexcept;
+    const char* want;
+};
+
+// Client identifiers and secrets may hold any printable ASCII character, the
+// space too.
+bool isPrintableASCII(std::string_view text) noexcept {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+constexpr secretKind bearerToken{&http::isBearerToken,
+                                 "not a bearer token (letters, digits and -._~+/, then =)"};
+constexpr secretKind clientSecret{&isPrintableASCII, "not a client secret (printable ASCII)"};
+
+// "VARIABLE: what: why".
+base::error secretFileError(const char* variable, std::string_view what, std::string why) {
+    return base::error(variable, base::error(what, base::error(std::move(why))));
 }
 
 std::string errnoText(int code) {
     return text::toLower(std::error_code(code, std::generic_category()).message());
 }
 
-base::result<std::string> readTokenFile(const std::string& path) {
+base::result<std::string> readSecretFile(const char* variable, const std::string& path,
+                                         const secretKind& kind) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(tokenFileError("open " + path, errnoText(errno)));
-    // Room for a line feed after the longest token, and one byte more to see
+    if (fd < 0) return std::unexpected(secretFileError(variable, "open " + path, errnoText(errno)));
+    // Room for a line feed after the longest secret, and one byte more to see
     // that a file is longer.
-    std::string token(maxTokenBytes + 2, '\0');
+    std::string secret(maxTokenBytes + 2, '\0');
     std::size_t got = 0;
-    while (got < token.size()) {
-        const ssize_t n = ::read(fd, token.data() + got, token.size() - got);
+    while (got < secret.size()) {
+        const ssize_t n = ::read(fd, secret.data() + got, secret.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int code = errno;
             ::close(fd);
-            return std::unexpected(tokenFileError("read " + path, errnoText(code)));
+            return std::unexpected(secretFileError(variable, "read " + path, errnoText(code)));
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    token.resize(got);
-    if (token.ends_with('\n')) token.pop_back();
-    if (token.size() > maxTokenBytes) {
-        return std::unexpected(tokenFileError(path, "longer than 4096 bytes"));
+    secret.resize(got);
+    if (secret.ends_with('\n')) secret.pop_back();
+    if (secret.size() > maxTokenBytes) {
+        return std::unexpected(secretFileError(variable, path, "longer than 4096 bytes"));
     }
-    if (token.empty()) return std::unexpected(tokenFileError(path, "empty"));
-    if (!query::isBearerToken(token)) {
-        return std::unexpected(
-            tokenFileError(path, "not a bearer token (letters, digits and -._~+/, then =)"));
-    }
-    return token;
+    if (secret.empty()) return std::unexpected(secretFileError(variable, path, "empty"));
+    if (!kind.fits(secret)) return std::unexpected(secretFileError(variable, path, kind.want));
+    return secret;
 }
 
-// TAVRIN_LOOPS: plain decimal digits, nothing around them.
+// The contents of the file variable names, or empty when it is unset.
+base::result<std::string> secretFromEnv(const char* variable, const secretKind& kind) {
+    const std::string path = envOr(variable, "");
+    if (path.empty()) return std::string();
+    return readSecretFile(variable, path, kind);
+}
+
+base::error cannotCombine(std::string_view what, std::string_view with) {
+    return base::error(std::string(what) + ": cannot be used with " + std::string(with));
+}
+
+// One Authorization header per request: a credential in the URL's user
+// information goes with neither of the MCP credentials. A URL that does not
+// parse fails in the handshake.
+bool hasUserInfo(const std::string& url) {
+    const auto parsed = boost::urls::parse_uri(url);
+    return parsed && parsed->has_userinfo();
+}
+
+base::result<void> readMCPCredentials(config& cfg) {
+    auto token = secretFromEnv("TAVRIN_MCP_TOKEN_FILE", bearerToken);
+    if (!token) return std::unexpected(std::move(token.error()));
+    cfg.mcpToken = std::move(*token);
+    cfg.mcpClientID = envOr("TAVRIN_MCP_CLIENT_ID", "");
+    if (!isPrintableASCII(cfg.mcpClientID)) {
+        return std::unexpected(base::error("TAVRIN_MCP_CLIENT_ID=" + cfg.mcpClientID,
+                                           base::error("want printable ASCII")));
+    }
+    auto secret = secretFromEnv("TAVRIN_MCP_CLIENT_SECRET_FILE", clientSecret);
+    if (!secret) return std::unexpected(std::move(secret.error()));
+    cfg.mcpClientSecret = std::move(*secret);
+    if (cfg.mcpClientID.empty() != cfg.mcpClientSecret.empty()) {
+        return std::unexpected(
+            cfg.mcpClientID.empty()
+                ? base::error("TAVRIN_MCP_CLIENT_SECRET_FILE: needs TAVRIN_MCP_CLIENT_ID")
+                : base::error("TAVRIN_MCP_CLIENT_ID: needs TAVRIN_MCP_CLIENT_SECRET_FILE"));
+    }
+    if (!cfg.mcpToken.empty() && !cfg.mcpClientID.empty()) {
+        return std::unexpected(cannotCombine("TAVRIN_MCP_TOKEN_FILE", "TAVRIN_MCP_CLIENT_ID"));
+    }
+    const char* credential =
+        cfg.mcpToken.empty() ? "TAVRIN_MCP_CLIENT_ID" : "TAVRIN_MCP_TOKEN_FILE";
+    // A server on a pipe has no HTTP requests to carry a credential.
+    if ((!cfg.mcpToken.empty() || !cfg.mcpClientID.empty()) && !cfg.mcpCommand.empty()) {
+        return std::unexpected(cannotCombine("TAVRIN_MCP_COMMAND", credential));
+    }
+    if ((!cfg.mcpToken.empty() || !cfg.mcpClientID.empty()) && hasUserInfo(cfg.mcpURL)) {
+        return std::unexpected(
+            cannotCombine("TAVRIN_MCP_URL: a user name or password", credential));
+    }
+    return {};
+}
+
 // A number from low to high in plain decimal digits, or nullopt when unset.
 // Fails with "NAME=VALUE: want WHAT from LOW to HIGH".
 base::result<std::optional<std::size_t>> envNumber(const char* name, std::size_t low,
@@ -155,10 +223,11 @@ base::result<config> readConfig() {
     auto messageBound = readMessageBound();
     if (!messageBound) return std::unexpected(std::move(messageBound.error()));
     cfg.maxMessageBytes = *messageBound;
-    if (const std::string path = envOr("TAVRIN_API_TOKEN_FILE", ""); !path.empty()) {
-        auto token = readTokenFile(path);
-        if (!token) return std::unexpected(token.error());
-        cfg.apiToken = std::move(*token);
+    auto apiToken = secretFromEnv("TAVRIN_API_TOKEN_FILE", bearerToken);
+    if (!apiToken) return std::unexpected(std::move(apiToken.error()));
+    cfg.apiToken = std::move(*apiToken);
+    if (auto credentials = readMCPCredentials(cfg); !credentials) {
+        return std::unexpected(std::move(credentials.error()));
     }
     auto loops = envNumber("TAVRIN_LOOPS", 1, 1024, "a number");
     if (!loops) return std::unexpected(std::move(loops.error()));

@@ -47,6 +47,13 @@ struct config {
     // data line or a JSON body) may hold, decimal, from minMessageBound to
     // maxMessageBound; 16 MiB by default.
     std::size_t maxMessageBytes = mcp::defaultMaxMessageBytes;
+    // The credential sent to the MCP server, at most one kind of it:
+    // TAVRIN_MCP_TOKEN_FILE's token as it is, or the client credentials of
+    // TAVRIN_MCP_CLIENT_ID and TAVRIN_MCP_CLIENT_SECRET_FILE's secret, for
+    // tokens from the server's authorization server. All empty when unset.
+    std::string mcpToken;
+    std::string mcpClientID;
+    std::string mcpClientSecret;
 };
 
 // The range TAVRIN_MAX_MESSAGE_BYTES takes: 64 KiB less one byte, up to 1 GiB.
@@ -59,9 +66,12 @@ inline constexpr std::size_t maxMessageBound = std::size_t{1} << 30;
 // "TAVRIN_REQUEST_TIMEOUT=0: want whole seconds from 1 to 3600",
 // "TAVRIN_MAX_MESSAGE_BYTES=1k: want bytes from 65535 to 1073741824",
 // "TAVRIN_MCP_COMMAND: unterminated quote", with one error naming both
-// TAVRIN_MCP_COMMAND and TAVRIN_MCP_URL when both are set, or, for a token
-// file that cannot be read, is empty, too long or holds a byte a bearer
-// token cannot, with a text that names the file, never its contents.
+// TAVRIN_MCP_COMMAND and TAVRIN_MCP_URL when both are set; for a token or
+// secret file that cannot be read, is empty, too long or holds a byte its
+// kind cannot, with a text that names the file, never its contents; and for
+// MCP credentials that cannot go together (a token file with client
+// credentials, either with a user name in TAVRIN_MCP_URL, half of the
+// client credentials), with the variables, never a value.
 base::result<config> readConfig();
 
 }  // namespace tavrin::cmd

@@ -23,6 +23,7 @@
 #include "loops/loop_count.hpp"
 #include "mcp/client.hpp"
 #include "metrics/counters.hpp"
+#include "oauth/bearer_credential.hpp"
 #include "query/endpoint.hpp"
 
 namespace tavrin::cmd {
@@ -34,8 +35,11 @@ namespace {
 using connectResult = base::result<std::unique_ptr<mcp::mcpClient>>;
 
 asio::awaitable<void> connect(std::string url, mcp::reopenPolicy reopen,
-                              std::size_t maxMessageBytes, std::promise<connectResult>* done) {
-    done->set_value(co_await mcp::newMCPClient(std::move(url), reopen, maxMessageBytes));
+                              std::size_t maxMessageBytes,
+                              std::unique_ptr<oauth::bearerCredential> credential,
+                              std::promise<connectResult>* done) {
+    done->set_value(co_await mcp::newMCPClient(std::move(url), reopen, maxMessageBytes,
+                                               std::move(credential)));
 }
 
 asio::awaitable<void> startServer(mcp::stdioOptions options, std::promise<connectResult>* done) {
@@ -56,6 +60,15 @@ bool closeOnHome(loops::eventLoops& loops, mcp::mcpClient& client) {
     logging::logError("tavrin: mcp server still running",
                       {{"pid", std::to_string(client.channel()->pid())}});
     return false;
+}
+
+// What the MCP server is sent as its bearer credential, if anything.
+std::unique_ptr<oauth::bearerCredential> mcpCredential(const config& cfg) {
+    if (!cfg.mcpToken.empty()) return std::make_unique<oauth::bearerCredential>(cfg.mcpToken);
+    if (cfg.mcpClientID.empty()) return nullptr;
+    return std::make_unique<oauth::bearerCredential>(
+        cfg.mcpURL, oauth::clientCredentials{cfg.mcpClientID, cfg.mcpClientSecret},
+        std::chrono::seconds(30));
 }
 
 // Any method: 200 "ok"; the server labels the body as plain text.
@@ -124,7 +137,7 @@ int serve() {
     const auto reopen =
         cfg.reopenSession ? mcp::reopenPolicy::onLostSession : mcp::reopenPolicy::never;
     if (cfg.mcpCommand.empty()) {
-        asio::co_spawn(loops.at(0), connect(cfg.mcpURL, reopen, cfg.maxMessageBytes, &connected),
+        asio::co_spawn(loops.at(0), connect(cfg.mcpURL, reopen, cfg.maxMessageBytes, mcpCredential(cfg), &connected),
                        asio::detached);
     } else {
         // On loop 0, whose thread lives until the server has been stopped.
