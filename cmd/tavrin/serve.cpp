@@ -38,8 +38,8 @@ asio::awaitable<void> connect(std::string url, mcp::reopenPolicy reopen,
                               std::size_t maxMessageBytes,
                               std::unique_ptr<oauth::bearerCredential> credential,
                               std::promise<connectResult>* done) {
-    done->set_value(co_await mcp::newMCPClient(std::move(url), reopen, maxMessageBytes,
-                                               std::move(credential)));
+    done->set_value(
+        co_await mcp::newMCPClient(std::move(url), reopen, maxMessageBytes, std::move(credential)));
 }
 
 asio::awaitable<void> startServer(mcp::stdioOptions options, std::promise<connectResult>* done) {
@@ -137,8 +137,10 @@ int serve() {
     const auto reopen =
         cfg.reopenSession ? mcp::reopenPolicy::onLostSession : mcp::reopenPolicy::never;
     if (cfg.mcpCommand.empty()) {
-        asio::co_spawn(loops.at(0), connect(cfg.mcpURL, reopen, cfg.maxMessageBytes, mcpCredential(cfg), &connected),
-                       asio::detached);
+        asio::co_spawn(
+            loops.at(0),
+            connect(cfg.mcpURL, reopen, cfg.maxMessageBytes, mcpCredential(cfg), &connected),
+            asio::detached);
     } else {
         // On loop 0, whose thread lives until the server has been stopped.
         mcp::stdioOptions options{cfg.mcpCommand, cfg.mcpCommandWords, cfg.reopenSession,
