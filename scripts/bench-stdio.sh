@@ -26,8 +26,7 @@ demoPort=$port httpPort=$((port + 1)) stdioPort=$((port + 2))
 
 log() { echo "bench-stdio: $*" >&2; }
 
-command -v wrk >/dev/null || TAVRIN_EXTRA_PACKAGES=wrk scripts/install-deps.sh
-scripts/install-deps.sh
+scripts/install-deps.sh bench
 cmake --preset release >/dev/null
 cmake --build --preset release --target tavrin -j 6 >/dev/null
 tavrin=$root/build/release/cmd/tavrin/tavrin

@@ -41,12 +41,7 @@ fail() {
 }
 
 # --- Tools -----------------------------------------------------------------
-extra=()
-command -v nginx >/dev/null || extra+=(nginx-light)
-command -v wrk >/dev/null || extra+=(wrk)
-command -v h2load >/dev/null || extra+=(nghttp2-client)
-command -v gnuplot >/dev/null || extra+=(gnuplot-nox)
-TAVRIN_EXTRA_PACKAGES="${extra[*]}" scripts/install-deps.sh
+scripts/install-deps.sh bench
 
 jobs=$(nproc)
 ((jobs > 8)) && jobs=8

@@ -21,7 +21,7 @@ elif [[ ${1:-} =~ ^[0-9]+$ ]]; then
 fi
 
 # clang 16 is the first Debian 12 clang whose C++23 support covers std::expected.
-TAVRIN_WITH_NODE=0 TAVRIN_EXTRA_PACKAGES="clang-16 libclang-rt-16-dev" scripts/install-deps.sh
+scripts/install-deps.sh fuzz
 
 build=build/fuzz
 cmake --preset fuzz >/dev/null

@@ -4,7 +4,7 @@
 # both on loopback. Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh demo
 cmake --preset release >/dev/null
 cmake --build --preset release --target tavrin -j "$(nproc)" >/dev/null
 

@@ -6,7 +6,7 @@
 # harness. TAVRIN_JOBS sets the parallelism (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh test
 jobs=${TAVRIN_JOBS:-$(nproc)}
 for preset in ci asan; do
     echo "== $preset build" >&2

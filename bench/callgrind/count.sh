@@ -15,9 +15,7 @@ n=${1:-200}
 bin=${2:-build/release/cmd/tavrin/tavrin}
 backend=${COUNT_BACKEND:-demo}
 [[ $backend == demo || $backend == static ]] || { echo "count.sh: COUNT_BACKEND is demo or static" >&2; exit 2; }
-extra=valgrind
-[[ $backend == static ]] && ! command -v nginx >/dev/null && extra+=" nginx-light"
-TAVRIN_EXTRA_PACKAGES=$extra scripts/install-deps.sh
+scripts/install-deps.sh bench
 [[ -x $bin ]] || { cmake --preset release >/dev/null && cmake --build --preset release --target tavrin >/dev/null; }
 work=$(mktemp -d)
 cleanup() { kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; [[ -n ${KEEP:-} ]] || rm -rf "$work"; }

@@ -50,7 +50,7 @@ function setupProblem() {
     if (!existsSync(path.join(DEMO_DIR, 'node_modules', pkg, 'package.json'))) {
       return (
         `the demo server's npm package ${pkg} is missing from ${DEMO_DIR}/node_modules: ` +
-        'run scripts/install-deps.sh (or npm ci in examples/homelab-mcp)'
+        'run scripts/install-deps.sh test (or npm ci in examples/homelab-mcp)'
       );
     }
   }

@@ -4,7 +4,7 @@
 // they do rarely. Every test also checks that no server process is left.
 //
 // TAVRIN_BINARY names the gateway binary, STDIO_DIR this folder (with its
-// node_modules installed by scripts/install-deps.sh), HOMELAB_MCP_DIR the
+// node_modules installed by scripts/install-deps.sh test), HOMELAB_MCP_DIR the
 // demo server's folder.
 
 import assert from 'node:assert/strict';
@@ -38,7 +38,7 @@ function setupProblem() {
   if (!existsSync(DEMO)) return `no server.js in HOMELAB_MCP_DIR=${process.env.HOMELAB_MCP_DIR}`;
   for (const pkg of ['server-memory', 'server-everything', 'server-filesystem']) {
     if (!existsSync(path.join(SERVERS, pkg, 'package.json'))) {
-      return `@modelcontextprotocol/${pkg} is missing from ${DIR}/node_modules: run scripts/install-deps.sh (or npm ci in tests/stdio)`;
+      return `@modelcontextprotocol/${pkg} is missing from ${DIR}/node_modules: run scripts/install-deps.sh test (or npm ci in tests/stdio)`;
     }
   }
   return undefined;
