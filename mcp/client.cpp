@@ -199,11 +199,13 @@ base::result<mcpJSONRPCResponse> counted(std::string_view method,
 
 mcpClient::mcpClient(std::string baseURL, reopenPolicy reopen, std::size_t maxMessageBytes,
                      std::chrono::milliseconds limit,
-                     std::unique_ptr<oauth::bearerCredential> credential)
+                     std::unique_ptr<oauth::bearerCredential> credential,
+                     std::chrono::steady_clock::duration reopenInterval)
     : baseURL_(std::move(baseURL)),
       reopen_(reopen),
       maxMessageBytes_(maxMessageBytes),
       limit_(limit),
+      reopener_(reopenInterval),
       credential_(std::move(credential)) {}
 
 mcpClient::mcpClient(std::unique_ptr<stdioChannel> channel, std::chrono::milliseconds limit)

@@ -45,11 +45,14 @@ class mcpClient {
     // maxMessageBytes bounds one message of an answer (a line or a JSON
     // body); a longer one ends the reading (see doRequest). With a
     // credential, every exchange is sent through it (see
-    // oauth/bearer_credential.hpp).
-    explicit mcpClient(std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
-                       std::size_t maxMessageBytes = defaultMaxMessageBytes,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30),
-                       std::unique_ptr<oauth::bearerCredential> credential = nullptr);
+    // oauth/bearer_credential.hpp). reopenInterval is the least time between
+    // two handshakes that re-open a lost session (session_reopen.hpp).
+    explicit mcpClient(
+        std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
+        std::size_t maxMessageBytes = defaultMaxMessageBytes,
+        std::chrono::milliseconds limit = std::chrono::seconds(30),
+        std::unique_ptr<oauth::bearerCredential> credential = nullptr,
+        std::chrono::steady_clock::duration reopenInterval = std::chrono::seconds(1));
     // A client of a stdio server; its baseURL is "stdio:" and the command.
     explicit mcpClient(std::unique_ptr<stdioChannel> channel,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -18,8 +18,6 @@ namespace {
 // Enough of a 400 body to hold the server's explanation.
 constexpr std::size_t sniffBytes = 1024;
 
-constexpr auto handshakeInterval = std::chrono::seconds(1);
-
 constexpr auto noticeInterval = std::chrono::minutes(1);
 
 bool speaksOfSession(std::string_view text) {
@@ -79,8 +77,8 @@ void sessionReopener::start(mcpClient& client, const std::string& lost, waiter d
         waiters_.push_back(std::move(done));
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (lastStart_ && now - *lastStart_ < handshakeInterval) {
+    const auto now = clock::now();
+    if (lastStart_ && now - *lastStart_ < interval_) {
         reopenOutcome outcome;
         if (lastFailure_) outcome = {reopenOutcome::kind::failed, {}, lastFailure_};
         lock.unlock();

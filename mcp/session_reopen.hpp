@@ -2,7 +2,8 @@
 // because it restarted. One handshake at a time for the whole process: every
 // exchange that meets the same lost session, on any loop, waits for that one
 // handshake and is then sent once more with the new identifier. A new
-// handshake starts at most once a second. Without re-opening, a lost session
+// handshake starts at most once an interval (a second unless the client is
+// given another). Without re-opening, a lost session
 // is only told in the log (lostSessionNotice).
 //
 // Thread rules: reopen() may run on any number of loops at once. Its state
@@ -63,7 +64,7 @@ struct reopenOutcome {
     enum class kind {
         reopened,  // sessionID holds the identifier to send the exchange with
         failed,    // failure holds the handshake's error
-        notNow,    // a handshake started less than a second ago: the answer stands
+        notNow,    // a handshake started less than an interval ago: the answer stands
     };
     kind what = kind::notNow;
     std::string sessionID;
@@ -72,6 +73,12 @@ struct reopenOutcome {
 
 class sessionReopener {
   public:
+    using clock = std::chrono::steady_clock;
+
+    // interval: the least time from one handshake's start to the next's.
+    explicit sessionReopener(clock::duration interval = std::chrono::seconds(1))
+        : interval_(interval) {}
+
     // Waits until the session lost has been replaced: at once when another
     // exchange replaced it already, otherwise by the handshake in flight or
     // a new one.
@@ -85,9 +92,10 @@ class sessionReopener {
     void start(mcpClient& client, const std::string& lost, waiter done);
     void finish(mcpClient& client, base::result<std::string> opened);
 
+    const clock::duration interval_;
     std::mutex mutex_;
     bool running_ = false;
-    std::optional<std::chrono::steady_clock::time_point> lastStart_;
+    std::optional<clock::time_point> lastStart_;
     std::optional<base::error> lastFailure_;
     std::vector<waiter> waiters_;
 };

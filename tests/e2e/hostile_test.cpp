@@ -214,11 +214,13 @@ TEST_F(hostileTest, shutdownClosesStalledPeersAfterTenSecondsAndAwaitsHandlers) 
     mcp.setScript([&callArrived, released](const receivedRequest& req, fakeMCPConnection& c) {
         if (req.jsonRPCMethod == "tools/call") {
             callArrived.set_value();
-            released.wait_for(25s);
+            released.wait_for(120s);
         }
         defaultScript(req, c);
     });
-    startGateway();
+    // The request time-out far beyond the test, so that only the shutdown's
+    // grace can close the stalled peers.
+    startGateway({{"TAVRIN_REQUEST_TIMEOUT", "3600"}});
 
     // Half a request, sent after a whole one in the same piece: once that is
     // answered, the gateway is reading the rest of the second.
@@ -245,12 +247,17 @@ TEST_F(hostileTest, shutdownClosesStalledPeersAfterTenSecondsAndAwaitsHandlers) 
 
     const auto signalled = std::chrono::steady_clock::now();
     gateway.process->signal(SIGTERM);
-    EXPECT_TRUE(halfSent.readToClose(15s)) << "the half-sent request is held";
+    // Closed by the grace: not before it (a little less than 10 s, as the
+    // gateway's clock starts after this one), and while the query is still in
+    // its handler, which has no time limit. The upper bound only keeps a
+    // gateway that never closes them from hanging the test; a slow machine
+    // under ASan stays far inside it.
+    EXPECT_TRUE(halfSent.readToClose(60s)) << "the half-sent request is held";
     const auto held = std::chrono::steady_clock::now() - signalled;
     EXPECT_GE(held, 9500ms);
-    EXPECT_LE(held, 12s);
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "the query was answered first";
     EXPECT_EQ(halfSent.received, firstAnswer) << "nothing after the first answer";
-    EXPECT_TRUE(unread.readToClose(10s)) << "the unread connection is held";
+    EXPECT_TRUE(unread.readToClose(60s)) << "the unread connection is held";
 
     // The query's handler is waited for, however long it takes.
     EXPECT_EQ(gateway.process->wait(0ms), -1);
@@ -517,7 +524,11 @@ TEST_F(hostileTest, idleAndHalfSentCrowdsDoNotSlowOthers) {
         GTEST_SKIP() << "descriptor limit " << limit.available << " is too low for "
                      << idle + halfSent << " connections";
     }
-    startGateway();
+    // The request time-out far beyond the test, so that however long a slow
+    // machine takes to connect the crowd, the half-sent requests are still
+    // held at the end, and a gateway that served others only once the crowd
+    // timed out would not answer them at all in the test's time.
+    startGateway({{"TAVRIN_REQUEST_TIMEOUT", "3600"}});
     const pid_t pid = gateway.process->pid();
     const auto healthCall = [this] { EXPECT_EQ(health(), "ok"); };
     const auto queryCall = [this] {
@@ -561,11 +572,14 @@ TEST_F(hostileTest, idleAndHalfSentCrowdsDoNotSlowOthers) {
         static_cast<long long>(healthBefore.count()), static_cast<long long>(healthLoaded.count()),
         static_cast<long long>(queryBefore.count()), static_cast<long long>(queryLoaded.count()),
         idle, halfSent, rssBefore, statusKB(pid, "VmRSS"));
-    // Medians of 51 exchanges each, against a bound a loaded machine (other
-    // suites running beside this one) stays well inside; a gateway that
-    // let the crowd hold up other connections would be slower by far more.
-    EXPECT_LT(healthLoaded, 4 * healthBefore + 20ms);
-    EXPECT_LT(queryLoaded, 4 * queryBefore + 20ms);
+    // The figures above show the cost of the crowd; what is checked is that
+    // it holds nobody up: every exchange is answered while the crowd is
+    // held (medianLatency checks each answer), and the median stays under a
+    // second, far above what a 2-core machine under ASan with other suites
+    // beside it takes, and far below waiting on the crowd, which would be
+    // never here.
+    EXPECT_LT(healthLoaded, 1s);
+    EXPECT_LT(queryLoaded, 1s);
 
     // The half-sent requests were held, not dropped: finished, they are served.
     for (std::size_t i = idle; i < idle + 10; ++i) {

@@ -263,14 +263,18 @@ TEST_F(gatewayConcurrency, secondSignalWaitsForTheSlowQuery) {
     gateway.process.reset();
 }
 
-TEST(listenDefaultTest, emptyListenMeansPort8092OnAllInterfaces) {
+// An address without a host listens on all interfaces: on the IPv6
+// wildcard, which IPv4 reaches too. (That an empty TAVRIN_LISTEN means ":8092" is checked on
+// the configuration, tests/cmd, so that no test binds a fixed port.)
+TEST(listenDefaultTest, emptyHostMeansAllInterfaces) {
     fakeMCPServer mcp;
-    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()}, {"TAVRIN_LISTEN", ""}});
+    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()}, {"TAVRIN_LISTEN", ":0"}});
     auto line = p.waitForLine("gateway listening");
     ASSERT_TRUE(line);
-    EXPECT_NE(line->find(" addr=:8092 "), std::string::npos) << *line;
-    ASSERT_EQ(waitForListeningPort(p.pid(), "::"), 8092) << p.errText();
-    EXPECT_EQ(bodyOf(rawExchange(8092, "GET /healthz HTTP/1.0\r\n\r\n")), "ok");
+    EXPECT_NE(line->find(" addr=:0 "), std::string::npos) << *line;
+    const unsigned short port = waitForListeningPort(p.pid(), "::");
+    ASSERT_NE(port, 0) << p.errText();
+    EXPECT_EQ(bodyOf(rawExchange(port, "GET /healthz HTTP/1.0\r\n\r\n")), "ok");
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
 }

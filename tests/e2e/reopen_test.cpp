@@ -10,7 +10,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "tests/e2e/admin_fixture.hpp"
 
@@ -201,9 +200,11 @@ TEST_F(reopenConcurrency, refusalsOnManyLoopsShareOneHandshake) {
         EXPECT_EQ(times, 2) << tool;
 }
 
-// A failed handshake fails the waiting queries with its error; the next
-// refusal within the second fails fast without another handshake; after
-// the second a new one is tried, and serving resumes.
+// A failed handshake fails the waiting query with its error. Until a second
+// has passed since that handshake began, a refusal is failed with the same
+// error and no new handshake; the first refusal after it tries a new one, and
+// serving resumes. (How the interval is kept, whatever the machine's speed,
+// is checked with chosen intervals in tests/mcp/session_reopen_test.cpp.)
 TEST_F(reopenTest, failedHandshakeFailsFastThenRecovers) {
     auto healthy = std::make_shared<std::atomic<bool>>(false);
     const auto good =
@@ -224,20 +225,17 @@ TEST_F(reopenTest, failedHandshakeFailsFastThenRecovers) {
     };
     const std::string failed =
         failure(R"("reopen session: initialize: unexpected HTTP status 503")");
-    const auto first = std::chrono::steady_clock::now();
     EXPECT_EQ(call("a"), failed);
-    EXPECT_EQ(call("b"), failed);
-    if (std::chrono::steady_clock::now() - first < 900ms) {
-        EXPECT_EQ(handshakes(), 1);
-    }
+    EXPECT_EQ(handshakes(), 1);
     EXPECT_EQ(reopens(), "tavrin_mcp_session_reopens_total 0")
         << "a failed handshake re-opens none";
 
     *healthy = true;
-    // A new handshake may start a second after the last one began: this
-    // waits for that time itself to pass.
-    std::this_thread::sleep_until(first + 1100ms);
-    EXPECT_EQ(call("c"), echoed("c"));
+    // However long the machine takes, every refusal before the first that
+    // comes after the interval is failed fast with the stored failure.
+    std::string got;
+    ASSERT_TRUE(waitUntil([&] { return (got = call("c")) != failed; }, 30s)) << got;
+    EXPECT_EQ(got, echoed("c"));
     EXPECT_EQ(handshakes(), 2);
     EXPECT_EQ(reopens(), "tavrin_mcp_session_reopens_total 1");
 }
