@@ -247,11 +247,10 @@ TEST_F(hostileTest, shutdownClosesStalledPeersAfterTenSecondsAndAwaitsHandlers) 
 
     const auto signalled = std::chrono::steady_clock::now();
     gateway.process->signal(SIGTERM);
-    // Closed by the grace: not before it (a little less than 10 s, as the
-    // gateway's clock starts after this one), and while the query is still in
-    // its handler, which has no time limit. The upper bound only keeps a
-    // gateway that never closes them from hanging the test; a slow machine
-    // under ASan stays far inside it.
+    // Closed by the grace: not before its 10 s (less half a second of slack),
+    // and while the query is still in its handler, which the shutdown does
+    // not hurry. The upper bound only keeps a gateway that never closes them
+    // from hanging the test; a slow machine under ASan stays far inside it.
     EXPECT_TRUE(halfSent.readToClose(60s)) << "the half-sent request is held";
     const auto held = std::chrono::steady_clock::now() - signalled;
     EXPECT_GE(held, 9500ms);
