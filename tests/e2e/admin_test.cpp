@@ -110,7 +110,8 @@ TEST_F(adminTest, metricsCountRequestsQueriesAndExchanges) {
 
 TEST_F(adminTest, metricsPagePassesPromtool) {
     const std::string promtool = findProgram("promtool");
-    if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (scripts/install-deps.sh test)";
+    if (promtool.empty())
+        GTEST_SKIP() << "promtool is not installed (scripts/install-deps.sh test)";
     startWithAdmin();
     query(R"({"tool":"get_health_summary"})");
     query(R"({"query":"restart everything"})");

@@ -77,7 +77,8 @@ std::string instantValue(unsigned short port, const std::string& query) {
 
 TEST_F(adminTest, prometheusScrapesTheAdminListener) {
     const std::string prometheus = findProgram("prometheus");
-    if (prometheus.empty()) GTEST_SKIP() << "prometheus is not installed (scripts/install-deps.sh test)";
+    if (prometheus.empty())
+        GTEST_SKIP() << "prometheus is not installed (scripts/install-deps.sh test)";
     startWithAdmin();
     constexpr int queries = 5;
     for (int i = 0; i < queries; ++i)
