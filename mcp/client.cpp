@@ -4,9 +4,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
+#include "json/read.hpp"
 #include "json/write.hpp"
 #include "logging/log.hpp"
 #include "mcp/answer_reader.hpp"
+#include "mcp/protocol_revision.hpp"
 #include "metrics/counters.hpp"
 
 namespace tavrin::mcp {
@@ -104,7 +106,7 @@ boost::asio::awaitable<base::result<http::clientResponse>> pipeExchange(
 // frame, so the caller's frame keeps no copy for the whole wait.
 boost::asio::awaitable<base::result<http::clientResponse>> messageExchange(
     const mcpClient& client, std::chrono::milliseconds limit, std::string message,
-    std::string session, sessionTaker& sink) {
+    std::string session, std::string version, sessionTaker& sink) {
     if (stdioChannel* channel = client.channel()) {
         return pipeExchange(*channel, limit, std::move(message), sink);
     }
@@ -115,6 +117,7 @@ boost::asio::awaitable<base::result<http::clientResponse>> messageExchange(
     req.body = std::move(message);
     req.sharedHeaders = messageHeaders;
     if (!session.empty()) req.headers.push_back({"Mcp-Session-Id", std::move(session)});
+    if (!version.empty()) req.headers.push_back({"MCP-Protocol-Version", std::move(version)});
     if (oauth::bearerCredential* credential = client.credential()) {
         return credential->send(std::move(req), sink);
     }
@@ -125,7 +128,25 @@ boost::asio::awaitable<base::result<http::clientResponse>> framedExchange(
     const mcpClient& client, std::chrono::milliseconds limit, std::int64_t id, messageKind kind,
     std::string_view method, std::optional<json::object> params, sessionTaker& sink) {
     return messageExchange(client, limit, frameMessage(id, kind, method, params),
-                           client.sessionID(), sink);
+                           client.sessionID(), client.versionHeader(), sink);
+}
+
+// The revision an initialize result names, one of those this client speaks.
+base::result<std::string> answeredRevision(std::string_view result) {
+    constexpr std::array<std::string_view, 1> names{"protocolVersion"};
+    std::array<std::string_view, 1> found;
+    json::fieldScan fields(names, found);
+    const bool object = !result.empty() && json::scanRaw(result, fields) == json::kind::object;
+    if (!object || json::rawKind(found[0]) != json::kind::string) {
+        return std::unexpected(base::error("no protocol version in initialize response"));
+    }
+    std::string revision = json::decodeString(found[0]);
+    if (!knownRevision(revision)) {
+        std::string shown;
+        json::writeString(shown, revision);
+        return std::unexpected(base::error("unsupported protocol version " + shown));
+    }
+    return revision;
 }
 
 // The same message under another id: it begins with "{"id":N,".
@@ -199,17 +220,22 @@ base::result<mcpJSONRPCResponse> counted(std::string_view method,
 
 mcpClient::mcpClient(std::string baseURL, reopenPolicy reopen, std::size_t maxMessageBytes,
                      std::chrono::milliseconds limit,
-                     std::unique_ptr<oauth::bearerCredential> credential)
+                     std::unique_ptr<oauth::bearerCredential> credential, std::string protocol)
     : baseURL_(std::move(baseURL)),
       reopen_(reopen),
       maxMessageBytes_(maxMessageBytes),
       limit_(limit),
-      credential_(std::move(credential)) {}
+      credential_(std::move(credential)),
+      adopted_(protocol),
+      offered_(std::move(protocol)) {}
 
-mcpClient::mcpClient(std::unique_ptr<stdioChannel> channel, std::chrono::milliseconds limit)
+mcpClient::mcpClient(std::unique_ptr<stdioChannel> channel, std::chrono::milliseconds limit,
+                     std::string protocol)
     : baseURL_(stdioURL(channel->command())),
       reopen_(reopenPolicy::never),
       limit_(limit),
+      adopted_(protocol),
+      offered_(std::move(protocol)),
       channel_(std::move(channel)) {}
 
 mcpClient::~mcpClient() = default;
@@ -217,6 +243,17 @@ mcpClient::~mcpClient() = default;
 std::string mcpClient::sessionID() const {
     std::lock_guard lock(sessionMutex_);
     return sessionID_;
+}
+
+std::string mcpClient::protocol() const {
+    std::lock_guard lock(sessionMutex_);
+    return adopted_.empty() ? std::string(classicRevision) : adopted_;
+}
+
+std::string mcpClient::versionHeader() const {
+    if (channel_ != nullptr) return {};
+    std::lock_guard lock(sessionMutex_);
+    return wantsVersionHeader(adopted_) ? adopted_ : std::string();
 }
 
 // Assigned in place: the same identifier again needs no new memory.
@@ -265,7 +302,7 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     answerReader reader(record, id, maxMessageBytes_);
     lostSessionProbe probe(reader);
     sessionTaker sink(probe, reader, record);
-    auto sent = co_await messageExchange(*this, limit, message, carried, sink);
+    auto sent = co_await messageExchange(*this, limit, message, carried, versionHeader(), sink);
     if (!sent || sent->bodyError || carried.empty() || !probe.lost()) {
         co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
     }
@@ -281,37 +318,50 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     mcpJSONRPCResponse again;
     answerReader againReader(again, againID, maxMessageBytes_);
     sessionTaker againSink(againReader, again);
-    co_return counted(method,
-                      takeAnswer(*this,
-                                 co_await messageExchange(*this, limit, withID(message, againID),
-                                                          std::move(reopened.sessionID), againSink),
-                                 againReader, again, need));
+    co_return counted(
+        method, takeAnswer(*this,
+                           co_await messageExchange(*this, limit, withID(message, againID),
+                                                    std::move(reopened.sessionID), versionHeader(),
+                                                    againSink),
+                           againReader, again, need));
 }
 
 boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     json::object params{
         {"capabilities", json::object{}},
         {"clientInfo", json::object{{"name", "tavrin"}, {"version", "2.0"}}},
-        {"protocolVersion", "2024-11-05"},
+        {"protocolVersion", offered_.empty() ? std::string(classicRevision) : offered_},
     };
     const std::int64_t initID = takeID();
     mcpJSONRPCResponse record;
     answerReader reader(record, initID, maxMessageBytes_);
     sessionTaker sink(reader, record);
     auto init = counted(
-        "initialize",
-        takeAnswer(*this,
-                   co_await messageExchange(
-                       *this, limit_,
-                       frameMessage(initID, messageKind::request, "initialize", params), {}, sink),
-                   reader, record, answerNeed::optional, adoption::keep));
+        "initialize", takeAnswer(*this,
+                                 co_await messageExchange(*this, limit_,
+                                                          frameMessage(initID, messageKind::request,
+                                                                       "initialize", params),
+                                                          {}, {}, sink),
+                                 reader, record, answerNeed::optional, adoption::keep));
     if (!init) co_return std::unexpected(base::error("initialize", std::move(init.error())));
+    std::string version;
+    if (!offered_.empty()) {
+        auto adopted = answeredRevision(init->Result);
+        if (!adopted)
+            co_return std::unexpected(base::error("initialize", std::move(adopted.error())));
+        {
+            std::lock_guard lock(sessionMutex_);
+            adopted_ = *adopted;
+        }
+        version = versionHeader();
+    }
     std::string session = std::move(init->sessionID);
-    // A server on pipes has no session identifier: the pipe is the session.
-    if (channel_ == nullptr && session.empty()) {
+    // A server on pipes has no session identifier: the pipe is the session;
+    // later revisions let an HTTP server run sessions without one as well.
+    if (channel_ == nullptr && session.empty() && offered_.empty()) {
         co_return std::unexpected(base::error("no session ID in initialize response"));
     }
-    if (channel_ == nullptr && !validSessionID(session)) {
+    if (channel_ == nullptr && !session.empty() && !validSessionID(session)) {
         co_return std::unexpected(base::error("invalid session ID in initialize response"));
     }
 
@@ -326,7 +376,7 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
                                        *this, limit_,
                                        frameMessage(takeID(), messageKind::notification,
                                                     "notifications/initialized", json::object{}),
-                                       session, notifiedSink),
+                                       session, std::move(version), notifiedSink),
                                    notifiedReader, notified, answerNeed::optional, adoption::keep));
     if (note && validSessionID(note->sessionID)) session = std::move(note->sessionID);
     co_return session;
@@ -347,13 +397,21 @@ std::string shownSession(std::string_view sessionID) {
 
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
     std::string baseURL, reopenPolicy reopen, std::size_t maxMessageBytes,
-    std::unique_ptr<oauth::bearerCredential> credential) {
+    std::unique_ptr<oauth::bearerCredential> credential, std::string protocol) {
     auto client = std::make_unique<mcpClient>(std::move(baseURL), reopen, maxMessageBytes,
-                                              std::chrono::seconds(30), std::move(credential));
+                                              std::chrono::seconds(30), std::move(credential),
+                                              std::move(protocol));
     auto session = co_await client->openSession();
     if (!session) co_return std::unexpected(std::move(session.error()));
     client->setSessionID(*session);
-    logging::logInfo("tavrin: mcp connected", {{"session", shownSession(*session)}});
+    if (client->offeredProtocol().empty()) {
+        logging::logInfo("tavrin: mcp connected", {{"session", shownSession(*session)}});
+    } else if (session->empty()) {
+        logging::logInfo("tavrin: mcp connected", {{"protocol", client->protocol()}});
+    } else {
+        logging::logInfo("tavrin: mcp connected",
+                         {{"session", shownSession(*session)}, {"protocol", client->protocol()}});
+    }
     co_return client;
 }
 
@@ -381,10 +439,11 @@ class pipeHandshake final : public sessionOpener {
 }  // namespace
 
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newStdioMCPClient(
-    stdioOptions options) {
+    stdioOptions options, std::string protocol) {
     const boost::asio::any_io_executor home = co_await boost::asio::this_coro::executor;
     auto client =
-        std::make_unique<mcpClient>(std::make_unique<stdioChannel>(home, std::move(options)));
+        std::make_unique<mcpClient>(std::make_unique<stdioChannel>(home, std::move(options)),
+                                    std::chrono::seconds(30), std::move(protocol));
     stdioChannel& channel = *client->channel();
     auto opener = std::make_unique<pipeHandshake>(*client);
     auto started = co_await channel.start(std::move(opener));
@@ -392,8 +451,14 @@ boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newStdioMCPClie
         co_await client->close();
         co_return std::unexpected(std::move(started.error()));
     }
-    logging::logInfo("tavrin: mcp connected",
-                     {{"command", channel.command()}, {"pid", std::to_string(channel.pid())}});
+    if (client->offeredProtocol().empty()) {
+        logging::logInfo("tavrin: mcp connected",
+                         {{"command", channel.command()}, {"pid", std::to_string(channel.pid())}});
+    } else {
+        logging::logInfo("tavrin: mcp connected", {{"command", channel.command()},
+                                                   {"pid", std::to_string(channel.pid())},
+                                                   {"protocol", client->protocol()}});
+    }
     co_return client;
 }
 

@@ -49,10 +49,12 @@ class mcpClient {
     explicit mcpClient(std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
                        std::size_t maxMessageBytes = defaultMaxMessageBytes,
                        std::chrono::milliseconds limit = std::chrono::seconds(30),
-                       std::unique_ptr<oauth::bearerCredential> credential = nullptr);
+                       std::unique_ptr<oauth::bearerCredential> credential = nullptr,
+                       std::string protocol = {});
     // A client of a stdio server; its baseURL is "stdio:" and the command.
     explicit mcpClient(std::unique_ptr<stdioChannel> channel,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+                       std::chrono::milliseconds limit = std::chrono::seconds(30),
+                       std::string protocol = {});
     ~mcpClient();
 
     // One exchange: frames the message (with the next id, left out of the
@@ -77,11 +79,17 @@ class mcpClient {
     // Fails with "initialize: ...", "no session ID in initialize response" or,
     // for an identifier that is not all visible ASCII, "invalid session ID in
     // initialize response". A stdio server has no identifier: none is asked
-    // for and the empty one is returned.
+    // for and the empty one is returned. With a later protocol revision the
+    // answer's protocolVersion is adopted (failing with "initialize:
+    // unsupported protocol version \"X\"" or "initialize: no protocol
+    // version in initialize response") and an answer without an identifier
+    // opens a session without one.
     boost::asio::awaitable<base::result<std::string>> openSession();
 
     // Stops a stdio server (stdioChannel::stop, on the loop the client was
-    // made on); true when no server is left. Nothing to do over HTTP.
+    // made on); true when no server is left. Over HTTP with a later protocol
+    // revision, a session with an identifier is ended by one DELETE, its
+    // outcome ignored, within 2 s.
     boost::asio::awaitable<bool> close();
     stdioChannel* channel() const noexcept { return channel_.get(); }
 
@@ -90,6 +98,12 @@ class mcpClient {
     std::size_t maxMessageBytes() const noexcept { return maxMessageBytes_; }
     std::string sessionID() const;
     void setSessionID(std::string_view id);
+    // The revision offered at initialize; empty for the classic 2024-11-05.
+    const std::string& offeredProtocol() const noexcept { return offered_; }
+    // The revision the server answered with; the offered one until then.
+    std::string protocol() const;
+    // What MCP-Protocol-Version carries after initialize: empty for none.
+    std::string versionHeader() const;
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
     oauth::bearerCredential* credential() const noexcept { return credential_.get(); }
 
@@ -112,6 +126,8 @@ class mcpClient {
     std::atomic<std::int64_t> nextID_{0};
     mutable std::mutex sessionMutex_;
     std::string sessionID_;
+    std::string adopted_;  // guarded by sessionMutex_, as it changes with a new session
+    std::string offered_;
     std::unique_ptr<stdioChannel> channel_;
 };
 
@@ -120,13 +136,13 @@ class mcpClient {
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
     std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
     std::size_t maxMessageBytes = defaultMaxMessageBytes,
-    std::unique_ptr<oauth::bearerCredential> credential = nullptr);
+    std::unique_ptr<oauth::bearerCredential> credential = nullptr, std::string protocol = {});
 
 // Creates the client of a stdio server on the calling loop: starts the
 // server, opens the session and logs "tavrin: mcp connected" with the
 // command and the server's pid. A server that fails its handshake is stopped.
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newStdioMCPClient(
-    stdioOptions options);
+    stdioOptions options, std::string protocol = {});
 
 // How envelopes and log lines name a stdio server: "stdio:" and the command
 // as written.
