@@ -1,7 +1,12 @@
 #include "mcp/client.hpp"
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "json/read.hpp"
@@ -9,6 +14,7 @@
 #include "logging/log.hpp"
 #include "mcp/answer_reader.hpp"
 #include "mcp/protocol_revision.hpp"
+#include "mcp/server_request.hpp"
 #include "metrics/counters.hpp"
 
 namespace tavrin::mcp {
@@ -56,15 +62,77 @@ std::string threeDigitStatus(unsigned status) {
     return s;
 }
 
+// An answer whose body nobody reads: replies to the server, the session's end.
+class discardSink final : public http::bodySink {
+  public:
+    void onHead(const http::responseHead&) override {}
+    bool onBody(std::string_view) override { return true; }
+};
+
+// The session's headers, after the ones every message is sent with.
+void addSessionHeaders(http::clientRequest& req, std::string session, std::string version) {
+    if (!session.empty()) req.headers.push_back({"Mcp-Session-Id", std::move(session)});
+    if (!version.empty()) req.headers.push_back({"MCP-Protocol-Version", std::move(version)});
+}
+
+// Through the credential when there is one.
+boost::asio::awaitable<base::result<http::clientResponse>> sendRequest(const mcpClient& client,
+                                                                       http::clientRequest req,
+                                                                       http::bodySink& sink) {
+    if (oauth::bearerCredential* credential = client.credential()) {
+        return credential->send(std::move(req), sink);
+    }
+    return http::send(std::move(req), sink);
+}
+
+// What every message is sent with, kept once for all exchanges.
+const std::array<http::header, 2> messageHeaders{{
+    {"Content-Type", "application/json"},
+    {"Accept", "application/json, text/event-stream"},
+}};
+
+http::clientRequest messageRequest(const mcpClient& client, std::chrono::milliseconds limit,
+                                   std::string message, std::string session, std::string version) {
+    http::clientRequest req;
+    req.url = client.baseURL();
+    req.limit = limit;
+    req.keep = http::answerHead::statusOnly;
+    req.body = std::move(message);
+    req.sharedHeaders = messageHeaders;
+    addSessionHeaders(req, std::move(session), std::move(version));
+    return req;
+}
+
+// A reply to the server's own request, posted on its own: the exchange
+// whose stream carried the request reads on meanwhile.
+boost::asio::awaitable<void> postReply(const mcpClient* client, std::string reply,
+                                       std::chrono::milliseconds limit) {
+    discardSink sink;
+    (void)co_await sendRequest(*client,
+                               messageRequest(*client, limit, std::move(reply), client->sessionID(),
+                                              client->versionHeader()),
+                               sink);
+}
+
+// Where the server's requests read on a stream are answered from.
+struct serverReplies {
+    const mcpClient* client;
+    boost::asio::any_io_executor executor;
+    std::chrono::milliseconds limit;
+};
+
 // Passes an answer on to its reader, taking the session identifier from the
-// head as it arrives, so the exchange need return no headers.
+// head as it arrives, so the exchange need return no headers, and answering
+// the server's requests as they are read.
 class sessionTaker final : public http::bodySink {
   public:
-    sessionTaker(answerReader& reader, mcpJSONRPCResponse& record)
-        : reader_(reader), record_(record), whole_(reader) {}
+    sessionTaker(answerReader& reader, mcpJSONRPCResponse& record,
+                 std::optional<serverReplies> replies = std::nullopt)
+        : reader_(reader), record_(record), whole_(reader), replies_(std::move(replies)) {}
     // The answer goes through a probe on its way to reader.
-    sessionTaker(http::bodySink& probe, answerReader& reader, mcpJSONRPCResponse& record)
-        : reader_(probe), record_(record), whole_(reader) {}
+    sessionTaker(http::bodySink& probe, answerReader& reader, mcpJSONRPCResponse& record,
+                 std::optional<serverReplies> replies = std::nullopt)
+        : reader_(probe), record_(record), whole_(reader), replies_(std::move(replies)) {}
 
     void onHead(const http::responseHead& head) override {
         if (const std::string* session = head.findHeader("Mcp-Session-Id")) {
@@ -72,7 +140,19 @@ class sessionTaker final : public http::bodySink {
         }
         reader_.onHead(head);
     }
-    bool onBody(std::string_view bytes) override { return reader_.onBody(bytes); }
+    bool onBody(std::string_view bytes) override {
+        const bool more = reader_.onBody(bytes);
+        if (replies_) {
+            for (const serverRequest& asked : whole_.takeServerRequests()) {
+                boost::asio::co_spawn(
+                    replies_->executor,
+                    postReply(replies_->client, serverRequestReply(asked.id, asked.method),
+                              replies_->limit),
+                    boost::asio::detached);
+            }
+        }
+        return more;
+    }
     // A stdio server's answer line, given to the reader whole.
     void takeMessage(std::string_view message) { whole_.takeMessage(message); }
 
@@ -80,13 +160,8 @@ class sessionTaker final : public http::bodySink {
     http::bodySink& reader_;
     mcpJSONRPCResponse& record_;
     answerReader& whole_;
+    std::optional<serverReplies> replies_;
 };
-
-// What every message is sent with, kept once for all exchanges.
-const std::array<http::header, 2> messageHeaders{{
-    {"Content-Type", "application/json"},
-    {"Accept", "application/json, text/event-stream"},
-}};
 
 // Over a pipe the answer is one line, given to the reader whole; what the
 // reader made of it is then taken exactly as an HTTP answer's would be.
@@ -110,18 +185,54 @@ boost::asio::awaitable<base::result<http::clientResponse>> messageExchange(
     if (stdioChannel* channel = client.channel()) {
         return pipeExchange(*channel, limit, std::move(message), sink);
     }
-    http::clientRequest req;
-    req.url = client.baseURL();
-    req.limit = limit;
-    req.keep = http::answerHead::statusOnly;
-    req.body = std::move(message);
-    req.sharedHeaders = messageHeaders;
-    if (!session.empty()) req.headers.push_back({"Mcp-Session-Id", std::move(session)});
-    if (!version.empty()) req.headers.push_back({"MCP-Protocol-Version", std::move(version)});
-    if (oauth::bearerCredential* credential = client.credential()) {
-        return credential->send(std::move(req), sink);
+    return sendRequest(
+        client,
+        messageRequest(client, limit, std::move(message), std::move(session), std::move(version)),
+        sink);
+}
+
+// How often one exchange takes up its event stream again.
+constexpr int maxResumes = 10;
+
+// Whether a stream that ended before the exchange's answer can be taken up
+// again: it was an event stream that gave an event id.
+bool resumable(const http::clientResponse& sent, const answerReader& reader) {
+    return sent.head.status >= 200 && sent.head.status <= 299 && !sent.stoppedBySink &&
+           !reader.failure() && !reader.decodedAny() && !reader.jsonBody() &&
+           !reader.lastEventID().empty();
+}
+
+// Takes a stream up again after the wait it asked for (1 s unless it said),
+// by GET with the last event id, while the exchange's deadline lasts. The
+// request itself is never sent again. Gives the last stream's answer, or
+// "resume stream: unexpected HTTP status N" for a GET that is refused.
+boost::asio::awaitable<base::result<http::clientResponse>> resumeStream(
+    const mcpClient& client, base::result<http::clientResponse> sent, answerReader& reader,
+    sessionTaker& sink, std::chrono::steady_clock::time_point deadline) {
+    for (int resumed = 0; sent && resumed < maxResumes && resumable(*sent, reader); ++resumed) {
+        const std::chrono::milliseconds wait = reader.retry().value_or(std::chrono::seconds(1));
+        if (std::chrono::steady_clock::now() + wait >= deadline) break;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+        boost::system::error_code waited;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, waited));
+        reader.restart();
+        http::clientRequest req;
+        req.method = "GET";
+        req.url = client.baseURL();
+        req.limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        req.keep = http::answerHead::statusOnly;
+        req.headers.push_back({"Accept", "text/event-stream"});
+        req.headers.push_back({"Last-Event-ID", reader.lastEventID()});
+        addSessionHeaders(req, client.sessionID(), client.versionHeader());
+        sent = co_await sendRequest(client, std::move(req), sink);
+        if (sent && (sent->head.status < 200 || sent->head.status > 299)) {
+            co_return std::unexpected(base::error(
+                "resume stream",
+                base::error("unexpected HTTP status " + threeDigitStatus(sent->head.status))));
+        }
     }
-    return http::send(std::move(req), sink);
+    co_return sent;
 }
 
 boost::asio::awaitable<base::result<http::clientResponse>> framedExchange(
@@ -155,6 +266,17 @@ std::string withID(const std::string& message, std::int64_t id) {
     json::writeInteger(out, id);
     out.append(message, message.find(','));
     return out;
+}
+
+streamRules streamRulesOf(const mcpClient& client) noexcept {
+    return client.resumableStreams() ? streamRules::resumable : streamRules::classic;
+}
+
+// Only streams read by the later revisions' rules carry requests to answer.
+std::optional<serverReplies> repliesOf(const mcpClient& client,
+                                       boost::asio::any_io_executor executor) {
+    if (!client.resumableStreams()) return std::nullopt;
+    return serverReplies{&client, std::move(executor), client.limit()};
 }
 
 // Whether a good answer's session identifier becomes the client's.
@@ -277,14 +399,18 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::doRequest(
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
     std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
     messageKind kind, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     mcpJSONRPCResponse record;
     answerReader reader(
         record, kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id),
-        maxMessageBytes_);
+        maxMessageBytes_, streamRulesOf(*this));
     lostSessionProbe probe(reader);
-    sessionTaker sink(probe, reader, record);
+    sessionTaker sink(probe, reader, record,
+                      repliesOf(*this, co_await boost::asio::this_coro::executor));
     // Apart from the wait, so what takes the answer keeps nothing in the frame.
     auto sent = co_await framedExchange(*this, limit, id, kind, method, std::move(params), sink);
+    if (resumableStreams())
+        sent = co_await resumeStream(*this, std::move(sent), reader, sink, deadline);
     if (reopen_ == reopenPolicy::never && sent && !sent->bodyError && probe.lost())
         lostNotice_.lost();
     co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
@@ -296,13 +422,17 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReopening(
     std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
     std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string carried = sessionID();
     std::string message = frameMessage(id, messageKind::request, method, params);
     mcpJSONRPCResponse record;
-    answerReader reader(record, id, maxMessageBytes_);
+    answerReader reader(record, id, maxMessageBytes_, streamRulesOf(*this));
     lostSessionProbe probe(reader);
-    sessionTaker sink(probe, reader, record);
+    sessionTaker sink(probe, reader, record,
+                      repliesOf(*this, co_await boost::asio::this_coro::executor));
     auto sent = co_await messageExchange(*this, limit, message, carried, versionHeader(), sink);
+    if (resumableStreams())
+        sent = co_await resumeStream(*this, std::move(sent), reader, sink, deadline);
     if (!sent || sent->bodyError || carried.empty() || !probe.lost()) {
         co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
     }
@@ -316,14 +446,17 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     }
     const std::int64_t againID = takeID();
     mcpJSONRPCResponse again;
-    answerReader againReader(again, againID, maxMessageBytes_);
-    sessionTaker againSink(againReader, again);
-    co_return counted(
-        method, takeAnswer(*this,
-                           co_await messageExchange(*this, limit, withID(message, againID),
-                                                    std::move(reopened.sessionID), versionHeader(),
-                                                    againSink),
-                           againReader, again, need));
+    answerReader againReader(again, againID, maxMessageBytes_, streamRulesOf(*this));
+    sessionTaker againSink(againReader, again,
+                           repliesOf(*this, co_await boost::asio::this_coro::executor));
+    auto sentAgain =
+        co_await messageExchange(*this, limit, withID(message, againID),
+                                 std::move(reopened.sessionID), versionHeader(), againSink);
+    if (resumableStreams()) {
+        sentAgain =
+            co_await resumeStream(*this, std::move(sentAgain), againReader, againSink, deadline);
+    }
+    co_return counted(method, takeAnswer(*this, std::move(sentAgain), againReader, again, need));
 }
 
 boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
@@ -383,8 +516,20 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
 }
 
 boost::asio::awaitable<bool> mcpClient::close() {
-    if (channel_ == nullptr) co_return true;
-    co_return co_await channel_->stop();
+    if (channel_ != nullptr) co_return co_await channel_->stop();
+    // Later revisions let a client end its session; servers that do not
+    // (405) or fail at it change nothing at shutdown.
+    std::string session = sessionID();
+    if (offered_.empty() || session.empty()) co_return true;
+    http::clientRequest req;
+    req.method = "DELETE";
+    req.url = baseURL_;
+    req.limit = std::chrono::seconds(2);
+    req.keep = http::answerHead::statusOnly;
+    addSessionHeaders(req, std::move(session), versionHeader());
+    discardSink sink;
+    (void)co_await sendRequest(*this, std::move(req), sink);
+    co_return true;
 }
 
 std::string stdioURL(std::string_view command) {

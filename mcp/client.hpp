@@ -104,6 +104,11 @@ class mcpClient {
     std::string protocol() const;
     // What MCP-Protocol-Version carries after initialize: empty for none.
     std::string versionHeader() const;
+    // Whether event streams are read, resumed and answered by the later
+    // revisions' rules: over HTTP with a later revision offered.
+    bool resumableStreams() const noexcept { return !offered_.empty() && channel_ == nullptr; }
+    // The time limit of an exchange unless one is given.
+    std::chrono::milliseconds limit() const noexcept { return limit_; }
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
     oauth::bearerCredential* credential() const noexcept { return credential_.get(); }
 
