@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
         streamCase{"badDataStillFails",
                    "data: [DONE]\n",
                    "",
-                   "parse response: cannot unmarshal array into a JSON-RPC response",
+                   "parse response: invalid character 'D' looking for beginning of value",
                    "",
                    std::nullopt,
                    {}}));
