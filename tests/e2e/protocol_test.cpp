@@ -177,6 +177,54 @@ INSTANTIATE_TEST_SUITE_P(
             "noVersionAnswered", "2025-06-18", "",
             R"(ERROR tavrin: mcp connect url=URL error="initialize: no protocol version in initialize response")"}));
 
+// A server that forgets the session after the handshake: the later revision
+// opens a new one unless TAVRIN_REOPEN_SESSION=0 says not to.
+struct lostCase {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string envelope;  // the error's JSON text, or "" for the echoed result
+    std::size_t requests;
+};
+inline void PrintTo(const lostCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class lostSessionTest : public gatewayTest, public ::testing::WithParamInterface<lostCase> {};
+
+TEST_P(lostSessionTest, reopensByDefault) {
+    const lostCase& c = GetParam();
+    auto opened = std::make_shared<std::atomic<int>>(0);
+    mcp.setScript([opened](const receivedRequest& req, fakeMCPConnection& conn) {
+        if (req.jsonRPCMethod == "initialize") {
+            const int n = ++*opened;
+            conn.write(
+                sseAnswer("{\"id\":" + req.jsonRPCID +
+                              R"(,"jsonrpc":"2.0","result":{"protocolVersion":"2025-11-25"}})",
+                          "sess-number-" + std::to_string(n)));
+            return;
+        }
+        if (req.jsonRPCMethod == "tools/call" && req.header("Mcp-Session-Id") == "sess-number-1") {
+            conn.write(httpAnswer(404, {}, ""));
+            return;
+        }
+        defaultScript(req, conn);
+    });
+    std::map<std::string, std::string> env = c.env;
+    env["TAVRIN_MCP_PROTOCOL"] = "2025-11-25";
+    startGateway(env);
+    const std::string want = c.envelope.empty() ? success(echoResult) : failure(c.envelope);
+    EXPECT_EQ(normalised(query(echoQuery)), jsonAnswer(want));
+    EXPECT_EQ(mcp.requestCount(), c.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    reopening, lostSessionTest,
+    ::testing::Values(
+        // The handshake, the refused call, a new handshake, the call again.
+        lostCase{"byDefault", {}, "", 6},
+        lostCase{
+            "turnedOff", {{"TAVRIN_REOPEN_SESSION", "0"}}, R"("unexpected HTTP status 404")", 3}));
+
 // A tool call's stream that ends after its priming event: how the GET that
 // takes it up again is answered, and what the call gives.
 struct resumeCase {
