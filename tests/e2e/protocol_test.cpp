@@ -406,3 +406,35 @@ TEST_F(gatewayTest, sessionlessServerIsSentNoDelete) {
 
 }  // namespace
 }  // namespace tavrin::testing
+
+namespace tavrin::testing {
+namespace {
+
+// A server whose every stream ends primed again is asked 10 times, each
+// time with the newest event id, and the call then fails.
+TEST_F(gatewayTest, streamIsTakenUpTenTimesAtMost) {
+    auto gets = std::make_shared<std::atomic<int>>(0);
+    mcp.setScript([gets](const receivedRequest& req, fakeMCPConnection& conn) {
+        if (req.method == "GET" || req.jsonRPCMethod == "tools/call") {
+            const int n = req.method == "GET" ? ++*gets : 0;
+            conn.write(httpAnswer(200, {"Content-Type: text/event-stream"},
+                                  "id: ev-" + std::to_string(n) + "\nretry: 1\ndata: \n\n"));
+            return;
+        }
+        modernServer("2025-11-25", std::string(modernSession))(req, conn);
+    });
+    startGateway({{"TAVRIN_MCP_PROTOCOL", "2025-11-25"}});
+    EXPECT_EQ(normalised(query(echoQuery)),
+              jsonAnswer(failure(R"("parse response: no JSON-RPC response in answer")")));
+    std::vector<std::string> lastIDs;
+    for (const auto& r : mcp.requests()) {
+        if (r.method == "GET") lastIDs.push_back(r.header("Last-Event-ID"));
+    }
+    const std::vector<std::string> want{"ev-0", "ev-1", "ev-2", "ev-3", "ev-4",
+                                        "ev-5", "ev-6", "ev-7", "ev-8", "ev-9"};
+    EXPECT_EQ(lastIDs, want);
+    EXPECT_EQ(toolCallBodies().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin::testing
