@@ -54,6 +54,8 @@ struct curlHead {
     hopState* hop = nullptr;
     std::size_t bytes = 0;
     bool tooLarge = false;
+    // How long the connection may idle, from the last non-interim head's Keep-Alive.
+    std::chrono::seconds idleFor = detail::idleReuseBound({});
 };
 
 // Curl passes every head line, status lines of interim and redirect answers
@@ -77,6 +79,10 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     }
     const std::string_view line = text::trimSpace(raw);
     if (line.empty()) {
+        if (hop.head.status >= 200) {
+            const std::string* keepAlive = hop.head.findHeader("Keep-Alive");
+            seen.idleFor = detail::idleReuseBound(keepAlive != nullptr ? *keepAlive : "");
+        }
         detail::endOfHead(hop, hop.head);
         return n;
     }
@@ -92,6 +98,26 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     return n;
 } catch (...) {
     return 0;
+}
+
+// The request's body, handed to curl as it asks for it rather than as
+// CURLOPT_POSTFIELDS: curl re-sends a request whose reused connection died
+// before any answer byte, and a body it cannot rewind stops that, so a
+// request once written is never sent again.
+struct bodySource {
+    std::string_view rest;
+};
+
+std::size_t onBodyRead(char* out, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& source = *static_cast<bodySource*>(user);
+    const std::size_t n = std::min(size * count, source.rest.size());
+    std::copy_n(source.rest.data(), n, out);
+    source.rest.remove_prefix(n);
+    return n;
+}
+
+int refuseRewind(void*, curl_off_t, int) noexcept {
+    return CURL_SEEKFUNC_FAIL;
 }
 
 std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* user) noexcept try {
@@ -146,9 +172,11 @@ bool buildHeaders(const clientRequest& req, headerList& out) {
 
 // Every option a hop uses is set on every hop, so a pooled handle needs no
 // reset between exchanges and nothing a previous exchange set carries over.
+// A connection is reused only within the idle bound last heard for where it
+// goes (idleReuseBound); curl counts whole seconds and reads 0 as no bound.
 void configureHop(CURL* easy, const clientRequest& req, bool https, const std::string& proxy,
-                  long timeoutMS, const headerList& headers, hopState& hop, curlHead& seen,
-                  char* detail) {
+                  long timeoutMS, std::chrono::seconds idleFor, const headerList& headers,
+                  hopState& hop, curlHead& seen, bodySource& body, char* detail) {
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -157,6 +185,11 @@ void configureHop(CURL* easy, const clientRequest& req, bool https, const std::s
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMS);
+    const long unpooled = idleFor.count() <= 1 ? 1L : 0L;
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, unpooled);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, unpooled);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                     idleFor.count() <= 1 ? 1L : static_cast<long>(idleFor.count() - 1));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
@@ -186,10 +219,14 @@ void configureHop(CURL* easy, const clientRequest& req, bool https, const std::s
     } else {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(req.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
     }
+    body.rest = detail::sendsBody(req.method) ? std::string_view(req.body) : std::string_view();
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &onBodyRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &refuseRewind);
 }
 
 // 301, 302 and 303 turn the request into a body-less GET (HEAD stays HEAD);
@@ -226,6 +263,7 @@ class pooledEasy {
 struct hopTarget {
     detail::targetURL url;
     std::string proxy;
+    std::string origin;  // scheme, host and port
     std::optional<detail::plainTarget> plain;
 };
 
@@ -243,7 +281,10 @@ base::result<sharedTarget> hopTargetFor(std::string_view op, const std::string& 
     if (last.target && last.url == url) return last.target;
     auto checked = detail::checkTarget(op, url);
     if (!checked) return std::unexpected(std::move(checked.error()));
-    hopTarget target{std::move(*checked), selectProxy(proxyEnvironment::fromProcess(), url), {}};
+    hopTarget target{
+        std::move(*checked), selectProxy(proxyEnvironment::fromProcess(), url), {}, {}};
+    target.origin =
+        (target.url.https ? "https://" : "http://") + target.url.host + ":" + target.url.port;
     if (!target.url.https && target.proxy.empty()) target.plain = detail::plainTargetOf(url);
     last = cachedTarget{url, std::make_shared<const hopTarget>(std::move(target))};
     return last.target;
@@ -266,10 +307,14 @@ asio::awaitable<void> curlHop(curlLoop& loop, std::optional<pooledEasy>& easy,
     }
     char detail[CURL_ERROR_SIZE] = {};
     curlHead seen{&hop};
+    bodySource body;
+    // Connections are pooled by where they lead: the proxy, else the origin.
+    const std::string& to = target.proxy.empty() ? target.origin : target.proxy;
     configureHop(easy->get(), req, target.url.https, target.proxy, static_cast<long>(left.count()),
-                 headers, hop, seen, detail);
+                 loop.idleBound(to), headers, hop, seen, body, detail);
     const curlLoop::transferEnd end = co_await loop.perform(easy->get());
     const CURLcode code = end.code;
+    if (hop.headComplete) loop.setIdleBound(to, seen.idleFor);
     if (hop.final) {
         if (!hop.stoppedBySink && code != CURLE_OK) hop.failure = detail::bodyCause(code, detail);
         co_return;

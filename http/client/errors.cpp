@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "http/client/url_redaction.hpp"
@@ -113,6 +114,13 @@ std::string dialText(CURL* easy, const hostPort& intended, std::string_view deta
            (detail.empty() ? std::string("connection refused") : lowerFirst(std::string(detail)));
 }
 
+// Whether any of the request's head went out on the transfer's connections.
+bool requestWritten(CURL* easy) {
+    long headBytes = 0;
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &headBytes);
+    return headBytes > 0;
+}
+
 }  // namespace
 
 std::string errorOp(std::string_view method) {
@@ -165,9 +173,25 @@ std::string transportCause(CURLcode code, CURL* easy, const targetURL& target,
                    ": no such host";
         case CURLE_OPERATION_TIMEDOUT:
             return std::string(awaitingHeadersTimeout);
+        // The request went out and the connection ended without a whole
+        // answer head; on a reused connection curl would send it again, but
+        // cannot rewind its body (see client.cpp), which ends it here instead.
         case CURLE_OK:
         case CURLE_GOT_NOTHING:
-            return std::string(eofCause);
+            return sentCause(eofCause);
+        case CURLE_SEND_FAIL_REWIND: {
+            // A reset that ended the reused connection is still known.
+            long osErrno = 0;
+            curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+            return sentCause(osErrno == ECONNRESET ? receiveCause(ECONNRESET)
+                                                   : std::string(eofCause));
+        }
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return requestWritten(easy) ? sentCause(curlText(code, detail))
+                                        : curlText(code, detail);
         default:
             return curlText(code, detail);
     }
@@ -215,6 +239,10 @@ std::string sendCause(int err) {
 
 std::string receiveCause(int err) {
     return curlText(CURLE_RECV_ERROR, std::string("Recv failure: ") + std::strerror(err));
+}
+
+std::string sentCause(std::string_view cause) {
+    return std::string(cause).append(" (the request was sent; its outcome is unknown)");
 }
 
 std::string malformedAnswerCause() {

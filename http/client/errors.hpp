@@ -64,6 +64,9 @@ std::string malformedAnswerCause();
 // A gzip body that does not inflate.
 std::string badCodingCause();
 inline constexpr std::string_view eofCause = "EOF";
+// A cause met once the request, or any byte of it, was written: the server
+// may have acted on it, so it is never sent again, and the text says so.
+std::string sentCause(std::string_view cause);
 inline constexpr std::string_view unexpectedEOFCause = "unexpected EOF";
 
 }  // namespace tavrin::http::detail

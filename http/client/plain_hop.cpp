@@ -90,6 +90,8 @@ class answerParser final : public bhttp::basic_parser<false> {
 
     bool interim() const { return interim_; }
     bool badCoding() const { return badCoding_; }
+    // How long the connection may idle before its next request.
+    std::chrono::seconds idleFor() const { return idleFor_; }
 
   private:
     void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
@@ -98,14 +100,16 @@ class answerParser final : public bhttp::basic_parser<false> {
     void on_response_impl(int status, beast::string_view, int, error_code&) override {
         formed_.status = static_cast<unsigned>(status);
         fields_ = 0;
+        idleFor_ = idleReuseBound({});
     }
 
     // Trailers come after the head was given out and are not part of it.
     // The fields go into the strings the last answer's left, which mostly
     // hold them without growing.
-    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+    void on_field_impl(bhttp::field known, beast::string_view name, beast::string_view value,
                        error_code&) override {
         if (headDone_) return;
+        if (known == bhttp::field::keep_alive) idleFor_ = idleReuseBound(value);
         putHeader(formed_.headers, fields_++, name, value);
     }
 
@@ -177,6 +181,7 @@ class answerParser final : public bhttp::basic_parser<false> {
     plainPool& pool_;
     responseHead& formed_;
     std::size_t fields_ = 0;
+    std::chrono::seconds idleFor_{};
     bool headDone_ = false;
     bool interim_ = false;
     bool inflating_ = false;
@@ -235,9 +240,9 @@ asio::awaitable<std::unique_ptr<plainConnection>> connect(plainPool& pool,
 
 // How an exchange left its connection.
 enum class afterExchange {
-    reusable,   // the answer was read to its end and nothing follows it
-    spent,      // close it
-    untouched,  // it died before any byte of an answer: nothing was processed
+    reusable,  // the answer was read to its end and nothing follows it
+    spent,     // close it
+    unsent,    // it failed before any byte of the request was written
 };
 
 // The length of the head at the start of the n bytes, its blank line
@@ -406,15 +411,19 @@ bool takeRead(plainConnection& c, plainPool& pool, answerParser& parser, std::si
     return ec || parser.is_done();
 }
 
-// Why a hop ended before a whole head arrived.
+// Why a hop ended, after its request was written, before a whole head
+// arrived. A connection that ended or failed may have carried the request
+// to a server that acted on it.
 std::string headCause(const error_code& ec, const hopDeadline& deadline) {
     if (deadline.passed()) return headersTimeoutCause();
     if (ec == bhttp::error::header_limit) return headTooLargeCause();
     // Worded as curl words a head cut short, too.
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
-        return std::string(eofCause);
+        return sentCause(eofCause);
     }
-    if (ec.category() == asio::error::get_system_category()) return receiveCause(ec.value());
+    if (ec.category() == asio::error::get_system_category()) {
+        return sentCause(receiveCause(ec.value()));
+    }
     return malformedAnswerCause();
 }
 
@@ -435,14 +444,17 @@ std::string redirectTarget(std::string_view url, const std::string& location) {
     return std::string(next.buffer());
 }
 
+// The exchange of req on c; when c is left reusable, idleFor is how long
+// it may idle before its next request.
 asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
                                           const clientRequest& req, const plainTarget& target,
-                                          const hopDeadline& deadline, hopState& hop) {
+                                          const hopDeadline& deadline, hopState& hop,
+                                          std::chrono::seconds& idleFor) {
     std::string& head = pool.headText();
     writeHead(head, req, target);
     const std::string_view body(req.body.data(), sendsBody(req.method) ? req.body.size() : 0);
     error_code ec;
-    const std::size_t written = writeNow(c.socket, head, body, ec);
+    std::size_t written = writeNow(c.socket, head, body, ec);
     if (!ec && written < head.size() + body.size()) {
         // The head's rest moves to the connection: the pool's text is the
         // next hop's once this one waits.
@@ -450,7 +462,8 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
         const std::size_t bodyFrom = written > head.size() ? written - head.size() : 0;
         const std::array<asio::const_buffer, 2> rest{asio::buffer(c.unsent),
                                                      asio::buffer(body.substr(bodyFrom))};
-        co_await asio::async_write(c.socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+        written += co_await asio::async_write(c.socket, rest,
+                                              asio::redirect_error(asio::use_awaitable, ec));
         c.unsent = std::string();
     }
     if (deadline.passed()) {
@@ -458,10 +471,14 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
         co_return afterExchange::spent;
     }
     if (ec) {
-        hop.failure = sendCause(ec.value());
-        co_return afterExchange::untouched;
+        // Only a request of which nothing went out may be sent again.
+        if (written == 0) {
+            hop.failure = sendCause(ec.value());
+            co_return afterExchange::unsent;
+        }
+        hop.failure = sentCause(sendCause(ec.value()));
+        co_return afterExchange::spent;
     }
-    bool answered = false;
     std::size_t headBytes = 0;  // of the heads so far, interim ones included
     for (;;) {
         answerParser parser(hop, c, pool, req.method == "HEAD");
@@ -479,7 +496,6 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
                 if (takeRead(c, pool, parser, got, headBytes, late, ec)) break;
             }
         }
-        answered = answered || parser.got_some() || c.buffer.size() > 0;
         if (hop.stoppedBySink) co_return afterExchange::spent;
         if (ec) {
             if (hop.final) {
@@ -488,12 +504,11 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
             }
             if (hop.redirect) break;  // its body is not needed to follow it
             hop.failure = headCause(ec, deadline);
-            const bool died =
-                ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset;
-            co_return died && !answered ? afterExchange::untouched : afterExchange::spent;
+            co_return afterExchange::spent;
         }
         if (!parser.interim()) {
             if (hop.redirect) hop.next = redirectTarget(req.url, *hop.head.findHeader("Location"));
+            idleFor = parser.idleFor();
             const bool reusable = parser.keep_alive() && c.buffer.size() == 0;
             co_return reusable ? afterExchange::reusable : afterExchange::spent;
         }
@@ -542,13 +557,15 @@ asio::awaitable<void> plainHop(plainPool& pool, const clientRequest& req, const 
             if (connection == nullptr) co_return;
         }
         deadline.watch(connection.get());
+        std::chrono::seconds idleFor{};
         const afterExchange end =
-            co_await exchangeOn(*connection, pool, req, target, deadline, hop);
+            co_await exchangeOn(*connection, pool, req, target, deadline, hop, idleFor);
         deadline.watch(nullptr);
-        if (end == afterExchange::reusable) pool.give(std::move(connection));
-        // A reused connection that the server had closed just before: the
-        // request was not processed, so it goes once more on a new one.
-        if (end != afterExchange::untouched || !reused) co_return;
+        if (end == afterExchange::reusable) pool.give(std::move(connection), idleFor);
+        // A reused connection that the server had closed just before took
+        // nothing of the request, so it goes on a new one. Once any byte
+        // has gone out the server may have acted on it: it is never resent.
+        if (end != afterExchange::unsent || !reused) co_return;
         connection.reset();
         hop.reset();
         reused = false;

@@ -71,11 +71,12 @@ std::unique_ptr<plainConnection> plainPool::take(std::string_view to) {
     const auto list =
         std::find_if(idle_.begin(), idle_.end(), [to](const idleList& l) { return l.key == to; });
     if (list == idle_.end()) return nullptr;
+    const auto now = std::chrono::steady_clock::now();
     while (!list->connections.empty()) {
         std::unique_ptr<plainConnection> c = std::move(list->connections.back());
         list->connections.pop_back();
         --idleCount_;
-        if (quiet(*c)) return c;
+        if (now < c->reusableUntil && quiet(*c)) return c;
     }
     return nullptr;
 }
@@ -91,12 +92,20 @@ asio::mutable_buffer plainPool::roomFor(plainConnection& c) {
     return asio::buffer(read_);
 }
 
-void plainPool::give(std::unique_ptr<plainConnection> connection) {
-    if (stopped_ || idleCount_ >= maxIdle) return;
+void plainPool::give(std::unique_ptr<plainConnection> connection, std::chrono::seconds idleFor) {
+    if (stopped_ || idleCount_ >= maxIdle || idleFor.count() <= 0) return;
+    connection->reusableUntil = std::chrono::steady_clock::now() + idleFor;
     auto list = std::find_if(idle_.begin(), idle_.end(),
                              [&](const idleList& l) { return l.key == connection->key(); });
     if (list == idle_.end()) list = idle_.insert(idle_.end(), idleList{connection->key(), {}});
-    list->connections.push_back(std::move(connection));
+    // The longest idle come first; those past their bound are of no more use.
+    auto& idle = list->connections;
+    const auto stale = std::find_if(idle.begin(), idle.end(), [&](const auto& c) {
+        return c->reusableUntil > connection->reusableUntil - idleFor;
+    });
+    idleCount_ -= static_cast<std::size_t>(stale - idle.begin());
+    idle.erase(idle.begin(), stale);
+    idle.push_back(std::move(connection));
     ++idleCount_;
 }
 

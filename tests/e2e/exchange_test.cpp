@@ -146,8 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(R:{"ok":true})"},
         answerCase{"droppedBeforeAnyLine", truncatedAnswer("text/event-stream", "event: mess"),
                    true, R"(E:"Post \"http://127.0.0.1:PORT/mcp\": unexpected EOF")"},
-        answerCase{"closedBeforeHeaders", "", true,
-                   R"(E:"Post \"http://127.0.0.1:PORT/mcp\": EOF")"},
+        answerCase{
+            "closedBeforeHeaders", "", true,
+            R"x(E:"Post \"http://127.0.0.1:PORT/mcp\": EOF (the request was sent; its outcome is unknown)")x"},
         answerCase{"redirectWithoutLocation", httpAnswer(302, {}, ""), false,
                    R"(E:"unexpected HTTP status 302")"},
         answerCase{"tenThousandProgressLines", progressThenResult(), false, R"(R:{"ok":true})"}),

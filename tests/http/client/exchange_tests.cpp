@@ -516,7 +516,8 @@ TEST_P(httpClientExchange, failsWhenTheServerClosesWithoutAnswer) {
     const auto req = mcpRequest(url(server, "/mcp"));
     const auto res = exchange(req, sink);
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message(), "Post \"" + req.url + "\": EOF");
+    EXPECT_EQ(res.error().message(),
+              "Post \"" + req.url + "\": EOF (the request was sent; its outcome is unknown)");
 }
 
 TEST(httpClientFailure, failsWhenTheConnectionIsRefused) {
