@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http/client/answer_parser.hpp"
 #include "http/client/url_redaction.hpp"
 #include "text/text.hpp"
 

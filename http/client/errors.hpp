@@ -41,11 +41,6 @@ std::string transportCause(CURLcode code, CURL* easy, const targetURL& target,
 // Why reading the final answer's body failed.
 std::string bodyCause(CURLcode code, std::string_view detail);
 
-// The most bytes an answer's head may take, status line to blank line (line
-// ends included, interim heads counted with the final one), on every
-// transport the client uses.
-inline constexpr std::size_t maxAnswerHeadBytes = 64 * 1024;
-
 // The cause for a head beyond that bound: "response head longer than 65536 bytes".
 std::string headTooLargeCause();
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
 
-#include "text/text.hpp"
-
 namespace tavrin::http::detail {
 
 namespace {
@@ -41,11 +39,6 @@ void hopState::reset() {
     next.clear();
 }
 
-bool isGzip(const responseHead& head) {
-    const std::string* coding = head.findHeader("Content-Encoding");
-    return coding != nullptr && boost::beast::iequals(*coding, "gzip");
-}
-
 void endOfHead(hopState& hop, responseHead& formed) {
     if (formed.status >= 100 && formed.status < 200) return;
     hop.headComplete = true;
@@ -67,33 +60,6 @@ bool deliverBody(hopState& hop, std::string_view bytes) {
         return false;
     }
     return true;
-}
-
-std::chrono::seconds idleReuseBound(std::string_view keepAlive) {
-    constexpr std::chrono::seconds unhinted{4};
-    std::string_view rest = keepAlive;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find(',');
-        std::string_view param = text::trimSpace(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        const std::size_t eq = param.find('=');
-        if (eq == std::string_view::npos ||
-            !boost::beast::iequals(text::trimSpace(param.substr(0, eq)), "timeout")) {
-            continue;
-        }
-        std::string_view value = text::trimSpace(param.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-            value = value.substr(1, value.size() - 2);
-        }
-        if (value.empty() || value.size() > 9) return unhinted;
-        long seconds = 0;
-        for (const char c : value) {
-            if (c < '0' || c > '9') return unhinted;
-            seconds = seconds * 10 + (c - '0');
-        }
-        return std::chrono::seconds(seconds > 1 ? seconds - 1 : 0);
-    }
-    return unhinted;
 }
 
 bool sendsBody(std::string_view method) {

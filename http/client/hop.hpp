@@ -4,10 +4,10 @@
 // and body rules here are the same for every transport. Loop thread only.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "http/client/answer_parser.hpp"
 #include "http/client/client.hpp"
 
 namespace tavrin::http::detail {
@@ -37,16 +37,6 @@ void endOfHead(hopState& hop, responseHead& formed);
 // Body bytes of the current answer: only a final answer's reach the sink.
 // False when the sink wants no more.
 bool deliverBody(hopState& hop, std::string_view bytes);
-
-// The coding the transport decodes: gzip, by any letter case.
-bool isGzip(const responseHead& head);
-
-// How long a connection may stay idle and still carry a request: one second
-// less than the server's Keep-Alive "timeout=N" (keepAlive is that header's
-// value, empty when there is none), or 4 s without one, so that a server
-// closing it as it idles out rarely meets a request on its way. Zero: not
-// reused.
-std::chrono::seconds idleReuseBound(std::string_view keepAlive);
 
 // What every request says it comes from.
 inline constexpr const char* userAgent = "tavrin/2.0";

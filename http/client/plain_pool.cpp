@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 
 #include "loops/loop_service.hpp"
 
@@ -28,19 +27,6 @@ bool quiet(plainConnection& c) {
 
 plainConnection::plainConnection(asio::io_context& context, std::string key)
     : socket(context), key_(std::move(key)) {}
-
-plainConnection::~plainConnection() {
-    if (inflater_) inflateEnd(inflater_.get());
-}
-
-bool plainConnection::startInflating() {
-    if (inflater_) return inflateReset(inflater_.get()) == Z_OK;
-    auto made = std::unique_ptr<z_stream>(new (std::nothrow) z_stream{});
-    // 15 window bits plus 16: a gzip wrapper.
-    if (made == nullptr || inflateInit2(made.get(), 15 + 16) != Z_OK) return false;
-    inflater_ = std::move(made);
-    return true;
-}
 
 const asio::execution_context::id plainPool::id;
 

@@ -9,8 +9,6 @@
 // thread that runs the io_context.
 #pragma once
 
-#include <zlib.h>
-
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
@@ -25,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/client/answer_parser.hpp"
 #include "http/message.hpp"
 
 namespace tavrin::http::detail {
@@ -38,18 +37,15 @@ class plainConnection {
     plainConnection(boost::asio::io_context& context, std::string key);
     plainConnection(const plainConnection&) = delete;
     plainConnection& operator=(const plainConnection&) = delete;
-    ~plainConnection();
 
     const std::string& key() const { return key_; }
-    // Readies the inflater for a new gzip body, making it on first use;
-    // false when there is no memory for it.
-    bool startInflating();
-    z_stream& inflater() { return *inflater_; }
 
     using socketType = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
                                                         boost::asio::io_context::executor_type>;
 
     socketType socket;
+    // Only a connection that has carried a gzip answer holds its state.
+    gzipInflater inflater;
     boost::beast::flat_buffer buffer;
     std::string unsent;
     // For a read waiting for an answer (see plainPool::roomFor): whether it
@@ -63,8 +59,6 @@ class plainConnection {
 
   private:
     std::string key_;  // the host and port it was opened to
-    // Only a connection that has carried a gzip answer has one.
-    std::unique_ptr<z_stream> inflater_;
 };
 
 class plainPool;

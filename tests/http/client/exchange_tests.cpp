@@ -4,9 +4,7 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -137,17 +135,6 @@ TEST_P(httpClientExchange, decodesAGzipAnswer) {
     EXPECT_EQ(*res->head.findHeader("Content-Type"), "text/event-stream");
 }
 
-std::string chunked(std::string_view body, std::size_t piece) {
-    std::string out;
-    for (std::size_t at = 0; at < body.size(); at += piece) {
-        const std::string_view part = body.substr(at, piece);
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-        out.append(size).append(part).append("\r\n");
-    }
-    return out + "0\r\n";
-}
-
 struct answerForm {
     const char* name;
     const char* method;
@@ -242,96 +229,6 @@ TEST_P(httpClientExchange, returnsOnlyTheStatusWhenAskedTo) {
         EXPECT_EQ(seen, want);
         EXPECT_EQ(sink.body, "done");
     }
-}
-
-// Two answers on one loop whose heads come in pieces, each cut inside a
-// line, turn about: each exchange gets its own head and nothing of the other's.
-TEST_P(httpClientExchange, keepsHeadsThatArriveInterleavedApart) {
-    struct turn {
-        std::string target;  // of the request whose connection writes the piece
-        std::string piece;
-    };
-    const std::vector<turn> turns = {
-        {"/one", "HTTP/1.1 200 OK\r\nX-Who: one\r\nX-One-On"},
-        {"/two", "HTTP/1.1 201 Created\r\nX-Who: two\r\nX-Tw"},
-        {"/one", "ly: 1\r\nContent-Length: 3\r\n\r\none"},
-        {"/two", "o-Only: 2\r\nContent-Length: 3\r\n\r\ntwo"},
-    };
-    std::mutex mutex;
-    std::condition_variable changed;
-    int asked = 0;
-    std::size_t next = 0;
-    fakeMCPServer server([&](fakeMCPConnection& c) {
-        const auto request = c.readRequest();
-        if (!request) return;
-        std::unique_lock lock(mutex);
-        ++asked;
-        changed.notify_all();
-        for (std::size_t i = 0; i < turns.size(); ++i) {
-            if (turns[i].target != request->target) continue;
-            changed.wait(lock, [&] { return asked == 2 && next == i; });
-            c.write(turns[i].piece);
-            // Apart, so the pieces do not reach the client as one read.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ++next;
-            changed.notify_all();
-        }
-    });
-    std::vector<recordingSink> sinks(2);
-    const auto results =
-        exchangeAll({mcpRequest(url(server, "/one")), mcpRequest(url(server, "/two"))}, sinks);
-    const std::vector<std::vector<std::pair<std::string, std::string>>> want = {
-        {{"X-Who", "one"}, {"X-One-Only", "1"}, {"Content-Length", "3"}},
-        {{"X-Who", "two"}, {"X-Two-Only", "2"}, {"Content-Length", "3"}},
-    };
-    for (std::size_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_TRUE(results[i]) << results[i].error().message();
-        EXPECT_EQ(results[i]->head.status, i == 0 ? 200u : 201u);
-        std::vector<std::pair<std::string, std::string>> got;
-        for (const header& h : results[i]->head.headers)
-            got.emplace_back(h.name, h.value);
-        EXPECT_EQ(got, want[i]);
-        EXPECT_EQ(sinks[i].head.headers.size(), want[i].size());
-        EXPECT_EQ(sinks[i].body, i == 0 ? "one" : "two");
-    }
-}
-
-// Cuts fall inside a head line, a chunk's bytes, a chunk's size line and
-// the last chunk: each piece is read alone, and what it ends with waits for
-// the next. The connection then serves the next request.
-TEST_P(httpClientExchange, readsAnAnswerThatArrivesInPieces) {
-    const std::vector<std::string> pieces = {
-        "HTTP/1.1 200 OK\r\nContent-Ty",
-        "pe: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
-        "lo\r\n",
-        "a",
-        "\r\n0123456789\r\n0\r\n",
-        "\r\n",
-    };
-    fakeMCPServer server([&](fakeMCPConnection& c) {
-        if (!c.readRequest()) return;
-        for (const std::string& piece : pieces) {
-            c.write(piece);
-            // Apart, so the pieces do not reach the client as one read.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        while (c.readRequest())
-            c.write(answer("next"));
-    });
-    std::vector<recordingSink> sinks(2);
-    const auto results = exchangeInTurn(
-        {mcpRequest(url(server, "/pieces")), mcpRequest(url(server, "/next"))}, sinks);
-    ASSERT_TRUE(results[0]) << results[0].error().message();
-    EXPECT_EQ(results[0]->head.status, 200u);
-    const std::string* type = results[0]->head.findHeader("Content-Type");
-    ASSERT_NE(type, nullptr);
-    EXPECT_EQ(*type, "text/event-stream");
-    EXPECT_EQ(sinks[0].body, "hello0123456789");
-    EXPECT_FALSE(results[0]->bodyError);
-    ASSERT_TRUE(results[1]) << results[1].error().message();
-    EXPECT_EQ(sinks[1].body, "next");
-    EXPECT_EQ(server.acceptedConnections(), 1);
 }
 
 // Far more than the socket takes at once: the rest follows as it drains,
