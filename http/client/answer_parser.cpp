@@ -1,9 +1,11 @@
 #include "http/client/answer_parser.hpp"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cctype>
 #include <new>
 
 #include "text/text.hpp"
@@ -18,30 +20,54 @@ using boost::system::error_code;
 
 // The length of the head at the start of the n bytes, its blank line
 // included, or 0 while it has not ended, found in one pass that also blanks
-// the head's control bytes on the way. A control byte that a field value
-// cannot hold (a CR that does not end a line, any other byte below 0x20 but
-// tab, and DEL) would make the parser refuse the whole answer, where the
-// client's other transport passes such a value on for the layer above to
-// judge. So it is read as 0x80, which keeps the value as unusable as it was
-// (a space would be trimmed off an end and could make it look sound). A CR
-// last in the bytes may yet end its line and is left as it is; a head not
-// yet ended is scanned again, to no other effect, once more bytes come.
-std::size_t scanHead(char* bytes, std::size_t n) {
+// the head's control bytes on the way. Lines end with CRLF or, as curl
+// reads them too, a bare LF (bareLF says whether one did). A control byte
+// that a field value cannot hold (a CR that does not end a line, any other
+// byte below 0x20 but tab, and DEL) would make the parser refuse the whole
+// answer, where the client's other transport passes such a value on for the
+// layer above to judge. So it is read as 0x80, which keeps the value as
+// unusable as it was (a space would be trimmed off an end and could make it
+// look sound). A CR last in the bytes may yet end its line and is left as
+// it is; a head not yet ended is scanned again, to no other effect, once
+// more bytes come.
+std::size_t scanHead(char* bytes, std::size_t n, bool& bareLF) {
+    bareLF = false;
     for (std::size_t i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         if (c >= 0x20 && c != 0x7F) continue;
         if (c == '\r') {
             if (i + 1 == n) return 0;
-            if (bytes[i + 1] != '\n') {
-                bytes[i] = '\x80';
-            } else if (i + 3 < n && bytes[i + 2] == '\r' && bytes[i + 3] == '\n') {
-                return i + 4;
-            }
-        } else if (c != '\t' && c != '\n') {
+            if (bytes[i + 1] != '\n') bytes[i] = '\x80';
+        } else if (c == '\n') {
+            const bool crlf = i > 0 && bytes[i - 1] == '\r';
+            bareLF = bareLF || !crlf;
+            // The line that ends here is empty: so does the head.
+            const std::size_t lineStart = crlf ? i - 1 : i;
+            if (lineStart > 0 && bytes[lineStart - 1] == '\n') return i + 1;
+        } else if (c != '\t') {
             bytes[i] = '\x80';
         }
     }
     return 0;
+}
+
+// A head's bytes with every bare LF made CRLF, into out.
+void withCRLF(std::string_view head, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) out.push_back('\r');
+        out.push_back(head[i]);
+    }
+}
+
+constexpr std::string_view statusLineStart = "HTTP/";
+
+// The number of hexadecimal digits a chunk size line starts with.
+std::size_t hexDigits(std::string_view line) {
+    std::size_t n = 0;
+    while (n < line.size() && std::isxdigit(static_cast<unsigned char>(line[n])) != 0)
+        ++n;
+    return n;
 }
 
 }  // namespace
@@ -99,19 +125,38 @@ answerMessage::answerMessage(answerParser& owner) : owner_(owner) {
     skip(owner.headRequest_);
 }
 
-void answerMessage::on_response_impl(int status, boost::beast::string_view, int, error_code&) {
+// Nothing asks to switch protocols, and a status outside 100 to 599 has no
+// meaning: the answer is refused at its status line.
+void answerMessage::on_response_impl(int status, boost::beast::string_view, int, error_code& ec) {
     owner_.formed_.status = static_cast<unsigned>(status);
     fields_ = 0;
     idleFor_ = idleReuseBound({});
+    if (status == 101) {
+        fault_ = answerFault::switchingProtocols;
+    } else if (status < 100 || status > 599) {
+        fault_ = answerFault::badStatus;
+    }
+    if (fault_ != answerFault::none) ec = bhttp::error::bad_status;
 }
 
 // Trailers come after the head was given out and are not part of it. The
 // fields go into the strings the last answer's left, which mostly hold them
 // without growing.
 void answerMessage::on_field_impl(bhttp::field known, boost::beast::string_view name,
-                                  boost::beast::string_view value, error_code&) {
+                                  boost::beast::string_view value, error_code& ec) {
     if (headDone_) return;
     if (known == bhttp::field::keep_alive) idleFor_ = idleReuseBound(value);
+    // Only chunked is decoded, once: any other coding would reach the
+    // reader still coded.
+    if (known == bhttp::field::transfer_encoding) {
+        if (codingSeen_ || !boost::beast::iequals(text::trimSpace(value), "chunked")) {
+            owner_.faultDetail_.assign(value);
+            fault_ = answerFault::badTransferCoding;
+            ec = bhttp::error::bad_transfer_encoding;
+            return;
+        }
+        codingSeen_ = true;
+    }
     putHeader(owner_.formed_.headers, fields_++, name, value);
 }
 
@@ -125,8 +170,9 @@ void answerMessage::on_header_impl(error_code& ec) {
     wanted_ = owner_.events_.onHead(formed);
     if (!wanted_ || !gzip) return;
     inflating_ = true;
+    inflatedLeft_ = owner_.maxInflated_;
     if (!owner_.inflater_.start()) {
-        inflateFailed_ = true;
+        fault_ = answerFault::badCoding;
         ec = bhttp::error::bad_transfer_encoding;
     }
 }
@@ -158,11 +204,20 @@ void answerMessage::take(std::string_view bytes, error_code& ec) {
         z.avail_out = static_cast<uInt>(out.size());
         const int rc = inflate(&z, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-            inflateFailed_ = true;
+            fault_ = answerFault::badCoding;
             ec = bhttp::error::bad_transfer_encoding;
             return;
         }
         const std::size_t produced = out.size() - z.avail_out;
+        // Up to the bound the bytes are handed on, however the input came.
+        if (produced > inflatedLeft_) {
+            const bool more = inflatedLeft_ == 0 ||
+                              owner_.events_.onBody(std::string_view(out.data(), inflatedLeft_));
+            fault_ = more ? answerFault::inflatedTooLarge : answerFault::none;
+            ec = more ? error_code(bhttp::error::body_limit) : asio::error::operation_aborted;
+            return;
+        }
+        inflatedLeft_ -= produced;
         if (produced > 0 && !owner_.events_.onBody(std::string_view(out.data(), produced))) {
             ec = asio::error::operation_aborted;
             return;
@@ -176,17 +231,18 @@ void answerMessage::take(std::string_view bytes, error_code& ec) {
 }
 
 answerParser::answerParser(answerEvents& events, responseHead& formed, gzipInflater& inflater,
-                           std::span<char> inflateRoom, bool headRequest)
+                           std::span<char> inflateRoom, bool headRequest, std::size_t maxInflated)
     : events_(events),
       formed_(formed),
       inflater_(inflater),
       inflateRoom_(inflateRoom),
-      headRequest_(headRequest) {
+      headRequest_(headRequest),
+      maxInflated_(maxInflated) {
     message_.emplace(*this);
 }
 
 // A head is given to Beast only once it is whole, so that it forms and is
-// handed on in one go.
+// handed on in one go; one with bare LF line ends goes as a CRLF copy.
 std::size_t answerParser::put(char* data, std::size_t n) {
     std::size_t taken = 0;
     while (taken < n && fault_ == answerFault::none) {
@@ -198,8 +254,16 @@ std::size_t answerParser::put(char* data, std::size_t n) {
         const std::size_t left = n - taken;
         const bool inHead = !message_->is_header_done();
         std::size_t length = 0;
+        bool bareLF = false;
         if (inHead) {
-            length = scanHead(bytes, left);
+            // Curl's test for an answer without a status line.
+            const std::size_t prefix = std::min(left, statusLineStart.size());
+            if (headBytes_ == 0 &&
+                std::string_view(bytes, prefix) != statusLineStart.substr(0, prefix)) {
+                fault_ = answerFault::http09;
+                break;
+            }
+            length = scanHead(bytes, left, bareLF);
             if (headBytes_ + (length == 0 ? left : length) > maxAnswerHeadBytes) {
                 fault_ = answerFault::headTooLarge;
                 break;
@@ -207,14 +271,33 @@ std::size_t answerParser::put(char* data, std::size_t n) {
             if (length == 0) break;
         }
         error_code ec;
-        const std::size_t used = message_->put(asio::buffer(bytes, left), ec);
+        std::size_t used = 0;
+        if (bareLF) {
+            withCRLF(std::string_view(bytes, length), lineEnds_);
+            used = message_->put(asio::buffer(lineEnds_), ec) == lineEnds_.size() ? length : 0;
+        } else {
+            used = message_->put(asio::buffer(bytes, left), ec);
+        }
         taken += used;
         if (inHead && message_->is_header_done()) headBytes_ += length;
         if (ec == bhttp::error::need_more) break;
         if (ec == asio::error::operation_aborted) {
             fault_ = answerFault::stopped;
+        } else if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) {
+            const bool tooLong = hexDigits(std::string_view(data + taken, n - taken)) > 16;
+            fault_ = tooLong ? answerFault::longChunkSize : answerFault::badChunk;
+        } else if (ec == bhttp::error::bad_transfer_encoding &&
+                   message_->fault() == answerFault::none) {
+            // Beast refuses a second chunked itself, before its field is
+            // handed on; the first was chunked alone.
+            faultDetail_ = "chunked, chunked";
+            fault_ = answerFault::badTransferCoding;
+        } else if (ec == bhttp::error::bad_status) {
+            fault_ =
+                message_->fault() != answerFault::none ? message_->fault() : answerFault::badStatus;
         } else if (ec) {
-            fault_ = message_->inflateFailed() ? answerFault::badCoding : answerFault::malformed;
+            fault_ =
+                message_->fault() != answerFault::none ? message_->fault() : answerFault::malformed;
         }
         if (used == 0) break;
     }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "http/message.hpp"
@@ -69,11 +70,18 @@ class answerEvents {
 // Why an answer could not be read to its end.
 enum class answerFault {
     none,
-    headTooLarge,  // the heads passed maxAnswerHeadBytes
-    malformed,     // not an HTTP/1.x answer
-    cutShort,      // the peer closed before the answer's end
-    badCoding,     // a gzip body that does not inflate
-    stopped,       // onBody said stop
+    headTooLarge,        // the heads passed maxAnswerHeadBytes
+    malformed,           // not an HTTP/1.x answer
+    http09,              // no status line: an HTTP/0.9 answer
+    switchingProtocols,  // a 101, which nothing asked for
+    badStatus,           // a status below 100 or above 599
+    badTransferCoding,   // a transfer coding other than chunked alone
+    badChunk,            // a chunk size that is no hexadecimal number
+    longChunkSize,       // one of more than 16 digits
+    cutShort,            // the peer closed before the answer's end
+    badCoding,           // a gzip body that does not inflate
+    inflatedTooLarge,    // it inflates past the parser's bound
+    stopped,             // onBody said stop
 };
 
 class answerParser;
@@ -84,7 +92,8 @@ class answerMessage final : public boost::beast::http::basic_parser<false> {
     explicit answerMessage(answerParser& owner);
 
     bool interim() const { return interim_; }
-    bool inflateFailed() const { return inflateFailed_; }
+    // Why it stopped, where its callbacks found the fault; else none.
+    answerFault fault() const { return fault_; }
     std::chrono::seconds idleFor() const { return idleFor_; }
 
   private:
@@ -106,22 +115,26 @@ class answerMessage final : public boost::beast::http::basic_parser<false> {
 
     answerParser& owner_;
     std::size_t fields_ = 0;
+    std::size_t inflatedLeft_ = 0;  // before the bound is passed
     std::chrono::seconds idleFor_{};
+    answerFault fault_ = answerFault::none;
     bool headDone_ = false;
     bool interim_ = false;
-    bool wanted_ = false;     // the body goes to the events
-    bool inflating_ = false;  // and is inflated first
-    bool inflated_ = false;   // the gzip stream has ended; what follows is ignored
-    bool inflateFailed_ = false;
+    bool codingSeen_ = false;  // a Transfer-Encoding field
+    bool wanted_ = false;      // the body goes to the events
+    bool inflating_ = false;   // and is inflated first
+    bool inflated_ = false;    // the gzip stream has ended; what follows is ignored
 };
 
 class answerParser {
   public:
     // formed is where heads form (its strings reused from one to the next);
-    // inflateRoom takes inflated bytes before they are handed on. A HEAD
-    // request's answer has no body whatever its head says.
+    // inflateRoom takes inflated bytes before they are handed on, at most
+    // maxInflated of them in all, so that a small gzip body cannot make
+    // endless work. A HEAD request's answer has no body whatever its head
+    // says.
     answerParser(answerEvents& events, responseHead& formed, gzipInflater& inflater,
-                 std::span<char> inflateRoom, bool headRequest);
+                 std::span<char> inflateRoom, bool headRequest, std::size_t maxInflated);
     answerParser(const answerParser&) = delete;
     answerParser& operator=(const answerParser&) = delete;
 
@@ -138,6 +151,8 @@ class answerParser {
         return fault_ != answerFault::none || (message_->is_done() && !message_->interim());
     }
     answerFault fault() const { return fault_; }
+    // What the fault names: the transfer coding refused.
+    const std::string& faultDetail() const { return faultDetail_; }
     // Whether the final answer lets its connection carry another exchange.
     bool keepAlive() const { return message_->keep_alive(); }
     // How long that connection may idle first (idleReuseBound).
@@ -151,8 +166,11 @@ class answerParser {
     gzipInflater& inflater_;
     std::span<char> inflateRoom_;
     bool headRequest_;
+    std::size_t maxInflated_;
     std::size_t headBytes_ = 0;  // of the whole heads so far
     answerFault fault_ = answerFault::none;
+    std::string faultDetail_;
+    std::string lineEnds_;  // a head with bare LF line ends, given to Beast with CRLF
     std::optional<answerMessage> message_;  // the answer being read
 };
 

@@ -65,6 +65,9 @@ struct clientRequest {
     std::vector<header> headers;  // sent in this order, after sharedHeaders
     std::string body;
     std::chrono::milliseconds limit{30000};  // total time limit of the exchange
+    // The most bytes a gzip body may inflate to; past it the body fails with
+    // "inflated body longer than N bytes".
+    std::size_t maxInflatedBytes = 16 << 20;
     answerHead keep = answerHead::whole;
 };
 

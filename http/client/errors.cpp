@@ -202,8 +202,14 @@ std::string bodyCause(CURLcode code, std::string_view detail) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return std::string(readingBodyTimeout);
-        case CURLE_PARTIAL_FILE:
+        // Curl names a chunk size it cannot read, as the client's own
+        // transport does.
         case CURLE_RECV_ERROR:
+            if (detail.find("chunked-encoding") != std::string_view::npos) {
+                return curlText(code, detail);
+            }
+            return std::string(unexpectedEOFCause);
+        case CURLE_PARTIAL_FILE:
         case CURLE_GOT_NOTHING:
         case CURLE_HTTP2_STREAM:
             return std::string(unexpectedEOFCause);
@@ -252,6 +258,36 @@ std::string malformedAnswerCause() {
 
 std::string badCodingCause() {
     return curlText(CURLE_BAD_CONTENT_ENCODING, {});
+}
+
+std::string http09Cause() {
+    return curlText(CURLE_UNSUPPORTED_PROTOCOL, "Received HTTP/0.9 when not allowed");
+}
+
+std::string switchingProtocolsCause() {
+    return curlText(CURLE_UNSUPPORTED_PROTOCOL, "101 Switching Protocols, which was not asked for");
+}
+
+std::string badStatusCause() {
+    return curlText(CURLE_UNSUPPORTED_PROTOCOL, "Unsupported response code in HTTP response");
+}
+
+std::string transferCodingCause(std::string_view coding) {
+    return curlText(CURLE_BAD_CONTENT_ENCODING,
+                    "unsupported transfer coding \"" + std::string(text::trimSpace(coding)) + "\"");
+}
+
+std::string badChunkCause() {
+    return curlText(CURLE_RECV_ERROR,
+                    "Illegal or missing hexadecimal sequence in chunked-encoding");
+}
+
+std::string longChunkSizeCause() {
+    return curlText(CURLE_RECV_ERROR, "Too long hexadecimal number in chunked-encoding");
+}
+
+std::string inflatedTooLargeCause(std::size_t bound) {
+    return "inflated body longer than " + std::to_string(bound) + " bytes";
 }
 
 }  // namespace tavrin::http::detail

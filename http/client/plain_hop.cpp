@@ -244,27 +244,50 @@ bool takeRead(plainConnection& c, plainPool& pool, answerParser& parser, std::si
     return parser.finished();
 }
 
-// Why a hop ended, after its request was written, before a whole head
-// arrived: the read's failure ec, else the parser's fault. A connection that
-// ended or failed may have carried the request to a server that acted on it.
-std::string headCause(answerFault fault, const error_code& ec, const hopDeadline& deadline) {
-    if (deadline.passed()) return headersTimeoutCause();
-    if (ec) return sentCause(receiveCause(ec.value()));
-    switch (fault) {
+// What the parser's fault says, where the other transport words it alike.
+std::string faultCause(const answerParser& parser, const clientRequest& req) {
+    switch (parser.fault()) {
         case answerFault::headTooLarge:
             return headTooLargeCause();
-        // Worded as curl words a head cut short, too.
-        case answerFault::cutShort:
-            return sentCause(eofCause);
+        case answerFault::http09:
+            return http09Cause();
+        case answerFault::switchingProtocols:
+            return switchingProtocolsCause();
+        case answerFault::badStatus:
+            return badStatusCause();
+        case answerFault::badTransferCoding:
+            return transferCodingCause(parser.faultDetail());
+        case answerFault::badChunk:
+            return badChunkCause();
+        case answerFault::longChunkSize:
+            return longChunkSizeCause();
+        case answerFault::badCoding:
+            return badCodingCause();
+        case answerFault::inflatedTooLarge:
+            return inflatedTooLargeCause(req.maxInflatedBytes);
         default:
-            return malformedAnswerCause();
+            return {};
     }
 }
 
-std::string bodyCause(answerFault fault, const hopDeadline& deadline) {
+// Why a hop ended, after its request was written, before a whole head
+// arrived: the read's failure ec, else the parser's fault. A connection that
+// ended or failed may have carried the request to a server that acted on it.
+std::string headCause(const answerParser& parser, const clientRequest& req, const error_code& ec,
+                      const hopDeadline& deadline) {
+    if (deadline.passed()) return headersTimeoutCause();
+    if (ec) return sentCause(receiveCause(ec.value()));
+    // Worded as curl words a head cut short, too.
+    if (parser.fault() == answerFault::cutShort) return sentCause(eofCause);
+    std::string named = faultCause(parser, req);
+    return named.empty() ? malformedAnswerCause() : named;
+}
+
+std::string bodyCause(const answerParser& parser, const clientRequest& req,
+                      const hopDeadline& deadline) {
     if (deadline.passed()) return bodyTimeoutCause();
-    if (fault == answerFault::badCoding) return badCodingCause();
-    return std::string(unexpectedEOFCause);
+    std::string named = faultCause(parser, req);
+    return named.empty() ? std::string(unexpectedEOFCause) : named;
 }
 
 // Location resolved against the URL it answered.
@@ -315,7 +338,7 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
     }
     hopEvents events(hop);
     answerParser parser(events, pool.headSpace(), c.inflater, pool.inflateSpace(),
-                        req.method == "HEAD");
+                        req.method == "HEAD", req.maxInflatedBytes);
     error_code late;
     for (;;) {
         std::size_t got = 0;
@@ -329,8 +352,8 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
     if (hop.stoppedBySink) co_return afterExchange::spent;
     // A redirect's body is not needed to follow it.
     if ((ec || parser.fault() != answerFault::none) && !hop.redirect) {
-        hop.failure = hop.final ? bodyCause(parser.fault(), deadline)
-                                : headCause(parser.fault(), ec, deadline);
+        hop.failure =
+            hop.final ? bodyCause(parser, req, deadline) : headCause(parser, req, ec, deadline);
         co_return afterExchange::spent;
     }
     if (hop.redirect) hop.next = redirectTarget(req.url, *hop.head.findHeader("Location"));

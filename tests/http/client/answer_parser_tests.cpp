@@ -38,6 +38,9 @@ struct recorder final : answerEvents {
     }
 };
 
+// What the table's gzip bodies may inflate to.
+constexpr std::size_t inflateBound = 100000;
+
 struct fed {
     std::vector<responseHead> heads;
     std::string body;
@@ -70,7 +73,7 @@ fed feed(const answerCase& c, const std::vector<std::size_t>& cuts) {
     gzipInflater inflater;
     // Small, so that inflating goes round its loop.
     std::array<char, 64> room{};
-    answerParser parser(events, formed, inflater, room, c.headRequest);
+    answerParser parser(events, formed, inflater, room, c.headRequest, inflateBound);
     std::string held;
     std::size_t from = 0;
     std::vector<std::size_t> ends = cuts;
@@ -107,7 +110,123 @@ const std::string lines = [] {
 
 std::vector<answerCase> cases() {
     const std::string big(40000, 'x');
+    const std::string bomb = gzip(std::string(3 * inflateBound, '\0'));
     return {
+        // Read as curl reads them, or refused at once with their cause named.
+        {"bare LF line ends",
+         "HTTP/1.1 200 OK\nContent-Length: 2\n\nok",
+         false,
+         false,
+         {200},
+         "ok"},
+        {"bare LF among CRLF",
+         "HTTP/1.1 200 OK\r\nX-A: 1\nContent-Length: 2\r\n\nok",
+         false,
+         false,
+         {200},
+         "ok"},
+        {"bare LF after 100 Continue",
+         "HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\nContent-Length: 2\n\nok",
+         false,
+         false,
+         {100, 200},
+         "ok"},
+        {"101",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+         false,
+         false,
+         {},
+         "",
+         answerFault::switchingProtocols},
+        {"status 099",
+         "HTTP/1.1 099 Low\r\nContent-Length: 0\r\n\r\n",
+         false,
+         false,
+         {},
+         "",
+         answerFault::badStatus},
+        {"status 600",
+         "HTTP/1.1 600 High\r\nContent-Length: 0\r\n\r\n",
+         false,
+         false,
+         {},
+         "",
+         answerFault::badStatus},
+        {"status of two digits",
+         "HTTP/1.1 20 X\r\nContent-Length: 0\r\n\r\n",
+         false,
+         false,
+         {},
+         "",
+         answerFault::badStatus},
+        {"status of four digits",
+         "HTTP/1.1 2000 X\r\nContent-Length: 0\r\n\r\n",
+         false,
+         false,
+         {},
+         "",
+         answerFault::badStatus},
+        {"gzip, chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         false,
+         false,
+         {},
+         "",
+         answerFault::badTransferCoding},
+        {"identity",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\nok",
+         true,
+         false,
+         {},
+         "",
+         answerFault::badTransferCoding},
+        {"chunked twice",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n",
+         false,
+         false,
+         {},
+         "",
+         answerFault::badTransferCoding},
+        {"Chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         false,
+         false,
+         {200},
+         "ok"},
+        {"chunk size not hexadecimal",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\nzz\r\nok\r\n0\r\n\r\n",
+         false,
+         false,
+         {200},
+         "ok",
+         answerFault::badChunk},
+        {"chunk size of 18 digits",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+         "chunked\r\n\r\nffffffffffffffffff\r\nok\r\n0\r\n\r\n",
+         false,
+         false,
+         {200},
+         "",
+         answerFault::longChunkSize},
+        {"HTTP/0.9", "hello world\n", true, false, {}, "", answerFault::http09},
+        {"HTTP/0.9 in HTML",
+         "<html><body>hi</body></html>",
+         false,
+         false,
+         {},
+         "",
+         answerFault::http09},
+        {"cut inside HTTP/", "HTT", true, false, {}, "", answerFault::cutShort},
+        {"gzip bomb",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+             std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+         false,
+         false,
+         {200},
+         std::string(inflateBound, '\0'),
+         answerFault::inflatedTooLarge},
+
         {"Content-Length",
          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
          false,
@@ -344,8 +463,8 @@ TEST(answerParser, headsCutInsideALineKeepApartInOnePlace) {
     std::array<char, 64> room{};
     recorder events[2];
     std::optional<answerParser> parsers[2];
-    parsers[0].emplace(events[0], shared, inflaters[0], room, false);
-    parsers[1].emplace(events[1], shared, inflaters[1], room, false);
+    parsers[0].emplace(events[0], shared, inflaters[0], room, false, inflateBound);
+    parsers[1].emplace(events[1], shared, inflaters[1], room, false, inflateBound);
     const std::vector<std::pair<std::size_t, std::string>> turns = {
         {0, "HTTP/1.1 200 OK\r\nX-Who: one\r\nX-One-On"},
         {1, "HTTP/1.1 201 Created\r\nX-Who: two\r\nX-Tw"},

@@ -407,6 +407,71 @@ TEST_P(httpClientExchange, aDestroyedLoopAbandonsItsExchanges) {
     EXPECT_EQ(closed, 3);
 }
 
+// Answers the client does not read, refused at once, and in the same words
+// on both transports; and one with bare LF line ends, which both read. The
+// server keeps each connection open, so nothing waits for its close.
+TEST_P(httpClientExchange, readsOrRefusesOddAnswersAlike) {
+    const std::string bomb = gzipped(std::string(1 << 20, '\0'));
+    const struct {
+        const char* name;
+        std::string answer;
+        std::string headError;       // the exchange's failure, after "Post \"URL\": "
+        std::string bodyError = {};  // else the body's failure, if any
+        std::string body = {};
+    } cases[] = {
+        {"101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+         "unsupported protocol: 101 Switching Protocols, which was not asked for"},
+        {"status 099", "HTTP/1.1 099 Low\r\nContent-Length: 2\r\n\r\nok",
+         "unsupported protocol: unsupported response code in HTTP response"},
+        {"status 600", "HTTP/1.1 600 High\r\nContent-Length: 2\r\n\r\nok",
+         "unsupported protocol: unsupported response code in HTTP response"},
+        {"status 1000", "HTTP/1.1 1000 X\r\nContent-Length: 2\r\n\r\nok",
+         "unsupported protocol: unsupported response code in HTTP response"},
+        {"gzip, chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         "unrecognized or bad HTTP Content or Transfer-Encoding: unsupported transfer coding "
+         "\"gzip, chunked\""},
+        {"HTTP/0.9", "hello world\n", "unsupported protocol: received HTTP/0.9 when not allowed"},
+        {"chunk size not hexadecimal",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\nzz\r\nok\r\n", "",
+         "failure when receiving data from the peer: illegal or missing hexadecimal sequence in "
+         "chunked-encoding",
+         "ok"},
+        {"chunk size of 18 digits",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nok\r\n", "",
+         "failure when receiving data from the peer: too long hexadecimal number in "
+         "chunked-encoding"},
+        {"gzip bomb", answer(bomb, "Content-Encoding: gzip\r\n"), "",
+         "inflated body longer than 100000 bytes", std::string(100000, '\0')},
+        {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "", "", "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeMCPServer server([&c](fakeMCPConnection& conn) {
+            if (!conn.readRequest()) return;
+            conn.write(c.answer);
+            conn.waitForClose();
+        });
+        clientRequest req = mcpRequest(url(server, "/mcp"));
+        req.maxInflatedBytes = 100000;
+        recordingSink sink;
+        const auto res = exchange(req, sink);
+        if (!c.headError.empty()) {
+            ASSERT_FALSE(res);
+            EXPECT_EQ(res.error().message(), "Post \"" + req.url + "\": " + c.headError);
+            continue;
+        }
+        ASSERT_TRUE(res) << res.error().message();
+        if (c.bodyError.empty()) {
+            EXPECT_FALSE(res->bodyError) << res->bodyError->message();
+        } else {
+            ASSERT_TRUE(res->bodyError);
+            EXPECT_EQ(res->bodyError->message(), "Post \"" + req.url + "\": " + c.bodyError);
+        }
+        EXPECT_TRUE(sink.body == c.body) << sink.body.size();
+    }
+}
+
 TEST_P(httpClientExchange, failsWhenTheServerClosesWithoutAnswer) {
     fakeMCPServer server([](fakeMCPConnection& c) { c.readRequest(); });
     recordingSink sink;
