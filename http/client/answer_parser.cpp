@@ -203,13 +203,9 @@ void answerMessage::take(std::string_view bytes, error_code& ec) {
         z.next_out = reinterpret_cast<Bytef*>(out.data());
         z.avail_out = static_cast<uInt>(out.size());
         const int rc = inflate(&z, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-            fault_ = answerFault::badCoding;
-            ec = bhttp::error::bad_transfer_encoding;
-            return;
-        }
+        // What inflated before a fault is handed on first, however the input came.
+        const bool bad = rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR;
         const std::size_t produced = out.size() - z.avail_out;
-        // Up to the bound the bytes are handed on, however the input came.
         if (produced > inflatedLeft_) {
             const bool more = inflatedLeft_ == 0 ||
                               owner_.events_.onBody(std::string_view(out.data(), inflatedLeft_));
@@ -220,6 +216,11 @@ void answerMessage::take(std::string_view bytes, error_code& ec) {
         inflatedLeft_ -= produced;
         if (produced > 0 && !owner_.events_.onBody(std::string_view(out.data(), produced))) {
             ec = asio::error::operation_aborted;
+            return;
+        }
+        if (bad) {
+            fault_ = answerFault::badCoding;
+            ec = bhttp::error::bad_transfer_encoding;
             return;
         }
         if (rc == Z_STREAM_END) {
@@ -270,16 +271,22 @@ std::size_t answerParser::put(char* data, std::size_t n) {
             }
             if (length == 0) break;
         }
+        // A head goes to Beast alone, so that what it makes of it never
+        // depends on how much of the body came with it.
         error_code ec;
         std::size_t used = 0;
         if (bareLF) {
             withCRLF(std::string_view(bytes, length), lineEnds_);
             used = message_->put(asio::buffer(lineEnds_), ec) == lineEnds_.size() ? length : 0;
         } else {
-            used = message_->put(asio::buffer(bytes, left), ec);
+            used = message_->put(asio::buffer(bytes, inHead ? length : left), ec);
         }
         taken += used;
         if (inHead && message_->is_header_done()) headBytes_ += length;
+        // A whole head that Beast cannot finish is no head.
+        if (ec == bhttp::error::need_more && inHead && !message_->is_header_done()) {
+            ec = bhttp::error::bad_version;
+        }
         if (ec == bhttp::error::need_more) break;
         if (ec == asio::error::operation_aborted) {
             fault_ = answerFault::stopped;
