@@ -5,7 +5,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cctype>
 #include <new>
 
 #include "text/text.hpp"
@@ -61,14 +60,6 @@ void withCRLF(std::string_view head, std::string& out) {
 }
 
 constexpr std::string_view statusLineStart = "HTTP/";
-
-// The number of hexadecimal digits a chunk size line starts with.
-std::size_t hexDigits(std::string_view line) {
-    std::size_t n = 0;
-    while (n < line.size() && std::isxdigit(static_cast<unsigned char>(line[n])) != 0)
-        ++n;
-    return n;
-}
 
 }  // namespace
 
@@ -291,8 +282,7 @@ std::size_t answerParser::put(char* data, std::size_t n) {
         if (ec == asio::error::operation_aborted) {
             fault_ = answerFault::stopped;
         } else if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) {
-            const bool tooLong = hexDigits(std::string_view(data + taken, n - taken)) > 16;
-            fault_ = tooLong ? answerFault::longChunkSize : answerFault::badChunk;
+            fault_ = answerFault::badChunk;
         } else if (ec == bhttp::error::bad_transfer_encoding &&
                    message_->fault() == answerFault::none) {
             // Beast refuses a second chunked itself, before its field is

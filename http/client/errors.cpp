@@ -202,12 +202,10 @@ std::string bodyCause(CURLcode code, std::string_view detail) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return std::string(readingBodyTimeout);
-        // Curl names a chunk size it cannot read, as the client's own
-        // transport does.
+        // Curl names a chunk size it cannot read, in one of two ways; the
+        // client's own transport names it in the first.
         case CURLE_RECV_ERROR:
-            if (detail.find("chunked-encoding") != std::string_view::npos) {
-                return curlText(code, detail);
-            }
+            if (detail.find("chunked-encoding") != std::string_view::npos) return badChunkCause();
             return std::string(unexpectedEOFCause);
         case CURLE_PARTIAL_FILE:
         case CURLE_GOT_NOTHING:
@@ -280,10 +278,6 @@ std::string transferCodingCause(std::string_view coding) {
 std::string badChunkCause() {
     return curlText(CURLE_RECV_ERROR,
                     "Illegal or missing hexadecimal sequence in chunked-encoding");
-}
-
-std::string longChunkSizeCause() {
-    return curlText(CURLE_RECV_ERROR, "Too long hexadecimal number in chunked-encoding");
 }
 
 std::string inflatedTooLargeCause(std::size_t bound) {

@@ -60,15 +60,14 @@ std::string malformedAnswerCause();
 std::string badCodingCause();
 // Answers the client refuses, worded as curl words them where it refuses
 // them too: no status line (HTTP/0.9), a 101, a status outside 100 to 599,
-// a transfer coding other than chunked alone, a chunk size that is not a
-// hexadecimal number or has more than 16 digits, a body that inflates past
-// the bound.
+// a transfer coding other than chunked alone, chunked framing that does not
+// read (curl's two wordings of a bad chunk size taken as one), a body that
+// inflates past the bound.
 std::string http09Cause();
 std::string switchingProtocolsCause();
 std::string badStatusCause();
 std::string transferCodingCause(std::string_view coding);
 std::string badChunkCause();
-std::string longChunkSizeCause();
 std::string inflatedTooLargeCause(std::size_t bound);
 inline constexpr std::string_view eofCause = "EOF";
 // A cause met once the request, or any byte of it, was written: the server

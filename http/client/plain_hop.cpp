@@ -259,8 +259,6 @@ std::string faultCause(const answerParser& parser, const clientRequest& req) {
             return transferCodingCause(parser.faultDetail());
         case answerFault::badChunk:
             return badChunkCause();
-        case answerFault::longChunkSize:
-            return longChunkSizeCause();
         case answerFault::badCoding:
             return badCodingCause();
         case answerFault::inflatedTooLarge:

@@ -208,7 +208,7 @@ std::vector<answerCase> cases() {
          false,
          {200},
          "",
-         answerFault::longChunkSize},
+         answerFault::badChunk},
         {"HTTP/0.9", "hello world\n", true, false, {}, "", answerFault::http09},
         {"HTTP/0.9 in HTML",
          "<html><body>hi</body></html>",

@@ -439,7 +439,7 @@ TEST_P(httpClientExchange, readsOrRefusesOddAnswersAlike) {
          "ok"},
         {"chunk size of 18 digits",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nok\r\n", "",
-         "failure when receiving data from the peer: too long hexadecimal number in "
+         "failure when receiving data from the peer: illegal or missing hexadecimal sequence in "
          "chunked-encoding"},
         {"gzip bomb", answer(bomb, "Content-Encoding: gzip\r\n"), "",
          "inflated body longer than 100000 bytes", std::string(100000, '\0')},
