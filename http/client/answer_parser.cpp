@@ -61,10 +61,20 @@ void withCRLF(std::string_view head, std::string& out) {
 
 constexpr std::string_view statusLineStart = "HTTP/";
 
+// "chunked" in any letter case; Beast has trimmed the value.
+bool isChunked(std::string_view value) {
+    constexpr std::string_view word = "chunked";
+    if (value.size() != word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if ((value[i] | 0x20) != word[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::chrono::seconds idleReuseBound(std::string_view keepAlive) {
-    constexpr std::chrono::seconds unhinted{4};
+    constexpr std::chrono::seconds unhinted = unhintedIdleBound;
     std::string_view rest = keepAlive;
     while (!rest.empty()) {
         const std::size_t end = rest.find(',');
@@ -121,7 +131,7 @@ answerMessage::answerMessage(answerParser& owner) : owner_(owner) {
 void answerMessage::on_response_impl(int status, boost::beast::string_view, int, error_code& ec) {
     owner_.formed_.status = static_cast<unsigned>(status);
     fields_ = 0;
-    idleFor_ = idleReuseBound({});
+    idleFor_ = unhintedIdleBound;
     if (status == 101) {
         fault_ = answerFault::switchingProtocols;
     } else if (status < 100 || status > 599) {
@@ -140,7 +150,7 @@ void answerMessage::on_field_impl(bhttp::field known, boost::beast::string_view 
     // Only chunked is decoded, once: any other coding would reach the
     // reader still coded.
     if (known == bhttp::field::transfer_encoding) {
-        if (codingSeen_ || !boost::beast::iequals(text::trimSpace(value), "chunked")) {
+        if (codingSeen_ || !isChunked(value)) {
             owner_.faultDetail_.assign(value);
             fault_ = answerFault::badTransferCoding;
             ec = bhttp::error::bad_transfer_encoding;
@@ -222,6 +232,23 @@ void answerMessage::take(std::string_view bytes, error_code& ec) {
     } while (z.avail_in > 0 || z.avail_out == 0);
 }
 
+answerFault answerParser::faultOf(const error_code& ec) {
+    // What the message's callbacks found comes first.
+    if (message_->fault() != answerFault::none) return message_->fault();
+    if (ec == asio::error::operation_aborted) return answerFault::stopped;
+    if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) {
+        return answerFault::badChunk;
+    }
+    if (ec == bhttp::error::bad_transfer_encoding) {
+        // Beast refuses a second chunked itself, before its field is handed
+        // on; the first was chunked alone.
+        faultDetail_ = "chunked, chunked";
+        return answerFault::badTransferCoding;
+    }
+    if (ec == bhttp::error::bad_status) return answerFault::badStatus;
+    return answerFault::malformed;
+}
+
 answerParser::answerParser(answerEvents& events, responseHead& formed, gzipInflater& inflater,
                            std::span<char> inflateRoom, bool headRequest, std::size_t maxInflated)
     : events_(events),
@@ -262,39 +289,21 @@ std::size_t answerParser::put(char* data, std::size_t n) {
             }
             if (length == 0) break;
         }
-        // A head goes to Beast alone, so that what it makes of it never
-        // depends on how much of the body came with it.
         error_code ec;
         std::size_t used = 0;
         if (bareLF) {
             withCRLF(std::string_view(bytes, length), lineEnds_);
             used = message_->put(asio::buffer(lineEnds_), ec) == lineEnds_.size() ? length : 0;
         } else {
-            used = message_->put(asio::buffer(bytes, inHead ? length : left), ec);
+            used = message_->put(asio::buffer(bytes, left), ec);
         }
         taken += used;
         if (inHead && message_->is_header_done()) headBytes_ += length;
-        // A whole head that Beast cannot finish is no head.
-        if (ec == bhttp::error::need_more && inHead && !message_->is_header_done()) {
-            ec = bhttp::error::bad_version;
-        }
-        if (ec == bhttp::error::need_more) break;
-        if (ec == asio::error::operation_aborted) {
-            fault_ = answerFault::stopped;
-        } else if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) {
-            fault_ = answerFault::badChunk;
-        } else if (ec == bhttp::error::bad_transfer_encoding &&
-                   message_->fault() == answerFault::none) {
-            // Beast refuses a second chunked itself, before its field is
-            // handed on; the first was chunked alone.
-            faultDetail_ = "chunked, chunked";
-            fault_ = answerFault::badTransferCoding;
-        } else if (ec == bhttp::error::bad_status) {
-            fault_ =
-                message_->fault() != answerFault::none ? message_->fault() : answerFault::badStatus;
-        } else if (ec) {
-            fault_ =
-                message_->fault() != answerFault::none ? message_->fault() : answerFault::malformed;
+        if (ec) {
+            // A whole head that Beast cannot finish is no head, however
+            // much of the body came with it.
+            if (ec == bhttp::error::need_more && (!inHead || message_->is_header_done())) break;
+            fault_ = faultOf(ec);
         }
         if (used == 0) break;
     }

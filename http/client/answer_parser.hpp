@@ -32,6 +32,7 @@ inline constexpr std::size_t maxAnswerHeadBytes = 64 * 1024;
 // closing it as it idles out rarely meets a request on its way. Zero: not
 // reused.
 std::chrono::seconds idleReuseBound(std::string_view keepAlive);
+inline constexpr std::chrono::seconds unhintedIdleBound{4};
 
 // The coding the transport decodes: gzip, by any letter case.
 bool isGzip(const responseHead& head);
@@ -160,6 +161,8 @@ class answerParser {
 
   private:
     friend class answerMessage;
+
+    answerFault faultOf(const boost::system::error_code& ec);
 
     answerEvents& events_;
     responseHead& formed_;

@@ -422,14 +422,15 @@ asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& 
 
     hopState hop(sink, req.keep);
     for (int redirects = 0;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        const clock::time_point now = clock::now();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
             co_return std::unexpected(detail::failure(op, req.url, detail::headersTimeoutCause()));
         }
         hop.reset();
         const hopTarget& to = **target;
         if (to.plain) {
-            co_await detail::plainHop(*pool, req, *to.plain, deadline, hop);
+            co_await detail::plainHop(*pool, req, *to.plain, now, deadline, hop);
         } else {
             co_await curlHop(*loop, easy, req, to, left, hop);
         }

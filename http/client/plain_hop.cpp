@@ -391,9 +391,10 @@ std::optional<plainTarget> plainTargetOf(std::string_view url) {
 }
 
 asio::awaitable<void> plainHop(plainPool& pool, const clientRequest& req, const plainTarget& target,
-                               plainClock::time_point at, hopState& hop) {
+                               plainClock::time_point now, plainClock::time_point at,
+                               hopState& hop) {
     hopDeadline deadline(pool, at);
-    std::unique_ptr<plainConnection> connection = pool.take(target.key);
+    std::unique_ptr<plainConnection> connection = pool.take(target.key, now);
     bool reused = connection != nullptr;
     for (;;) {
         if (connection == nullptr) {

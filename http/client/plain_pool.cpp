@@ -53,11 +53,11 @@ plainPool* plainPool::of(const asio::any_io_executor& ex) {
     return loops::loopServiceOf<plainPool>(ex);
 }
 
-std::unique_ptr<plainConnection> plainPool::take(std::string_view to) {
+std::unique_ptr<plainConnection> plainPool::take(std::string_view to,
+                                                 std::chrono::steady_clock::time_point now) {
     const auto list =
         std::find_if(idle_.begin(), idle_.end(), [to](const idleList& l) { return l.key == to; });
     if (list == idle_.end()) return nullptr;
-    const auto now = std::chrono::steady_clock::now();
     while (!list->connections.empty()) {
         std::unique_ptr<plainConnection> c = std::move(list->connections.back());
         list->connections.pop_back();

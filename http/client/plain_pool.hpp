@@ -106,8 +106,9 @@ class plainPool : public boost::asio::execution_context::service {
     const std::shared_ptr<const bool>& aliveToken() const { return alive_; }
 
     // The most recently idle connection to the key `to` that has stayed
-    // quiet and within its idle bound, or nullptr.
-    std::unique_ptr<plainConnection> take(std::string_view to);
+    // quiet and within its idle bound at now, or nullptr.
+    std::unique_ptr<plainConnection> take(std::string_view to,
+                                          std::chrono::steady_clock::time_point now);
     // A new, unopened connection to the key `to`.
     std::unique_ptr<plainConnection> fresh(std::string to);
     // A connection whose last answer was read to its end, for a later hop
