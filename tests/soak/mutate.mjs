@@ -7,7 +7,8 @@
 // pieces; and a driver that posts EXCHANGES queries to the gateway, each
 // asking the tool to echo a unique checked token. Every query must be
 // answered; an answer that parses may carry its own token or none, never
-// another query's.
+// another query's; and no call reaches the server twice (the fake logs
+// "DUPLICATE call TOKEN").
 //
 // Usage: node mutate.mjs serve                       prints "mutate-mcp listening on PORT"
 //        node mutate.mjs drive GATEWAY_PORT EXCHANGES [WORKERS]
@@ -42,6 +43,7 @@ const tokenRE = /tok(\d+)x(\d{6})/g;
 
 const SESSION = 'sess-mutate-0123456789';
 const recent = [];  // [id, token] of the last calls, for answers to the wrong call
+const seenTokens = new Set();
 
 function dataLine(id, token) {
   const text = JSON.stringify({ v: token });
@@ -133,6 +135,9 @@ function answer(socket, req) {
     return;
   }
   const token = msg.params?.arguments?.v ?? '';
+  // A call that reaches the server twice was sent twice.
+  if (seenTokens.has(token)) console.log(`DUPLICATE call ${token}`);
+  seenTokens.add(token);
   let id = msg.id, echoed = token;
   recent.push([id, token]);
   if (recent.length > 64) recent.shift();
@@ -177,6 +182,7 @@ async function drive(port, exchanges, workers) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: workers });
   const counts = { answered: 0, ownToken: 0, noToken: 0, wrongToken: 0, failed: 0, transport: 0, late: 0 };
   const wrong = [];
+  const causes = new Map();  // failures by their cause, numbers masked
   let next = 0;
   const one = (n) => new Promise((resolve) => {
     const token = tokenOf(n);
@@ -192,7 +198,11 @@ async function drive(port, exchanges, workers) {
         const text = Buffer.concat(parts).toString();
         let envelope = {};
         try { envelope = JSON.parse(text); } catch { /* counted below */ }
-        if (envelope.error !== undefined) counts.failed++;
+        if (envelope.error !== undefined) {
+          counts.failed++;
+          const cause = String(envelope.error).replace(/^Post "[^"]*": /, '').replace(/[0-9]+/g, 'N').slice(0, 90);
+          causes.set(cause, (causes.get(cause) ?? 0) + 1);
+        }
         const seen = [...text.matchAll(tokenRE)].filter(([, num, sum]) => check(Number(num)) === sum);
         if (seen.some(([t]) => t !== token)) {
           counts.wrongToken++;
@@ -210,6 +220,7 @@ async function drive(port, exchanges, workers) {
   await Promise.all(Array.from({ length: workers }, worker));
   agent.destroy();
   console.log(JSON.stringify(counts));
+  for (const [cause, n] of [...causes].sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(String(n).padStart(6), cause);
   for (const w of wrong) console.log('WRONG', JSON.stringify(w));
   const ok = counts.answered === exchanges && counts.wrongToken === 0 && counts.transport === 0 && counts.late === 0;
   process.exit(ok ? 0 : 1);

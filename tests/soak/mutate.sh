@@ -3,8 +3,8 @@
 # MCP server, whose answers are randomly framed, often mutated and written
 # in random pieces, for EXCHANGES queries (default 20000) from 32 workers.
 # Passes when every query is answered, none with another query's token, no
-# sanitizer report is written and SIGTERM then stops the gateway with
-# status 0. Not part of .ci/run; run it after a change to the client.
+# call reaches the server twice, no sanitizer report is written and SIGTERM
+# then stops the gateway with status 0. Not part of .ci/run; run it after a change to the client.
 #   tests/soak/mutate.sh [EXCHANGES]
 # TAVRIN_BINARY names a binary instead of building the asan preset;
 # MUTATE_SEED picks the fake's random run (1).
@@ -18,6 +18,7 @@ if [[ -z ${TAVRIN_BINARY:-} ]]; then
 fi
 out=build/mutate
 mkdir -p "$out"
+rm -f "$out"/fake.log "$out"/tavrin.log
 fake='' gateway=''
 cleanup() {
     for pid in $gateway $fake; do kill -TERM "$pid" 2>/dev/null || true; done
@@ -55,6 +56,10 @@ wait "$gateway" || rc=$?
 gateway=''
 if ((rc != 0)); then
     echo "FAIL: the gateway exited with status $rc"
+    status=1
+fi
+if grep -q DUPLICATE "$out/fake.log"; then
+    echo "FAIL: $(grep -c DUPLICATE "$out/fake.log") calls reached the server twice"
     status=1
 fi
 if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$out/tavrin.log"; then
