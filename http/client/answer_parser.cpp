@@ -61,12 +61,6 @@ void withCRLF(std::string_view head, std::string& out) {
 
 constexpr std::string_view statusLineStart = "HTTP/";
 
-// Beast asks for more of a chunked body only inside a chunk's size line or
-// the last chunk, and takes up again where it stopped only once at least
-// five bytes are there (it asserts as much in a debug build): no chunk size
-// line that it then goes on to needs fewer, nor does the shortest last chunk.
-constexpr std::size_t minChunkResume = 5;
-
 // "chunked" in any letter case; Beast has trimmed the value.
 bool isChunked(std::string_view value) {
     constexpr std::string_view word = "chunked";
@@ -294,8 +288,6 @@ std::size_t answerParser::put(char* data, std::size_t n) {
                 break;
             }
             if (length == 0) break;
-        } else if (waitsInBody_ && left < minChunkResume) {
-            break;
         }
         error_code ec;
         std::size_t used = 0;
@@ -307,14 +299,10 @@ std::size_t answerParser::put(char* data, std::size_t n) {
         }
         taken += used;
         if (inHead && message_->is_header_done()) headBytes_ += length;
-        waitsInBody_ = false;
         if (ec) {
             // A whole head that Beast cannot finish is no head, however
             // much of the body came with it.
-            if (ec == bhttp::error::need_more && (!inHead || message_->is_header_done())) {
-                waitsInBody_ = true;
-                break;
-            }
+            if (ec == bhttp::error::need_more && (!inHead || message_->is_header_done())) break;
             fault_ = faultOf(ec);
         }
         if (used == 0) break;

@@ -171,7 +171,6 @@ class answerParser {
     bool headRequest_;
     std::size_t maxInflated_;
     std::size_t headBytes_ = 0;  // of the whole heads so far
-    bool waitsInBody_ = false;   // Beast asked for more of the body
     answerFault fault_ = answerFault::none;
     std::string faultDetail_;
     std::string lineEnds_;  // a head with bare LF line ends, given to Beast with CRLF
