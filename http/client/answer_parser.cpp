@@ -71,10 +71,32 @@ bool isChunked(std::string_view value) {
     return true;
 }
 
+// The seconds of digits, or -1 when they are none or too many.
+long secondsOf(std::string_view digits) {
+    if (digits.empty() || digits.size() > 9) return -1;
+    long seconds = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return -1;
+        seconds = seconds * 10 + (c - '0');
+    }
+    return seconds;
+}
+
+std::chrono::seconds boundOf(long seconds) {
+    if (seconds < 0) return unhintedIdleBound;
+    return std::chrono::seconds(seconds > 1 ? seconds - 1 : 0);
+}
+
 }  // namespace
 
 std::chrono::seconds idleReuseBound(std::string_view keepAlive) {
     constexpr std::chrono::seconds unhinted = unhintedIdleBound;
+    // Most servers send just "timeout=N".
+    constexpr std::string_view plain = "timeout=";
+    if (keepAlive.starts_with(plain)) {
+        const long seconds = secondsOf(keepAlive.substr(plain.size()));
+        if (seconds >= 0) return boundOf(seconds);
+    }
     std::string_view rest = keepAlive;
     while (!rest.empty()) {
         const std::size_t end = rest.find(',');
@@ -89,13 +111,7 @@ std::chrono::seconds idleReuseBound(std::string_view keepAlive) {
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
-        if (value.empty() || value.size() > 9) return unhinted;
-        long seconds = 0;
-        for (const char c : value) {
-            if (c < '0' || c > '9') return unhinted;
-            seconds = seconds * 10 + (c - '0');
-        }
-        return std::chrono::seconds(seconds > 1 ? seconds - 1 : 0);
+        return boundOf(secondsOf(value));
     }
     return unhinted;
 }
