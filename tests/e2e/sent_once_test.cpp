@@ -6,6 +6,9 @@
 // through a proxy, and over https.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "json/write.hpp"
 #include "tests/e2e/gateway_fixture.hpp"
 #include "tests/support/test_pki.hpp"
@@ -85,6 +88,31 @@ INSTANTIATE_TEST_SUITE_P(
                       // Curl's TLS layer keeps no reset of a reused connection.
                       sentOnceCase{"resetHTTPS", ending::reset, route::https, "EOF"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// To keep that race rare, a connection idle for a second less than the
+// server's Keep-Alive timeout is not used again: the next call goes on a
+// new one, and one sent sooner on the same.
+TEST_F(gatewayTest, idleConnectionsAreNotReusedPastTheServersHint) {
+    mcp.setScript([](const receivedRequest& req, fakeMCPConnection& conn) {
+        if (req.jsonRPCMethod != "tools/call") return defaultScript(req, conn);
+        conn.write(httpAnswer(200, {"Content-Type: text/event-stream", "Keep-Alive: timeout=2"},
+                              "data: {\"id\":" + req.jsonRPCID +
+                                  ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[]}}\n"));
+    });
+    startGatewayOn(eventLoops::one, mcp.url());
+    for (const char* tool : {"first", "soon", "late"}) {
+        if (std::string_view(tool) == "late") std::this_thread::sleep_for(1200ms);
+        EXPECT_EQ(bodyOf(normalised(query(R"({"tool":")" + std::string(tool) + R"("})"))),
+                  success("null"));
+    }
+    std::vector<int> connections;
+    for (const auto& r : mcp.requests()) {
+        if (r.jsonRPCMethod == "tools/call") connections.push_back(r.connection);
+    }
+    ASSERT_EQ(connections.size(), 3u);
+    EXPECT_EQ(connections[1], connections[0]);
+    EXPECT_NE(connections[2], connections[1]);
+}
 
 }  // namespace
 }  // namespace tavrin::testing
