@@ -19,10 +19,15 @@ std::string reasonOf(const base::result<mcp::mcpJSONRPCResponse>& answer) {
     return {};
 }
 
+// A probe must answer well within an orchestrator's probe time-out, not
+// after the 30 s a tool call may take.
+constexpr std::chrono::seconds pingLimit(5);
+
 // The protocol's ping carries no parameters. JSON-RPC allows only an object
 // or an array as params, so "none" is sent as the empty object.
 asio::awaitable<void> ping(mcp::mcpClient* client, readinessProbe* probe) {
-    auto answer = co_await client->doRequest("ping", json::object{});
+    auto answer = co_await client->doRequest("ping", json::object{}, mcp::answerNeed::optional,
+                                             mcp::messageKind::request, pingLimit);
     probe->settle(reasonOf(answer));
 }
 

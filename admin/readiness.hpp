@@ -2,6 +2,7 @@
 // the session's client, so with its session identifier). One outcome serves
 // every probe of the process for a second, and probes that arrive while a
 // ping is out wait for that same ping, so probes cannot load the MCP server.
+// A ping has 5 seconds, so a hung server makes the probe fail, not hang.
 //
 // Thread rules: check may run on any number of loops at once; the shared
 // state is guarded by a mutex held only around each read or update, never

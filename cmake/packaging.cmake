@@ -10,17 +10,7 @@
 
 set(debianDir ${PROJECT_SOURCE_DIR}/cmake/debian)
 set(debianStage ${PROJECT_BINARY_DIR}/debian)
-
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/deploy/tavrin.service)
-# The shipped unit starts the binary where a manual install puts it; the
-# package puts it in /usr/bin.
-file(READ ${PROJECT_SOURCE_DIR}/deploy/tavrin.service unit)
-string(FIND "${unit}" "ExecStart=/usr/local/bin/tavrin serve" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "deploy/tavrin.service no longer starts /usr/local/bin/tavrin serve")
-endif()
-string(REPLACE "ExecStart=/usr/local/bin/tavrin serve" "ExecStart=/usr/bin/tavrin serve" unit "${unit}")
-file(WRITE ${debianStage}/tavrin.service "${unit}")
+file(MAKE_DIRECTORY ${debianStage})
 
 # The changelog's newest entry must name the version being packaged.
 file(STRINGS ${debianDir}/changelog newest LIMIT_COUNT 1)
@@ -35,7 +25,8 @@ execute_process(COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/cmd/tavrin/tavrin.1
                 OUTPUT_FILE ${debianStage}/tavrin.1.gz COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${debianStage}/tavrin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-install(FILES ${debianStage}/tavrin.service DESTINATION /lib/systemd/system
+# The shipped unit starts the binary where the package puts it, /usr/bin.
+install(FILES deploy/tavrin.service DESTINATION /lib/systemd/system
         COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES deploy/tavrin.env DESTINATION /etc/tavrin COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${debianDir}/copyright ${debianStage}/changelog.gz

@@ -21,6 +21,9 @@ namespace {
 
 using namespace tavrin;
 
+// A small bound, so padding reaches it quickly.
+constexpr std::size_t messageBound = 65535;
+
 struct outcome {
     mcp::mcpJSONRPCResponse record;
     std::optional<std::string> failure;
@@ -63,7 +66,7 @@ std::size_t chunkSize(std::uint8_t b) {
 outcome feed(const http::responseHead& head, std::string_view body,
              const std::vector<std::uint8_t>& sizes) {
     outcome out;
-    mcp::answerReader reader(out.record, 3);
+    mcp::answerReader reader(out.record, 3, messageBound);
     reader.onHead(head);
     const bool anyProgress =
         std::any_of(sizes.begin(), sizes.end(), [](std::uint8_t b) { return chunkSize(b) > 0; });
@@ -98,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> sizes(data + 4, data + 4 + count);
     std::string body(reinterpret_cast<const char*>(data) + 4 + count, size - 4 - count);
     if (control & 4) {
-        const std::size_t padLength = mcp::maxLineBytes - 128 + padOffset;
+        const std::size_t padLength = messageBound - 128 + padOffset;
         body.insert(std::min(padAt, body.size()), padLength, control & 8 ? 'x' : ' ');
     }
     const http::responseHead head = headFor(control & 3);

@@ -89,4 +89,11 @@ using handler = std::function<boost::asio::awaitable<void>(const request&, respo
 // loop, with no coroutine, which makes it the cheapest kind to serve.
 using immediateHandler = std::function<void(const request&, response&)>;
 
+// A route's look at a request whose head is complete, before any of its body
+// is read: true to go on with the request, or false once it has written the
+// answer in res. That answer is sent at once, without reading the body (the
+// connection is then closed when a body was to follow), and the route's
+// handler does not run. It runs inline on the loop, like an immediate handler.
+using headCheck = std::function<bool(const request&, response&)>;
+
 }  // namespace tavrin::http

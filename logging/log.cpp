@@ -135,17 +135,42 @@ void appendQuoted(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+// A longer value is cut to its first maxValueBytes bytes followed by "...",
+// so that one huge question cannot write a huge line. The cut text goes
+// through the quoting rule like any other: a multibyte character cut in two
+// leaves invalid bytes, which are escaped.
+constexpr std::size_t maxValueBytes = 1024;
+
+void appendAttrValue(std::string& out, std::string_view value) {
+    if (value.size() <= maxValueBytes) return appendAttrText(out, value);
+    std::string cut(value.substr(0, maxValueBytes));
+    cut += "...";
+    appendAttrText(out, cut);
+}
+
+std::string_view levelWord(level lvl) {
+    switch (lvl) {
+        case level::info:
+            return "INFO ";
+        case level::warn:
+            return "WARN ";
+        case level::error:
+            break;
+    }
+    return "ERROR ";
+}
+
 void appendLine(std::string& out, std::time_t t, std::optional<level> lvl, std::string_view message,
                 std::initializer_list<attr> attrs) {
     appendTimeStamp(out, t);
     out.push_back(' ');
-    if (lvl) out += *lvl == level::info ? "INFO " : "ERROR ";
+    if (lvl) out += levelWord(*lvl);
     out.append(message);
     for (const attr& a : attrs) {
         out.push_back(' ');
         appendAttrText(out, a.key);
         out.push_back('=');
-        appendAttrText(out, a.value);
+        appendAttrValue(out, a.value);
     }
     out.push_back('\n');
 }

@@ -1,7 +1,8 @@
 // Log lines on standard error, one line per event:
 //   YYYY/MM/DD HH:MM:SS LEVEL message key=value ...
 // Attribute keys and values are written bare or quoted and escaped by the
-// gateway's quoting rule (appendAttrText). Each line goes out in a single
+// gateway's quoting rule (appendAttrText); a value longer than 1,024 bytes is
+// cut to its first 1,024 bytes followed by "..." first. Each line goes out in a single
 // write(2), so lines from concurrent threads never interleave. All functions
 // are thread-safe.
 #pragma once
@@ -14,7 +15,8 @@
 
 namespace tavrin::logging {
 
-enum class level { info, error };
+// warn: something the operator should change, though nothing failed yet.
+enum class level { info, warn, error };
 
 struct attr {
     std::string_view key;
@@ -25,6 +27,9 @@ struct attr {
 void log(level lvl, std::string_view message, std::initializer_list<attr> attrs = {});
 inline void logInfo(std::string_view message, std::initializer_list<attr> attrs = {}) {
     log(level::info, message, attrs);
+}
+inline void logWarn(std::string_view message, std::initializer_list<attr> attrs = {}) {
+    log(level::warn, message, attrs);
 }
 inline void logError(std::string_view message, std::initializer_list<attr> attrs = {}) {
     log(level::error, message, attrs);

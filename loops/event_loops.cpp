@@ -2,26 +2,19 @@
 #include "loops/event_loops.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <csignal>
 #include <string>
 #include <thread>
 
+#include "loops/loop_count.hpp"
+
 namespace tavrin::loops {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::size_t affinityCPUs() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // The loop threads take no asynchronous signals, so SIGINT and SIGTERM reach
 // the process entry whichever way it waits for them.
@@ -45,7 +38,7 @@ struct eventLoops::impl {
 eventLoops::eventLoops(std::size_t count) : impl_(std::make_unique<impl>()) {
     // A peer that goes away mid-write must cost an error, not the process.
     std::signal(SIGPIPE, SIG_IGN);
-    const std::size_t n = count == 0 ? affinityCPUs() : count;
+    const std::size_t n = count == 0 ? processLoopCount().count : count;
     for (std::size_t i = 0; i < n; ++i) {
         impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
         impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));

@@ -1,7 +1,8 @@
-// The process's event loops: a fixed set of single-threaded io_contexts, one
-// per core the process may run on by default, each run by a thread of its
-// own. Everything a loop serves (connections, client transfers, timers) stays
-// on that loop, so nothing on the request path takes a lock.
+// The process's event loops: a fixed set of single-threaded io_contexts, by
+// default one per CPU the process may really use (loop_count.hpp), each run
+// by a thread of its own. Everything a loop serves (connections, client
+// transfers, timers) stays on that loop, so nothing on the request path
+// takes a lock.
 //
 // Thread rules: construct, start, stop and join from one non-loop thread (the
 // process entry); at(i) hands out a loop for work to be posted or spawned on.
@@ -17,7 +18,7 @@ namespace tavrin::loops {
 // asynchronous signals, so SIGINT and SIGTERM go to the other threads.
 class eventLoops {
   public:
-    // count 0 means one loop per CPU in the process's affinity mask.
+    // count 0 means processLoopCount().
     explicit eventLoops(std::size_t count = 0);
     ~eventLoops();  // stops and joins
     eventLoops(const eventLoops&) = delete;

@@ -77,7 +77,7 @@ void answerReader::onHead(const http::responseHead& head) {
 
 bool answerReader::onBody(std::string_view bytes) {
     if (jsonBody_) {
-        if (pending_.size() + bytes.size() > maxLineBytes) {
+        if (pending_.size() + bytes.size() > maxMessageBytes_) {
             overlong_ = true;
             return false;
         }
@@ -87,7 +87,7 @@ bool answerReader::onBody(std::string_view bytes) {
     while (!bytes.empty()) {
         const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
         if (nl == nullptr) {
-            if (pending_.size() + bytes.size() > maxLineBytes) {
+            if (pending_.size() + bytes.size() > maxMessageBytes_) {
                 overlong_ = true;
                 return false;
             }
@@ -97,13 +97,13 @@ bool answerReader::onBody(std::string_view bytes) {
         const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
         std::string_view line = bytes.substr(0, end);
         if (!pending_.empty()) {
-            if (pending_.size() + line.size() > maxLineBytes) {
+            if (pending_.size() + line.size() > maxMessageBytes_) {
                 overlong_ = true;
                 return false;
             }
             pending_.append(line);
             line = pending_;
-        } else if (line.size() > maxLineBytes) {
+        } else if (line.size() > maxMessageBytes_) {
             overlong_ = true;
             return false;
         }

@@ -1,10 +1,11 @@
 // Reads one MCP answer body into the response record as it arrives: an
 // event stream line by line ("data: " lines decoded, everything else
 // skipped), or, when the answer is labelled application/json, the whole body
-// as one JSON-RPC message. Lines are bounded: a line must fit with its "\n"
-// in 65,536 bytes. A message that carries "result" or "error" under another
-// request's "id" is not this exchange's answer and is skipped; an absent or
-// null "id" is taken as this exchange's. No network code: the client feeds
+// as one JSON-RPC message. One message is bounded: a line (without its "\n")
+// or a JSON body holds at most the reader's maxMessageBytes; its buffer grows
+// only as far as the longest line needs. A message that carries "result" or
+// "error" under another request's "id" is not this exchange's answer and is
+// skipped; an absent or null "id" is taken as this exchange's. No network code: the client feeds
 // it. Not thread-safe: one reader per exchange, on its loop.
 #pragma once
 
@@ -19,7 +20,8 @@
 
 namespace tavrin::mcp {
 
-inline constexpr std::size_t maxLineBytes = 65535;
+// The bound on one message unless configured otherwise: 16 MiB.
+inline constexpr std::size_t defaultMaxMessageBytes = std::size_t{16} << 20;
 
 // The decoded answer of one exchange. Result and Error hold the raw JSON
 // text of the "result" and "error" members as the server wrote them; empty
@@ -34,17 +36,21 @@ class answerReader final : public http::bodySink {
   public:
     // requestID is the id the message carried; nullopt for the notification,
     // whose answer can carry no id but null.
-    answerReader(mcpJSONRPCResponse& record, std::optional<std::int64_t> requestID)
-        : record_(record), requestID_(requestID) {}
+    answerReader(mcpJSONRPCResponse& record, std::optional<std::int64_t> requestID,
+                 std::size_t maxMessageBytes = defaultMaxMessageBytes)
+        : record_(record), requestID_(requestID), maxMessageBytes_(maxMessageBytes) {}
 
     void onHead(const http::responseHead& head) override;
     bool onBody(std::string_view bytes) override;
     // Delivers the last line when the body ended without "\n".
     void finish();
+    // Decodes one whole message that its transport framed and bounded (a
+    // line of a stdio server), as a JSON body is decoded.
+    void takeMessage(std::string_view message) { decodeMessage(message); }
 
     // The decoding failure that stopped the reading, if any.
     const std::optional<base::error>& failure() const noexcept { return failure_; }
-    // True when a line longer than the bound ended the reading.
+    // True when a line (or JSON body) longer than the bound ended the reading.
     bool overlong() const noexcept { return overlong_; }
     // True when a "result" or "error" member has been decoded.
     bool decodedAny() const noexcept { return !record_.Result.empty() || !record_.Error.empty(); }
@@ -55,6 +61,7 @@ class answerReader final : public http::bodySink {
 
     mcpJSONRPCResponse& record_;
     std::optional<std::int64_t> requestID_;
+    std::size_t maxMessageBytes_;
     bool jsonBody_ = false;
     bool finished_ = false;
     bool overlong_ = false;

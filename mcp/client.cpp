@@ -1,6 +1,8 @@
 #include "mcp/client.hpp"
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "json/write.hpp"
@@ -57,8 +59,11 @@ std::string threeDigitStatus(unsigned status) {
 // head as it arrives, so the exchange need return no headers.
 class sessionTaker final : public http::bodySink {
   public:
-    sessionTaker(http::bodySink& reader, mcpJSONRPCResponse& record)
-        : reader_(reader), record_(record) {}
+    sessionTaker(answerReader& reader, mcpJSONRPCResponse& record)
+        : reader_(reader), record_(record), whole_(reader) {}
+    // The answer goes through a probe on its way to reader.
+    sessionTaker(http::bodySink& probe, answerReader& reader, mcpJSONRPCResponse& record)
+        : reader_(probe), record_(record), whole_(reader) {}
 
     void onHead(const http::responseHead& head) override {
         if (const std::string* session = head.findHeader("Mcp-Session-Id")) {
@@ -67,10 +72,13 @@ class sessionTaker final : public http::bodySink {
         reader_.onHead(head);
     }
     bool onBody(std::string_view bytes) override { return reader_.onBody(bytes); }
+    // A stdio server's answer line, given to the reader whole.
+    void takeMessage(std::string_view message) { whole_.takeMessage(message); }
 
   private:
     http::bodySink& reader_;
     mcpJSONRPCResponse& record_;
+    answerReader& whole_;
 };
 
 // What every message is sent with, kept once for all exchanges.
@@ -79,18 +87,41 @@ const std::array<http::header, 2> messageHeaders{{
     {"Accept", "application/json, text/event-stream"},
 }};
 
-// The request is built here and moved into send's frame, so the caller's
-// frame keeps no copy for the whole wait.
+// Over a pipe the answer is one line, given to the reader whole; what the
+// reader made of it is then taken exactly as an HTTP answer's would be.
+boost::asio::awaitable<base::result<http::clientResponse>> pipeExchange(
+    stdioChannel& channel, std::chrono::milliseconds limit, std::string message,
+    sessionTaker& sink) {
+    auto line = co_await channel.exchange(std::move(message), limit);
+    if (!line) co_return std::unexpected(std::move(line.error()));
+    if (!line->empty()) sink.takeMessage(*line);
+    http::clientResponse answer;
+    answer.head.status = 200;
+    co_return answer;
+}
+
+// The one place an exchange leaves the gateway: to the server it started,
+// over a pipe, or over HTTP. The request is built here and moved into send's
+// frame, so the caller's frame keeps no copy for the whole wait.
 boost::asio::awaitable<base::result<http::clientResponse>> messageExchange(
     const mcpClient& client, std::chrono::milliseconds limit, std::string message,
     std::string session, sessionTaker& sink) {
+    if (stdioChannel* channel = client.channel()) {
+        return pipeExchange(*channel, limit, std::move(message), sink);
+    }
     http::clientRequest req;
     req.url = client.baseURL();
     req.limit = limit;
+    // An answer may hold many messages, so its inflated whole is bounded by
+    // the message bound only where that is above the client's own.
+    req.maxInflatedBytes = std::max(req.maxInflatedBytes, client.maxMessageBytes());
     req.keep = http::answerHead::statusOnly;
     req.body = std::move(message);
     req.sharedHeaders = messageHeaders;
     if (!session.empty()) req.headers.push_back({"Mcp-Session-Id", std::move(session)});
+    if (oauth::bearerCredential* credential = client.credential()) {
+        return credential->send(std::move(req), sink);
+    }
     return http::send(std::move(req), sink);
 }
 
@@ -129,8 +160,10 @@ base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     // otherwise the answer stands with what it gave.
     if (!reader.decodedAny()) {
         if (reader.overlong()) {
-            return std::unexpected(
-                base::error("parse response", base::error("line longer than 65535 bytes")));
+            return std::unexpected(base::error(
+                "parse response",
+                base::error("line longer than " + std::to_string(client.maxMessageBytes()) +
+                            " bytes (TAVRIN_MAX_MESSAGE_BYTES)")));
         }
         if (sent->bodyError) return std::unexpected(*sent->bodyError);
     }
@@ -168,8 +201,22 @@ base::result<mcpJSONRPCResponse> counted(std::string_view method,
 
 }  // namespace
 
-mcpClient::mcpClient(std::string baseURL, reopenPolicy reopen, std::chrono::milliseconds limit)
-    : baseURL_(std::move(baseURL)), reopen_(reopen), limit_(limit) {}
+mcpClient::mcpClient(std::string baseURL, reopenPolicy reopen, std::size_t maxMessageBytes,
+                     std::chrono::milliseconds limit,
+                     std::unique_ptr<oauth::bearerCredential> credential)
+    : baseURL_(std::move(baseURL)),
+      reopen_(reopen),
+      maxMessageBytes_(maxMessageBytes),
+      limit_(limit),
+      credential_(std::move(credential)) {}
+
+mcpClient::mcpClient(std::unique_ptr<stdioChannel> channel, std::chrono::milliseconds limit)
+    : baseURL_(stdioURL(channel->command())),
+      reopen_(reopenPolicy::never),
+      limit_(limit),
+      channel_(std::move(channel)) {}
+
+mcpClient::~mcpClient() = default;
 
 std::string mcpClient::sessionID() const {
     std::lock_guard lock(sessionMutex_);
@@ -184,23 +231,29 @@ void mcpClient::setSessionID(std::string_view id) {
 
 // Not a coroutine itself: the exchange's frame is that of the one path taken.
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::doRequest(
-    std::string method, std::optional<json::object> params, answerNeed need, messageKind kind) {
+    std::string method, std::optional<json::object> params, answerNeed need, messageKind kind,
+    std::optional<std::chrono::milliseconds> limit) {
     const std::int64_t id = takeID();
+    const std::chrono::milliseconds within = limit.value_or(limit_);
     if (reopen_ == reopenPolicy::onLostSession && kind == messageKind::request) {
-        return requestReopening(id, std::move(method), std::move(params), need);
+        return requestReopening(id, std::move(method), std::move(params), need, within);
     }
-    return requestOnce(id, std::move(method), std::move(params), need, kind);
+    return requestOnce(id, std::move(method), std::move(params), need, kind, within);
 }
 
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
     std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
-    messageKind kind) {
+    messageKind kind, std::chrono::milliseconds limit) {
     mcpJSONRPCResponse record;
     answerReader reader(
-        record, kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id));
-    sessionTaker sink(reader, record);
+        record, kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id),
+        maxMessageBytes_);
+    lostSessionProbe probe(reader);
+    sessionTaker sink(probe, reader, record);
     // Apart from the wait, so what takes the answer keeps nothing in the frame.
-    auto sent = co_await framedExchange(*this, limit_, id, kind, method, std::move(params), sink);
+    auto sent = co_await framedExchange(*this, limit, id, kind, method, std::move(params), sink);
+    if (reopen_ == reopenPolicy::never && sent && !sent->bodyError && probe.lost())
+        lostNotice_.lost();
     co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
 }
 
@@ -208,14 +261,15 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
 // only once: one whose outcome is unknown (a time limit, a dropped
 // connection) may have run, so it never is.
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReopening(
-    std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need) {
+    std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
+    std::chrono::milliseconds limit) {
     std::string carried = sessionID();
     std::string message = frameMessage(id, messageKind::request, method, params);
     mcpJSONRPCResponse record;
-    answerReader reader(record, id);
+    answerReader reader(record, id, maxMessageBytes_);
     lostSessionProbe probe(reader);
-    sessionTaker sink(probe, record);
-    auto sent = co_await messageExchange(*this, limit_, message, carried, sink);
+    sessionTaker sink(probe, reader, record);
+    auto sent = co_await messageExchange(*this, limit, message, carried, sink);
     if (!sent || sent->bodyError || carried.empty() || !probe.lost()) {
         co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
     }
@@ -229,11 +283,11 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     }
     const std::int64_t againID = takeID();
     mcpJSONRPCResponse again;
-    answerReader againReader(again, againID);
+    answerReader againReader(again, againID, maxMessageBytes_);
     sessionTaker againSink(againReader, again);
     co_return counted(method,
                       takeAnswer(*this,
-                                 co_await messageExchange(*this, limit_, withID(message, againID),
+                                 co_await messageExchange(*this, limit, withID(message, againID),
                                                           std::move(reopened.sessionID), againSink),
                                  againReader, again, need));
 }
@@ -246,7 +300,7 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     };
     const std::int64_t initID = takeID();
     mcpJSONRPCResponse record;
-    answerReader reader(record, initID);
+    answerReader reader(record, initID, maxMessageBytes_);
     sessionTaker sink(reader, record);
     auto init = counted(
         "initialize",
@@ -257,17 +311,18 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
                    reader, record, answerNeed::optional, adoption::keep));
     if (!init) co_return std::unexpected(base::error("initialize", std::move(init.error())));
     std::string session = std::move(init->sessionID);
-    if (session.empty()) {
+    // A server on pipes has no session identifier: the pipe is the session.
+    if (channel_ == nullptr && session.empty()) {
         co_return std::unexpected(base::error("no session ID in initialize response"));
     }
-    if (!validSessionID(session)) {
+    if (channel_ == nullptr && !validSessionID(session)) {
         co_return std::unexpected(base::error("invalid session ID in initialize response"));
     }
 
     // The server may refuse or fail the notification; the session stands
     // either way, under the identifier a good answer may have replaced it with.
     mcpJSONRPCResponse notified;
-    answerReader notifiedReader(notified, std::nullopt);
+    answerReader notifiedReader(notified, std::nullopt, maxMessageBytes_);
     sessionTaker notifiedSink(notifiedReader, notified);
     auto note = counted("notifications/initialized",
                         takeAnswer(*this,
@@ -281,17 +336,68 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     co_return session;
 }
 
+boost::asio::awaitable<bool> mcpClient::close() {
+    if (channel_ == nullptr) co_return true;
+    co_return co_await channel_->stop();
+}
+
+std::string stdioURL(std::string_view command) {
+    return "stdio:" + std::string(command);
+}
+
 std::string shownSession(std::string_view sessionID) {
     return std::string(sessionID.substr(0, 16)) + "...";
 }
 
-boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(std::string baseURL,
-                                                                              reopenPolicy reopen) {
-    auto client = std::make_unique<mcpClient>(std::move(baseURL), reopen);
+boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
+    std::string baseURL, reopenPolicy reopen, std::size_t maxMessageBytes,
+    std::unique_ptr<oauth::bearerCredential> credential) {
+    auto client = std::make_unique<mcpClient>(std::move(baseURL), reopen, maxMessageBytes,
+                                              std::chrono::seconds(30), std::move(credential));
     auto session = co_await client->openSession();
     if (!session) co_return std::unexpected(std::move(session.error()));
     client->setSessionID(*session);
     logging::logInfo("tavrin: mcp connected", {{"session", shownSession(*session)}});
+    co_return client;
+}
+
+}  // namespace tavrin::mcp
+
+namespace tavrin::mcp {
+
+namespace {
+
+// The handshake of a freshly started stdio server, the same as over HTTP.
+class pipeHandshake final : public sessionOpener {
+  public:
+    explicit pipeHandshake(mcpClient& client) : client_(client) {}
+
+    boost::asio::awaitable<base::result<void>> open() override {
+        auto opened = co_await client_.openSession();
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        co_return base::result<void>{};
+    }
+
+  private:
+    mcpClient& client_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newStdioMCPClient(
+    stdioOptions options) {
+    const boost::asio::any_io_executor home = co_await boost::asio::this_coro::executor;
+    auto client =
+        std::make_unique<mcpClient>(std::make_unique<stdioChannel>(home, std::move(options)));
+    stdioChannel& channel = *client->channel();
+    auto opener = std::make_unique<pipeHandshake>(*client);
+    auto started = co_await channel.start(std::move(opener));
+    if (!started) {
+        co_await client->close();
+        co_return std::unexpected(std::move(started.error()));
+    }
+    logging::logInfo("tavrin: mcp connected",
+                     {{"command", channel.command()}, {"pid", std::to_string(channel.pid())}});
     co_return client;
 }
 

@@ -1,6 +1,8 @@
 // The MCP session client: one per process, shared by every query handler on
 // every event loop. It posts JSON-RPC 2.0 messages to one endpoint URL and
-// reads the answers (event-stream "data: " lines, or a plain JSON body).
+// reads the answers (event-stream "data: " lines, or a plain JSON body), or
+// speaks to a server it started itself over that server's stdin and stdout
+// (stdio_channel.hpp).
 //
 // Thread rules: doRequest may run concurrently on any number of loops. The
 // request counter is atomic and the session identifier is guarded by a mutex
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,8 @@
 #include "json/value.hpp"
 #include "mcp/answer_reader.hpp"
 #include "mcp/session_reopen.hpp"
+#include "mcp/stdio_channel.hpp"
+#include "oauth/bearer_credential.hpp"
 
 namespace tavrin::mcp {
 
@@ -37,54 +42,95 @@ enum class messageKind { request, notification };
 
 class mcpClient {
   public:
+    // maxMessageBytes bounds one message of an answer (a line or a JSON
+    // body); a longer one ends the reading (see doRequest). With a
+    // credential, every exchange is sent through it (see
+    // oauth/bearer_credential.hpp).
     explicit mcpClient(std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
+                       std::size_t maxMessageBytes = defaultMaxMessageBytes,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30),
+                       std::unique_ptr<oauth::bearerCredential> credential = nullptr);
+    // A client of a stdio server; its baseURL is "stdio:" and the command.
+    explicit mcpClient(std::unique_ptr<stdioChannel> channel,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));
+    ~mcpClient();
 
     // One exchange: frames the message (with the next id, left out of the
     // notification), posts it, reads the answer and applies its session
     // identifier when it is all visible ASCII (any other is ignored).
     // Errors: the HTTP client's texts unchanged, "parse response: ...",
-    // "rpc error: <raw error>", "unexpected HTTP status N", and, when need is
-    // required, "parse response: no JSON-RPC response in answer" for a 2xx
-    // answer that carried neither a result nor an error.
+    // among them "parse response: line longer than N bytes
+    // (TAVRIN_MAX_MESSAGE_BYTES)" when a message over the bound came before
+    // any response, "rpc error: <raw error>", "unexpected HTTP status N",
+    // and, when need is required, "parse response: no JSON-RPC response in
+    // answer" for a 2xx answer that carried neither a result nor an error.
+    // limit replaces the client's time limit for this exchange (and its
+    // repetition), not for a handshake it waits for.
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> doRequest(
         std::string method, std::optional<json::object> params,
-        answerNeed need = answerNeed::optional, messageKind kind = messageKind::request);
+        answerNeed need = answerNeed::optional, messageKind kind = messageKind::request,
+        std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
     // The handshake: "initialize" sent without a session identifier, the
     // identifier from its answer, then "notifications/initialized" sent with
     // it (its outcome ignored). Returns the identifier without storing it.
     // Fails with "initialize: ...", "no session ID in initialize response" or,
     // for an identifier that is not all visible ASCII, "invalid session ID in
-    // initialize response".
+    // initialize response". A stdio server has no identifier: none is asked
+    // for and the empty one is returned.
     boost::asio::awaitable<base::result<std::string>> openSession();
 
+    // Stops a stdio server (stdioChannel::stop, on the loop the client was
+    // made on); true when no server is left. Nothing to do over HTTP.
+    boost::asio::awaitable<bool> close();
+    stdioChannel* channel() const noexcept { return channel_.get(); }
+
     const std::string& baseURL() const noexcept { return baseURL_; }
+    // The bound on one answer message, the same for every exchange.
+    std::size_t maxMessageBytes() const noexcept { return maxMessageBytes_; }
     std::string sessionID() const;
     void setSessionID(std::string_view id);
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
+    oauth::bearerCredential* credential() const noexcept { return credential_.get(); }
 
   private:
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestOnce(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
-        messageKind kind);
+        messageKind kind, std::chrono::milliseconds limit);
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestReopening(
-        std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need);
+        std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
+        std::chrono::milliseconds limit);
     std::int64_t takeID() noexcept { return nextID_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
     std::string baseURL_;
     reopenPolicy reopen_;
+    std::size_t maxMessageBytes_;
     std::chrono::milliseconds limit_;
     sessionReopener reopener_;
+    std::unique_ptr<oauth::bearerCredential> credential_;
+    lostSessionNotice lostNotice_;
     std::atomic<std::int64_t> nextID_{0};
     mutable std::mutex sessionMutex_;
     std::string sessionID_;
+    std::unique_ptr<stdioChannel> channel_;
 };
 
 // Creates the client, opens the session (openSession) and logs "tavrin: mcp
 // connected".
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
-    std::string baseURL, reopenPolicy reopen = reopenPolicy::never);
+    std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
+    std::size_t maxMessageBytes = defaultMaxMessageBytes,
+    std::unique_ptr<oauth::bearerCredential> credential = nullptr);
+
+// Creates the client of a stdio server on the calling loop: starts the
+// server, opens the session and logs "tavrin: mcp connected" with the
+// command and the server's pid. A server that fails its handshake is stopped.
+boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newStdioMCPClient(
+    stdioOptions options);
+
+// How envelopes and log lines name a stdio server: "stdio:" and the command
+// as written.
+std::string stdioURL(std::string_view command);
 
 // A session identifier as log lines show it: its first 16 bytes and "...".
 std::string shownSession(std::string_view sessionID);

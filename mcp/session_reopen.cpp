@@ -20,6 +20,8 @@ constexpr std::size_t sniffBytes = 1024;
 
 constexpr auto handshakeInterval = std::chrono::seconds(1);
 
+constexpr auto noticeInterval = std::chrono::minutes(1);
+
 bool speaksOfSession(std::string_view text) {
     constexpr std::string_view word = "session";
     for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
@@ -44,6 +46,17 @@ bool lostSessionProbe::onBody(std::string_view bytes) {
 
 bool lostSessionProbe::lost() const {
     return status_ == 404 || (status_ == 400 && speaksOfSession(start_));
+}
+
+void lostSessionNotice::lost() {
+    using clock = std::chrono::steady_clock;
+    const clock::rep now = clock::now().time_since_epoch().count();
+    const clock::rep interval = std::chrono::duration_cast<clock::duration>(noticeInterval).count();
+    clock::rep last = lastAt_.load(std::memory_order_relaxed);
+    do {
+        if (last != std::numeric_limits<clock::rep>::min() && now - last < interval) return;
+    } while (!lastAt_.compare_exchange_weak(last, now, std::memory_order_relaxed));
+    logging::logWarn("tavrin: mcp session lost; TAVRIN_REOPEN_SESSION=1 re-opens it");
 }
 
 asio::awaitable<reopenOutcome> sessionReopener::reopen(mcpClient& client, std::string lost) {
@@ -99,8 +112,11 @@ void sessionReopener::finish(mcpClient& client, base::result<std::string> opened
         waiting = std::move(waiters_);
         waiters_.clear();
     }
-    if (opened)
+    if (opened) {
+        // Counted on the loop the handshake ran on.
+        metrics::recordSessionReopen();
         logging::logInfo("tavrin: mcp session reopened", {{"session", shownSession(*opened)}});
+    }
     for (waiter& done : waiting)
         loops::resume(std::move(done), outcome);
 }

@@ -2,7 +2,8 @@
 // because it restarted. One handshake at a time for the whole process: every
 // exchange that meets the same lost session, on any loop, waits for that one
 // handshake and is then sent once more with the new identifier. A new
-// handshake starts at most once a second.
+// handshake starts at most once a second. Without re-opening, a lost session
+// is only told in the log (lostSessionNotice).
 //
 // Thread rules: reopen() may run on any number of loops at once. Its state
 // is guarded by one mutex that only this path takes, never a plain exchange;
@@ -10,8 +11,10 @@
 // waiter resumes on its own loop.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +44,19 @@ class lostSessionProbe final : public http::bodySink {
     http::bodySink& reader_;
     unsigned status_ = 0;
     std::string start_;  // the first bytes of a 400 answer's body
+};
+
+// Without re-opening, a lost session shows only as failing queries: this
+// says so in the log, at most once a minute for the whole process.
+// Thread rules: lost() may run on any number of loops at once.
+class lostSessionNotice {
+  public:
+    void lost();
+
+  private:
+    // steady_clock ticks of the last warning; the lowest value for none yet.
+    std::atomic<std::chrono::steady_clock::rep> lastAt_{
+        std::numeric_limits<std::chrono::steady_clock::rep>::min()};
 };
 
 struct reopenOutcome {

@@ -9,11 +9,6 @@ namespace {
 
 constexpr std::string_view scheme = "Bearer";
 
-bool isTokenChar(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
-}
-
 // Runs over every byte of token whatever candidate holds, so the time taken
 // tells nothing about how much of it was right.
 bool sameToken(std::string_view candidate, std::string_view token) noexcept {
@@ -26,16 +21,6 @@ bool sameToken(std::string_view candidate, std::string_view token) noexcept {
 }
 
 }  // namespace
-
-bool isBearerToken(std::string_view text) noexcept {
-    std::size_t i = 0;
-    while (i < text.size() && isTokenChar(text[i]))
-        ++i;
-    if (i == 0) return false;
-    while (i < text.size() && text[i] == '=')
-        ++i;
-    return i == text.size();
-}
 
 bool presentsBearer(const http::request& req, std::string_view token) noexcept {
     const std::string* value = req.findHeader("Authorization");

@@ -10,11 +10,6 @@
 
 namespace tavrin::query {
 
-// Whether text is a usable bearer token: one or more letters, digits and
-// "-._~+/", then any number of "=". Only such a token can arrive intact in
-// a header value.
-bool isBearerToken(std::string_view text) noexcept;
-
 // Whether req carries "Authorization: Bearer <token>". The comparison takes
 // the same time for every candidate of a given token, whatever it holds.
 bool presentsBearer(const http::request& req, std::string_view token) noexcept;

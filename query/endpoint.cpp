@@ -7,6 +7,7 @@
 #include "mcp/tool_call.hpp"
 #include "metrics/counters.hpp"
 #include "query/bearer.hpp"
+#include "query/origin.hpp"
 #include "query/request.hpp"
 #include "query/router.hpp"
 #include "text/text.hpp"
@@ -74,14 +75,30 @@ void writeEnvelope(http::response& res, const queryBinding& binding,
 
 }  // namespace
 
+bool admitQuery(const http::request& req, http::response& res, const queryBinding& binding) {
+    const originDecision origin =
+        checkOrigin(binding.corsOrigins, req.method, req.findHeader("Origin"));
+    switch (origin.verdict) {
+        case originVerdict::refused:
+            refuseOrigin(res);
+            return false;
+        case originVerdict::preflight:
+            answerPreflight(res, origin.origin);
+            return false;
+        case originVerdict::allowed:
+            // First, so that every answer after it carries it, the handler's too.
+            allowOrigin(res, origin.origin);
+            break;
+        case originVerdict::noOrigin:
+            break;
+    }
+    if (binding.apiToken.empty() || presentsBearer(req, binding.apiToken)) return true;
+    refuseUnauthorised(res);
+    return false;
+}
+
 boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
                                          const queryBinding& binding) {
-    // Before the method check, so a caller without the token learns nothing
-    // about what the endpoint accepts.
-    if (!binding.apiToken.empty() && !presentsBearer(req, binding.apiToken)) {
-        refuseUnauthorised(res);
-        co_return;
-    }
     if (req.method != "POST") {
         http::writeError(res, "method not allowed", 405);
         co_return;

@@ -1,13 +1,18 @@
 // The query endpoint, POST "/query": decodes the request, calls the named
 // tool directly or routes the lower-cased question, times the call and
 // answers with the JSON envelope (status 200 on success and on failure).
-// With an API token configured, a request without it is refused with 401
-// before anything else is looked at.
+// A request from a browser page is served only for a listed origin (see
+// origin.hpp): others are refused with 403 before anything else is looked
+// at, and a listed origin's preflight is answered without asking for the
+// token. Then, with an API token configured, a request without it is
+// refused with 401. Both are the route's head check, admitQuery, which runs
+// before the body is read.
 // Handlers run concurrently on every loop and share only the mcpClient.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <vector>
 
 #include "http/message.hpp"
 #include "mcp/client.hpp"
@@ -20,8 +25,21 @@ struct queryBinding {
     std::string agentSlug;
     std::string mcpURL;    // as shown: its password masked
     std::string apiToken;  // empty: callers are not asked for a token
+    // Origins whose pages may call the endpoint, as normaliseOrigin writes
+    // them; empty: none may.
+    std::vector<std::string> corsOrigins;
 };
 
+// The route's head check, for a request whose body has not been read: a
+// browser's request from an origin not listed answers 403, a listed
+// origin's preflight answers 204 (both false), and a listed origin's
+// request gets the header that allows it; then, with an API token
+// configured, a request that does not carry it answers 401 (false), before
+// the method is looked at, so the caller learns nothing about what the
+// endpoint accepts.
+bool admitQuery(const http::request& req, http::response& res, const queryBinding& binding);
+
+// Serves a request that admitQuery let through.
 boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
                                          const queryBinding& binding);
 

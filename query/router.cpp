@@ -45,7 +45,7 @@ base::result<plannedCall> planRoute(std::string_view q) {
                            json::object{{"action", "restart"}, {"target", std::move(entity)}}};
     }
     if (contains(q, "what can you do") || contains(q, "help")) {
-        return plannedCall{"tools/list", json::object{}};
+        return plannedCall{{}, {}, plannedRequest::toolList};
     }
     return plannedCall{"get_health_summary", json::object{}};
 }
@@ -54,6 +54,7 @@ boost::asio::awaitable<base::result<mcp::toolResult>> routeQuery(mcp::mcpClient&
                                                                  std::string q) {
     auto planned = planRoute(q);
     if (!planned) co_return std::unexpected(std::move(planned.error()));
+    if (planned->request == plannedRequest::toolList) co_return co_await mcp::listTools(client);
     co_return co_await mcp::callTool(client, std::move(planned->tool), std::move(planned->args));
 }
 

@@ -24,14 +24,21 @@ inline constexpr std::array<std::string_view, 2> hostNames = {"hl-node-01", "hl-
 // "service:<slug>" or "host:<name>" for the first known name q contains, or "".
 std::string extractEntity(std::string_view q);
 
-// The call a question asks for, or the routing failure.
+// What a question asks the MCP server for: a call of one tool, or the
+// protocol's own listing of its tools.
+enum class plannedRequest { toolCall, toolList };
+
+// The call a question asks for, or the routing failure; a listing has no
+// tool and no arguments.
 struct plannedCall {
     std::string tool;
     json::object args;
+    plannedRequest request = plannedRequest::toolCall;
 };
 base::result<plannedCall> planRoute(std::string_view q);
 
-// Routes q and calls the chosen tool; returns its normalised result.
+// Routes q and calls the chosen tool (or lists the tools); returns the
+// normalised result.
 boost::asio::awaitable<base::result<mcp::toolResult>> routeQuery(mcp::mcpClient& client,
                                                                  std::string q);
 

@@ -6,7 +6,7 @@ set -euo pipefail
 need=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev
       libcurl4-openssl-dev libicu-dev libgtest-dev libgmock-dev zlib1g-dev
       libssl-dev curl nginx-light openssl clang-format valgrind prometheus prometheus-cpp-dev
-      dpkg-dev lintian)
+      dpkg-dev lintian chromium)
 if [[ "${TAVRIN_WITH_NODE:-1}" == 1 ]] && ! command -v node >/dev/null; then
     need+=(nodejs)
 fi
@@ -31,12 +31,18 @@ if ((${#missing[@]})); then
     $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The demo MCP server's npm packages, pinned by its package-lock.json.
-demo="$(dirname "$0")/../examples/homelab-mcp"
-if [[ "${TAVRIN_WITH_NODE:-1}" == 1 && -f "$demo/package-lock.json" ]]; then
-    stamp="$demo/node_modules/.package-lock.json"
-    if [[ ! -f "$stamp" || "$demo/package-lock.json" -nt "$stamp" ]]; then
-        echo "install-deps: npm ci in examples/homelab-mcp" >&2
-        (cd "$demo" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+# npm packages pinned by a folder's package-lock.json, installed again when
+# the lock file is newer than what was installed.
+npm_ci() {
+    local dir stamp
+    dir="$(dirname "$0")/../$1"
+    [[ "${TAVRIN_WITH_NODE:-1}" == 1 && -f "$dir/package-lock.json" ]] || return 0
+    stamp="$dir/node_modules/.package-lock.json"
+    if [[ ! -f "$stamp" || "$dir/package-lock.json" -nt "$stamp" ]]; then
+        echo "install-deps: npm ci in $1" >&2
+        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
     fi
-fi
+}
+# The demo MCP server's, and the published stdio servers the stdio tests run.
+npm_ci examples/homelab-mcp
+npm_ci tests/stdio

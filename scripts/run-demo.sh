@@ -29,6 +29,11 @@ Try, in another terminal:
   curl -s -X POST http://127.0.0.1:$port/query -d '{"query":"Is anything unhealthy?"}'
   curl -s -X POST http://127.0.0.1:$port/query -d '{"query":"Please restart immich"}'
 Ctrl-C stops both.
+
+The demo server also speaks MCP over stdin and stdout; tavrin can start it
+itself instead of posting to a URL:
+  TAVRIN_MCP_COMMAND='node examples/homelab-mcp/server.js --stdio' TAVRIN_LISTEN=$listen \
+      build/release/cmd/tavrin/tavrin serve
 MSG
 
 # The terminal's Ctrl-C reaches tavrin directly (same process group); it

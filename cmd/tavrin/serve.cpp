@@ -9,6 +9,8 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "admin/exposition.hpp"
 #include "admin/routes.hpp"
@@ -18,8 +20,10 @@
 #include "http/server/server.hpp"
 #include "logging/log.hpp"
 #include "loops/event_loops.hpp"
+#include "loops/loop_count.hpp"
 #include "mcp/client.hpp"
 #include "metrics/counters.hpp"
+#include "oauth/bearer_credential.hpp"
 #include "query/endpoint.hpp"
 
 namespace tavrin::cmd {
@@ -31,8 +35,40 @@ namespace {
 using connectResult = base::result<std::unique_ptr<mcp::mcpClient>>;
 
 asio::awaitable<void> connect(std::string url, mcp::reopenPolicy reopen,
+                              std::size_t maxMessageBytes,
+                              std::unique_ptr<oauth::bearerCredential> credential,
                               std::promise<connectResult>* done) {
-    done->set_value(co_await mcp::newMCPClient(std::move(url), reopen));
+    done->set_value(
+        co_await mcp::newMCPClient(std::move(url), reopen, maxMessageBytes, std::move(credential)));
+}
+
+asio::awaitable<void> startServer(mcp::stdioOptions options, std::promise<connectResult>* done) {
+    done->set_value(co_await mcp::newStdioMCPClient(std::move(options)));
+}
+
+asio::awaitable<void> closeClient(mcp::mcpClient* client, std::promise<bool>* done) {
+    done->set_value(co_await client->close());
+}
+
+// A stdio server is stopped on the loop it was started on; false when it
+// could not be made to exit.
+bool closeOnHome(loops::eventLoops& loops, mcp::mcpClient& client) {
+    std::promise<bool> closed;
+    auto future = closed.get_future();
+    asio::co_spawn(loops.at(0), closeClient(&client, &closed), asio::detached);
+    if (future.get()) return true;
+    logging::logError("tavrin: mcp server still running",
+                      {{"pid", std::to_string(client.channel()->pid())}});
+    return false;
+}
+
+// What the MCP server is sent as its bearer credential, if anything.
+std::unique_ptr<oauth::bearerCredential> mcpCredential(const config& cfg) {
+    if (!cfg.mcpToken.empty()) return std::make_unique<oauth::bearerCredential>(cfg.mcpToken);
+    if (cfg.mcpClientID.empty()) return nullptr;
+    return std::make_unique<oauth::bearerCredential>(
+        cfg.mcpURL, oauth::clientCredentials{cfg.mcpClientID, cfg.mcpClientSecret},
+        std::chrono::seconds(30));
 }
 
 // Any method: 200 "ok"; the server labels the body as plain text.
@@ -54,6 +90,19 @@ void countOnEveryLoop(loops::eventLoops& loops) {
     attached.wait();
 }
 
+// What decided the loop count, as the start-up line names it.
+std::string_view sourceName(loops::loopSource from) {
+    switch (from) {
+        case loops::loopSource::setting:
+            return "TAVRIN_LOOPS";
+        case loops::loopSource::cgroup:
+            return "cgroup";
+        case loops::loopSource::affinity:
+            break;
+    }
+    return "affinity";
+}
+
 }  // namespace
 
 int serve() {
@@ -73,11 +122,13 @@ int serve() {
     }
     const config& cfg = *configured;
     // Logs and answers show the URL with its password masked; exchanges use it whole.
-    const std::string shownURL = http::redactedURL(cfg.mcpURL);
+    const std::string shownURL =
+        cfg.mcpCommand.empty() ? http::redactedURL(cfg.mcpURL) : mcp::stdioURL(cfg.mcpCommand);
     const bool withAdmin = !cfg.adminListen.empty();
     const double startTime = withAdmin ? admin::processStartTime() : 0;
 
-    loops::eventLoops loops;
+    const loops::loopCount loopPlan = loops::processLoopCount(cfg.loops);
+    loops::eventLoops loops(loopPlan.count);
     loops.start();
     if (withAdmin) countOnEveryLoop(loops);
 
@@ -85,7 +136,17 @@ int serve() {
     auto future = connected.get_future();
     const auto reopen =
         cfg.reopenSession ? mcp::reopenPolicy::onLostSession : mcp::reopenPolicy::never;
-    asio::co_spawn(loops.at(0), connect(cfg.mcpURL, reopen, &connected), asio::detached);
+    if (cfg.mcpCommand.empty()) {
+        asio::co_spawn(
+            loops.at(0),
+            connect(cfg.mcpURL, reopen, cfg.maxMessageBytes, mcpCredential(cfg), &connected),
+            asio::detached);
+    } else {
+        // On loop 0, whose thread lives until the server has been stopped.
+        mcp::stdioOptions options{cfg.mcpCommand, cfg.mcpCommandWords, cfg.reopenSession,
+                                  cfg.maxMessageBytes};
+        asio::co_spawn(loops.at(0), startServer(std::move(options), &connected), asio::detached);
+    }
     connectResult client = future.get();
     if (!client) {
         logging::logError("tavrin: mcp connect",
@@ -93,19 +154,32 @@ int serve() {
         return 1;
     }
 
-    const query::queryBinding binding{client->get(), cfg.agentSlug, shownURL, cfg.apiToken};
+    const query::queryBinding binding{client->get(), cfg.agentSlug, shownURL, cfg.apiToken,
+                                      cfg.corsOrigins};
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health);
-    routes.handle("/query", [&binding](const http::request& req, http::response& res) {
-        return query::handleQuery(req, res, binding);
-    });
+    routes.handle(
+        "/query",
+        [&binding](const http::request& req, http::response& res) {
+            return query::handleQuery(req, res, binding);
+        },
+        [&binding](const http::request& req, http::response& res) {
+            return query::admitQuery(req, res, binding);
+        });
 
-    http::server server(loops, std::move(routes));
-    logging::logInfo("tavrin: gateway listening", {{"addr", cfg.listen}, {"mcp", shownURL}});
+    // One budget for the requests still arriving on either listener.
+    const http::serverLimits limits{cfg.requestTimeout,
+                                    std::make_shared<http::pendingBudget>(cfg.requestMemory)};
+    http::server server(loops, std::move(routes), limits);
+    logging::logInfo("tavrin: gateway listening", {{"addr", cfg.listen},
+                                                   {"mcp", shownURL},
+                                                   {"loops", std::to_string(loopPlan.count)},
+                                                   {"from", sourceName(loopPlan.from)}});
     if (auto listening = server.listen(cfg.listen); !listening) {
         // A gateway that cannot listen serves nothing: exit so that the
         // supervisor sees the failure.
         logging::logError("tavrin: serve", {{"error", listening.error().message()}});
+        closeOnHome(loops, **client);
         return 1;
     }
 
@@ -115,10 +189,12 @@ int serve() {
     std::unique_ptr<http::server> adminServer;
     if (withAdmin) {
         probe = std::make_unique<admin::readinessProbe>(*client->get());
-        adminServer = std::make_unique<http::server>(loops, admin::adminRoutes(*probe, startTime));
+        adminServer =
+            std::make_unique<http::server>(loops, admin::adminRoutes(*probe, startTime), limits);
         logging::logInfo("tavrin: admin listening", {{"addr", cfg.adminListen}});
         if (auto listening = adminServer->listen(cfg.adminListen); !listening) {
             logging::logError("tavrin: admin serve", {{"error", listening.error().message()}});
+            closeOnHome(loops, **client);
             return 1;
         }
     }
@@ -129,9 +205,11 @@ int serve() {
     logging::logInfo("tavrin: shutting down");
     server.shutdown();
     if (adminServer) adminServer->shutdown();
+    // After the last handler answered: the stdio server goes last.
+    const bool serverGone = closeOnHome(loops, **client);
     loops.stop();
     loops.join();
-    return 0;
+    return serverGone ? 0 : 1;
 }
 
 }  // namespace tavrin::cmd

@@ -165,7 +165,9 @@ export function describeEntity(entity) {
 }
 
 // Breadth-first over the reversed edges: depth 1 depends on the entity
-// directly, depth n through an entity of depth n-1 named in "via".
+// directly, depth n through an entity of depth n-1 named in "via". The
+// entity's own direct dependencies come with it, so that "what does caddy
+// depend on?" and "what depends on caddy?" are both answered.
 export function blastRadius(entity) {
   const seen = new Set([entity.id]);
   const affected = [];
@@ -187,6 +189,7 @@ export function blastRadius(entity) {
   for (const a of affected) byDepth[a.depth] = (byDepth[a.depth] ?? 0) + 1;
   return {
     entity: { ...summary(entity), type: entity.type, health: entity.health },
+    depends_on: neighbours(entity.id, 'out'),
     affected,
     counts: {
       total: affected.length,

@@ -7,12 +7,13 @@ import { randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
+import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
 import { RequestLedger } from './model.js';
 import { registerTools } from './tools.js';
 
-const USAGE = 'usage: node server.js [--host HOST] [--port PORT] [--path PATH] [--json]\n';
+const USAGE = 'usage: node server.js [--host HOST] [--port PORT] [--path PATH] [--json]\n       node server.js --stdio\n';
 const MAX_BODY_BYTES = 4 * 1024 * 1024;
 const { version } = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
 
@@ -25,6 +26,7 @@ function readOptions(argv, env) {
       port: { type: 'string' },
       path: { type: 'string' },
       json: { type: 'boolean' },
+      stdio: { type: 'boolean' },
       help: { type: 'boolean', short: 'h' },
     },
   });
@@ -41,6 +43,7 @@ function readOptions(argv, env) {
     port,
     path: path.startsWith('/') ? path : `/${path}`,
     json: values.json ?? env.HOMELAB_MCP_JSON === '1',
+    stdio: values.stdio ?? false,
   };
 }
 
@@ -158,6 +161,18 @@ class SessionRouter {
   }
 }
 
+// One session over stdin and stdout, for a client that starts the server
+// itself; it ends when its input does.
+async function serveStdio() {
+  const server = new McpServer({ name: 'homelab-mcp', version });
+  registerTools(server, { ledger: new RequestLedger() });
+  const transport = new StdioServerTransport();
+  transport.onerror = (error) => log(error.message);
+  process.stdin.on('end', () => server.close().then(() => process.exit(0)));
+  await server.connect(transport);
+  log('serving one session on stdin and stdout');
+}
+
 function main() {
   let options;
   try {
@@ -165,6 +180,13 @@ function main() {
   } catch (error) {
     process.stderr.write(`homelab-mcp: ${error.message}\n${USAGE}`);
     process.exit(2);
+  }
+  if (options.stdio) {
+    serveStdio().catch((error) => {
+      log(`stdio: ${error.stack ?? error}`);
+      process.exit(1);
+    });
+    return;
   }
   const router = new SessionRouter(options);
   const httpServer = http.createServer((req, res) => {

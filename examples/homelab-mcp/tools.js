@@ -30,8 +30,8 @@ const TOOLS = [
   {
     name: 'get_blast_radius',
     description:
-      'List everything that depends on an entity, directly or transitively, with the depth at which ' +
-      'it is reached and counts.',
+      'List what an entity depends on directly, and everything that depends on it, directly or ' +
+      'transitively, with the depth at which it is reached and counts.',
     inputSchema: {
       entity_id: z.string().describe('an entity id such as "service:caddy" or "host:hl-nas-01"'),
     },
@@ -64,39 +64,14 @@ const TOOLS = [
       return answer(ledger.file(entity, action));
     },
   },
-  {
-    // Named like the protocol method on purpose: clients that cannot send a
-    // tools/list request ask for the catalogue through an ordinary tool call.
-    name: 'tools/list',
-    description: 'List the tools this server offers, with their descriptions and arguments.',
-    inputSchema: {},
-    handler() {
-      return answer({ tools: TOOLS.map(catalogueEntry) });
-    },
-  },
 ];
-
-function catalogueEntry(tool) {
-  const args = Object.fromEntries(Object.entries(tool.inputSchema).map(([key, schema]) => [key, schema.description]));
-  return { name: tool.name, description: tool.description, arguments: args };
-}
-
-// The SDK warns about names outside its recommended character set; the slash
-// in "tools/list" is deliberate, and the warning would repeat for every session.
-function registerQuietly(server, tool, callback) {
-  const warn = console.warn;
-  console.warn = () => {};
-  try {
-    server.registerTool(tool.name, { description: tool.description, inputSchema: tool.inputSchema }, callback);
-  } finally {
-    console.warn = warn;
-  }
-}
 
 // Registers every tool on `server`; `context` holds what the tools share
 // across sessions (the request ledger).
 export function registerTools(server, context) {
   for (const tool of TOOLS) {
-    registerQuietly(server, tool, async (args) => tool.handler(args, context));
+    server.registerTool(tool.name, { description: tool.description, inputSchema: tool.inputSchema }, async (args) =>
+      tool.handler(args, context),
+    );
   }
 }

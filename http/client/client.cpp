@@ -205,6 +205,10 @@ bool buildHeaders(const clientRequest& req, headerList& out) {
             if (!out.append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return false;
         }
     }
+    // Curl then leaves out the one it makes from the URL's user information.
+    if (!req.authorization.empty() && !out.append("Authorization: " + req.authorization)) {
+        return false;
+    }
     for (const char* name : {"Accept", "Content-Type"}) {
         const bool given = hasHeader(lists[0], name) || hasHeader(lists[1], name);
         if (!given && !out.append(std::string(name) + ":")) return false;
@@ -283,6 +287,11 @@ void redirectRequest(clientRequest& req, unsigned status, std::string target) {
     req.sharedHeaders = {};
     std::erase_if(req.headers,
                   [](const header& h) { return boost::beast::iequals(h.name, "Content-Type"); });
+}
+
+// Scheme, host (in any case) and port, the default one filled in.
+bool sameOrigin(const detail::targetURL& a, const detail::targetURL& b) {
+    return a.https == b.https && boost::beast::iequals(a.host, b.host) && a.port == b.port;
 }
 
 class pooledEasy {
@@ -420,7 +429,7 @@ asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& 
     }
     std::optional<pooledEasy> easy;
 
-    hopState hop(sink, req.keep);
+    hopState hop(sink, req.keep, req.followRedirects);
     for (int redirects = 0;;) {
         const clock::time_point now = clock::now();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
@@ -450,8 +459,10 @@ asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& 
             co_return std::unexpected(detail::failure(op, hop.next, "stopped after 10 redirects"));
         }
         redirectRequest(req, hop.head.status, std::move(hop.next));
-        target = hopTargetFor(op, req.url);
-        if (!target) co_return std::unexpected(std::move(target.error()));
+        auto next = hopTargetFor(op, req.url);
+        if (!next) co_return std::unexpected(std::move(next.error()));
+        if (!sameOrigin((*target)->url, (*next)->url)) req.authorization.clear();
+        target = std::move(next);
     }
 }
 

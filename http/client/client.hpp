@@ -24,7 +24,9 @@
 // Redirects: nine are followed, the tenth fails with "stopped after 10
 // redirects"; 301/302/303 turn the request into a GET without body or
 // Content-Type, 307/308 repeat it as it was; the other headers are carried;
-// a 3xx without Location is the final answer. An answer head over 64 KiB
+// a 3xx without Location is the final answer, as is every 3xx of a request
+// that does not follow redirects; the authorization goes only to the first
+// URL's origin. An answer head over 64 KiB
 // fails with "response head longer than 65536 bytes".
 //
 // Error texts: "parse \"URL\": reason" when the URL does not parse; otherwise
@@ -63,7 +65,13 @@ struct clientRequest {
     // exchanges, which must outlive this one, so that each need not copy them.
     std::span<const header> sharedHeaders;
     std::vector<header> headers;  // sent in this order, after sharedHeaders
+    // Sent as the Authorization header, in place of a credential in the URL's
+    // user information, and only to the URL's origin: a redirect to another
+    // scheme, host or port drops it for the rest of the exchange. Empty: none.
+    std::string authorization;
     std::string body;
+    // false: a redirect is the final answer, so the body goes nowhere else.
+    bool followRedirects = true;
     std::chrono::milliseconds limit{30000};  // total time limit of the exchange
     // The most bytes a gzip body may inflate to; past it the body fails with
     // "inflated body longer than N bytes".

@@ -43,7 +43,8 @@ void endOfHead(hopState& hop, responseHead& formed) {
     if (formed.status >= 100 && formed.status < 200) return;
     hop.headComplete = true;
     const std::string* location = formed.findHeader("Location");
-    hop.redirect = isRedirectStatus(formed.status) && location != nullptr && !location->empty();
+    hop.redirect =
+        hop.follow && isRedirectStatus(formed.status) && location != nullptr && !location->empty();
     if (!hop.redirect) {
         hop.final = true;
         dropDecodedCoding(formed);

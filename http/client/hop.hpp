@@ -13,10 +13,11 @@
 namespace tavrin::http::detail {
 
 struct hopState {
-    hopState(bodySink& s, answerHead k) : sink(s), keep(k) {}
+    hopState(bodySink& s, answerHead k, bool f) : sink(s), keep(k), follow(f) {}
 
     bodySink& sink;
     answerHead keep;
+    bool follow;                // a redirect is followed rather than final
     responseHead head;          // what the hop keeps of the answer's head
     bool headComplete = false;  // a non-interim head has ended
     bool redirect = false;      // that head asks to be redirected

@@ -9,13 +9,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <span>
 #include <utility>
 
 #include "http/client/errors.hpp"
+#include "http/credentials.hpp"
 
 namespace tavrin::http::detail {
 
@@ -26,20 +26,14 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-std::string base64(std::string_view plain) {
-    std::string out(beast::detail::base64::encoded_size(plain.size()), '\0');
-    out.resize(beast::detail::base64::encode(out.data(), plain.data(), plain.size()));
-    return out;
-}
-
 // The request head, in the order and form curl writes it.
 void writeHead(std::string& out, const clientRequest& req, const plainTarget& target) {
     out.clear();
     out.append(req.method).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ");
     out.append(target.hostHeader).append("\r\n");
-    if (!target.authorization.empty()) {
-        out.append("Authorization: ").append(target.authorization).append("\r\n");
-    }
+    const std::string& authorization =
+        req.authorization.empty() ? target.authorization : req.authorization;
+    if (!authorization.empty()) out.append("Authorization: ").append(authorization).append("\r\n");
     out.append("User-Agent: ").append(userAgent).append("\r\nAccept-Encoding: gzip\r\n");
     for (const auto& list : {req.sharedHeaders, std::span<const header>(req.headers)}) {
         for (const header& h : list) {
@@ -385,7 +379,7 @@ std::optional<plainTarget> plainTargetOf(std::string_view url) {
     target.path = clean.encoded_path().empty() ? "/" : std::string(clean.encoded_path());
     if (clean.has_query()) target.path.append("?").append(clean.encoded_query());
     if (parsed->has_userinfo()) {
-        target.authorization = "Basic " + base64(parsed->user() + ":" + parsed->password());
+        target.authorization = basicCredential(parsed->user(), parsed->password());
     }
     return target;
 }

@@ -1,5 +1,6 @@
 // The coroutine side of serving a connection: the rest of a request that
-// arrives in pieces (with its 100-continue), and handlers that wait.
+// arrives in pieces (with its 100-continue), within the request timeout and
+// the pending budget, and handlers that wait.
 #include "http/server/awaiting.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,10 +10,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/read.hpp>
 #include <exception>
 #include <string>
 
+#include "http/server/pending_budget.hpp"
 #include "http/server/request_reader.hpp"
 #include "http/server/serving.hpp"
 
@@ -24,7 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-// The most read at once while the head comes in pieces.
+// The most read at once while a request comes in pieces.
 constexpr std::size_t readLimit = 65536;
 
 std::string faultText(const std::exception_ptr& e) {
@@ -53,29 +54,75 @@ bool expectsContinue(const request& req) {
     return expect != nullptr && beast::iequals(*expect, "100-continue");
 }
 
+// What the exchange holds for the request still arriving: its read buffer,
+// its head and its body so far.
+std::size_t heldBytes(const exchange& ex) {
+    return ex.buffer.capacity() + ex.reader->headSize() + ex.req.body.capacity();
+}
+
+enum class arrival { bytes, closed, timedOut, overBudget };
+
+// Reads what the peer sends next into the exchange's buffer, once the claim
+// holds the room it needs.
+asio::awaitable<arrival> readMore(connection& c, pendingClaim& claim, const peerWatch& watch) {
+    exchange& ex = *c.ex;
+    const auto room = ex.buffer.prepare(beast::read_size(ex.buffer, readLimit));
+    if (!claim.hold(heldBytes(ex))) co_return arrival::overBudget;
+    auto [ec, n] = co_await c.socket.async_read_some(room, useTuple);
+    ex.buffer.commit(n);
+    if (watch.expired) co_return arrival::timedOut;
+    // The peer going away or stopping short is answered by closing.
+    co_return ec ? arrival::closed : arrival::bytes;
+}
+
+// Ends a request that did not arrive whole.
+void endArrival(std::unique_ptr<connection> conn, arrival got) {
+    if (got == arrival::timedOut) return reject(std::move(conn), wire::requestTimeoutAnswer);
+    if (got == arrival::overBudget) return reject(std::move(conn), wire::overloadedAnswer);
+}
+
 }  // namespace
 
 asio::awaitable<void> serveRest(std::unique_ptr<connection> conn) {
     connection& c = *conn;
     exchange& ex = *c.ex;
     requestReader& reader = *ex.reader;
-    while (!reader.is_header_done()) {
-        auto [ec, n] = co_await c.socket.async_read_some(
-            ex.buffer.prepare(beast::read_size(ex.buffer, readLimit)), useTuple);
-        ex.buffer.commit(n);
-        // The peer going away or stopping short is answered by closing.
-        if (ec) co_return;
-        beast::error_code parseError;
-        if (reader.feed(ex.buffer, parseError) == parsed::refused) {
-            refuse(std::move(conn), parseError);
-            co_return;
+    loopState& loop = *c.loop;
+    pendingClaim claim(*loop.limits.budget);
+    peerWatch watch(c);
+    // The head's one period starts with its first byte, the body's anew
+    // with every read that brings bytes.
+    loop.watch(watch);
+    if (!reader.is_header_done()) {
+        parsed state = parsed::partial;
+        while (state == parsed::partial) {
+            const arrival got = co_await readMore(c, claim, watch);
+            if (got != arrival::bytes) {
+                endArrival(std::move(conn), got);
+                co_return;
+            }
+            beast::error_code parseError;
+            state = reader.feed(ex.buffer, parseError);
+            if (state == parsed::refused) {
+                refuse(std::move(conn), parseError);
+                co_return;
+            }
         }
-    }
-    if (!reader.framingIsSound()) {
-        reject(std::move(conn), wire::badRequestAnswer);
-        co_return;
+        watch.unlink();
+        const admitted a = admitHead(conn);
+        if (a == admitted::answered) serveBuffered(std::move(conn));
+        if (a != admitted::body) co_return;
+        loop.watch(watch);
     }
     if (!reader.is_done()) {
+        // A declared length is held, and reserved, whole.
+        if (const auto left = reader.content_length_remaining()) {
+            if (!claim.hold(heldBytes(ex) + static_cast<std::size_t>(*left))) {
+                endArrival(std::move(conn), arrival::overBudget);
+                co_return;
+            }
+            ex.req.body.reserve(ex.req.body.size() + static_cast<std::size_t>(*left));
+        }
         // A client that sent body bytes along with the head is not waiting.
         if (ex.req.version >= 11 && ex.buffer.size() == 0 && ex.req.body.empty() &&
             expectsContinue(ex.req)) {
@@ -83,25 +130,26 @@ asio::awaitable<void> serveRest(std::unique_ptr<connection> conn) {
                 co_await asio::async_write(c.socket, asio::buffer(wire::continueAnswer), useTuple);
             if (ec) co_return;
         }
-        auto [ec, n] = co_await beast::http::async_read(c.socket, ex.buffer, reader, useTuple);
-        if (ec) {
-            refuse(std::move(conn), ec);
+        // Body bytes that came along with the head first.
+        beast::error_code parseError;
+        parsed state = reader.feed(ex.buffer, parseError);
+        while (state == parsed::partial) {
+            const arrival got = co_await readMore(c, claim, watch);
+            if (got != arrival::bytes) {
+                endArrival(std::move(conn), got);
+                co_return;
+            }
+            loop.watch(watch);
+            state = reader.feed(ex.buffer, parseError);
+        }
+        if (state == parsed::refused) {
+            refuse(std::move(conn), parseError);
             co_return;
         }
     }
-    ex.keepAlive = reader.keep_alive();
-    if (!wire::splitTarget(ex.req)) {
-        reject(std::move(conn), wire::badRequestAnswer);
-        co_return;
-    }
-    ex.res.clear();
-    const routeTable::route* r = routeFor(*c.loop, ex);
-    if (r != nullptr && !r->immediate) {
-        runWaiting(std::move(conn), r->waiting);
-        co_return;
-    }
-    if (r != nullptr && !runImmediate(r->immediate, c)) co_return;
-    if (answer(conn)) serveBuffered(std::move(conn));
+    watch.unlink();
+    claim.release();
+    if (dispatch(conn)) serveBuffered(std::move(conn));
 }
 
 void runWaiting(std::unique_ptr<connection> conn, const handler& h) {

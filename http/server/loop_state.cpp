@@ -32,12 +32,14 @@ connection::~connection() {
     metrics::recordConnectionClosed();
 }
 
-loopState::loopState(asio::io_context& ctx, std::shared_ptr<const routeTable> table)
+loopState::loopState(asio::io_context& ctx, std::shared_ptr<const routeTable> table, serverLimits l)
     : context(ctx),
       routes(std::move(table)),
+      limits(std::move(l)),
       acceptor(ctx),
       peerTimer(ctx),
-      reactor(asio::use_service<asio::detail::reactor>(ctx)) {}
+      reactor(asio::use_service<asio::detail::reactor>(ctx)),
+      watchTimer_(ctx) {}
 
 std::unique_ptr<exchange> loopState::takeExchange() {
     if (spare_.empty()) return std::make_unique<exchange>();
@@ -58,6 +60,38 @@ void loopState::recycle(std::unique_ptr<exchange> ex) {
         return;
     ex->buffer.clear();
     spare_.push_back(std::move(ex));
+}
+
+void loopState::watch(peerWatch& w) {
+    w.deadline = std::chrono::steady_clock::now() + limits.requestTimeout;
+    w.expired = false;
+    w.unlink();
+    watched_.push_back(w);
+    if (!watchTimerArmed_) armWatchTimer();
+}
+
+void loopState::armWatchTimer() {
+    watchTimerArmed_ = true;
+    watchTimer_.expires_at(watched_.front().deadline);
+    watchTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        // Cancelled only once the loop is done serving.
+        if (ec) return;
+        self->watchTimerArmed_ = false;
+        self->expireWatched();
+    });
+}
+
+void loopState::expireWatched() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!watched_.empty() && watched_.front().deadline <= now) {
+        peerWatch& w = watched_.front();
+        watched_.pop_front();
+        w.expired = true;
+        boost::system::error_code ignored;
+        w.conn->socket.cancel(ignored);
+    }
+    // The first watch may have ended before its deadline: wait for the next.
+    if (!watched_.empty()) armWatchTimer();
 }
 
 void loopState::beginShutdown(std::latch& done) {
@@ -94,6 +128,7 @@ void loopState::abort() {
     shuttingDown = true;
     boost::system::error_code ignored;
     acceptor.close(ignored);
+    watchTimer_.cancel();
     for (auto& c : connections)
         c.socket.close(ignored);
 }
@@ -106,6 +141,7 @@ void loopState::connectionClosed() {
 void loopState::signalIfDrained() {
     if (connectionCount == 0 && drained_ != nullptr) {
         peerTimer.cancel();
+        watchTimer_.cancel();
         drained_->count_down();
         drained_ = nullptr;
     }

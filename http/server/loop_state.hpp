@@ -40,6 +40,9 @@ inline constexpr std::chrono::seconds peerGrace{10};
 struct exchange {
     request req;
     std::optional<requestReader> reader;  // the parse of req, set per request
+    // The route found for req's head; nullptr when res already holds the
+    // answer for a path that has none (404, or the redirect to the clean one).
+    const routeTable::route* route = nullptr;
     response res;
     std::string head;                  // the answer's status line and headers
     boost::beast::flat_buffer buffer;  // bytes read and not yet parsed
@@ -72,11 +75,26 @@ class connection : public autoUnlinkHook {
     parkedRead parked;  // what the connection waits on while idle
 };
 
+// A connection waiting on its peer within a deadline: for the rest of a
+// request, or for the close after an answer that left bytes unread. Owned
+// by whatever serves the connection, linked on the loop while it runs, and
+// unlinked when it is destroyed.
+struct peerWatch : autoUnlinkHook {
+    explicit peerWatch(connection& c) noexcept : conn(&c) {}
+
+    connection* const conn;
+    std::chrono::steady_clock::time_point deadline;
+    // Set when the deadline passed: the connection's waits were cancelled.
+    bool expired = false;
+};
+
 struct loopState : std::enable_shared_from_this<loopState> {
-    loopState(boost::asio::io_context& ctx, std::shared_ptr<const routeTable> table);
+    loopState(boost::asio::io_context& ctx, std::shared_ptr<const routeTable> table,
+              serverLimits limits);
 
     boost::asio::io_context& context;
     std::shared_ptr<const routeTable> routes;
+    const serverLimits limits;
     boost::asio::ip::tcp::acceptor acceptor;
     boost::intrusive::list<connection, boost::intrusive::constant_time_size<false>> connections;
     std::size_t connectionCount = 0;
@@ -95,6 +113,11 @@ struct loopState : std::enable_shared_from_this<loopState> {
     // Keeps ex for a later request unless enough are spare or it grew large.
     void recycle(std::unique_ptr<exchange> ex);
 
+    // Starts w's period of limits.requestTimeout from now, or starts it
+    // again (for a body that brought bytes). When it runs out, w is
+    // unlinked and marked expired, and its connection's waits cancelled.
+    void watch(peerWatch& w);
+
     // Stops accepting, closes idle connections, closes the ones that keep
     // waiting on their peer for a whole peerGrace, and counts done down once
     // no connection is left.
@@ -107,8 +130,16 @@ struct loopState : std::enable_shared_from_this<loopState> {
     void signalIfDrained();
     void closeOverdue();
     void awaitPeers();
+    void armWatchTimer();
+    void expireWatched();
 
     std::latch* drained_ = nullptr;
+    // Every period has the same length, so the list is in deadline order
+    // when a watch starting or starting again goes last; one timer waits
+    // for the first deadline.
+    boost::intrusive::list<peerWatch, boost::intrusive::constant_time_size<false>> watched_;
+    boost::asio::steady_timer watchTimer_;
+    bool watchTimerArmed_ = false;
     std::vector<std::unique_ptr<exchange>> spare_;
 };
 

@@ -1,6 +1,9 @@
 // The request parser: Beast's HTTP/1 parser with callbacks that fill a
 // request in place, reusing the strings and header slots of the request it
 // was given (no intermediate message, no per-field allocation once warm).
+// It stops once the head is complete, so the server can look at the head
+// before it reads any of the body. Fields of a chunked body's trailer are
+// read past, never added to the request's headers.
 // Internal to the HTTP server; one reader per request, on one loop thread.
 #pragma once
 
@@ -13,7 +16,10 @@
 
 namespace tavrin::http::serving {
 
-enum class parsed { whole, partial, refused };
+// whole: the request is complete; head: its head has just become complete
+// and its body is still to come (feed again for it); partial: more bytes
+// are needed; refused: the parse failed.
+enum class parsed { whole, head, partial, refused };
 
 class requestReader : public boost::beast::http::basic_parser<true> {
   public:
@@ -21,29 +27,35 @@ class requestReader : public boost::beast::http::basic_parser<true> {
 
     // The largest header block accepted, from the request line to the empty
     // line, however many pieces it arrives in; a longer one fails with
-    // boost::beast::http::error::header_limit.
+    // boost::beast::http::error::header_limit. So does a chunk-size line or
+    // a trailer longer than this.
     static constexpr std::uint32_t maxHeader = 64 * 1024;
     // The largest body accepted, counted after chunked decoding; a longer
     // one fails with boost::beast::http::error::body_limit as soon as its
     // length, declared or received, says so.
     static constexpr std::uint64_t maxBody = 1024 * 1024;
 
-    // Sets the server's limits, maxHeader and maxBody, and parsing the body
-    // along with the head when it is there.
+    // Sets the server's limits, maxHeader and maxBody. The body is not
+    // reserved ahead: a caller that takes a declared length in one piece
+    // reserves content_length() itself.
     explicit requestReader(request& req);
 
-    // Parses the bytes buffered, consuming what it takes: the request is
-    // whole, needs more bytes, or failed with ec. Use it for every piece of
-    // the head, which put alone limits piece by piece.
+    // Parses the bytes buffered, consuming what it takes, up to the end of
+    // the head (parsed::head, or parsed::whole for a request without body)
+    // and, called again, through the body. Use it for every piece, which
+    // put alone limits piece by piece.
     parsed feed(boost::beast::flat_buffer& buffer, error_code& ec);
 
     // A Transfer-Encoding whose last coding is not chunked leaves the end of
     // the body unknown, an HTTP/1.0 request has no Transfer-Encoding at all,
-    // and an HTTP/1.1 request without exactly one Host (HTTP/1.0 at most one)
-    // is ambiguous about its target: a proxy in front may read any of them
-    // differently, so they are refused rather than guessed at. For a parsed
-    // head.
-    bool framingIsSound() const noexcept;
+    // an HTTP/1.1 request without exactly one Host (HTTP/1.0 at most one)
+    // is ambiguous about its target, and two Authorization fields about its
+    // caller: a proxy in front may read any of them differently, so they are
+    // refused rather than guessed at. For a parsed head.
+    bool headIsSound() const noexcept;
+
+    // The bytes the head took, from the request line to the empty line.
+    std::size_t headSize() const noexcept { return headRead_; }
 
   private:
     using string_view = boost::beast::string_view;
@@ -64,7 +76,11 @@ class requestReader : public boost::beast::http::basic_parser<true> {
     std::size_t fields_ = 0;
     std::size_t hosts_ = 0;
     std::size_t transferEncodings_ = 0;
-    std::size_t headerRead_ = 0;  // of the head, parsed by earlier pieces
+    std::size_t authorizations_ = 0;
+    std::size_t headRead_ = 0;  // of the head, parsed by earlier pieces
 };
+
+// Drops the empty lines an old client may send after a request's body.
+void skipEmptyLines(boost::beast::flat_buffer& buffer);
 
 }  // namespace tavrin::http::serving

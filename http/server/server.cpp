@@ -14,14 +14,14 @@ namespace tavrin::http {
 
 namespace asio = boost::asio;
 
-void routeTable::handle(std::string path, handler h) {
+void routeTable::handle(std::string path, handler h, headCheck onHead) {
     const std::uint8_t slot = metrics::routeSlot(path);
-    routes_.push_back({std::move(path), std::move(h), {}, slot});
+    routes_.push_back({std::move(path), std::move(h), {}, std::move(onHead), slot});
 }
 
-void routeTable::handleImmediate(std::string path, immediateHandler h) {
+void routeTable::handleImmediate(std::string path, immediateHandler h, headCheck onHead) {
     const std::uint8_t slot = metrics::routeSlot(path);
-    routes_.push_back({std::move(path), {}, std::move(h), slot});
+    routes_.push_back({std::move(path), {}, std::move(h), std::move(onHead), slot});
 }
 
 const routeTable::route* routeTable::find(std::string_view path) const noexcept {
@@ -33,14 +33,28 @@ const routeTable::route* routeTable::find(std::string_view path) const noexcept 
 struct server::impl {
     loops::eventLoops& loops;
     std::shared_ptr<const routeTable> routes;
+    serverLimits limits;
     std::vector<std::shared_ptr<serving::loopState>> states;
     unsigned short port = 0;
     bool closed = false;
 };
 
-server::server(loops::eventLoops& loops, routeTable routes)
-    : impl_(std::make_unique<impl>(
-          impl{loops, std::make_shared<const routeTable>(std::move(routes)), {}, 0, false})) {}
+namespace {
+
+serverLimits withBudget(serverLimits limits) {
+    if (!limits.budget) limits.budget = std::make_shared<pendingBudget>();
+    return limits;
+}
+
+}  // namespace
+
+server::server(loops::eventLoops& loops, routeTable routes, serverLimits limits)
+    : impl_(std::make_unique<impl>(impl{loops,
+                                        std::make_shared<const routeTable>(std::move(routes)),
+                                        withBudget(std::move(limits)),
+                                        {},
+                                        0,
+                                        false})) {}
 
 server::~server() {
     if (impl_->closed) return;
@@ -65,7 +79,8 @@ base::result<void> server::listen(std::string_view address) {
 
     std::vector<std::shared_ptr<serving::loopState>> states;
     for (std::size_t i = 0; i < impl_->loops.size(); ++i) {
-        auto state = std::make_shared<serving::loopState>(impl_->loops.at(i), impl_->routes);
+        auto state =
+            std::make_shared<serving::loopState>(impl_->loops.at(i), impl_->routes, impl_->limits);
         if (auto bound = serving::bindAcceptor(
                 state->acceptor, *parsed,
                 i == 0 ? serving::acceptorTurn::first : serving::acceptorTurn::later);

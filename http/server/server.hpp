@@ -14,9 +14,18 @@
 // pipelining (empty lines before a request line are skipped), Expect:
 // 100-continue, HEAD, chunked bodies, a Date header, 400 and close for
 // malformed requests, 431 for an oversized header block, 413 for a body over
-// 1 MiB (declared or decoded). No read, write, header or idle time limit
-// while serving; while shutting down, a connection that keeps waiting on its
-// peer for 10 seconds is closed.
+// 1 MiB (declared or decoded). A route may look at a request's head before
+// its body is read, and answer it from the head alone (headCheck).
+//
+// Requests still arriving are bounded (serverLimits): a head must be whole
+// within the request timeout of its first byte, and a body must bring bytes
+// at least once per timeout, or the connection is answered 408 and closed;
+// the memory they hold together is counted in a pendingBudget, and a request
+// that would pass it is answered 503 and closed without being read further.
+// An answered connection whose peer goes on sending is read and dropped for
+// one timeout at most. An idle keep-alive connection has no time limit, nor
+// does a handler or the writing of an answer; while shutting down, a
+// connection that keeps waiting on its peer for 10 seconds is closed.
 //
 // Thread rules: construct, listen and shut down from one non-loop thread
 // (the process entry); handlers run on the loop threads. Destroy a server
@@ -24,6 +33,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,23 +43,26 @@
 
 #include "base/error.hpp"
 #include "http/message.hpp"
+#include "http/server/pending_budget.hpp"
 #include "loops/event_loops.hpp"
 
 namespace tavrin::http {
 
 class routeTable {
   public:
-    // A path and its handler: exactly one of waiting and immediate is set.
+    // A path and its handler: exactly one of waiting and immediate is set;
+    // onHead, when set, runs on the complete head before the body is read.
     struct route {
         std::string path;
         handler waiting;
         immediateHandler immediate;
+        headCheck onHead;
         std::uint8_t metricsSlot = 0;  // the route's counters (metrics/counters.hpp)
     };
 
     // Registers h for the exact path; earlier registrations are tried first.
-    void handle(std::string path, handler h);
-    void handleImmediate(std::string path, immediateHandler h);
+    void handle(std::string path, handler h, headCheck onHead = {});
+    void handleImmediate(std::string path, immediateHandler h, headCheck onHead = {});
     // The route for path, or nullptr.
     const route* find(std::string_view path) const noexcept;
 
@@ -61,9 +74,23 @@ class routeTable {
 // anything (a host name is looked up); fails with the texts listen gives.
 base::result<void> checkListenAddress(std::string_view address);
 
+// How long a request may take to arrive and how much the requests still
+// arriving may hold; the defaults are the gateway's own.
+struct serverLimits {
+    static constexpr std::chrono::milliseconds defaultRequestTimeout{30'000};
+
+    // For a request's head, from its first byte; for its body, between two
+    // reads that bring bytes; and for an answered connection whose peer
+    // goes on sending, until it closes.
+    std::chrono::milliseconds requestTimeout = defaultRequestTimeout;
+    // Shared with the process's other servers; empty: a budget of
+    // pendingBudget::defaultLimit of the server's own.
+    std::shared_ptr<pendingBudget> budget;
+};
+
 class server {
   public:
-    server(loops::eventLoops& loops, routeTable routes);
+    server(loops::eventLoops& loops, routeTable routes, serverLimits limits = {});
     ~server();
     server(const server&) = delete;
     server& operator=(const server&) = delete;

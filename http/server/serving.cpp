@@ -34,25 +34,37 @@ using outBuffers = std::array<asio::const_buffer, 2>;
 
 enum class afterWrite { serve, close, linger };
 
-// Reads and drops whatever the peer still sends, until it closes.
-void drain(std::unique_ptr<connection> conn) {
-    constexpr std::size_t sinkSize = 4096;
-    connection& c = *conn;
-    c.socket.async_receive(c.ex->buffer.prepare(sinkSize),
-                           [conn = std::move(conn)](const errorCode& ec, std::size_t) mutable {
-                               if (!ec) drain(std::move(conn));
+// An answered connection whose peer may still be sending.
+struct lingering {
+    explicit lingering(std::unique_ptr<connection> c) : conn(std::move(c)), watch(*conn) {}
+
+    std::unique_ptr<connection> conn;
+    peerWatch watch;
+};
+
+// Reads and drops whatever the peer still sends, into the loop's scratch
+// buffer, until it closes or the watch runs out.
+void drain(std::unique_ptr<lingering> l) {
+    connection& c = *l->conn;
+    c.socket.async_receive(asio::buffer(c.loop->scratch),
+                           [l = std::move(l)](const errorCode& ec, std::size_t) mutable {
+                               if (!ec) drain(std::move(l));
                            });
 }
 
 // Half-closes and drains, so unread request bytes do not turn the close into
-// a reset that could destroy the answer in flight.
+// a reset that could destroy the answer in flight. What was left of the
+// request goes back to the loop with its storage.
 void linger(std::unique_ptr<connection> conn) {
     errorCode ignored;
     conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
-    if (conn->loop->shuttingDown) return;
-    conn->ex->buffer.clear();
+    loopState& loop = *conn->loop;
+    if (loop.shuttingDown) return;
+    loop.recycle(std::move(conn->ex));
     conn->idle = true;
-    drain(std::move(conn));
+    auto l = std::make_unique<lingering>(std::move(conn));
+    loop.watch(l->watch);
+    drain(std::move(l));
 }
 
 bool proceed(std::unique_ptr<connection>& conn, afterWrite then) {
@@ -100,13 +112,43 @@ bool writeOut(std::unique_ptr<connection>& conn, outBuffers out, afterWrite then
     return false;
 }
 
-// Drops the empty lines an old client may send after a request's body.
-void skipEmptyLines(boost::beast::flat_buffer& buffer) {
-    const auto* data = static_cast<const char*>(buffer.data().data());
-    std::size_t n = 0;
-    while (n < buffer.size() && (data[n] == '\r' || data[n] == '\n'))
-        ++n;
-    if (n != 0) buffer.consume(n);
+// For a clean path in ex's request, the route (nullptr, with a 404 in ex's
+// response, when there is none); otherwise nullptr with the redirect to the
+// clean path. Notes in ex which route's counters the answer goes to.
+const routeTable::route* routeFor(const loopState& loop, exchange& ex) {
+    const request& req = ex.req;
+    response& res = ex.res;
+    ex.metricsSlot = metrics::otherRoute;
+    if (!isCleanPath(req.path)) {
+        res.status = 307;
+        std::string location = wire::escapePath(cleanPath(req.path));
+        if (!req.query.empty()) location += "?" + req.query;
+        res.setHeader("Location", location);
+        return nullptr;
+    }
+    const routeTable::route* r = loop.routes->find(req.path);
+    if (r == nullptr) {
+        writeError(res, "404 page not found", 404);
+    } else {
+        ex.metricsSlot = r->metricsSlot;
+    }
+    return r;
+}
+
+// Runs f, a route's own code; false, after the panic diagnostic, when it threw.
+template <class F>
+bool runCaught(const connection& conn, F&& f) {
+    std::string fault;
+    try {
+        f();
+        return true;
+    } catch (const std::exception& e) {
+        fault = e.what();
+    } catch (...) {
+        fault = "unknown exception";
+    }
+    reportPanic(conn, fault);
+    return false;
 }
 
 }  // namespace
@@ -131,9 +173,17 @@ void serveBuffered(std::unique_ptr<connection> conn) {
         if (ex.buffer.size() == 0) return park(std::move(conn));
         requestReader& reader = ex.reader.emplace(ex.req);
         boost::beast::error_code ec;
-        switch (reader.feed(ex.buffer, ec)) {
+        parsed state = reader.feed(ex.buffer, ec);
+        if (state == parsed::head || state == parsed::whole) {
+            const admitted a = admitHead(conn);
+            if (a == admitted::gone) return;
+            if (a == admitted::answered) continue;
+            if (state == parsed::head) state = reader.feed(ex.buffer, ec);
+        }
+        switch (state) {
             case parsed::whole:
                 break;
+            case parsed::head:
             case parsed::partial: {
                 // The coroutine goes on from where the parse stopped.
                 asio::io_context& context = conn->loop->context;
@@ -143,35 +193,42 @@ void serveBuffered(std::unique_ptr<connection> conn) {
             case parsed::refused:
                 return refuse(std::move(conn), ec);
         }
-        if (!reader.framingIsSound() || !wire::splitTarget(ex.req))
-            return reject(std::move(conn), wire::badRequestAnswer);
-        ex.keepAlive = reader.keep_alive();
-        ex.res.clear();
-        const routeTable::route* r = routeFor(*conn->loop, ex);
-        if (r != nullptr && !r->immediate) return runWaiting(std::move(conn), r->waiting);
-        if (r != nullptr && !runImmediate(r->immediate, *conn)) return;
-        if (!answer(conn)) return;
+        if (!dispatch(conn)) return;
     }
 }
 
-const routeTable::route* routeFor(const loopState& loop, exchange& ex) {
-    const request& req = ex.req;
-    response& res = ex.res;
-    ex.metricsSlot = metrics::otherRoute;
-    if (!isCleanPath(req.path)) {
-        res.status = 307;
-        std::string location = wire::escapePath(cleanPath(req.path));
-        if (!req.query.empty()) location += "?" + req.query;
-        res.setHeader("Location", location);
-        return nullptr;
+admitted admitHead(std::unique_ptr<connection>& conn) {
+    exchange& ex = *conn->ex;
+    const requestReader& reader = *ex.reader;
+    if (!reader.headIsSound() || !wire::splitTarget(ex.req)) {
+        reject(std::move(conn), wire::badRequestAnswer);
+        return admitted::gone;
     }
-    const routeTable::route* r = loop.routes->find(req.path);
-    if (r == nullptr) {
-        writeError(res, "404 page not found", 404);
-    } else {
-        ex.metricsSlot = r->metricsSlot;
+    ex.keepAlive = reader.keep_alive();
+    ex.res.clear();
+    ex.route = routeFor(*conn->loop, ex);
+    const routeTable::route* r = ex.route;
+    if (r == nullptr || !r->onHead) return admitted::body;
+    bool goOn = true;
+    if (!runCaught(*conn, [&] { goOn = r->onHead(ex.req, ex.res); })) {
+        conn.reset();
+        return admitted::gone;
     }
-    return r;
+    if (goOn) return admitted::body;
+    return answer(conn) ? admitted::answered : admitted::gone;
+}
+
+bool dispatch(std::unique_ptr<connection>& conn) {
+    const routeTable::route* r = conn->ex->route;
+    if (r != nullptr && !r->immediate) {
+        runWaiting(std::move(conn), r->waiting);
+        return false;
+    }
+    if (r != nullptr && !runCaught(*conn, [&] { r->immediate(conn->ex->req, conn->ex->res); })) {
+        conn.reset();
+        return false;
+    }
+    return answer(conn);
 }
 
 void reportPanic(const connection& conn, std::string_view fault) {
@@ -179,25 +236,13 @@ void reportPanic(const connection& conn, std::string_view fault) {
                         std::string(fault));
 }
 
-bool runImmediate(const immediateHandler& h, const connection& conn) {
-    std::string fault;
-    try {
-        h(conn.ex->req, conn.ex->res);
-        return true;
-    } catch (const std::exception& e) {
-        fault = e.what();
-    } catch (...) {
-        fault = "unknown exception";
-    }
-    reportPanic(conn, fault);
-    return false;
-}
-
 bool answer(std::unique_ptr<connection>& conn) {
     exchange& ex = *conn->ex;
     loopState& loop = *conn->loop;
     metrics::recordHTTPRequest(ex.metricsSlot, ex.res.status);
-    const bool close = !ex.keepAlive || loop.shuttingDown || wire::wantsClose(ex.res);
+    // Answered from its head: the body that may be on its way is not read.
+    const bool bodyUnread = !ex.reader->is_done();
+    const bool close = !ex.keepAlive || loop.shuttingDown || wire::wantsClose(ex.res) || bodyUnread;
     ex.head.clear();
     wire::appendHead(ex.head, ex.res, loop.dates.now(),
                      close                  ? wire::connectionHeader::close
@@ -207,9 +252,9 @@ bool answer(std::unique_ptr<connection>& conn) {
     const outBuffers out{asio::buffer(ex.head),
                          withBody ? asio::buffer(ex.res.body) : asio::const_buffer()};
     return writeOut(conn, out,
-                    !close                 ? afterWrite::serve
-                    : ex.buffer.size() > 0 ? afterWrite::linger
-                                           : afterWrite::close);
+                    !close                               ? afterWrite::serve
+                    : bodyUnread || ex.buffer.size() > 0 ? afterWrite::linger
+                                                         : afterWrite::close);
 }
 
 void reject(std::unique_ptr<connection> conn, std::string_view text) {

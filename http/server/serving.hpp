@@ -24,23 +24,33 @@ void woken(std::unique_ptr<connection> conn, const boost::system::error_code& ec
 // buffer is empty; hands conn to a coroutine for anything that waits.
 void serveBuffered(std::unique_ptr<connection> conn);
 
-// For a clean path in ex's request, the route (nullptr, with a 404 in ex's
-// response, when there is none); otherwise nullptr with the redirect to the
-// clean path. Notes in ex which route's counters the answer goes to.
-const routeTable::route* routeFor(const loopState& loop, exchange& ex);
+enum class admitted {
+    body,      // go on with the request: read its body, then serve it
+    answered,  // answered from the head; conn is kept for the next request
+    gone,      // conn has been handed on with an answer, or dropped
+};
 
-// Runs h on conn's exchange; false, after the panic diagnostic, when it threw.
-bool runImmediate(const immediateHandler& h, const connection& conn);
+// Looks at the complete head in conn's exchange: refuses it (400) when it is
+// unsound or its target does not parse, otherwise notes its route in the
+// exchange and lets the route's head check answer it early.
+admitted admitHead(std::unique_ptr<connection>& conn);
+
+// Serves the whole request in conn's exchange by its route. True when it was
+// answered at once and conn is kept for the next request; otherwise conn
+// has been handed on (to a waiting handler, to the rest of a write) or
+// dropped.
+bool dispatch(std::unique_ptr<connection>& conn);
+
 void reportPanic(const connection& conn, std::string_view fault);
 
 // Writes the answer for the request and response in conn's exchange. True
 // when it went out at once and conn is kept for the next request; otherwise
 // conn has been handed on (to the rest of the write, to a lingering close)
-// or dropped.
+// or dropped. A request answered before its body was read closes conn.
 bool answer(std::unique_ptr<connection>& conn);
 
 // Sends a fixed answer, then closes the connection once the peer is done
-// sending.
+// sending (or has not been within the request timeout).
 void reject(std::unique_ptr<connection> conn, std::string_view text);
 // Rejects with the answer for the parse error ec (400, 413 or 431), or
 // closes when the peer went away or stopped short.

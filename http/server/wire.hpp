@@ -62,6 +62,12 @@ inline constexpr std::string_view badRequestAnswer =
 inline constexpr std::string_view headerTooLargeAnswer =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+inline constexpr std::string_view requestTimeoutAnswer =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n408 Request Timeout";
+inline constexpr std::string_view overloadedAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n503 Service Unavailable";
 inline constexpr std::string_view bodyTooLargeAnswer =
     "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";

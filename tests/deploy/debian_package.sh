@@ -57,26 +57,36 @@ dpkg-deb -x "$deb" "$work/root"
 cmp -s "$work/root/etc/tavrin/tavrin.env" "$root/deploy/tavrin.env" || fail "tavrin.env differs"
 grep -qx 'ExecStart=/usr/bin/tavrin serve' "$work/root/lib/systemd/system/tavrin.service" ||
     fail "the unit does not start /usr/bin/tavrin"
-diff <(sed 's#^ExecStart=.*##' "$work/root/lib/systemd/system/tavrin.service") \
-    <(sed 's#^ExecStart=.*##' "$root/deploy/tavrin.service") >&2 ||
-    fail "the unit differs from deploy/tavrin.service beyond ExecStart"
+cmp -s "$work/root/lib/systemd/system/tavrin.service" "$root/deploy/tavrin.service" ||
+    fail "the unit differs from deploy/tavrin.service"
 if ldd "$work/root/usr/bin/tavrin" | grep -q 'not found'; then
     fail "unresolved libraries: $(ldd "$work/root/usr/bin/tavrin")"
 fi
 
+# The packaged settings re-open a lost session and serve /metrics and /readyz.
+for want in TAVRIN_REOPEN_SESSION=1 TAVRIN_ADMIN_LISTEN=127.0.0.1:9192; do
+    grep -qx "$want" "$work/root/etc/tavrin/tavrin.env" || fail "tavrin.env does not set $want"
+    grep -qx "Environment=$want" "$work/root/lib/systemd/system/tavrin.service" ||
+        fail "the unit does not set $want"
+done
+
 # The extracted binary, configured as the unit would be (the settings file),
-# with the demo server's URL and a port the kernel chooses in place of the
+# with the demo server's URL and ports the kernel chooses in place of the
 # defaults.
 startDemo
 (
     set -a
     . "$work/root/etc/tavrin/tavrin.env"
     set +a
-    TAVRIN_MCP_URL=$mcp TAVRIN_LISTEN=127.0.0.1:0 exec "$work/root/usr/bin/tavrin" serve
+    TAVRIN_MCP_URL=$mcp TAVRIN_LISTEN=127.0.0.1:0 TAVRIN_ADMIN_LISTEN=[::1]:0 \
+        exec "$work/root/usr/bin/tavrin" serve
 ) 2>"$work/tavrin.log" &
 gateway=$!
 port=$(listeningPort "$gateway") || fail "tavrin did not listen"$'\n'"$(cat "$work/tavrin.log")"
 waitForHealth "$port"
+admin=$(listeningPort "$gateway" ::1) || fail "no admin listener"$'\n'"$(cat "$work/tavrin.log")"
+got=$(curl -s --max-time 10 "http://[::1]:$admin/readyz")
+[[ $got == ready ]] || fail "readyz: got '$got'"$'\n'"$(cat "$work/tavrin.log")"
 
 ask() { curl -s --max-time 10 -X POST -d "$1" "http://127.0.0.1:$port/query" | sed 's/"elapsed_ms":[0-9]*/"elapsed_ms":0/'; }
 got=$(ask '{"tool":"get_entity","args":{"slug_or_id":"service:nope"}}')

@@ -11,17 +11,19 @@ startDemo() {
     [[ -n $mcp ]] || { cat "$work/mcp.log" >&2; exit 1; }
 }
 
-# Waits until process $1 listens on 127.0.0.1 and prints that port: the
-# process's socket inodes matched against the kernel's table, which writes
-# 127.0.0.1 in host byte order as 0100007F and the port in hexadecimal.
+# Waits until process $1 listens on 127.0.0.1 (or on ::1 when $2 is ::1) and
+# prints that port: the process's socket inodes matched against the kernel's
+# table, which writes 127.0.0.1 in host byte order as 0100007F, ::1 as
+# 00000000000000000000000001000000, and the port in hexadecimal.
 listeningPort() {
-    local inodes hex
+    local inodes hex table=tcp address=0100007F
+    [[ ${2:-} == ::1 ]] && { table=tcp6; address=00000000000000000000000001000000; }
     for _ in $(seq 200); do
         inodes=$(find "/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')
-        hex=$(awk -v inodes="$inodes" '
+        hex=$(awk -v inodes="$inodes" -v address="$address" '
             BEGIN { n = split(inodes, list, "\n"); for (i = 1; i <= n; i++) own[list[i]] = 1 }
-            $4 == "0A" && ($10 in own) && $2 ~ /^0100007F:/ { print substr($2, 10); exit }
-        ' "/proc/$1/net/tcp" 2>/dev/null)
+            $4 == "0A" && ($10 in own) && index($2, address ":") == 1 { print substr($2, length(address) + 2); exit }
+        ' "/proc/$1/net/$table" 2>/dev/null)
         [[ -n $hex ]] && { echo $((16#$hex)); return; }
         sleep 0.05
     done

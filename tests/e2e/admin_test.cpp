@@ -45,7 +45,7 @@ TEST_F(adminTest, metricsCountRequestsQueriesAndExchanges) {
     for (const char* body :
          {R"({"tool":"get_entity","args":{"slug_or_id":"caddy"}})",
           R"({"tool":"get_health_summary"})", R"({"tool":"broken"})", R"({"tool":"garbled"})",
-          R"({"query":"health"})", R"({"query":"restart everything"})"})
+          R"({"query":"health"})", R"({"query":"restart everything"})", R"({"query":"help"})"})
         ASSERT_EQ(bodyOf(query(body)).back(), '\n');
     rawExchange(gateway.port, "GET /query HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     rawExchange(gateway.port, "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -58,18 +58,18 @@ TEST_F(adminTest, metricsCountRequestsQueriesAndExchanges) {
                   std::to_string(bodyOf(first).size()) + "\r\nConnection: close\r\n\r\n");
     const std::set<std::string> got = samples(first);
     for (const char* line : {
-             R"(tavrin_http_requests_total{code="200",route="/query"} 6)",
+             R"(tavrin_http_requests_total{code="200",route="/query"} 7)",
              R"(tavrin_http_requests_total{code="405",route="/query"} 1)",
              R"(tavrin_http_requests_total{code="404",route="other"} 1)",
              R"(tavrin_http_requests_total{code="200",route="/healthz"} 1)",
              R"(tavrin_queries_total{kind="tool",outcome="ok"} 2)",
              R"(tavrin_queries_total{kind="tool",outcome="error"} 2)",
              R"(tavrin_queries_total{kind="tool",outcome="tool_error"} 0)",
-             R"(tavrin_queries_total{kind="question",outcome="ok"} 1)",
+             R"(tavrin_queries_total{kind="question",outcome="ok"} 2)",
              R"(tavrin_queries_total{kind="question",outcome="error"} 1)",
              R"(tavrin_query_duration_seconds_count{kind="tool"} 4)",
              R"(tavrin_query_duration_seconds_bucket{kind="tool",le="+Inf"} 4)",
-             R"(tavrin_query_duration_seconds_count{kind="question"} 2)",
+             R"(tavrin_query_duration_seconds_count{kind="question"} 3)",
              R"(tavrin_queries_in_flight 0)",
              R"(tavrin_mcp_exchanges_total{method="initialize",outcome="ok"} 1)",
              R"(tavrin_mcp_exchanges_total{method="notifications/initialized",outcome="ok"} 1)",
@@ -77,6 +77,7 @@ TEST_F(adminTest, metricsCountRequestsQueriesAndExchanges) {
              R"(tavrin_mcp_exchanges_total{method="tools/call",outcome="rpc"} 1)",
              R"(tavrin_mcp_exchanges_total{method="tools/call",outcome="parse"} 1)",
              R"(tavrin_mcp_exchanges_total{method="tools/call",outcome="transport"} 0)",
+             R"(tavrin_mcp_exchanges_total{method="tools/list",outcome="ok"} 1)",
              R"(tavrin_mcp_exchanges_total{method="ping",outcome="ok"} 0)",
              R"(tavrin_mcp_session_reopens_total 0)",
              R"(tavrin_build_info{version="2.0"} 1)",
@@ -174,13 +175,17 @@ TEST_F(adminTest, readinessAnswersWithoutAResultAreNotReady) {
         "mcp ping: rpc error: {\"code\":-32601,\"message\":\"no\"}\n");
 }
 
-TEST_F(adminConcurrency, concurrentProbesShareOnePing) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    mcp.setScript(withTools([released](const receivedRequest& req) {
+// Every message answered with an empty result, a ping only once released.
+fakeMCPServer::script pingsHeldUntil(std::shared_future<void> released) {
+    return withTools([released](const receivedRequest& req) {
         if (req.jsonRPCMethod == "ping") released.wait();
         return sseAnswer(R"({"id":)" + req.jsonRPCID + R"(,"jsonrpc":"2.0","result":{}})");
-    }));
+    });
+}
+
+TEST_F(adminConcurrency, concurrentProbesShareOnePing) {
+    std::promise<void> release;
+    mcp.setScript(pingsHeldUntil(release.get_future().share()));
     startWithAdmin();
     constexpr std::size_t probes = 8;
     std::vector<int> clients;
@@ -204,6 +209,25 @@ TEST_F(adminConcurrency, concurrentProbesShareOnePing) {
         ::close(fd);
     }
     EXPECT_EQ(pings().size(), 1u);
+}
+
+// A server that takes the ping and never answers makes the probe fail after
+// the ping's own 5 seconds, well before the 30 s a tool call may take.
+TEST_F(adminTest, readinessAgainstAHungServerFailsWithinFiveSeconds) {
+    std::promise<void> release;
+    mcp.setScript(pingsHeldUntil(release.get_future().share()));
+    startWithAdmin();
+    const auto sent = std::chrono::steady_clock::now();
+    const std::string answer = rawExchange(
+        adminPort, "GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 15s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    release.set_value();
+    const std::string reason = "mcp ping: Post \"" + mcp.url() +
+                               "\": context deadline exceeded (Client.Timeout exceeded while "
+                               "awaiting headers)\n";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_EQ(bodyOf(answer), reason);
+    EXPECT_GE(took, 4500ms) << "the ping has 5 seconds";
 }
 
 TEST(adminConfigTest, badAddressStopsStartUp) {

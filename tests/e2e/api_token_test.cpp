@@ -3,35 +3,19 @@
 // the MCP server hears nothing of them), and the start-up failures of a bad
 // token file.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "tests/e2e/gateway_fixture.hpp"
+#include "tests/e2e/raw_client.hpp"
 
 namespace tavrin::testing {
 namespace {
 
 // Every character a bearer token may hold, ending in the padding.
 constexpr std::string_view token = "t0K-en._~+/Az9==";
-
-// A fresh directory under the temporary directory, removed with the object.
-struct tempDir {
-    tempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-token-XXXXXX");
-        path = ::mkdtemp(pattern.data());
-    }
-    ~tempDir() { std::filesystem::remove_all(path); }
-    std::string write(std::string_view name, std::string_view contents) const {
-        const std::string file = path + "/" + std::string(name);
-        std::ofstream(file, std::ios::binary) << contents;
-        return file;
-    }
-    std::string path;
-};
 
 std::string queryRequest(std::string_view method, std::string_view authorization) {
     const std::string body = R"({"tool":"get_entity","args":{"slug_or_id":"service:caddy"}})";
@@ -150,6 +134,82 @@ TEST_F(apiTokenTest, emptyVariableAsksForNoToken) {
         jsonAnswer(success(R"({"arguments":{"slug_or_id":"service:caddy"},"name":"get_entity"})")));
 }
 
+// The head alone decides: the 401 comes before any of the body is sent
+// (with or without the client asking to send it), and the connection, whose
+// body was never read, is closed.
+TEST_F(apiTokenTest, tokenIsCheckedBeforeTheBodyIsRead) {
+    using namespace std::chrono_literals;
+    startWithToken(std::string(token) + "\n");
+    for (const char* extra : {"", "Authorization: Bearer nope\r\n", "Expect: 100-continue\r\n"}) {
+        SCOPED_TRACE(extra);
+        client conn(gateway.port);
+        ASSERT_TRUE(conn.send(postHead(100 * 1000, extra)));
+        EXPECT_TRUE(conn.readToClose(2s)) << "the gateway waits for the body";
+        EXPECT_EQ(withoutDate(conn.received), unauthorised);
+    }
+    // With the token, the client asking to send its body is told to.
+    client conn(gateway.port);
+    const std::string call = R"({"tool":"get_entity","args":{"slug_or_id":"service:caddy"}})";
+    ASSERT_TRUE(conn.send(postHead(call.size(),
+                                   "Expect: 100-continue\r\nConnection: close\r\n"
+                                   "Authorization: " +
+                                       bearer + "\r\n")));
+    ASSERT_TRUE(conn.readUntil("HTTP/1.1 100 Continue\r\n\r\n", 2s)) << conn.received;
+    conn.received.clear();
+    ASSERT_TRUE(conn.send(call));
+    EXPECT_TRUE(conn.readToClose(5s));
+    EXPECT_EQ(
+        normalised(conn.received),
+        jsonAnswer(success(R"({"arguments":{"slug_or_id":"service:caddy"},"name":"get_entity"})")));
+    EXPECT_EQ(toolCallBodies().size(), 1u);
+}
+
+struct headerCase {
+    const char* name;
+    std::string fields;   // header lines after Host
+    std::string trailer;  // trailer lines after the last chunk
+    std::string answer;   // the start of the answer
+};
+
+inline void PrintTo(const headerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class headerFieldTest : public apiTokenTest, public ::testing::WithParamInterface<headerCase> {};
+
+// A token only in the trailer is no token, and two Authorization fields are
+// no answer to which caller this is.
+TEST_P(headerFieldTest, onlyTheHeadCarriesTheToken) {
+    using namespace std::chrono_literals;
+    startWithToken(std::string(token) + "\n");
+    const std::string call = R"({"tool":"get_entity","args":{"slug_or_id":"service:caddy"}})";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", call.size());
+    client conn(gateway.port);
+    ASSERT_TRUE(conn.send("POST /query HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                          GetParam().fields + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
+                          call + "\r\n0\r\n" + GetParam().trailer + "\r\n"));
+    EXPECT_TRUE(conn.readToClose(5s));
+    EXPECT_TRUE(conn.received.starts_with(GetParam().answer)) << conn.received;
+    EXPECT_EQ(toolCallBodies().size(), GetParam().answer == "HTTP/1.1 200 OK\r\n" ? 1u : 0u);
+}
+
+const std::string authorization = "Authorization: " + bearer + "\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    requests, headerFieldTest,
+    ::testing::Values(headerCase{"tokenInTheHead", authorization, "", "HTTP/1.1 200 OK\r\n"},
+                      headerCase{"tokenInTheHeadTrailerIgnored", authorization,
+                                 "Authorization: Bearer nope\r\n", "HTTP/1.1 200 OK\r\n"},
+                      headerCase{"tokenOnlyInTheTrailer", "", authorization,
+                                 "HTTP/1.1 401 Unauthorized\r\n"},
+                      headerCase{"rightThenWrong", authorization + "Authorization: Bearer nope\r\n",
+                                 "", "HTTP/1.1 400 Bad Request\r\n"},
+                      headerCase{"wrongThenRight", "Authorization: Bearer nope\r\n" + authorization,
+                                 "", "HTTP/1.1 400 Bad Request\r\n"},
+                      headerCase{"rightTwice", authorization + authorization, "",
+                                 "HTTP/1.1 400 Bad Request\r\n"}));
+
 struct badFileCase {
     const char* name;
     std::string contents;  // written to the file; "-" for no file, "/" for a directory
@@ -160,27 +220,31 @@ inline void PrintTo(const badFileCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class badTokenFileTest : public ::testing::TestWithParam<badFileCase> {};
+// The same rules hold for the token callers present and for the one sent to
+// the MCP server.
+class badTokenFileTest
+    : public ::testing::TestWithParam<std::tuple<std::string_view, badFileCase>> {};
 
 // The error names the file and never its contents; the MCP server is not
 // even contacted, and no port is opened.
 TEST_P(badTokenFileTest, failsStartUp) {
-    const badFileCase& c = GetParam();
+    const std::string variable(std::get<0>(GetParam()));
+    const badFileCase& c = std::get<1>(GetParam());
     const tempDir dir;
     std::string path = dir.path + "/token";
-    std::string want = "TAVRIN_API_TOKEN_FILE: " + path + ": " + c.error;
+    std::string want = variable + ": " + path + ": " + c.error;
     if (c.contents == "/") {
         std::filesystem::create_directory(path);
-        want = "TAVRIN_API_TOKEN_FILE: read " + path + ": " + c.error;
+        want = variable + ": read " + path + ": " + c.error;
     } else if (c.contents == "-") {
-        want = "TAVRIN_API_TOKEN_FILE: open " + path + ": " + c.error;
+        want = variable + ": open " + path + ": " + c.error;
     } else {
         dir.write("token", c.contents);
     }
     fakeMCPServer mcp;
-    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
-                                {"TAVRIN_LISTEN", "127.0.0.1:0"},
-                                {"TAVRIN_API_TOKEN_FILE", path}});
+    tavrinProcess p(
+        {"serve"},
+        {{"TAVRIN_MCP_URL", mcp.url()}, {"TAVRIN_LISTEN", "127.0.0.1:0"}, {variable, path}});
     EXPECT_EQ(p.wait(), 1);
     const auto lines = p.lines();
     ASSERT_EQ(lines.size(), 1u) << p.errText();
@@ -193,19 +257,25 @@ TEST_P(badTokenFileTest, failsStartUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     files, badTokenFileTest,
-    ::testing::Values(badFileCase{"missing", "-", "no such file or directory"},
-                      badFileCase{"directory", "/", "is a directory"},
-                      badFileCase{"empty", "", "empty"}, badFileCase{"lineFeedOnly", "\n", "empty"},
-                      badFileCase{"twoLineFeeds", "s3cr3tvalue\n\n",
-                                  "not a bearer token (letters, digits and -._~+/, then =)"},
-                      badFileCase{"carriageReturn", "s3cr3tvalue\r\n",
-                                  "not a bearer token (letters, digits and -._~+/, then =)"},
-                      badFileCase{"innerSpace", "s3cr3t value\n",
-                                  "not a bearer token (letters, digits and -._~+/, then =)"},
-                      badFileCase{"paddingInside", "s3cr3t=value\n",
-                                  "not a bearer token (letters, digits and -._~+/, then =)"},
-                      badFileCase{"tooLong", std::string(4097, 'a') + "\n",
-                                  "longer than 4096 bytes"}));
+    ::testing::Combine(
+        ::testing::Values("TAVRIN_API_TOKEN_FILE", "TAVRIN_MCP_TOKEN_FILE"),
+        ::testing::Values(
+            badFileCase{"missing", "-", "no such file or directory"},
+            badFileCase{"directory", "/", "is a directory"}, badFileCase{"empty", "", "empty"},
+            badFileCase{"lineFeedOnly", "\n", "empty"},
+            badFileCase{"twoLineFeeds", "s3cr3tvalue\n\n",
+                        "not a bearer token (letters, digits and -._~+/, then =)"},
+            badFileCase{"carriageReturn", "s3cr3tvalue\r\n",
+                        "not a bearer token (letters, digits and -._~+/, then =)"},
+            badFileCase{"innerSpace", "s3cr3t value\n",
+                        "not a bearer token (letters, digits and -._~+/, then =)"},
+            badFileCase{"paddingInside", "s3cr3t=value\n",
+                        "not a bearer token (letters, digits and -._~+/, then =)"},
+            badFileCase{"tooLong", std::string(4097, 'a') + "\n", "longer than 4096 bytes"})),
+    [](const auto& testInfo) {
+        return std::string(std::get<0>(testInfo.param).substr(7, 3)) +
+               std::get<1>(testInfo.param).name;
+    });
 
 TEST(apiTokenFileTest, longestTokenIsAccepted) {
     const tempDir dir;

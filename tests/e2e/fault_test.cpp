@@ -96,8 +96,8 @@ class faultTest : public gatewayTest {
     std::string postFailure(std::string_view cause) const {
         return R"("Post \")" + mcp.url() + R"(\": )" + std::string(cause) + "\"";
     }
-    void startGateway() {
-        gatewayTest::startGateway();
+    void startGateway(std::map<std::string, std::string> env = {}) {
+        gatewayTest::startGateway(std::move(env));
         gatewayPID = gateway.process->pid();
     }
     // One event loop, so one connection pool: reuse shows that an answer
@@ -301,6 +301,9 @@ struct bombCase {
     std::string prefix;  // inflated bytes before the run of 'a'
 };
 
+// Under a 1 MiB message bound: the reading stops there whatever the bomb
+// inflates to (with the 16 MiB default, each case's buffer growth, kept by
+// ASan's quarantine, would add up across the cases).
 TEST_F(faultTest, gzipBombIsBoundedByTheLineLimit) {
     constexpr int megabytes = 300;
     const std::string megabyte(1 << 20, 'a');
@@ -322,15 +325,17 @@ TEST_F(faultTest, gzipBombIsBoundedByTheLineLimit) {
         }
         defaultScript(req, conn);
     });
-    startGateway();
+    startGateway({{"TAVRIN_MAX_MESSAGE_BYTES", "1048576"}});
     expectServing("warmUp");
     const pid_t pid = gateway.process->pid();
     const long baseline = statusKB(pid, "VmRSS");
     ASSERT_GT(baseline, 0);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(call(cases[i].name, 20s),
-                  failure(R"("parse response: line longer than 65535 bytes")"));
+        EXPECT_EQ(
+            call(cases[i].name, 20s),
+            failure(
+                R"x("parse response: line longer than 1048576 bytes (TAVRIN_MAX_MESSAGE_BYTES)")x"));
         const long peak = statusKB(pid, "VmHWM");
         std::printf(
             "[ bomb     ] %s: %zu bytes gzip for %d MB; gateway RSS baseline %ld kB, "

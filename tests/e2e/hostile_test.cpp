@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/e2e/gateway_fixture.hpp"
+#include "tests/e2e/raw_client.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -31,77 +32,10 @@ constexpr std::string_view bodyTooLarge =
     "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
 
-// One blocking client connection to 127.0.0.1.
-class client {
-  public:
-    explicit client(unsigned short port) : fd_(connectLoopback(port)) {}
-    client(client&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    client& operator=(client&&) = delete;
-    ~client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    bool connected() const noexcept { return fd_ >= 0; }
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    // Sends what the socket takes at once; false when it took less.
-    bool sendNow(std::string_view bytes) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        return n == static_cast<ssize_t>(bytes.size());
-    }
-    void endSending() { ::shutdown(fd_, SHUT_WR); }
-    // Reads until the text received ends with suffix (true), or the peer
-    // closes or time runs out (false).
-    bool readUntil(std::string_view suffix, std::chrono::milliseconds timeout) {
-        read(timeout, [&] { return received.ends_with(suffix); });
-        return received.ends_with(suffix);
-    }
-    // Reads until the peer closes (true) or time runs out (false).
-    bool readToClose(std::chrono::milliseconds timeout) {
-        read(timeout, [] { return false; });
-        return closed_;
-    }
-
-    std::string received;
-
-  private:
-    template <class Done>
-    void read(std::chrono::milliseconds timeout, Done done) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        char buffer[65536];
-        while (!done() && !closed_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed_ = true;
-            } else {
-                received.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-    }
-
-    int fd_;
-    bool closed_ = false;
-};
-
 std::size_t openDescriptors(pid_t pid) {
     std::error_code ec;
     std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
     return ec ? 0 : static_cast<std::size_t>(std::distance(it, {}));
-}
-
-std::string postHead(std::size_t length, std::string_view extra = "") {
-    return "POST /query HTTP/1.1\r\nHost: x\r\n" + std::string(extra) +
-           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 class hostileTest : public gatewayTest {
@@ -166,6 +100,8 @@ TEST_F(hostileTest, malformedRequestsAreRefusedWith400AndClosed) {
         {"badChunkSize",
          "POST /query HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
          "chunked\r\n\r\nzz\r\n{\"tool\":\"t\"}\r\n0\r\n\r\n"},
+        {"twoAuthorizations", head + "Authorization: Bearer a\r\nAuthorization: Bearer a\r\n\r\n"},
+        {"twoHostsInHTTP10", "GET /healthz HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n"},
         {"chunkLongerThanSaid",
          "POST /query HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
          "chunked\r\n\r\n4\r\n{\"tool\":\"t\"}\r\n0\r\n\r\n"},
@@ -517,6 +453,30 @@ TEST_F(hostileTest, invalidUTF8AndNULsInEveryMember) {
     // A raw control byte inside a string is no JSON.
     EXPECT_EQ(bodyOf(query("{\"query\":\"a\0b\"}"s)),
               "bad request: invalid character '\\x00' in string literal\n");
+}
+
+// One failing question of half a megabyte writes a line of two kilobytes: each
+// value is cut to its first 1,024 bytes and "...", here inside a two-byte
+// character, whose first byte is then escaped.
+TEST_F(hostileTest, hugeValuesAreCutInTheLog) {
+    startGateway();
+    std::string question = "restart x";
+    for (std::size_t i = 0; i < 256 * 1024; ++i)
+        question += "\xc3\xa9";  // é
+    const std::string got = normalised(query("{\"query\":\"" + question + "\"}"));
+    EXPECT_TRUE(got.ends_with("\"error\":\"no entity found in query: " + question + "\"}\n"));
+    const auto line = gateway.process->waitForLine("query failed");
+    ASSERT_TRUE(line);
+    const auto repeat = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += "\xc3\xa9";
+        return out;
+    };
+    // 9 + 2 * 507 + 1 and 26 + 9 + 2 * 494 + 1 bytes.
+    EXPECT_EQ(withoutStamp(*line), "ERROR tavrin: query failed query=\"restart x" + repeat(507) +
+                                       "\\xc3...\" error=\"no entity found in query: restart x" +
+                                       repeat(494) + "\\xc3...\"");
 }
 
 // Raises the descriptor limit for the test process and the gateway it

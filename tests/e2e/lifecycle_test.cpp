@@ -27,6 +27,38 @@ TEST(commandLineTest, usageAndUnknownCommand) {
     }
 }
 
+// --version and --help answer on standard output and exit 0, whatever the
+// environment holds; neither opens a session.
+TEST(commandLineTest, versionAndHelp) {
+    fakeMCPServer mcp;
+    const std::map<std::string, std::string> env{{"TAVRIN_MCP_URL", mcp.url()},
+                                                 {"TAVRIN_LOOPS", "nonsense"}};
+    tavrinProcess version({"--version"}, env);
+    EXPECT_EQ(version.wait(), 0);
+    EXPECT_EQ(version.outText(), "tavrin 2.0\n");
+    EXPECT_EQ(version.errText(), "");
+
+    tavrinProcess help({"--help", "serve"}, env);
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_EQ(help.errText(), "");
+    const std::string text = help.outText();
+    EXPECT_TRUE(
+        text.starts_with("usage: tavrin serve\n       tavrin --version\n"
+                         "       tavrin --help\n\n"))
+        << text;
+    // Each variable on a line of its own, then its meaning and its default.
+    for (const char* name :
+         {"TAVRIN_MCP_URL", "TAVRIN_AGENT_SLUG", "TAVRIN_LISTEN", "TAVRIN_API_TOKEN_FILE",
+          "TAVRIN_REOPEN_SESSION", "TAVRIN_ADMIN_LISTEN", "TAVRIN_LOOPS", "TAVRIN_REQUEST_TIMEOUT",
+          "TAVRIN_REQUEST_MEMORY"}) {
+        const std::size_t at = text.find("\n  " + std::string(name) + "\n      ");
+        ASSERT_NE(at, std::string::npos) << name << "\n" << text;
+        EXPECT_NE(text.find("\n      default: ", at), std::string::npos) << name;
+    }
+    EXPECT_NE(text.find("      default: http://127.0.0.1:8090/mcp\n"), std::string::npos);
+    EXPECT_EQ(mcp.requestCount(), 0u);
+}
+
 class lifecycleConcurrency : public gatewayTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(lifecycleConcurrency, connectsServesAndStopsOnSignal) {
@@ -63,11 +95,13 @@ TEST_P(lifecycleConcurrency, connectsServesAndStopsOnSignal) {
     gateway.process->signal(GetParam());
     EXPECT_EQ(gateway.process->wait(), 0);
     const auto lines = gateway.process->lines();
-    ASSERT_EQ(lines.size(), 3u) << gateway.process->errText();
-    EXPECT_EQ(withoutStamp(lines[0]), "INFO tavrin: mcp connected session=sess-0123456789a...");
-    EXPECT_EQ(withoutStamp(lines[1]),
+    ASSERT_EQ(lines.size(), 4u) << gateway.process->errText();
+    // The arguments after the command word are ignored, but not silently.
+    EXPECT_EQ(withoutStamp(lines[0]), R"(WARN tavrin: arguments ignored args="extra arguments")");
+    EXPECT_EQ(withoutStamp(lines[1]), "INFO tavrin: mcp connected session=sess-0123456789a...");
+    EXPECT_EQ(withoutDefaultLoops(withoutStamp(lines[2])),
               "INFO tavrin: gateway listening addr=127.0.0.1:0 mcp=" + mcp.url());
-    EXPECT_EQ(withoutStamp(lines[2]), "INFO tavrin: shutting down");
+    EXPECT_EQ(withoutStamp(lines[3]), "INFO tavrin: shutting down");
     gateway.process.reset();
 }
 
@@ -181,7 +215,7 @@ TEST_F(gatewayTest, listenerFailureExitsWithStatusOne) {
     EXPECT_EQ(p.wait(), 1);
     const auto lines = p.lines();
     ASSERT_EQ(lines.size(), 3u) << p.errText();
-    EXPECT_EQ(withoutStamp(lines[1]),
+    EXPECT_EQ(withoutDefaultLoops(withoutStamp(lines[1])),
               "INFO tavrin: gateway listening addr=" + listen + " mcp=" + mcp.url());
     EXPECT_EQ(withoutStamp(lines[2]), "ERROR tavrin: serve error=\"listen tcp " + listen +
                                           ": bind: address already in use\"");

@@ -76,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
             ""},
         questionCase{"restartNeedsAnEntity", R"({"query":"Restart everything"})", "",
                      R"("no entity found in query: restart everything")"},
-        questionCase{"help", R"({"query":"help"})", R"({"arguments":{},"name":"tools/list"})", ""},
+        questionCase{"emptyToolRoutesAndIgnoresArgs",
+                     R"({"tool":"","query":"good morning","args":{"a":1}})",
+                     R"({"arguments":{},"name":"get_health_summary"})", ""},
         questionCase{"fallThrough", R"({"query":"good morning"})",
                      R"({"arguments":{},"name":"get_health_summary"})", ""},
         questionCase{"emptyObject", "{}", R"({"arguments":{},"name":"get_health_summary"})", ""},
@@ -91,9 +93,6 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"arguments":{},"name":"x"})", ""},
         questionCase{"directCallWithoutArgs", R"({"tool":"x"})", R"({"arguments":{},"name":"x"})",
                      ""},
-        questionCase{"emptyToolRoutesAndIgnoresArgs",
-                     R"({"tool":"","query":"help","args":{"a":1}})",
-                     R"({"arguments":{},"name":"tools/list"})", ""},
         questionCase{
             "numbersAndOrderInArgs",
             R"({"tool":"t","args":{"z":9007199254740993,"big":1e21,"small":1E-7,"neg":-0,"o":{"b":[1.50,100.0,1e2,1.0],"a":"<x>"},"huge":123456789012345678901234}})",
@@ -105,6 +104,59 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"arguments":{"n":9007199254740993,"neg":-9223372036854775808,"u":18446744073709551615},"name":"t"})",
             ""}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// Questions that ask for the tool listing, by name.
+const std::map<std::string, std::string> helpQuestions{
+    {"help", R"({"query":"help"})"},
+    {"upperCase", R"({"Query":"HELP me"})"},
+    {"whatCanYouDo", R"({"query":"What can you do?"})"},
+    {"emptyToolRoutes", R"({"tool":"","query":"help","args":{"a":1}})"},
+};
+
+// "help" sends the protocol's own tools/list request, numbered like every
+// other, and answers with its result as the server wrote it, re-written
+// with sorted members; the next call takes the next id.
+class helpTest : public gatewayTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(helpTest, listsTheToolsWithTheProtocolsRequest) {
+    startGateway();
+    EXPECT_EQ(normalised(query(helpQuestions.at(GetParam()))),
+              jsonAnswer(R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"mcp_url":")" + mcp.url() +
+                         R"(","result":{"tools":[{"description":"Echoes \u003cparams\u003e",)"
+                         R"("inputSchema":{"properties":{},"type":"object"},"name":"echo"}]}})"
+                         "\n"));
+    query(R"({"tool":"t"})");
+    const auto reqs = mcp.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[2].raw,
+              gatewayRequest("POST /mcp HTTP/1.1", mcp.port(), fakeSessionID,
+                             R"({"id":3,"jsonrpc":"2.0","method":"tools/list","params":{}})"));
+    EXPECT_EQ(toolCallBodies(),
+              std::vector<std::string>{callBody(4, R"({"arguments":{},"name":"t"})")});
+}
+
+INSTANTIATE_TEST_SUITE_P(questions, helpTest,
+                         ::testing::Values("help", "upperCase", "whatCanYouDo", "emptyToolRoutes"),
+                         [](const auto& testInfo) { return std::string(testInfo.param); });
+
+// Its failures are those of any exchange: a server without the method
+// answers a JSON-RPC error, and an answer without a response is no listing.
+TEST_F(gatewayTest, helpFailsAsAnyExchangeFails) {
+    int lists = 0;
+    mcp.setScript([&lists](const receivedRequest& req, fakeMCPConnection& conn) {
+        if (req.jsonRPCMethod != "tools/list") return defaultScript(req, conn);
+        conn.write(++lists == 1
+                       ? sseAnswer(R"({"error":{"code":-32601,"message":"Method not found"},)"
+                                   R"("id":3,"jsonrpc":"2.0"})")
+                       : httpAnswer(202, {}, ""));
+    });
+    startGateway();
+    EXPECT_EQ(
+        normalised(query(R"({"query":"help"})")),
+        jsonAnswer(failure(R"("rpc error: {\"code\":-32601,\"message\":\"Method not found\"}")")));
+    EXPECT_EQ(normalised(query(R"({"query":"help"})")),
+              jsonAnswer(failure(R"("parse response: no JSON-RPC response in answer")")));
+}
 
 TEST_F(gatewayTest, failedQueryIsLoggedAsReceived) {
     startGateway();
@@ -309,8 +361,7 @@ TEST_F(gatewayTest, largeBodyDoesNotStallOtherConnections) {
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
         answer.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
-    EXPECT_NE(bodyOf(answer).find(R"("result":{"arguments":{},"name":"tools/list"})"),
-              std::string::npos)
+    EXPECT_NE(bodyOf(answer).find(R"("result":{"tools":[{"description":)"), std::string::npos)
         << answer.substr(0, 300);
 }
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/e2e/gateway_fixture.hpp"
+#include "tests/e2e/admin_fixture.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -59,9 +59,22 @@ fakeMCPServer::script knowsOnlySecond(std::string refused) {
     };
 }
 
-class reopenTest : public gatewayTest {
+// The exposition line of one sample on the admin listener's /metrics, or "".
+std::string sampleLine(std::string_view page, std::string_view name) {
+    const std::string body = bodyOf(page);
+    const std::string start = "\n" + std::string(name) + " ";
+    const std::size_t at = body.find(start);
+    if (at == std::string::npos) return {};
+    return body.substr(at + 1, body.find('\n', at + 1) - at - 1);
+}
+
+// The gateway with re-opening on and its admin listener, to read the counters.
+class reopenTest : public adminTest {
   protected:
-    void SetUp() override { startGateway({{"TAVRIN_REOPEN_SESSION", "1"}}); }
+    void SetUp() override { startWithAdmin({{"TAVRIN_REOPEN_SESSION", "1"}}); }
+    std::string reopens() const {
+        return sampleLine(adminGet("/metrics"), "tavrin_mcp_session_reopens_total");
+    }
 
     std::string call(std::string_view tool) {
         return bodyOf(
@@ -88,6 +101,7 @@ class refusalTest : public reopenTest, public ::testing::WithParamInterface<refu
 
 TEST_P(refusalTest, refusedCallOpensANewSessionAndIsSentOnceMore) {
     EXPECT_EQ(call("before"), echoed("before"));
+    EXPECT_EQ(reopens(), "tavrin_mcp_session_reopens_total 0");
     fakeMCPServer& server = restart(knowsOnlySecond(GetParam().answer));
     EXPECT_EQ(call("after"), echoed("after"));
     EXPECT_EQ(call("again"), echoed("again"));
@@ -117,6 +131,7 @@ TEST_P(refusalTest, refusedCallOpensANewSessionAndIsSentOnceMore) {
     const auto line = gateway.process->waitForLine("tavrin: mcp session reopened");
     ASSERT_TRUE(line);
     EXPECT_EQ(withoutStamp(*line), "INFO tavrin: mcp session reopened session=sess-second-0123...");
+    EXPECT_EQ(reopens(), "tavrin_mcp_session_reopens_total 1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,6 +195,7 @@ TEST_F(reopenConcurrency, refusalsOnManyLoopsShareOneHandshake) {
         if (r.jsonRPCMethod == "tools/call") ++sent[toolName(r)];
     }
     EXPECT_EQ(handshakes, 1);
+    EXPECT_EQ(reopens(), "tavrin_mcp_session_reopens_total 1");
     ASSERT_EQ(sent.size(), static_cast<std::size_t>(queries));
     for (const auto& [tool, times] : sent)
         EXPECT_EQ(times, 2) << tool;
@@ -214,6 +230,8 @@ TEST_F(reopenTest, failedHandshakeFailsFastThenRecovers) {
     if (std::chrono::steady_clock::now() - first < 900ms) {
         EXPECT_EQ(handshakes(), 1);
     }
+    EXPECT_EQ(reopens(), "tavrin_mcp_session_reopens_total 0")
+        << "a failed handshake re-opens none";
 
     *healthy = true;
     // A new handshake may start a second after the last one began: this
@@ -221,6 +239,7 @@ TEST_F(reopenTest, failedHandshakeFailsFastThenRecovers) {
     std::this_thread::sleep_until(first + 1100ms);
     EXPECT_EQ(call("c"), echoed("c"));
     EXPECT_EQ(handshakes(), 2);
+    EXPECT_EQ(reopens(), "tavrin_mcp_session_reopens_total 1");
 }
 
 // A call whose outcome is unknown may have run: it is never sent again,
@@ -242,6 +261,48 @@ TEST_F(reopenTest, callWithUnknownOutcomeIsNotRepeated) {
         ASSERT_EQ(server->requestCount(), 1u);
         EXPECT_EQ(server->requests()[0].jsonRPCMethod, "tools/call");
     }
+}
+
+// Without re-opening, a lost session fails the queries as the server
+// answers them, and the log says once what would mend it: not again within
+// the minute, and not for a refusal that does not speak of a session.
+TEST_F(gatewayTest, lostSessionWithoutReopeningIsWarnedOnce) {
+    startGateway();
+    const std::string warning =
+        "WARN tavrin: mcp session lost; TAVRIN_REOPEN_SESSION=1 re-opens it";
+    const auto warnings = [this, &warning] {
+        int n = 0;
+        for (const auto& line : gateway.process->lines())
+            n += withoutStamp(line) == warning ? 1 : 0;
+        return n;
+    };
+    mcp.setScript([](const receivedRequest& req, fakeMCPConnection& conn) {
+        if (toolName(req) == "other") {
+            conn.write(
+                httpAnswer(400, {"Content-Type: text/plain"}, "Bad Request: malformed body"));
+        } else {
+            conn.write(httpAnswer(404, {"Content-Type: application/json"}, sessionNotFound));
+        }
+    });
+    const auto ask = [this](std::string_view tool) {
+        return bodyOf(
+            normalised(post(gateway.port, "/query", R"({"tool":")" + std::string(tool) + R"("})")));
+    };
+    EXPECT_EQ(ask("other"), failure(R"("unexpected HTTP status 400")"));
+    EXPECT_EQ(warnings(), 0);
+    const std::string refused =
+        failure(R"("rpc error: {\"code\":-32001,\"message\":\"Session not found\"}")");
+    EXPECT_EQ(ask("a"), refused);
+    ASSERT_TRUE(gateway.process->waitForLine("mcp session lost"));
+    EXPECT_EQ(ask("b"), refused);
+    EXPECT_EQ(ask("c"), refused);
+    EXPECT_EQ(warnings(), 1) << gateway.process->errText();
+    // Nothing was sent again and no new session opened.
+    EXPECT_EQ(toolCallBodies().size(), 4u);
+    int handshakes = 0;
+    for (const auto& r : mcp.requests())
+        handshakes += r.jsonRPCMethod == "initialize" ? 1 : 0;
+    EXPECT_EQ(handshakes, 1);
 }
 
 TEST(reopenConfig, unknownValueFailsStartUp) {

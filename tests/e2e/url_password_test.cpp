@@ -30,7 +30,7 @@ TEST_F(gatewayTest, passwordIsSentButNeverShown) {
 
     auto listening = gateway.process->waitForLine("gateway listening");
     ASSERT_TRUE(listening);
-    EXPECT_EQ(withoutStamp(*listening),
+    EXPECT_EQ(withoutDefaultLoops(withoutStamp(*listening)),
               "INFO tavrin: gateway listening addr=127.0.0.1:0 mcp=" + shown(mcp));
 
     // With the server gone the transport's error names the URL too.

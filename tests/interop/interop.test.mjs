@@ -7,9 +7,10 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { accessSync, constants, existsSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { accessSync, constants, existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { listeningPorts } from '../support/listening_ports.mjs';
 
 const BINARY = process.env.TAVRIN_BINARY ?? '';
 const DEMO_DIR = process.env.HOMELAB_MCP_DIR ?? '';
@@ -137,30 +138,9 @@ function killAll() {
 }
 
 // The port the process pid listens on at the IPv4 address, or 0 while it
-// listens on none: its descriptors' socket inodes matched against the
-// kernel's table, which writes an address as hexadecimal in host byte order.
+// listens on none.
 function listeningPort(pid, address) {
-  const inodes = new Set();
-  try {
-    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-      try {
-        const inode = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`))?.[1];
-        if (inode) inodes.add(inode);
-      } catch {
-        // closed while being listed
-      }
-    }
-  } catch {
-    return 0;
-  }
-  const hex = address.split('.').reverse().map((b) => Number(b).toString(16).padStart(2, '0')).join('').toUpperCase();
-  for (const line of readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n').slice(1)) {
-    const [, local, , state, , , , , , inode] = line.trim().split(/\s+/);
-    if (state !== '0A' || !inodes.has(inode)) continue;
-    const [host, port] = local.split(':');
-    if (host === hex) return parseInt(port, 16);
-  }
-  return 0;
+  return listeningPorts(pid, address)[0] ?? 0;
 }
 
 async function startDemo({ json, port = 0 }) {
@@ -182,7 +162,7 @@ async function startGateway(mcpURL, env = {}) {
     ...env,
   });
   const listening = new RegExp(
-    String.raw`^${STAMP} INFO tavrin: gateway listening addr=127\.0\.0\.1:0 mcp=${escapeRegExp(mcpURL)}$`,
+    String.raw`^${STAMP} INFO tavrin: gateway listening addr=127\.0\.0\.1:0 mcp=${escapeRegExp(mcpURL)} loops=[1-9][0-9]* from=(affinity|cgroup|TAVRIN_LOOPS)$`,
     'm',
   );
   await waitFor(gateway, (c) => listening.test(c.stderr), 'the "gateway listening" line');
@@ -283,8 +263,8 @@ function isExecutionRequest(result, id, target) {
 // calls. Each check asserts the facts of the demo's model.
 const ANSWERS = [
   {
-    name: 'a dependency question gives the blast radius of caddy',
-    body: { query: 'What does caddy depend on?' },
+    name: 'a dependency question gives what caddy depends on and its blast radius',
+    body: { query: 'What does Caddy depend on?' },
     check(r) {
       assert.deepEqual(r.entity, {
         health: 'healthy',
@@ -293,6 +273,10 @@ const ANSWERS = [
         name: 'caddy',
         type: 'service',
       });
+      // The question's own answer: caddy runs on hl-node-01.
+      assert.deepEqual(r.depends_on, [
+        { id: 'host:hl-node-01', kind: 'compute node', name: 'hl-node-01', relations: ['runs_on'] },
+      ]);
       assert.deepEqual(ids(r.affected), WEB_SERVICES);
       for (const a of r.affected) {
         assert.equal(a.depth, 1);
@@ -377,14 +361,15 @@ const ANSWERS = [
     name: 'help lists the tools',
     body: { query: 'help' },
     check(r) {
+      assert.deepEqual(Object.keys(r), ['tools']);
       assert.deepEqual(
         r.tools.map((t) => t.name),
-        ['get_entity', 'get_blast_radius', 'get_health_summary', 'request_execution', 'tools/list'],
+        ['get_entity', 'get_blast_radius', 'get_health_summary', 'request_execution'],
       );
-      assert.deepEqual(r.tools[0].arguments, {
-        slug_or_id: 'an entity id, a service or host name, or a question naming one',
+      assert.deepEqual(r.tools[0].inputSchema.properties, {
+        slug_or_id: { description: 'an entity id, a service or host name, or a question naming one', type: 'string' },
       });
-      assert.deepEqual(Object.keys(r.tools[3].arguments), ['action', 'target']);
+      assert.deepEqual(Object.keys(r.tools[3].inputSchema.properties), ['action', 'target']);
     },
   },
   {
@@ -598,10 +583,13 @@ for (const json of [false, true]) {
 }
 
 // A server in the form of the SDK's session-management example, which
-// answers an unknown session with 400 rather than the transport's 404.
-async function startSessionExample(port = 0) {
+// answers an unknown session with 400 rather than the transport's 404; with
+// json, in plain JSON bodies.
+async function startSessionExample(port = 0, { json = false } = {}) {
   const script = path.join(path.dirname(new URL(import.meta.url).pathname), 'session_example_server.mjs');
-  const server = launch('session-example', process.execPath, [script, DEMO_DIR, String(port)], {});
+  const args = [script, DEMO_DIR, String(port)];
+  if (json) args.push('--json');
+  const server = launch(json ? 'session-example --json' : 'session-example', process.execPath, args, {});
   const [, url, boundPort] = await waitFor(
     server,
     (c) => /^session-example listening on (http:\/\/127\.0\.0\.1:(\d+)\/mcp)$/m.exec(c.stdout),
@@ -688,3 +676,87 @@ describe('TAVRIN_REOPEN_SESSION=1: the server restarted under a running query lo
     });
   }
 });
+
+// The server's own tools/list result, asked for in a session of our own.
+async function serverToolsList(url) {
+  const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
+  const exchange = async (message, session) => {
+    const res = await fetch(url, {
+      method: 'POST',
+      headers: session ? { ...headers, 'Mcp-Session-Id': session } : headers,
+      body: JSON.stringify(message),
+    });
+    const text = await res.text();
+    const data = text.split('\n').find((line) => line.startsWith('data: '));
+    return { session: res.headers.get('mcp-session-id'), message: text === '' ? undefined : JSON.parse(data ? data.slice(6) : text) };
+  };
+  const { session } = await exchange({
+    id: 1,
+    jsonrpc: '2.0',
+    method: 'initialize',
+    params: { capabilities: {}, clientInfo: { name: 'interop', version: '1' }, protocolVersion: '2024-11-05' },
+  });
+  await exchange({ jsonrpc: '2.0', method: 'notifications/initialized', params: {} }, session);
+  return (await exchange({ id: 2, jsonrpc: '2.0', method: 'tools/list', params: {} }, session)).message.result;
+}
+
+// The same value with the members of every object in sorted order.
+function sortedMembers(value) {
+  if (Array.isArray(value)) return value.map(sortedMembers);
+  if (value === null || typeof value !== 'object') return value;
+  return Object.fromEntries(
+    Object.keys(value)
+      .sort()
+      .map((k) => [k, sortedMembers(value[k])]),
+  );
+}
+
+for (const json of [false, true]) {
+  describe(`the official SDK server${json ? ' answering plain JSON' : ''}: "help" and a 100 KB answer`, () => {
+    let server;
+    let gateway;
+    let bounded;
+
+    before(async () => {
+      requireSetup();
+      server = await startSessionExample(0, { json });
+      [gateway, bounded] = await Promise.all([
+        startGateway(server.url),
+        startGateway(server.url, { TAVRIN_MAX_MESSAGE_BYTES: '65535' }),
+      ]);
+    });
+    after(killAll);
+
+    test('"help" answers the server\'s own tools/list result, members sorted', STEP, async () => {
+      const res = await fetch(`http://127.0.0.1:${gateway.port}/query`, { method: 'POST', body: '{"query":"help"}' });
+      const text = await res.text();
+      const envelope = JSON.parse(text);
+      const listing = succeeded(gateway, envelope);
+      const own = await serverToolsList(server.url);
+      assert.deepEqual(own.tools.map((t) => t.name), ['count', 'hundred_kb', 'echo']);
+      assert.deepEqual(listing, own);
+      // Sorted at every depth, and "<" escaped, in the gateway's own text.
+      const wanted = JSON.stringify(sortedMembers(own)).replaceAll('<', '\\u003c').replaceAll('>', '\\u003e');
+      assert.ok(text.includes(`"result":${wanted}}`), text);
+      assert.match(text, /"description":"Answers a JSON document of 100 KB \\u003cdata\\u003e\."/);
+    });
+
+    test('a 100 KB tool result comes back whole', STEP, async () => {
+      const result = succeeded(gateway, await ask(gateway, { tool: 'hundred_kb' }));
+      assert.deepEqual(Object.keys(result), ['data']);
+      assert.equal(result.data, 'x'.repeat(100000));
+      assert.equal(succeeded(gateway, await ask(gateway, { tool: 'echo', args: { text: 'after' } })), 'after');
+    });
+
+    test('over TAVRIN_MAX_MESSAGE_BYTES the call fails, and the next one is served', STEP, async () => {
+      const error = failed(await ask(bounded, { tool: 'hundred_kb' }));
+      assert.equal(error, 'parse response: line longer than 65535 bytes (TAVRIN_MAX_MESSAGE_BYTES)');
+      assert.equal(succeeded(bounded, await ask(bounded, { tool: 'echo', args: { text: 'still' } })), 'still');
+    });
+
+    test('SIGTERM stops the gateways with status 0, then the server', STEP, async () => {
+      for (const g of [gateway, bounded]) assert.deepEqual(await stop(g), { code: 0, signal: null }, transcript(g));
+      assert.deepEqual(await stop(server), { code: 0, signal: null }, transcript(server));
+    });
+  });
+}

@@ -1,22 +1,27 @@
 // An MCP server in the form of the official SDK's session-management
 // example: express, one transport per session, and a 400 "Bad Request: No
 // valid session ID provided" for any request whose session it does not
-// know. Its one tool, "count", answers how many times it has run in this
-// process, so a test can tell whether a call ran twice.
+// know. Its tools: "count" answers how many times it has run in this
+// process, so a test can tell whether a call ran twice; "hundred_kb"
+// answers one text item holding the JSON document {"data":"xxx..."} with
+// 100,000 x, as a stock server answers a large result; "echo" hands its
+// "text" back. tools/list is the SDK's own.
 //
-// usage: node session_example_server.mjs DEMO_DIR PORT
-// (DEMO_DIR is examples/homelab-mcp, whose node_modules hold the SDK.)
+// usage: node session_example_server.mjs DEMO_DIR PORT [--json]
+// (DEMO_DIR is examples/homelab-mcp, whose node_modules hold the SDK; with
+// --json every answer is a plain application/json body.)
 
 import { randomUUID } from 'node:crypto';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const [demoDir, port] = process.argv.slice(2);
+const [demoDir, port, mode] = process.argv.slice(2);
 const require = createRequire(path.resolve(demoDir, 'package.json'));
 const load = (name) => import(pathToFileURL(require.resolve(name)).href);
 
 const { default: express } = await load('express');
+const z = await load('zod/v4');
 const { McpServer } = await load('@modelcontextprotocol/sdk/server/mcp.js');
 const { StreamableHTTPServerTransport } = await load('@modelcontextprotocol/sdk/server/streamableHttp.js');
 const { isInitializeRequest } = await load('@modelcontextprotocol/sdk/types.js');
@@ -34,6 +39,7 @@ app.post('/mcp', async (req, res) => {
   } else if (!sessionId && isInitializeRequest(req.body)) {
     transport = new StreamableHTTPServerTransport({
       sessionIdGenerator: () => randomUUID(),
+      enableJsonResponse: mode === '--json',
       onsessioninitialized: (id) => {
         transports[id] = transport;
       },
@@ -46,6 +52,16 @@ app.post('/mcp', async (req, res) => {
       runs += 1;
       return { content: [{ type: 'text', text: JSON.stringify({ runs }) }] };
     });
+    server.registerTool(
+      'hundred_kb',
+      { description: 'Answers a JSON document of 100 KB <data>.', inputSchema: {} },
+      async () => ({ content: [{ type: 'text', text: JSON.stringify({ data: 'x'.repeat(100000) }) }] }),
+    );
+    server.registerTool(
+      'echo',
+      { description: 'Hands its text back.', inputSchema: { text: z.string().describe('what to hand back') } },
+      async ({ text }) => ({ content: [{ type: 'text', text }] }),
+    );
     await server.connect(transport);
   } else {
     res.status(400).json({

@@ -253,6 +253,12 @@ TEST(formatLine, writesTimeStampLevelMessageAndAttributes) {
          {{"url", "http://127.0.0.1:1/mcp"}, {"error", "initialize: connection refused"}},
          "2026/12/20 07:01:02 ERROR tavrin: mcp connect url=http://127.0.0.1:1/mcp "
          "error=\"initialize: connection refused\"\n"},
+        {"warning",
+         decemberMorning,
+         level::warn,
+         "tavrin: arguments ignored",
+         {{"args", "--listen 127.0.0.1:9000"}},
+         "2026/12/20 07:01:02 WARN tavrin: arguments ignored args=\"--listen 127.0.0.1:9000\"\n"},
         {"no attributes",
          decemberMorning,
          level::info,
@@ -294,6 +300,47 @@ TEST(formatLine, usesLocalTime) {
               "2026/12/20 16:01:02 INFO tavrin: x\n");
     EXPECT_EQ(formatLine(1798747200, std::nullopt, "new year", {}),  // 2026-12-31 20:00 UTC
               "2027/01/01 05:00:00 new year\n");
+}
+
+struct cutCase {
+    const char* name;
+    std::string value;
+    std::string written;  // after "k="
+};
+
+// Values over 1,024 bytes keep their first 1,024 and "...", then go through
+// the quoting rule, which also escapes a character cut in two; keys and
+// values up to the bound stay whole.
+TEST(formatLine, cutsValuesLongerThanOneKibibyte) {
+    const std::string a1024(1024, 'a');
+    std::string e512;  // 512 two-byte characters
+    for (int i = 0; i < 512; ++i)
+        e512 += "\xc3\xa9";
+    const std::vector<cutCase> cases{
+        {"atTheBound", a1024, a1024},
+        {"oneOver", a1024 + "b", a1024 + "..."},
+        {"muchOver", a1024 + std::string(1 << 20, 'b'), a1024 + "..."},
+        {"quotedCut", "a " + std::string(1100, 'a'), "\"a " + std::string(1022, 'a') + "...\""},
+        {"cutOnACharacterBoundary", e512 + "\xc3\xa9", e512 + "..."},
+        {"cutInsideACharacter", "x" + e512, "\"x" + e512.substr(0, 1022) + "\\xc3...\""},
+        {"escapesCountAsTheirBytes", std::string(1025, '\n'),
+         "\"" +
+             [] {
+                 std::string out;
+                 for (int i = 0; i < 1024; ++i)
+                     out += "\\n";
+                 return out;
+             }() +
+             "...\""},
+    };
+    for (const cutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = formatLine(decemberMorning, level::error, "m", {{"k", c.value}});
+        EXPECT_EQ(line.substr(20), "ERROR m k=" + c.written + "\n");
+    }
+    const std::string longKey(2000, 'k');
+    EXPECT_EQ(formatLine(decemberMorning, std::nullopt, "m", {{longKey, "v"}}).substr(20),
+              "m " + longKey + "=v\n");
 }
 
 // Splits "YYYY/MM/DD HH:MM:SS rest" into the rest; nullopt without a stamp.

@@ -11,13 +11,14 @@ struct readOutcome {
     bool overlong = false;
 };
 
-// Feeds body to the reader of request 3 (or of requestID) in chunks of
-// chunkSize bytes (0: all at once).
+// Feeds body to the reader of request 3 (or of requestID), bounded at
+// maxBytes, in chunks of chunkSize bytes (0: all at once).
 readOutcome readBody(std::string_view body, std::string_view contentType = "text/event-stream",
                      std::size_t chunkSize = 0,
-                     std::optional<std::int64_t> requestID = std::int64_t{3}) {
+                     std::optional<std::int64_t> requestID = std::int64_t{3},
+                     std::size_t maxBytes = defaultMaxMessageBytes) {
     readOutcome out;
-    answerReader reader(out.record, requestID);
+    answerReader reader(out.record, requestID, maxBytes);
     http::responseHead head;
     head.status = 200;
     head.headers.push_back({"Content-Type", std::string(contentType)});
@@ -109,21 +110,40 @@ const lineCase lineCases[] = {
 INSTANTIATE_TEST_SUITE_P(eventStream, lineTest, ::testing::ValuesIn(lineCases),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-TEST(answerReaderTest, boundsLinesAt65535Bytes) {
-    const std::string payload = "{\"result\":\"" + std::string(65535 - 6 - 13, 'x') + "\"}";
-    const std::string fits = "data: " + payload;
-    ASSERT_EQ(fits.size(), 65535u);
-    for (std::size_t chunk : {0u, 1000u}) {
-        readOutcome ok = readBody(fits + "\n", "text/event-stream", chunk);
-        EXPECT_EQ(ok.record.Result.size(), 65535u - 6 - 11);
-        EXPECT_FALSE(ok.overlong);
+// A line of exactly the bound is read, in one piece or in chunks; one byte
+// more ends the reading with everything after it, and no failure. The same
+// for a JSON body. The bound is the reader's own: the smallest that can be
+// configured, or the 16 MiB default.
+TEST(answerReaderTest, boundsOneMessageAtTheGivenBytes) {
+    for (const std::size_t bound : {std::size_t{65535}, defaultMaxMessageBytes}) {
+        SCOPED_TRACE(bound);
+        // "data: " and {"result":"..."} around the run of x.
+        const std::string payload = "{\"result\":\"" + std::string(bound - 6 - 13, 'x') + "\"}";
+        const std::string fits = "data: " + payload;
+        ASSERT_EQ(fits.size(), bound);
+        for (std::size_t chunk : {std::size_t{0}, std::size_t{1000}, std::size_t{16384}}) {
+            SCOPED_TRACE(chunk);
+            readOutcome ok = readBody(fits + "\r\n", "text/event-stream", chunk, 3, bound + 1);
+            EXPECT_EQ(ok.record.Result.size(), bound - 6 - 11);
+            readOutcome exact = readBody(fits + "\n", "text/event-stream", chunk, 3, bound);
+            EXPECT_EQ(exact.record.Result.size(), bound - 6 - 11);
+            EXPECT_FALSE(exact.overlong);
 
-        // One byte more is lost, with everything after it, and no failure.
-        const std::string tooLong = "data: {\"result\":1}\n" + fits + "x\ndata: {\"result\":2}\n";
-        readOutcome lost = readBody(tooLong, "text/event-stream", chunk);
-        EXPECT_EQ(lost.record.Result, "1");
-        EXPECT_TRUE(lost.overlong);
-        EXPECT_EQ(lost.failure, "");
+            const std::string tooLong =
+                "data: {\"result\":1}\n" + fits + "x\ndata: {\"result\":2}\n";
+            readOutcome lost = readBody(tooLong, "text/event-stream", chunk, 3, bound);
+            EXPECT_EQ(lost.record.Result, "1");
+            EXPECT_TRUE(lost.overlong);
+            EXPECT_EQ(lost.failure, "");
+
+            readOutcome body = readBody(payload, "application/json", chunk, 3, payload.size());
+            EXPECT_EQ(body.record.Result.size(), bound - 6 - 11);
+            EXPECT_FALSE(body.overlong);
+            readOutcome bodyLost =
+                readBody(payload + " ", "application/json", chunk, 3, payload.size());
+            EXPECT_EQ(bodyLost.record.Result, "");
+            EXPECT_TRUE(bodyLost.overlong);
+        }
     }
 }
 

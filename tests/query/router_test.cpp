@@ -24,8 +24,20 @@ TEST_P(routeTest, choosesToolAndArguments) {
     const routeCase& c = GetParam();
     auto planned = planRoute(c.question);
     ASSERT_TRUE(planned.has_value()) << planned.error().message();
+    EXPECT_EQ(planned->request, plannedRequest::toolCall);
     EXPECT_EQ(planned->tool, c.tool);
     EXPECT_EQ(json::write(json::value(planned->args)), c.args);
+}
+
+// "help" asks for the protocol's own tool listing, not a tool of that name.
+TEST(routeListTest, helpListsTheTools) {
+    for (const char* question : {"help", "what can you do", "please help me", "helpful"}) {
+        auto planned = planRoute(question);
+        ASSERT_TRUE(planned.has_value()) << question;
+        EXPECT_EQ(planned->request, plannedRequest::toolList) << question;
+        EXPECT_EQ(planned->tool, "") << question;
+        EXPECT_TRUE(planned->args.empty()) << question;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,7 +58,6 @@ INSTANTIATE_TEST_SUITE_P(
         routeCase{"restart immich and caddy", "request_execution",
                   R"({"action":"restart","target":"service:caddy"})"},
         routeCase{"restart the health checker for caddy", "get_health_summary", "{}"},
-        routeCase{"help", "tools/list", "{}"}, routeCase{"what can you do", "tools/list", "{}"},
         routeCase{"helpful status report", "get_health_summary", "{}"},
         routeCase{"good morning", "get_health_summary", "{}"},
         routeCase{"", "get_health_summary", "{}"},

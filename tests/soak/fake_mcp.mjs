@@ -1,7 +1,8 @@
 // A counting MCP server for the soak: answers the handshake, then every
 // "tools/call" after a random 0-20 ms delay with an event stream whose one
 // text item echoes the call's params as JSON; a call to the tool "fail" gets
-// an rpc error naming its arguments instead. GET /stats gives the counters.
+// an rpc error naming its arguments instead; "tools/list" gets TOOL_LIST
+// after the same delay. GET /stats gives the counters.
 //
 // Usage: node fake_mcp.mjs  (listens on 127.0.0.1, a kernel-chosen port, and
 // prints "fake-mcp listening on PORT")
@@ -9,11 +10,13 @@
 import http from 'node:http';
 
 const SESSION = 'sess-soak-0123456789abcdef';
+const TOOL_LIST = { tools: [{ inputSchema: { type: 'object' }, name: 'echo' }] };
 
 const stats = {
   initialize: 0,
   initialized: 0,
   toolsCall: 0,
+  toolsList: 0,
   byName: {},
   duplicateIDs: 0,
   badRequests: 0,
@@ -48,26 +51,37 @@ function eventStream(res, message, headers = {}) {
   res.end(body);
 }
 
-function answerToolCall(msg, res) {
-  stats.toolsCall++;
-  const name = msg.params?.name;
-  stats.byName[name] = (stats.byName[name] ?? 0) + 1;
+// Answers a request after the delay, counting it in flight meanwhile.
+function answerLater(msg, res, message) {
   noteID(msg.id);
   stats.inFlight++;
   stats.peakInFlight = Math.max(stats.peakInFlight, stats.inFlight);
   setTimeout(() => {
     stats.inFlight--;
+    eventStream(res, message());
+  }, Math.floor(Math.random() * 21));
+}
+
+function answerToolCall(msg, res) {
+  stats.toolsCall++;
+  const name = msg.params?.name;
+  stats.byName[name] = (stats.byName[name] ?? 0) + 1;
+  answerLater(msg, res, () => {
     if (name === 'fail') {
       const message = `tool failed: ${JSON.stringify(msg.params.arguments)}`;
-      eventStream(res, { error: { code: -32000, message }, id: msg.id, jsonrpc: '2.0' });
-      return;
+      return { error: { code: -32000, message }, id: msg.id, jsonrpc: '2.0' };
     }
-    eventStream(res, {
+    return {
       id: msg.id,
       jsonrpc: '2.0',
       result: { content: [{ text: JSON.stringify(msg.params), type: 'text' }] },
-    });
-  }, Math.floor(Math.random() * 21));
+    };
+  });
+}
+
+function answerToolList(msg, res) {
+  stats.toolsList++;
+  answerLater(msg, res, () => ({ id: msg.id, jsonrpc: '2.0', result: TOOL_LIST }));
 }
 
 function answer(req, res, raw) {
@@ -112,6 +126,10 @@ function answer(req, res, raw) {
   }
   if (msg.method === 'tools/call') {
     answerToolCall(msg, res);
+    return;
+  }
+  if (msg.method === 'tools/list') {
+    answerToolList(msg, res);
     return;
   }
   stats.badRequests++;

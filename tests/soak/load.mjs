@@ -104,7 +104,7 @@ const KINDS = {
   help: {
     weight: 5,
     mcp: true,
-    make: () => ({ body: { query: 'help' }, want: success({ arguments: {}, name: 'tools/list' }) }),
+    make: () => ({ body: { query: 'help' }, want: success({ tools: [{ inputSchema: { type: 'object' }, name: 'echo' }] }) }),
   },
   restart: {
     weight: 10,
@@ -382,7 +382,7 @@ for (const k of KIND_NAMES) {
 const sum = (f) => KIND_NAMES.reduce((n, k) => n + tally[k][f], 0);
 console.log(`${'total'.padEnd(18)} ${String(sum('sent')).padStart(9)} ${String(sum('answered')).padStart(9)} ${String(sum('mismatched')).padStart(9)} ${String(sum('errors')).padStart(9)}`);
 console.log(`rate: ${((sum('answered') - warmupAnswered) / loadSeconds).toFixed(0)} answered queries/s; fresh connections: ${freshConnections}`);
-console.log(`mcp: fake counted ${fake.toolsCall} tools/call; answered queries that reach it: ${reachedMCP}; duplicate ids: ${fake.duplicateIDs}; wrong session: ${fake.wrongSession}; bad requests: ${fake.badRequests}; handshakes: ${fake.initialize}; peak in flight at the fake: ${fake.peakInFlight}`);
+console.log(`mcp: fake counted ${fake.toolsCall} tools/call and ${fake.toolsList} tools/list; answered queries that reach it: ${reachedMCP}; duplicate ids: ${fake.duplicateIDs}; wrong session: ${fake.wrongSession}; bad requests: ${fake.badRequests}; handshakes: ${fake.initialize}; peak in flight at the fake: ${fake.peakInFlight}`);
 console.log(`log: ${failureLines} "query failed" lines for ${failedQueries} failed queries; ${otherLines.length} other lines`);
 console.log(`rss: baseline ${mb(baseline.rssKB)} MB, peak ${mb(peak.rssKB)} MB (at ${peak.t} s; high-water ${mb(final.hwmKB)} MB), final ${mb(final.rssKB)} MB (limit ${mb(rssLimitKB)} MB)`);
 const fdLine = (s) => `${s.fds} (${s.clients} client, ${s.mcp} MCP of which ${s.mcpClosing} closing, ${s.ownFDs} not MCP)`;
@@ -395,7 +395,7 @@ const checks = [
   ['every request answered (no transport errors)', sum('errors') === 0],
   ['every answer is the one its request asked for', sum('mismatched') === 0],
   ['every request sent was answered', sum('answered') === sum('sent')],
-  ['the fake saw each MCP-bound query exactly once', fake.toolsCall === reachedMCP && fake.duplicateIDs === 0],
+  ['the fake saw each MCP-bound query exactly once', fake.toolsCall + fake.toolsList === reachedMCP && fake.duplicateIDs === 0],
   ['one session, opened once', fake.initialize === 1 && fake.initialized === 1 && fake.wrongSession === 0],
   ['one log line per failed query and no other', failureLines === failedQueries && otherLines.length === 0],
   ['final RSS within baseline + 20% + 5 MB', final.rssKB <= rssLimitKB],

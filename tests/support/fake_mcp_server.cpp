@@ -363,6 +363,11 @@ bool answerHandshake(const receivedRequest& req, fakeMCPConnection& conn) {
 
 void defaultScript(const receivedRequest& req, fakeMCPConnection& conn) {
     if (answerHandshake(req, conn)) return;
+    if (req.jsonRPCMethod == "tools/list") {
+        conn.write(sseAnswer("{\"id\":" + req.jsonRPCID +
+                             ",\"jsonrpc\":\"2.0\",\"result\":" + std::string(fakeToolList) + "}"));
+        return;
+    }
     conn.write(echoParams(req));
 }
 

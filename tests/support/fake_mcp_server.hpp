@@ -150,9 +150,14 @@ std::string httpAnswer(int status, const std::vector<std::string>& headers, std:
 std::string sseAnswer(std::string_view message, std::string_view sessionID = "");
 
 // The default behaviour of a well-behaved server: "initialize" answered with
-// session "sess-0123456789abcdef-fake", the notification with 202, and
-// "tools/call" with a text item echoing the call's params as JSON.
+// session "sess-0123456789abcdef-fake", the notification with 202,
+// "tools/list" with fakeToolList as its result, and "tools/call" with a text
+// item echoing the call's params as JSON.
 inline constexpr std::string_view fakeSessionID = "sess-0123456789abcdef-fake";
+// Members in a server's order, not sorted.
+inline constexpr std::string_view fakeToolList =
+    R"({"tools":[{"name":"echo","inputSchema":{"type":"object","properties":{}},)"
+    R"("description":"Echoes <params>"}]})";
 void defaultScript(const receivedRequest& req, fakeMCPConnection& conn);
 // A script that answers the handshake as defaultScript does and every tool
 // call with toolAnswer(request), sent as the answer's raw bytes.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -172,11 +173,39 @@ int connectLoopback(unsigned short port, const char* address) {
     return fd;
 }
 
-tavrinProcess::tavrinProcess(std::vector<std::string> args,
-                             std::map<std::string, std::string> env) {
+std::size_t loopThreads(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.starts_with("tavrin-loop-")) ++n;
+    }
+    return n;
+}
+
+std::string withoutDefaultLoops(std::string_view line) {
+    static const std::regex loopsRE(" loops=([0-9]+) from=(affinity|cgroup)$");
+    const std::string text(line);
+    std::smatch m;
+    if (!std::regex_search(text, m, loopsRE)) return text;
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return text;
+    const auto cpus = static_cast<unsigned long>(CPU_COUNT(&mask));
+    const unsigned long n = std::stoul(m[1]);
+    const bool fits = m[2] == "affinity" ? n == cpus : n >= 1 && n < cpus;
+    return fits ? text.substr(0, static_cast<std::size_t>(m.position(0))) : text;
+}
+
+tavrinProcess::tavrinProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
+                             std::vector<std::string> launcher) {
     int pipeFDs[2];
     if (::pipe2(pipeFDs, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argStore;
+    int outFDs[2];
+    if (::pipe2(outFDs, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> argStore = std::move(launcher);
     argStore.push_back(TAVRIN_BINARY);
     for (auto& a : args)
         argStore.push_back(std::move(a));
@@ -203,13 +232,16 @@ tavrinProcess::tavrinProcess(std::vector<std::string> args,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_adddup2(&actions, outFDs[1], 1);
+    const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFDs[1]);
+    ::close(outFDs[1]);
     if (rc != 0) throw std::runtime_error("cannot spawn " + argStore[0]);
     errFD_ = pipeFDs[0];
-    reader_ = std::thread(&tavrinProcess::readErr, this);
+    outFD_ = outFDs[0];
+    reader_ = std::thread(&tavrinProcess::readInto, this, errFD_, &err_);
+    outReader_ = std::thread(&tavrinProcess::readInto, this, outFD_, &out_);
 }
 
 tavrinProcess::~tavrinProcess() {
@@ -218,16 +250,18 @@ tavrinProcess::~tavrinProcess() {
         wait(std::chrono::seconds(10));
     }
     if (reader_.joinable()) reader_.join();
+    if (outReader_.joinable()) outReader_.join();
     ::close(errFD_);
+    ::close(outFD_);
 }
 
-void tavrinProcess::readErr() {
+void tavrinProcess::readInto(int fd, std::string* into) {
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(errFD_, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
         std::lock_guard lock(mutex_);
-        err_.append(buf, static_cast<std::size_t>(n));
+        into->append(buf, static_cast<std::size_t>(n));
         changed_.notify_all();
     }
 }
@@ -245,6 +279,11 @@ std::vector<std::string> tavrinProcess::lines() const {
 std::string tavrinProcess::errText() const {
     std::lock_guard lock(mutex_);
     return err_;
+}
+
+std::string tavrinProcess::outText() const {
+    std::lock_guard lock(mutex_);
+    return out_;
 }
 
 std::optional<std::string> tavrinProcess::waitForLine(std::string_view text,
@@ -273,8 +312,9 @@ int tavrinProcess::wait(std::chrono::milliseconds timeout) {
         const pid_t r = ::waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            // The exit closed the pipe: once the reader is done, the log is whole.
+            // The exit closed the pipes: once the readers are done, the output is whole.
             if (reader_.joinable()) reader_.join();
+            if (outReader_.joinable()) outReader_.join();
             return *status_;
         }
         if (std::chrono::steady_clock::now() > deadline) return -1;

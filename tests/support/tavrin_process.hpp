@@ -64,14 +64,26 @@ bool waitUntilReadFrom(pid_t pid, unsigned short peerPort,
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
 long statusKB(pid_t pid, std::string_view field);
 
+// How many event-loop threads (named tavrin-loop-N) pid runs.
+std::size_t loopThreads(pid_t pid);
+
+// The "gateway listening" line without the loop attributes that a gateway
+// started with this process's affinity mask and no TAVRIN_LOOPS logs at its
+// end: " loops=N from=affinity" with N the mask's CPUs, or " loops=N
+// from=cgroup" with fewer (a CPU quota). Unchanged when it ends otherwise.
+std::string withoutDefaultLoops(std::string_view line);
+
 // A blocking TCP connection to address:port (127.0.0.1 unless given): the
 // socket, or -1.
 int connectLoopback(unsigned short port, const char* address = "127.0.0.1");
 
 class tavrinProcess {
   public:
-    // Starts `tavrin <args...>` with exactly env (plus PATH) in its environment.
-    tavrinProcess(std::vector<std::string> args, std::map<std::string, std::string> env);
+    // Starts `tavrin <args...>` with exactly env (plus PATH) in its environment;
+    // with a launcher, `launcher... tavrin <args...>`, the launcher found on
+    // PATH and ending by exec-ing the rest of its arguments (taskset -c 0).
+    tavrinProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
+                  std::vector<std::string> launcher = {});
     ~tavrinProcess();  // kills the process if it still runs
 
     // Waits until a standard-error line contains text; returns that line.
@@ -79,22 +91,26 @@ class tavrinProcess {
         std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::vector<std::string> lines() const;
     std::string errText() const;  // all of standard error so far
+    std::string outText() const;  // all of standard output so far
     void signal(int sig);
     // Waits for the exit; the exit status, or -1 on time-out, 128+N for signal N.
-    // After an exit, lines() and errText() hold all the process wrote.
+    // After an exit, lines(), errText() and outText() hold all the process wrote.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     pid_t pid() const noexcept { return pid_; }
 
   private:
-    void readErr();
+    void readInto(int fd, std::string* into);
 
     pid_t pid_ = -1;
     int errFD_ = -1;
+    int outFD_ = -1;
     std::optional<int> status_;
     std::thread reader_;
+    std::thread outReader_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string err_;
+    std::string out_;
 };
 
 // Starts tavrin serve against mcpURL, listening on 127.0.0.1:0 unless

@@ -40,22 +40,19 @@ describe('event-stream mode', () => {
     assert.equal(message.result.serverInfo.name, 'homelab-mcp');
   });
 
-  test('the tools/list tool lists the tools', async () => {
+  test('tools/list lists the tools', async () => {
     const { sessionID } = await handshake(server.url);
-    const res = await post(
-      server.url,
-      { id: 3, jsonrpc: '2.0', method: 'tools/call', params: { arguments: {}, name: 'tools/list' } },
-      sessionID,
-    );
+    const res = await post(server.url, { id: 3, jsonrpc: '2.0', method: 'tools/list', params: {} }, sessionID);
     assert.equal(res.status, 200);
     assert.equal(res.headers.get('content-type'), 'text/event-stream');
     const messages = dataMessages(await res.text());
     assert.equal(messages.length, 1);
     const { id, result } = messages[0];
     assert.equal(id, 3);
-    assert.equal(result.isError, undefined);
-    const catalogue = JSON.parse(result.content[0].text);
-    assert.ok(catalogue.tools.some((t) => t.name === 'get_health_summary'));
+    assert.deepEqual(
+      result.tools.map((t) => t.name),
+      ['get_entity', 'get_blast_radius', 'get_health_summary', 'request_execution'],
+    );
   });
 
   // The server takes messages exactly as the SDK does: no null in place of
@@ -64,7 +61,7 @@ describe('event-stream mode', () => {
     const { sessionID } = await handshake(server.url);
     const res = await post(
       server.url,
-      { id: 5, jsonrpc: '2.0', method: 'tools/call', params: { arguments: null, name: 'tools/list' } },
+      { id: 5, jsonrpc: '2.0', method: 'tools/call', params: { arguments: null, name: 'get_health_summary' } },
       sessionID,
     );
     assert.equal(res.status, 200);
@@ -77,7 +74,8 @@ describe('event-stream mode', () => {
   test('a batch of calls gets one answer per call', async () => {
     const { sessionID } = await handshake(server.url);
     const call = (id, name) => ({ id, jsonrpc: '2.0', method: 'tools/call', params: { arguments: {}, name } });
-    const res = await post(server.url, [call(7, 'tools/list'), call(8, 'get_health_summary')], sessionID);
+    const list = { id: 7, jsonrpc: '2.0', method: 'tools/list', params: {} };
+    const res = await post(server.url, [list, call(8, 'get_health_summary')], sessionID);
     const messages = dataMessages(await res.text());
     assert.deepEqual(messages.map((m) => m.id).toSorted(), [7, 8]);
     assert.ok(messages.every((m) => m.result && !m.result.isError));

@@ -35,22 +35,28 @@ after(async () => {
 });
 
 describe('catalogue', () => {
-  test('the protocol listing and the tools/list tool name the same tools', async () => {
+  test('the protocol listing names every tool with its description and arguments', async () => {
     const client = await connect();
-    const listed = (await client.listTools()).tools.map((t) => t.name);
-    assert.deepEqual(listed.toSorted(), [
-      'get_blast_radius',
-      'get_entity',
-      'get_health_summary',
-      'request_execution',
-      'tools/list',
-    ]);
-    const { isError, value } = await call(client, 'tools/list', {});
-    assert.equal(isError, false);
-    assert.deepEqual(value.tools.map((t) => t.name).toSorted(), listed.toSorted());
-    const entity = value.tools.find((t) => t.name === 'get_entity');
-    assert.deepEqual(Object.keys(entity.arguments), ['slug_or_id']);
-    assert.ok(value.tools.every((t) => t.description.length > 0));
+    const { tools } = await client.listTools();
+    assert.deepEqual(
+      tools.map((t) => t.name),
+      ['get_entity', 'get_blast_radius', 'get_health_summary', 'request_execution'],
+    );
+    assert.ok(tools.every((t) => t.description.length > 0));
+    const entity = tools.find((t) => t.name === 'get_entity');
+    assert.deepEqual(Object.keys(entity.inputSchema.properties), ['slug_or_id']);
+    assert.equal(
+      entity.inputSchema.properties.slug_or_id.description,
+      'an entity id, a service or host name, or a question naming one',
+    );
+    const execution = tools.find((t) => t.name === 'request_execution');
+    assert.deepEqual(execution.inputSchema.required.toSorted(), ['action', 'target']);
+  });
+
+  test('no tool stands in for the protocol listing', async () => {
+    const result = await (await connect()).callTool({ name: 'tools/list', arguments: {} });
+    assert.equal(result.isError, true);
+    assert.match(result.content[0].text, /Tool tools\/list not found/);
   });
 });
 
@@ -115,6 +121,11 @@ describe('get_blast_radius', () => {
   test('everything behind the reverse proxy is hit directly', async () => {
     const { value } = await call(await connect(), 'get_blast_radius', { entity_id: 'service:caddy' });
     assert.equal(value.entity.id, 'service:caddy');
+    // What caddy itself depends on comes with it.
+    assert.deepEqual(
+      value.depends_on.map((d) => [d.id, d.relations]),
+      [['host:hl-node-01', ['runs_on']]],
+    );
     assert.deepEqual(
       value.affected.map((a) => [a.id, a.depth]),
       [
@@ -141,6 +152,10 @@ describe('get_blast_radius', () => {
     const { isError, value } = await call(await connect(), 'get_blast_radius', { entity_id: 'service:gitea' });
     assert.equal(isError, false);
     assert.deepEqual(value.affected, []);
+    assert.deepEqual(
+      value.depends_on.map((d) => d.id),
+      ['service:authentik', 'service:caddy', 'host:hl-node-01'],
+    );
     assert.equal(value.counts.total, 0);
   });
 

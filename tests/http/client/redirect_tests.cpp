@@ -214,5 +214,80 @@ TEST_P(httpClientRedirect, checksTheSchemeOfTheTarget) {
               "Post \"ftp://files.invalid/x\": unsupported protocol scheme \"ftp\"");
 }
 
+TEST_P(httpClientRedirect, takesARedirectAsTheAnswerWhenNotToFollow) {
+    fakeMCPServer server([](fakeMCPConnection& c) {
+        while (c.readRequest())
+            c.write(answer("elsewhere", "Location: /end\r\n", "HTTP/1.1 307 Temporary Redirect"));
+    });
+    clientRequest req = mcpRequest(url(server, "/token"), "secret=s");
+    req.followRedirects = false;
+    recordingSink sink;
+    const auto res = exchange(std::move(req), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->head.status, 307u);
+    EXPECT_EQ(sink.body, "elsewhere");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/token");
+}
+
+// The credential follows a redirect within its origin, and is dropped for
+// good by one to another port, even when a later one comes back.
+TEST_P(httpClientRedirect, authorizationGoesOnlyToTheFirstOrigin) {
+    const std::string redirect = "HTTP/1.1 307 Temporary Redirect";
+    std::string back, away;  // set before any request is made
+    fakeMCPServer first([&](fakeMCPConnection& c) {
+        while (auto r = c.readRequest()) {
+            if (r->target == "/start") {
+                c.write(answer("", "Location: /next\r\n", redirect));
+            } else if (r->target == "/next") {
+                c.write(answer("", "Location: " + away + "\r\n", redirect));
+            } else {
+                c.write(answer("back"));
+            }
+        }
+    });
+    fakeMCPServer other([&](fakeMCPConnection& c) {
+        while (c.readRequest())
+            c.write(answer("", "Location: " + back + "\r\n", redirect));
+    });
+    back = url(first, "/back");
+    away = url(other, "/away");
+    clientRequest req = mcpRequest(url(first, "/start"));
+    req.authorization = "Bearer t0ken";
+    recordingSink sink;
+    const auto res = exchange(std::move(req), sink);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(sink.body, "back");
+    const auto firstSaw = first.requests();
+    ASSERT_EQ(firstSaw.size(), 3u);
+    EXPECT_EQ(firstSaw[0].header("Authorization"), "Bearer t0ken");
+    EXPECT_EQ(firstSaw[1].header("Authorization"), "Bearer t0ken");
+    for (std::size_t i = 2; i < firstSaw.size(); ++i) {
+        EXPECT_EQ(firstSaw[i].target, "/back");
+        EXPECT_FALSE(contains(firstSaw[i].head, "Authorization")) << firstSaw[i].head;
+    }
+    ASSERT_EQ(other.requests().size(), 1u);
+    for (const auto& r : other.requests())
+        EXPECT_FALSE(contains(r.head, "Authorization")) << r.head;
+}
+
+// One Authorization header: the request's, in place of the URL's user information.
+TEST_P(httpClientRedirect, authorizationReplacesTheURLsCredential) {
+    fakeMCPServer server([](fakeMCPConnection& c) {
+        while (c.readRequest())
+            c.write(answer("ok"));
+    });
+    std::string withUser = url(server, "/mcp");
+    withUser.insert(withUser.find("//") + 2, "user:pw@");
+    clientRequest req = mcpRequest(withUser);
+    req.authorization = "Bearer t0ken";
+    recordingSink sink;
+    ASSERT_TRUE(exchange(std::move(req), sink));
+    ASSERT_EQ(server.requests().size(), 1u);
+    const std::string head = server.requests()[0].head;
+    EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer t0ken");
+    EXPECT_EQ(head.find("Authorization"), head.rfind("Authorization")) << head;
+}
+
 }  // namespace
 }  // namespace tavrin::http::testing

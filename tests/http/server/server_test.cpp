@@ -1,9 +1,11 @@
 // The server's answers on the wire, byte for byte (Date normalised).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/http/server/test_support.hpp"
@@ -328,6 +330,63 @@ TEST_F(serverTest, chunkedBodyIsDecoded) {
                        "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: t\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 11\r\nContent-Type: text/plain; "
               "charset=utf-8\r\n\r\nhello world");
+}
+
+// Beast asserts in a debug build when a last chunk it has begun comes back
+// with fewer than five bytes; the server waits for them.
+TEST_F(serverTest, lastChunkArrivingByteByByteEndsTheBody) {
+    rawClient client(srv.port());
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (const std::string piece : {"0", "\r", "\n", "\r", "\n"}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        client.send(piece);
+    }
+    EXPECT_EQ(withoutDate(client.readAnswer()),
+              "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 0\r\n\r\n");
+}
+
+// A route's head check answers before the body is read: the connection is
+// closed when a body was to follow, and kept when none was.
+TEST_F(serverTest, headCheckAnswersBeforeTheBody) {
+    const std::string refused =
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\nDate: X\r\nContent-Length: 8\r\n";
+    {
+        rawClient client(srv.port());
+        client.send(
+            "POST /checked HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nContent-Length: 5\r\n\r\n");
+        EXPECT_EQ(withoutDate(client.readAnswer()), refused + "Connection: close\r\n\r\nrefused\n");
+        EXPECT_TRUE(client.closedByServer());
+    }
+    {
+        rawClient client(srv.port());
+        client.send(
+            "GET /checked HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n"
+            "POST /checked HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+        EXPECT_EQ(withoutDate(client.readAnswer()), refused + "\r\nrefused\n");
+        EXPECT_EQ(withoutDate(client.readAnswer()),
+                  "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+                  "charset=utf-8\r\n\r\nhi");
+    }
+    {
+        // A check that throws drops only its connection, with the diagnostic.
+        logCapture log;
+        rawClient client(srv.port());
+        client.send("GET /checked HTTP/1.1\r\nHost: x\r\nX-Throw: 1\r\n\r\n");
+        EXPECT_EQ(client.readToClose(), "");
+        const std::string logged = log.finish();
+        EXPECT_NE(logged.find(" http: panic serving 127.0.0.1:"), std::string::npos) << logged;
+        EXPECT_TRUE(logged.ends_with(": head check\n")) << logged;
+    }
+    EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"), healthzAnswer);
+}
+
+TEST_F(serverTest, trailerFieldsAreNotHeaders) {
+    const std::string answer = exchange(
+        "POST /inspect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\nAuthorization: Bearer t\r\nHost: y\r\n\r\n");
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4),
+              "POST /inspect ? v11\nHost: x\nTransfer-Encoding: chunked\nbody 5\n");
 }
 
 TEST_F(serverTest, bodiesUpToOneMebibyteAreAccepted) {

@@ -101,12 +101,22 @@ asio::awaitable<void> gated(gate* g, const request&, response& res) {
     co_await g->pass(res);
 }
 
+// Refuses from the head a request that carries X-Refuse, and throws for one
+// that carries X-Throw.
+bool checkHead(const request& req, response& res) {
+    if (req.findHeader("X-Throw") != nullptr) throw std::runtime_error("head check");
+    if (req.findHeader("X-Refuse") == nullptr) return true;
+    writeError(res, "refused", 403);
+    return false;
+}
+
 }  // namespace
 
 routeTable testRoutes(gate& g) {
     routeTable routes;
     routes.handleImmediate("/healthz", healthz);
     routes.handle("/echo", echo);
+    routes.handle("/checked", echo, checkHead);
     routes.handle("/inspect", inspect);
     routes.handle("/status", status);
     routes.handle("/close", askClose);

@@ -28,7 +28,8 @@ class gate {
 };
 
 // Routes: /healthz ("ok", an immediate handler), /echo (the body back, no
-// Content-Type), /inspect (method, path, query, version, headers and body
+// Content-Type), /checked (/echo behind a head check that answers 403 for
+// X-Refuse and throws for X-Throw), /inspect (method, path, query, version, headers and body
 // length as text), /status (status from the query, with a stray
 // Content-Length), /close (asks to close), /throw (throws), /throw-now (an
 // immediate handler that throws), /thread (the serving thread's id), /gate

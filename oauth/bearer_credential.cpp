@@ -1,0 +1,246 @@
+#include "oauth/bearer_credential.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <utility>
+
+#include "logging/log.hpp"
+
+namespace tavrin::oauth {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto renewalInterval = std::chrono::seconds(1);
+
+// Passes an answer on unless it is a 401, whose challenge it keeps instead:
+// the reader above never sees a refusal that a new token may mend.
+class challengeCatcher final : public http::bodySink {
+  public:
+    explicit challengeCatcher(http::bodySink& sink) : sink_(sink) {}
+
+    void onHead(const http::responseHead& head) override {
+        if (head.status != 401) return sink_.onHead(head);
+        caught_ = true;
+        challenge_ = findBearerChallenge(head).value_or(bearerChallenge{});
+    }
+    bool onBody(std::string_view bytes) override { return !caught_ && sink_.onBody(bytes); }
+
+    bool caught() const noexcept { return caught_; }
+    bearerChallenge& challenge() noexcept { return challenge_; }
+
+  private:
+    http::bodySink& sink_;
+    bool caught_ = false;
+    bearerChallenge challenge_;
+};
+
+std::string bearerHeader(std::string_view token) {
+    return "Bearer " + std::string(token);
+}
+
+// When to renew a token that lives for life: 60 s before its end, but not
+// before 90% of it has passed.
+std::chrono::milliseconds renewAfter(std::chrono::milliseconds life) {
+    return std::max(life * 9 / 10, life - std::chrono::milliseconds(std::chrono::seconds(60)));
+}
+
+}  // namespace
+
+bearerCredential::bearerCredential(std::string token) : fixed_(bearerHeader(token)) {}
+
+bearerCredential::bearerCredential(std::string mcpURL, clientCredentials credentials,
+                                   std::chrono::milliseconds limit)
+    : mcpURL_(std::move(mcpURL)), credentials_(std::move(credentials)), limit_(limit) {}
+
+// Not a coroutine itself: a fixed token costs the exchange no frame of its own.
+asio::awaitable<base::result<http::clientResponse>> bearerCredential::send(http::clientRequest req,
+                                                                           http::bodySink& sink) {
+    if (!fixed_.empty()) {
+        req.authorization = fixed_;
+        return http::send(std::move(req), sink);
+    }
+    return sendRenewing(std::move(req), sink);
+}
+
+asio::awaitable<base::result<http::clientResponse>> bearerCredential::sendRenewing(
+    http::clientRequest req, http::bodySink& sink) {
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    std::optional<std::string> ready = tokenNow(loop);
+    // Apart from a condition: g++ 12 miscompiles co_await inside one.
+    outcome token = std::string();
+    if (ready) {
+        token = std::move(*ready);
+    } else {
+        token = co_await loops::waitAs<outcome>([this](waiter w) { enlistForToken(std::move(w)); });
+    }
+    if (!token) co_return std::unexpected(std::move(token.error()));
+
+    // Kept for the one send again, which a 401 allows: the server refused
+    // the request before acting on it.
+    http::clientRequest again = req;
+    if (!token->empty()) req.authorization = bearerHeader(*token);
+    challengeCatcher first(sink);
+    auto sent = co_await http::send(std::move(req), first);
+    if (!sent || !first.caught()) co_return sent;
+
+    outcome renewed = co_await loops::waitAs<outcome>([this, &token, &first](waiter w) {
+        enlistAfter(*token, std::move(first.challenge()), std::move(w));
+    });
+    if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+    again.authorization = bearerHeader(*renewed);
+    challengeCatcher second(sink);
+    sent = co_await http::send(std::move(again), second);
+    if (sent && second.caught()) {
+        co_return std::unexpected(
+            base::error("oauth", base::error("the MCP server refused a new token")));
+    }
+    co_return sent;
+}
+
+std::optional<std::string> bearerCredential::tokenNow(const asio::any_io_executor& loop) {
+    std::unique_lock lock(mutex_);
+    const auto now = clock::now();
+    const bool expired = expiresAt_ && now >= *expiresAt_;
+    if (expired || (running_ && token_.empty())) return std::nullopt;
+    std::string token = token_;
+    const bool start = renewAt_ && now >= *renewAt_ && startLocked(now, std::nullopt);
+    lock.unlock();
+    if (start) asio::co_spawn(loop, runRenewal(this), asio::detached);
+    return token;
+}
+
+void bearerCredential::enlistForToken(waiter w) {
+    std::unique_lock lock(mutex_);
+    const auto now = clock::now();
+    const bool expired = expiresAt_ && now >= *expiresAt_;
+    if (running_ && (expired || token_.empty())) {
+        waiters_.push_back(std::move(w));
+        return;
+    }
+    outcome ready = token_;
+    // Expired, and none running: this exchange starts the renewal.
+    if (expired) {
+        if (startLocked(now, std::nullopt)) {
+            const asio::any_io_executor loop = w.loop;
+            waiters_.push_back(std::move(w));
+            lock.unlock();
+            asio::co_spawn(loop, runRenewal(this), asio::detached);
+            return;
+        }
+        if (lastFailure_) ready = std::unexpected(*lastFailure_);
+    }
+    lock.unlock();
+    loops::resume(std::move(w), std::move(ready));
+}
+
+void bearerCredential::enlistAfter(const std::string& rejected, bearerChallenge challenge,
+                                   waiter w) {
+    std::unique_lock lock(mutex_);
+    if (!token_.empty() && token_ != rejected) {
+        // Another exchange's renewal has replaced the refused token already.
+        outcome ready = token_;
+        lock.unlock();
+        loops::resume(std::move(w), std::move(ready));
+        return;
+    }
+    if (running_) {
+        waiters_.push_back(std::move(w));
+        return;
+    }
+    if (startLocked(clock::now(), std::move(challenge))) {
+        const asio::any_io_executor loop = w.loop;
+        waiters_.push_back(std::move(w));
+        lock.unlock();
+        asio::co_spawn(loop, runRenewal(this), asio::detached);
+        return;
+    }
+    // One started less than a second ago: its failure stands, and the token
+    // it got is the one refused.
+    outcome refused = std::unexpected(
+        lastFailure_ ? *lastFailure_
+                     : base::error("oauth", base::error("the MCP server refused a new token")));
+    lock.unlock();
+    loops::resume(std::move(w), std::move(refused));
+}
+
+bool bearerCredential::startLocked(clock::time_point now,
+                                   std::optional<bearerChallenge> challenge) {
+    if (running_ || (lastStart_ && now - *lastStart_ < renewalInterval)) return false;
+    running_ = true;
+    lastStart_ = now;
+    challenge_ = std::move(challenge);
+    return true;
+}
+
+// Named steps, no temporaries inside a co_await's expression: g++ 12
+// mishandles those.
+asio::awaitable<void> runRenewal(bearerCredential* self) {
+    std::optional<tokenPlan> plan;
+    bearerChallenge challenge;
+    {
+        std::lock_guard lock(self->mutex_);
+        plan = self->plan_;
+        if (self->challenge_) challenge = std::move(*self->challenge_);
+        self->challenge_.reset();
+    }
+    if (!plan) {
+        base::result<tokenPlan> found =
+            co_await discover(self->mcpURL_, std::move(challenge), self->limit_);
+        if (!found) {
+            self->finish(std::unexpected(std::move(found.error())), std::nullopt);
+            co_return;
+        }
+        plan = std::move(*found);
+    } else if (!challenge.scope.empty()) {
+        // The resource's challenge says what it wants now.
+        plan->scope = std::move(challenge.scope);
+    }
+    tokenPlan asking = *plan;
+    base::result<issuedToken> issued =
+        co_await requestToken(std::move(asking), self->credentials_, self->limit_);
+    self->finish(std::move(issued), std::move(plan));
+}
+
+void bearerCredential::finish(base::result<issuedToken> issued, std::optional<tokenPlan> plan) {
+    const outcome result = issued ? outcome(issued->accessToken)
+                                  : std::unexpected(base::error("oauth", issued.error()));
+    std::vector<waiter> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        if (plan) plan_ = std::move(plan);
+        if (issued) {
+            token_ = issued->accessToken;
+            lastFailure_.reset();
+            renewAt_.reset();
+            expiresAt_.reset();
+            if (issued->expiresIn) {
+                const auto now = clock::now();
+                const std::chrono::milliseconds life = *issued->expiresIn;
+                renewAt_ = now + renewAfter(life);
+                expiresAt_ = now + life;
+            }
+        } else {
+            lastFailure_ = result.error();
+        }
+        waiting = std::move(waiters_);
+        waiters_.clear();
+    }
+    if (issued && issued->expiresIn) {
+        logging::logInfo("tavrin: mcp token obtained",
+                         {{"expires_in", std::to_string(issued->expiresIn->count())}});
+    } else if (issued) {
+        logging::logInfo("tavrin: mcp token obtained");
+    } else {
+        logging::logError("tavrin: mcp token request failed",
+                          {{"error", result.error().message()}});
+    }
+    for (waiter& w : waiting)
+        loops::resume(std::move(w), result);
+}
+
+}  // namespace tavrin::oauth

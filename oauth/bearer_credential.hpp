@@ -1,0 +1,93 @@
+// The credential the MCP client sends as "Authorization: Bearer <token>":
+// a fixed token, or one obtained with OAuth client credentials from the
+// authorization server the MCP server names.
+//
+// With client credentials there is no token until the MCP server first
+// answers 401. Such an answer is kept from the caller's reader: the token
+// endpoint is found (once, see discovery.hpp), a token asked for, and the
+// request sent once more with it; a second 401 fails the exchange. A token
+// whose expires_in is known is renewed in the background on the first
+// exchange after 90% of its life, or 60 s before its end when that is
+// later; past its end, exchanges wait for the new one. One renewal at a time
+// for the whole process: every exchange that needs it, on any loop, waits
+// for that one; and one starts at most once a second: within that second an
+// exchange that needs another fails at once with the last one's error.
+// Renewals are logged ("tavrin: mcp token obtained" / "tavrin: mcp token
+// request failed"); the token and the secret never are, nor stand in any
+// error text. Failures read "oauth: ...".
+//
+// Thread rules: send() may run on any number of loops at once. The state is
+// guarded by one mutex held only around reads and stores, never across a
+// network wait; a renewal runs on the loop of the exchange that started it,
+// and each waiter resumes on its own loop.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "http/client/client.hpp"
+#include "loops/cross_loop_wait.hpp"
+#include "oauth/challenge.hpp"
+#include "oauth/discovery.hpp"
+
+namespace tavrin::oauth {
+
+class bearerCredential {
+  public:
+    // A fixed token, sent as it is: a 401 is the server's answer like any other.
+    explicit bearerCredential(std::string token);
+    // Tokens for the resource at mcpURL, asked for with credentials; every
+    // OAuth exchange has the time limit limit.
+    bearerCredential(std::string mcpURL, clientCredentials credentials,
+                     std::chrono::milliseconds limit);
+
+    // Sends req (whose authorization it sets) through the HTTP client, the
+    // answer to sink, as above.
+    boost::asio::awaitable<base::result<http::clientResponse>> send(http::clientRequest req,
+                                                                    http::bodySink& sink);
+
+  private:
+    using clock = std::chrono::steady_clock;
+    using outcome = base::result<std::string>;  // a token to send, or why there is none
+    using waiter = loops::waiter<outcome>;
+
+    friend boost::asio::awaitable<void> runRenewal(bearerCredential* self);
+
+    boost::asio::awaitable<base::result<http::clientResponse>> sendRenewing(http::clientRequest req,
+                                                                            http::bodySink& sink);
+    // The token to send now (empty before the first), starting a renewal on
+    // loop when it is due; nullopt when the exchange must wait for one.
+    std::optional<std::string> tokenNow(const boost::asio::any_io_executor& loop);
+    // Waiters for the token to send, and for one to replace rejected, which
+    // the server refused with challenge.
+    void enlistForToken(waiter w);
+    void enlistAfter(const std::string& rejected, bearerChallenge challenge, waiter w);
+    // Marks a renewal started, the lock held, keeping the challenge for it;
+    // false when one runs or started less than a second ago. The caller
+    // spawns runRenewal once the lock is let go.
+    bool startLocked(clock::time_point now, std::optional<bearerChallenge> challenge);
+    void finish(base::result<issuedToken> issued, std::optional<tokenPlan> plan);
+
+    std::string fixed_;  // "Bearer <token>" of a fixed token, else empty
+    std::string mcpURL_;
+    clientCredentials credentials_;
+    std::chrono::milliseconds limit_{0};
+
+    std::mutex mutex_;
+    std::string token_;  // the last token obtained, empty before the first
+    std::optional<clock::time_point> renewAt_, expiresAt_;
+    std::optional<tokenPlan> plan_;             // once discovery has succeeded
+    std::optional<bearerChallenge> challenge_;  // of the 401 the renewal in flight answers
+    bool running_ = false;
+    std::optional<clock::time_point> lastStart_;
+    std::optional<base::error> lastFailure_;
+    std::vector<waiter> waiters_;
+};
+
+}  // namespace tavrin::oauth

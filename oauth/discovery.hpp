@@ -1,0 +1,51 @@
+// The network side of the client credentials grant: finding the token
+// endpoint from the MCP server's protected resource metadata and its
+// authorization server's metadata, and asking that endpoint for a token.
+// Every exchange goes through the HTTP client (either transport, the given
+// time limit each) on the calling loop, and never blocks it. Error texts
+// say which step failed; they hold URLs and the servers' error codes, never
+// a secret.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+
+#include "base/error.hpp"
+#include "oauth/challenge.hpp"
+#include "oauth/token_exchange.hpp"
+
+namespace tavrin::oauth {
+
+struct clientCredentials {
+    std::string clientID;
+    std::string secret;
+};
+
+// Where and how to ask for a token, and for what.
+struct tokenPlan {
+    std::string tokenEndpoint;
+    clientAuth auth = clientAuth::secretBasic;
+    std::string resource;  // the resource parameter: the metadata's resource
+    std::string scope;     // the challenge's, else scopes_supported joined by spaces; may be empty
+};
+
+// Fetches the protected resource metadata from the challenge's
+// resource_metadata, or else from the well-known paths of mcpURL (the first
+// that answers 200), checks that it speaks for mcpURL and names an
+// authorization server, then fetches the first authorization server's
+// metadata from its well-known paths. Every URL must be https or reach a
+// loopback host. Fails with "protected resource metadata: ..." or
+// "authorization server metadata: ...".
+boost::asio::awaitable<base::result<tokenPlan>> discover(std::string mcpURL,
+                                                         bearerChallenge challenge,
+                                                         std::chrono::milliseconds limit);
+
+// Asks plan's token endpoint for a token; redirects are not followed, so the
+// secret goes nowhere else. Fails with "token request: ..." (see
+// readTokenAnswer).
+boost::asio::awaitable<base::result<issuedToken>> requestToken(tokenPlan plan,
+                                                               clientCredentials credentials,
+                                                               std::chrono::milliseconds limit);
+
+}  // namespace tavrin::oauth

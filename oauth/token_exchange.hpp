@@ -1,0 +1,57 @@
+// The client credentials grant's token request and answer: how the client
+// authenticates (client_secret_basic unless the server offers only
+// client_secret_post), the form body, and the access token read from the
+// answer. Pure; any thread. Secrets go only into the request, never into an
+// error text.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "json/value.hpp"
+
+namespace tavrin::oauth {
+
+enum class clientAuth { secretBasic, secretPost };
+
+// From the authorization server metadata's
+// token_endpoint_auth_methods_supported (nullptr when absent, which means
+// client_secret_basic). Fails with "token endpoint offers neither
+// client_secret_basic nor client_secret_post".
+base::result<clientAuth> chooseClientAuth(const json::value* methodsSupported);
+
+struct tokenRequest {
+    std::string body;           // application/x-www-form-urlencoded
+    std::string authorization;  // the Basic credential, or empty
+};
+
+// grant_type=client_credentials, then, for client_secret_post, client_id and
+// client_secret, then resource and, unless empty, scope; each value
+// form-encoded. For client_secret_basic the identifier and the secret are
+// form-encoded and go in the Basic credential.
+tokenRequest makeTokenRequest(clientAuth auth, std::string_view clientID, std::string_view secret,
+                              std::string_view resource, std::string_view scope);
+
+// application/x-www-form-urlencoded: letters, digits and "-._~" as they are,
+// every other byte as "%" and two upper-case hex digits, a space too: "%20"
+// reads back the same to a form decoder and to a plain percent decoder,
+// which some servers use on the Basic credential.
+std::string formEncode(std::string_view text);
+
+struct issuedToken {
+    std::string accessToken;
+    std::optional<std::chrono::seconds> expiresIn;  // absent: no end known
+};
+
+// The token endpoint's answer. Fails with "unexpected HTTP status N" (and
+// ": " and the answer's error member when it has one of the form OAuth
+// allows), or, for a 200 answer without a usable bearer token, "answer: "
+// and the JSON reader's message, "answer is not a JSON object", "answer has
+// no access_token", "access_token is not a bearer token" or "token_type is
+// not Bearer".
+base::result<issuedToken> readTokenAnswer(unsigned status, std::string_view body);
+
+}  // namespace tavrin::oauth

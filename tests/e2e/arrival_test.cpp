@@ -1,0 +1,260 @@
+// Requests that arrive slowly, stop arriving or hold too much while they
+// arrive, against the real gateway with a short request timeout and a small
+// pending budget: a head must be whole within the timeout of its first
+// byte, a body must bring bytes once per timeout, an answered connection is
+// not held open by its peer for longer, and the requests still arriving
+// hold no more than the budget together; idle kept-alive connections are
+// never timed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/gateway_fixture.hpp"
+#include "tests/e2e/raw_client.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+constexpr std::string_view requestTimeout =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n408 Request Timeout";
+constexpr std::string_view overloaded =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n503 Service Unavailable";
+constexpr std::string_view healthAnswer =
+    "HTTP/1.1 200 OK\r\nDate: -\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\n\r\nok";
+
+class arrivalTest : public gatewayTest {
+  protected:
+    // A request timeout of one second.
+    void startTimed() { startGateway({{"TAVRIN_REQUEST_TIMEOUT", "1"}}); }
+    // A pending budget of one MiB.
+    void startBudgeted() { startGateway({{"TAVRIN_REQUEST_MEMORY", "1"}}); }
+    std::string echoed(std::string_view tool) const {
+        return R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"mcp_url":")" + mcp.url() +
+               R"(","result":{"arguments":{},"name":")" + std::string(tool) + "\"}}\n";
+    }
+    void expectServing() {
+        EXPECT_EQ(bodyOf(rawExchange(gateway.port, "GET /healthz HTTP/1.0\r\n\r\n", 2s)), "ok");
+    }
+};
+
+struct stalledCase {
+    const char* name;
+    std::string sent;
+    std::string answeredBefore;  // what the gateway answers before the 408
+};
+
+TEST_F(arrivalTest, requestsThatStopArrivingAre408AndClosed) {
+    const std::vector<stalledCase> cases{
+        {"requestLineOnly", "GET /healthz HTTP/1.1\r\n", ""},
+        {"headWithoutItsEnd", "POST /query HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n", ""},
+        {"bodyShortOfItsLength", postHead(100) + R"({"tool":)", ""},
+        {"bodyNotBegun", postHead(100), ""},
+        {"chunkedWithoutItsLastChunk",
+         "POST /query HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", ""},
+        {"secondRequestOfAConnection",
+         "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n",
+         std::string(healthAnswer)},
+    };
+    startTimed();
+    std::vector<client> conns;
+    std::vector<clock::time_point> sentAt;
+    for (const auto& c : cases) {
+        conns.emplace_back(gateway.port);
+        ASSERT_TRUE(conns.back().send(c.sent)) << c.name;
+        sentAt.push_back(clock::now());
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(conns[i].readToClose(5s)) << "the connection stays open";
+        const auto took = clock::now() - sentAt[i];
+        EXPECT_EQ(withoutDate(conns[i].received),
+                  cases[i].answeredBefore + std::string(requestTimeout));
+        EXPECT_GE(took, 900ms);
+    }
+    EXPECT_EQ(toolCallBodies().size(), 0u);
+    expectServing();
+}
+
+// Sends bytes one at a time, every gap, until the gateway answers or all
+// are sent; true when it answered.
+bool trickle(client& conn, std::string_view bytes, std::chrono::milliseconds gap) {
+    for (const char c : bytes) {
+        if (!conn.send(std::string_view(&c, 1))) return true;
+        if (conn.readUntil("\r\n\r\n", gap) || !conn.received.empty()) return true;
+    }
+    return false;
+}
+
+TEST_F(arrivalTest, aHeadArrivingByteByByteMustStillBeWholeInTime) {
+    startTimed();
+    client conn(gateway.port);
+    // Four seconds of head, a byte every 100 ms.
+    const std::string head =
+        "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(12, 's') + "\r\n\r\n";
+    const auto start = clock::now();
+    EXPECT_TRUE(trickle(conn, head, 100ms)) << "the head was taken whole";
+    EXPECT_TRUE(conn.readToClose(2s));
+    EXPECT_EQ(conn.received, requestTimeout);
+    EXPECT_LT(clock::now() - start, 2500ms);
+}
+
+TEST_F(arrivalTest, aBodyThatKeepsArrivingIsServedHoweverLongItTakes) {
+    startTimed();
+    const std::string call = R"({"tool":"slow_body"})";
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with its length");
+        client conn(gateway.port);
+        ASSERT_TRUE(conn.send(chunked ? "POST /query HTTP/1.1\r\nHost: x\r\nConnection: "
+                                        "close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                      : postHead(call.size(), "Connection: close\r\n")));
+        // Two and a half seconds of body, a piece every 250 ms.
+        for (std::size_t at = 0; at < call.size(); at += 2) {
+            std::this_thread::sleep_for(250ms);
+            const std::string piece = call.substr(at, 2);
+            ASSERT_TRUE(conn.send(chunked ? std::to_string(piece.size()) + "\r\n" + piece + "\r\n"
+                                          : piece));
+        }
+        if (chunked) {
+            ASSERT_TRUE(conn.send("0\r\n\r\n"));
+        }
+        EXPECT_TRUE(conn.readToClose(5s));
+        EXPECT_EQ(bodyOf(normalised(conn.received)), echoed("slow_body"));
+    }
+}
+
+TEST_F(arrivalTest, idleKeptAliveConnectionsAreNotTimed) {
+    startTimed();
+    client conn(gateway.port);
+    ASSERT_TRUE(conn.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(conn.readUntil("\r\n\r\nok", 2s));
+    conn.received.clear();
+    EXPECT_FALSE(conn.readToClose(2500ms)) << "an idle connection was closed";
+    ASSERT_TRUE(conn.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(conn.readToClose(2s));
+    EXPECT_EQ(withoutDate(conn.received),
+              "HTTP/1.1 200 OK\r\nDate: -\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nConnection: close\r\n\r\nok");
+}
+
+TEST_F(arrivalTest, anAnsweredPeerThatKeepsSendingIsClosedInTime) {
+    startTimed();
+    client conn(gateway.port);
+    // Refused from its head; the peer goes on sending the body and never
+    // closes, while the gateway reads and drops what it sends, until it
+    // closes its end for good and the peer's sending fails.
+    ASSERT_TRUE(conn.send(postHead(100 * 1000 * 1000)));
+    ASSERT_TRUE(conn.readUntil("413 Request Entity Too Large", 2s));
+    const auto answered = clock::now();
+    const std::string piece(4096, ' ');
+    bool taken = true;
+    while (taken && clock::now() - answered < 5s) {
+        taken = conn.send(piece);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(taken) << "the answered connection is held";
+    EXPECT_GE(clock::now() - answered, 900ms);
+    EXPECT_LT(clock::now() - answered, 3s);
+}
+
+TEST_F(arrivalTest, requestsPastThePendingBudgetAre503) {
+    startBudgeted();
+    constexpr std::size_t length = 600 * 1000;
+    const std::string call = R"({"tool":"big"})";
+    const std::string body = call + std::string(length - call.size(), ' ');
+    // The first holds its declared 600 kB while it arrives.
+    client first(gateway.port);
+    ASSERT_TRUE(first.send(postHead(length) + body.substr(0, 100)));
+    ASSERT_TRUE(waitUntilReadFrom(gateway.process->pid(), gateway.port));
+    // A second as large does not fit beside it, and is not read.
+    {
+        client second(gateway.port);
+        ASSERT_TRUE(second.send(postHead(length) + body.substr(0, 100)));
+        EXPECT_TRUE(second.readToClose(2s)) << "the second is held";
+        EXPECT_EQ(second.received, overloaded);
+    }
+    // The first is served once it is whole, and gives its share back.
+    ASSERT_TRUE(first.send(body.substr(100)));
+    ASSERT_TRUE(first.readUntil("}}\n", 5s)) << first.received;
+    EXPECT_EQ(bodyOf(normalised(first.received)), echoed("big"));
+    {
+        client third(gateway.port);
+        ASSERT_TRUE(third.send(postHead(length, "Connection: close\r\n") + body));
+        EXPECT_TRUE(third.readToClose(5s));
+        EXPECT_EQ(bodyOf(normalised(third.received)), echoed("big"));
+    }
+    EXPECT_EQ(toolCallBodies().size(), 2u);
+}
+
+TEST_F(arrivalTest, halfSentHeadsHoldNoMoreThanTheBudget) {
+    startBudgeted();
+    // 40 heads of 60 KiB, none ended: 2.4 MB if all were held.
+    std::string half = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 60; ++i)
+        half += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+    std::vector<client> crowd;
+    for (int i = 0; i < 40; ++i) {
+        crowd.emplace_back(gateway.port);
+        ASSERT_TRUE(crowd.back().send(half)) << i;
+    }
+    std::size_t refused = 0;
+    std::size_t held = 0;
+    for (auto& conn : crowd) {
+        if (conn.readToClose(500ms)) {
+            EXPECT_EQ(conn.received, overloaded);
+            ++refused;
+        } else {
+            EXPECT_EQ(conn.received, "");
+            ++held;
+        }
+    }
+    std::printf("[ budget   ] of 40 half-sent 60 KiB heads, %zu held, %zu refused with 503\n", held,
+                refused);
+    EXPECT_GE(held, 1u);
+    EXPECT_LE(held, 16u) << "more than 1 MiB held";
+    // Those held are served once whole.
+    ASSERT_GE(held, 1u);
+    for (auto& conn : crowd) {
+        if (!conn.received.empty()) continue;
+        ASSERT_TRUE(conn.send("\r\n"));
+        EXPECT_TRUE(conn.readUntil("\r\n\r\nok", 2s)) << conn.received;
+    }
+    crowd.clear();
+    expectServing();
+}
+
+TEST_F(arrivalTest, settingsThatCannotBeUsedStopTheStart) {
+    struct badSetting {
+        const char* name;
+        const char* value;
+        const char* wants;
+    };
+    for (const badSetting& b : {
+             badSetting{"TAVRIN_REQUEST_TIMEOUT", "0", "want whole seconds from 1 to 3600"},
+             badSetting{"TAVRIN_REQUEST_TIMEOUT", "30s", "want whole seconds from 1 to 3600"},
+             badSetting{"TAVRIN_REQUEST_TIMEOUT", "3601", "want whole seconds from 1 to 3600"},
+             badSetting{"TAVRIN_REQUEST_MEMORY", "-1", "want whole MiB from 1 to 65536"},
+             badSetting{"TAVRIN_REQUEST_MEMORY", "99999999999", "want whole MiB from 1 to 65536"},
+         }) {
+        SCOPED_TRACE(std::string(b.name) + "=" + b.value);
+        tavrinProcess p(
+            {"serve"},
+            {{"TAVRIN_MCP_URL", mcp.url()}, {"TAVRIN_LISTEN", "127.0.0.1:0"}, {b.name, b.value}});
+        EXPECT_EQ(p.wait(), 1);
+        ASSERT_EQ(p.lines().size(), 1u) << p.errText();
+        EXPECT_EQ(withoutStamp(p.lines()[0]), "ERROR tavrin: config error=\"" +
+                                                  std::string(b.name) + "=" + b.value + ": " +
+                                                  b.wants + "\"");
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::testing

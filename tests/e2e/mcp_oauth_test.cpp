@@ -1,0 +1,417 @@
+// OAuth client credentials end to end: a fake MCP server that takes only the
+// tokens a fake authorization server issued, and the real gateway between
+// them. The whole flow (discovery from the 401's challenge or the well-known
+// paths, both ways of sending the secret, the token request byte for byte),
+// renewal on expiry and on a 401 with one token request however many calls
+// meet it, and the failures, which read "oauth: ...".
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tests/e2e/gateway_fixture.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A renewal starts at most once a second: a token refused sooner after the
+// last one began fails the call at once.
+constexpr auto renewalInterval = 1100ms;
+
+constexpr std::string_view clientID = "tavrin-gw";
+// Form-encoded: s3cr%3Aet%20pass%2B.
+constexpr std::string_view secret = "s3cr:et pass+";
+// base64 of "tavrin-gw:s3cr%3Aet%20pass%2B".
+constexpr std::string_view basic = "Basic dGF2cmluLWd3OnMzY3IlM0FldCUyMHBhc3MlMkI=";
+
+class oauthTest : public gatewayTest {
+  public:
+    void SetUp() override {
+        const std::string mcpOrigin = "http://127.0.0.1:" + std::to_string(mcp.port());
+        challenge = R"(Bearer realm="mcp", resource_metadata=")" + mcpOrigin +
+                    R"(/.well-known/oauth-protected-resource/mcp", scope="mcp:read mcp:call")";
+        resourceDocs["/.well-known/oauth-protected-resource/mcp"] =
+            R"({"authorization_servers":[")" + authOrigin() + R"("],"resource":")" + mcpOrigin +
+            R"(/mcp","scopes_supported":["mcp:all"]})";
+        serverDocs["/.well-known/oauth-authorization-server"] =
+            R"({"issuer":")" + authOrigin() + R"(","token_endpoint":")" + authOrigin() +
+            R"(/token","token_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post"]})";
+    }
+
+    std::string authOrigin() const { return "http://127.0.0.1:" + std::to_string(auth.port()); }
+    std::string mcpOrigin() const { return "http://127.0.0.1:" + std::to_string(mcp.port()); }
+
+    // Set once the world is made: the fakes' threads take the scripts under
+    // their lock, and so see what the test wrote before.
+    void installScripts() {
+        mcp.setScript(
+            [this](const receivedRequest& req, fakeMCPConnection& c) { serveMCP(req, c); });
+        auth.setScript(
+            [this](const receivedRequest& req, fakeMCPConnection& c) { serveAuth(req, c); });
+    }
+
+    void startWithCredentials() {
+        installScripts();
+        startGateway(
+            {{"TAVRIN_MCP_CLIENT_ID", std::string(clientID)},
+             {"TAVRIN_MCP_CLIENT_SECRET_FILE", dir.write("secret", std::string(secret) + "\n")}});
+    }
+    std::unique_ptr<tavrinProcess> startFailing() {
+        installScripts();
+        return std::make_unique<tavrinProcess>(
+            std::vector<std::string>{"serve"},
+            std::map<std::string, std::string>{
+                {"TAVRIN_MCP_URL", mcp.url()},
+                {"TAVRIN_LISTEN", "127.0.0.1:0"},
+                {"TAVRIN_MCP_CLIENT_ID", std::string(clientID)},
+                {"TAVRIN_MCP_CLIENT_SECRET_FILE", dir.write("secret", std::string(secret))}});
+    }
+
+    // The MCP server: metadata documents by path, and MCP only with a token it takes.
+    void serveMCP(const receivedRequest& req, fakeMCPConnection& c) {
+        std::unique_lock lock(mutex);
+        if (req.method == "GET") return (void)c.write(document(resourceDocs, req.target));
+        const std::string given = req.header("Authorization");
+        if (refuseAll || !given.starts_with("Bearer ") || !accepted.contains(given.substr(7))) {
+            const std::string refusal = httpAnswer(401, {"WWW-Authenticate: " + challenge}, "");
+            lock.unlock();
+            return (void)c.write(refusal);
+        }
+        lock.unlock();
+        defaultScript(req, c);
+    }
+
+    // The authorization server: metadata documents by path, and the token endpoint.
+    void serveAuth(const receivedRequest& req, fakeMCPConnection& c) {
+        std::unique_lock lock(mutex);
+        if (req.method == "GET") return (void)c.write(document(serverDocs, req.target));
+        const auto delay = tokenDelay;
+        lock.unlock();
+        std::this_thread::sleep_for(delay);
+        lock.lock();
+        if (!tokenRefusal.empty()) return (void)c.write(tokenRefusal);
+        const std::string token = "tok-" + std::to_string(++issued);
+        accepted.insert(token);
+        c.write(httpAnswer(200, {"Content-Type: application/json", "Cache-Control: no-store"},
+                           R"({"access_token":")" + token + R"(","expires_in":)" +
+                               std::to_string(expiresIn) + R"(,"token_type":"Bearer"})"));
+    }
+
+    static std::string document(const std::map<std::string, std::string>& docs,
+                                const std::string& path) {
+        const auto it = docs.find(path);
+        if (it == docs.end()) return httpAnswer(404, {}, "");
+        return httpAnswer(200, {"Content-Type: application/json"}, it->second);
+    }
+
+    std::vector<receivedRequest> tokenRequests() const {
+        std::vector<receivedRequest> out;
+        for (const auto& r : auth.requests())
+            if (r.method == "POST") out.push_back(r);
+        return out;
+    }
+    static std::string targets(const std::vector<receivedRequest>& reqs) {
+        std::string out;
+        for (const auto& r : reqs)
+            out += r.method + " " + r.target + " " + r.jsonRPCMethod + " " +
+                   r.header("Authorization") + "\n";
+        return out;
+    }
+
+    void TearDown() override {
+        if (gateway.process) {
+            const std::string err = gateway.process->errText();
+            EXPECT_EQ(err.find("s3cr"), std::string::npos) << err;
+            EXPECT_EQ(err.find("tok-"), std::string::npos) << err;
+        }
+        gatewayTest::TearDown();
+    }
+
+    fakeMCPServer auth;
+    tempDir dir;
+    std::mutex mutex;  // guards what follows: the fakes' threads read it
+    std::string challenge;
+    std::map<std::string, std::string> resourceDocs, serverDocs;
+    std::set<std::string> accepted;
+    int issued = 0;
+    int expiresIn = 3600;
+    std::chrono::milliseconds tokenDelay{0};
+    std::string tokenRefusal;  // the token endpoint's answer instead of a token
+    bool refuseAll = false;    // the MCP server takes no token at all
+};
+
+const std::string initBody =
+    R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+    R"("clientInfo":{"name":"tavrin","version":"2.0"},"protocolVersion":"2024-11-05"}})";
+
+TEST_F(oauthTest, challengeLeadsToTokenSentWithBasicAuth) {
+    startWithCredentials();
+    EXPECT_EQ(normalised(query(R"({"tool":"t"})")),
+              jsonAnswer(success(R"({"arguments":{},"name":"t"})")));
+
+    const auto reqs = mcp.requests();
+    EXPECT_EQ(targets(reqs),
+              "POST /mcp initialize \n"
+              "GET /.well-known/oauth-protected-resource/mcp  \n"
+              "POST /mcp initialize Bearer tok-1\n"
+              "POST /mcp notifications/initialized Bearer tok-1\n"
+              "POST /mcp tools/call Bearer tok-1\n");
+    ASSERT_EQ(reqs.size(), 5u);
+    // The refused request is sent again as it was, with the token added.
+    EXPECT_EQ(reqs[0].body, initBody);
+    EXPECT_EQ(reqs[2].body, initBody);
+
+    const std::string authHost = "127.0.0.1:" + std::to_string(auth.port());
+    const auto asked = auth.requests();
+    ASSERT_EQ(asked.size(), 2u) << targets(asked);
+    EXPECT_EQ(asked[0].raw,
+              "GET /.well-known/oauth-authorization-server HTTP/1.1\r\nHost: " + authHost +
+                  "\r\nUser-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n"
+                  "Accept: application/json\r\n\r\n");
+    const std::string form = "grant_type=client_credentials&resource=http%3A%2F%2F127.0.0.1%3A" +
+                             std::to_string(mcp.port()) + "%2Fmcp&scope=mcp%3Aread%20mcp%3Acall";
+    EXPECT_EQ(asked[1].raw, "POST /token HTTP/1.1\r\nHost: " + authHost +
+                                "\r\nAuthorization: " + std::string(basic) +
+                                "\r\nUser-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\n"
+                                "Accept: application/json\r\nContent-Length: " +
+                                std::to_string(form.size()) + "\r\n\r\n" + form);
+    auto obtained = gateway.process->waitForLine("mcp token obtained");
+    ASSERT_TRUE(obtained);
+    EXPECT_EQ(withoutStamp(*obtained), "INFO tavrin: mcp token obtained expires_in=3600");
+}
+
+TEST_F(oauthTest, wellKnownPathsAndPostAuth) {
+    challenge = "Bearer";
+    resourceDocs.clear();
+    resourceDocs["/.well-known/oauth-protected-resource"] =
+        R"({"authorization_servers":[")" + authOrigin() + R"(/tenant1"],"resource":")" +
+        mcpOrigin() + R"(","scopes_supported":["mcp:tools","mcp:read"]})";
+    serverDocs.clear();
+    serverDocs["/.well-known/openid-configuration/tenant1"] =
+        R"({"issuer":")" + authOrigin() + R"(/tenant1","token_endpoint":")" + authOrigin() +
+        R"(/tenant1/token","token_endpoint_auth_methods_supported":["client_secret_post"]})";
+    startWithCredentials();
+    EXPECT_EQ(normalised(query(R"({"tool":"t"})")),
+              jsonAnswer(success(R"({"arguments":{},"name":"t"})")));
+
+    EXPECT_EQ(targets(mcp.requests()),
+              "POST /mcp initialize \n"
+              "GET /.well-known/oauth-protected-resource/mcp  \n"
+              "GET /.well-known/oauth-protected-resource  \n"
+              "POST /mcp initialize Bearer tok-1\n"
+              "POST /mcp notifications/initialized Bearer tok-1\n"
+              "POST /mcp tools/call Bearer tok-1\n");
+    const auto asked = auth.requests();
+    EXPECT_EQ(targets(asked),
+              "GET /.well-known/oauth-authorization-server/tenant1  \n"
+              "GET /.well-known/openid-configuration/tenant1  \n"
+              "POST /tenant1/token  \n");
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[2].body,
+              "grant_type=client_credentials&client_id=tavrin-gw&client_secret=s3cr%3Aet%20pass%2B"
+              "&resource=http%3A%2F%2F127.0.0.1%3A" +
+                  std::to_string(mcp.port()) + "&scope=mcp%3Atools%20mcp%3Aread");
+    EXPECT_EQ(asked[2].header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(oauthTest, expiredTokenIsRenewedBeforeTheCall) {
+    expiresIn = 1;
+    startWithCredentials();
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(normalised(query(R"({"tool":"t"})")),
+              jsonAnswer(success(R"({"arguments":{},"name":"t"})")));
+    EXPECT_EQ(tokenRequests().size(), 2u);
+    const auto reqs = mcp.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().jsonRPCMethod, "tools/call");
+    EXPECT_EQ(reqs.back().header("Authorization"), "Bearer tok-2");
+    EXPECT_EQ(reqs.size(), 5u) << "no call met a refusal\n" << targets(reqs);
+}
+
+// A token the server stops taking: every call that meets the 401, on any
+// loop, waits for one renewal and is sent once more with the new token.
+// Run under ThreadSanitizer too, with the other concurrency tests.
+using oauthConcurrency = oauthTest;
+
+TEST_F(oauthConcurrency, refusedTokenIsRenewedOnceForManyCalls) {
+    startWithCredentials();
+    std::this_thread::sleep_for(renewalInterval);
+    {
+        std::lock_guard lock(mutex);
+        accepted.clear();
+        tokenDelay = 300ms;
+    }
+    constexpr int calls = 24;
+    std::vector<std::thread> threads;
+    std::vector<std::string> answers(calls);
+    for (int i = 0; i < calls; ++i) {
+        threads.emplace_back([this, i, &answers] {
+            answers[static_cast<std::size_t>(i)] =
+                normalised(query(R"({"tool":"t","args":{"n":)" + std::to_string(i) + "}}"));
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < calls; ++i) {
+        EXPECT_EQ(
+            answers[static_cast<std::size_t>(i)],
+            jsonAnswer(success(R"({"arguments":{"n":)" + std::to_string(i) + R"(},"name":"t"})")));
+    }
+    EXPECT_EQ(tokenRequests().size(), 2u);
+    std::map<std::string, std::vector<std::string>> sent;  // call's arguments: tokens it went with
+    for (const auto& r : mcp.requests()) {
+        if (r.jsonRPCMethod != "tools/call") continue;
+        const std::size_t at = r.body.find("\"params\":");
+        sent[r.body.substr(at)].push_back(r.header("Authorization"));
+    }
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(calls));
+    std::size_t refused = 0;
+    for (const auto& [params, tokens] : sent) {
+        EXPECT_EQ(tokens.back(), "Bearer tok-2") << params;
+        EXPECT_LE(tokens.size(), 2u) << params;
+        if (tokens.size() == 2) {
+            EXPECT_EQ(tokens.front(), "Bearer tok-1") << params;
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 1u) << "the calls met the refusal together";
+}
+
+TEST_F(oauthTest, failedRenewalFailsTheCallAndIsTriedAgainLater) {
+    startWithCredentials();
+    std::this_thread::sleep_for(renewalInterval);
+    {
+        std::lock_guard lock(mutex);
+        accepted.clear();
+        tokenRefusal = httpAnswer(503, {"Content-Type: text/plain"}, "down");
+    }
+    const std::string failed =
+        jsonAnswer(failure(R"("oauth: token request: unexpected HTTP status 503")"));
+    EXPECT_EQ(normalised(query(R"({"tool":"t"})")), failed);
+    // Within the second, the last failure stands without a new request.
+    EXPECT_EQ(normalised(query(R"({"tool":"t"})")), failed);
+    EXPECT_EQ(tokenRequests().size(), 2u);
+    auto logged = gateway.process->waitForLine("mcp token request failed");
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(withoutStamp(*logged),
+              "ERROR tavrin: mcp token request failed error=\"oauth: token request: unexpected "
+              "HTTP status 503\"");
+    {
+        std::lock_guard lock(mutex);
+        tokenRefusal.clear();
+    }
+    std::this_thread::sleep_for(renewalInterval);
+    EXPECT_EQ(normalised(query(R"({"tool":"t"})")),
+              jsonAnswer(success(R"({"arguments":{},"name":"t"})")));
+    EXPECT_EQ(tokenRequests().size(), 3u);
+    EXPECT_EQ(mcp.requests().back().header("Authorization"), "Bearer tok-2");
+}
+
+// A 401 to the token just obtained is not sent again: the call fails.
+TEST_F(oauthTest, newTokenRefusedTooFailsTheCall) {
+    refuseAll = true;
+    challenge = R"(Bearer error="invalid_token")";
+    auto p = startFailing();
+    EXPECT_EQ(p->wait(), 1);
+    const auto lines = p->lines();
+    ASSERT_EQ(lines.size(), 2u) << p->errText();
+    EXPECT_EQ(withoutStamp(lines[0]), "INFO tavrin: mcp token obtained expires_in=3600");
+    EXPECT_EQ(withoutStamp(lines[1]),
+              "ERROR tavrin: mcp connect url=" + mcp.url() +
+                  " error=\"initialize: oauth: the MCP server refused a new token\"");
+    EXPECT_EQ(targets(mcp.requests()),
+              "POST /mcp initialize \n"
+              "GET /.well-known/oauth-protected-resource/mcp  \n"
+              "POST /mcp initialize Bearer tok-1\n");
+    EXPECT_EQ(tokenRequests().size(), 1u);
+}
+
+struct startFailure {
+    const char* name;
+    std::function<void(oauthTest&)> change;  // made to the fakes before start-up
+    std::string error;  // after "initialize: "; {MCP} and {AS} stand for the fakes' origins
+};
+
+inline void PrintTo(const startFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class oauthStartFailureTest : public oauthTest,
+                              public ::testing::WithParamInterface<startFailure> {};
+
+std::string replaced(std::string text, std::string_view from, const std::string& to) {
+    for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The handshake fails with the OAuth step's error, logged first by the
+// renewal; the secret is never shown.
+TEST_P(oauthStartFailureTest, stopsTheStartUp) {
+    GetParam().change(*this);
+    auto p = startFailing();
+    EXPECT_EQ(p->wait(), 1);
+    const std::string want =
+        replaced(replaced(GetParam().error, "{MCP}", mcpOrigin()), "{AS}", authOrigin());
+    const auto lines = p->lines();
+    ASSERT_EQ(lines.size(), 2u) << p->errText();
+    EXPECT_EQ(withoutStamp(lines[0]),
+              "ERROR tavrin: mcp token request failed error=\"" + want + "\"");
+    EXPECT_EQ(withoutStamp(lines[1]),
+              "ERROR tavrin: mcp connect url=" + mcp.url() + " error=\"initialize: " + want + "\"");
+    EXPECT_EQ(p->errText().find("s3cr"), std::string::npos);
+}
+
+void setDoc(std::map<std::string, std::string>& docs, const std::string& from,
+            const std::string& to) {
+    for (auto& [path, body] : docs)
+        body.replace(body.find(from), from.size(), to);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    failures, oauthStartFailureTest,
+    ::testing::Values(
+        startFailure{
+            "tokenEndpointRefuses",
+            [](oauthTest& world) {
+                world.tokenRefusal = httpAnswer(
+                    400, {"Content-Type: application/json"},
+                    R"({"error":"invalid_client","error_description":"bad s3cr:et pass+"})");
+            },
+            "oauth: token request: unexpected HTTP status 400: invalid_client"},
+        startFailure{"answerWithoutToken",
+                     [](oauthTest& world) {
+                         world.tokenRefusal = httpAnswer(200, {}, R"({"token_type":"Bearer"})");
+                     },
+                     "oauth: token request: answer has no access_token"},
+        startFailure{
+            "resourceOfAnotherServer",
+            [](oauthTest& world) { setDoc(world.resourceDocs, "/mcp\",", "/other\","); },
+            R"(oauth: protected resource metadata: resource \"{MCP}/other\" is not \"{MCP}/mcp\")"},
+        startFailure{
+            "noAuthorizationServerMetadata", [](oauthTest& world) { world.serverDocs.clear(); },
+            R"(oauth: authorization server metadata: unexpected HTTP status 404 from \"{AS}/.well-known/openid-configuration\")"},
+        startFailure{"onlyPrivateKeyJWT",
+                     [](oauthTest& world) {
+                         setDoc(world.serverDocs, R"("client_secret_basic","client_secret_post")",
+                                R"("private_key_jwt")");
+                     },
+                     "oauth: authorization server metadata: token endpoint offers neither "
+                     "client_secret_basic nor client_secret_post"},
+        startFailure{
+            "plainHTTPTokenEndpoint",
+            [](oauthTest& world) {
+                setDoc(world.serverDocs, world.authOrigin() + "/token", "http://192.0.2.1/token");
+            },
+            R"(oauth: token request: refusing \"http://192.0.2.1/token\": neither https nor a loopback host)"}),
+
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+}  // namespace
+}  // namespace tavrin::testing
