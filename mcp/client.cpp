@@ -1,5 +1,6 @@
 #include "mcp/client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -96,6 +97,9 @@ http::clientRequest messageRequest(const mcpClient& client, std::chrono::millise
     http::clientRequest req;
     req.url = client.baseURL();
     req.limit = limit;
+    // An answer may hold many messages, so its inflated whole is bounded by
+    // the message bound only where that is above the client's own.
+    req.maxInflatedBytes = std::max(req.maxInflatedBytes, client.maxMessageBytes());
     req.keep = http::answerHead::statusOnly;
     req.body = std::move(message);
     req.sharedHeaders = messageHeaders;
