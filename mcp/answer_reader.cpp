@@ -45,13 +45,14 @@ bool foreignID(std::string_view id, std::optional<std::int64_t> requestID) {
     return ec != std::errc() || at != end || value != static_cast<double>(*requestID);
 }
 
-constexpr std::array<std::string_view, 3> messageFields{"result", "error", "id"};
+constexpr std::array<std::string_view, 4> messageFields{"result", "error", "id", "method"};
 
-}  // namespace
-
-base::result<void> decodeInto(mcpJSONRPCResponse& record, std::string_view text,
-                              std::optional<std::int64_t> requestID) {
-    std::array<std::string_view, 3> found;
+// decodeInto, also collecting into requests (when given) the server's
+// requests: messages with a method and an id that is not null.
+base::result<void> decodeMessageInto(mcpJSONRPCResponse& record, std::string_view text,
+                                     std::optional<std::int64_t> requestID,
+                                     std::vector<serverRequest>* requests) {
+    std::array<std::string_view, 4> found;
     json::fieldScan fields(messageFields, found);
     auto type = json::scanRaw(text, fields);
     if (!type) {
@@ -63,12 +64,33 @@ base::result<void> decodeInto(mcpJSONRPCResponse& record, std::string_view text,
             "parse response", base::error("cannot unmarshal " + std::string(json::kindName(*type)) +
                                           " into a JSON-RPC response")));
     }
-    const auto [result, error, id] = found;
+    const auto [result, error, id, method] = found;
+    if (requests != nullptr && !method.empty() && !id.empty() &&
+        json::rawKind(id) != json::kind::null) {
+        requests->push_back({std::string(id), std::string(method)});
+        return {};
+    }
     if (result.empty() && error.empty()) return {};
     if (foreignID(id, requestID)) return {};
     if (!result.empty()) record.Result = result;
     if (!error.empty()) record.Error = error;
     return {};
+}
+
+// A retry field's value: decimal digits only, as event streams define it.
+std::optional<std::chrono::milliseconds> retryValue(std::string_view v) {
+    std::int64_t ms = 0;
+    const char* end = v.data() + v.size();
+    const auto [at, ec] = std::from_chars(v.data(), end, ms);
+    if (v.empty() || v.front() == '-' || ec != std::errc() || at != end) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+base::result<void> decodeInto(mcpJSONRPCResponse& record, std::string_view text,
+                              std::optional<std::int64_t> requestID) {
+    return decodeMessageInto(record, text, requestID, nullptr);
 }
 
 void answerReader::onHead(const http::responseHead& head) {
@@ -128,14 +150,42 @@ void answerReader::finish() {
     takeLine(line);
 }
 
+void answerReader::restart() {
+    pending_.clear();
+    finished_ = false;
+}
+
 bool answerReader::takeLine(std::string_view line) {
+    if (rules_ == streamRules::resumable) return takeField(line);
     constexpr std::string_view prefix = "data: ";
     if (!line.starts_with(prefix)) return true;
     return decodeMessage(line.substr(prefix.size()));
 }
 
+// One line of an event stream: the field name up to the first colon, its
+// value after it with one leading space dropped.
+bool answerReader::takeField(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return true;
+    const std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    if (name == "data") {
+        // A priming event's empty data holds no message.
+        if (onlyWhiteSpace(value)) return true;
+        return decodeMessage(value);
+    }
+    if (name == "id") {
+        if (value.find('\0') == std::string_view::npos) lastEventID_.assign(value);
+    } else if (name == "retry") {
+        if (const auto ms = retryValue(value)) retry_ = *ms;
+    }
+    return true;
+}
+
 bool answerReader::decodeMessage(std::string_view text) {
-    auto r = decodeInto(record_, text, requestID_);
+    auto r = decodeMessageInto(record_, text, requestID_,
+                               rules_ == streamRules::resumable ? &serverRequests_ : nullptr);
     if (!r) {
         failure_ = std::move(r.error());
         return false;

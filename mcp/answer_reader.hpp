@@ -5,15 +5,22 @@
 // or a JSON body holds at most the reader's maxMessageBytes; its buffer grows
 // only as far as the longest line needs. A message that carries "result" or
 // "error" under another request's "id" is not this exchange's answer and is
-// skipped; an absent or null "id" is taken as this exchange's. No network code: the client feeds
-// it. Not thread-safe: one reader per exchange, on its loop.
+// skipped; an absent or null "id" is taken as this exchange's. With the
+// event-stream rules of later protocol revisions, a data field's one space
+// after the colon is optional, an event whose data is empty (a stream's
+// priming event) is no message, the stream's "id:" and "retry:" fields are
+// kept for resuming it, and requests from the server are collected for the
+// client to answer. No network code: the client feeds it. Not thread-safe:
+// one reader per exchange, on its loop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "http/message.hpp"
@@ -32,13 +39,27 @@ struct mcpJSONRPCResponse {
     std::string Error;
 };
 
+// How event streams are read: as the classic client has always read them,
+// or by the rules of later protocol revisions (above).
+enum class streamRules { classic, resumable };
+
+// A request the server sent on the stream: its "id" and "method" as raw JSON.
+struct serverRequest {
+    std::string id;
+    std::string method;
+};
+
 class answerReader final : public http::bodySink {
   public:
     // requestID is the id the message carried; nullopt for the notification,
     // whose answer can carry no id but null.
     answerReader(mcpJSONRPCResponse& record, std::optional<std::int64_t> requestID,
-                 std::size_t maxMessageBytes = defaultMaxMessageBytes)
-        : record_(record), requestID_(requestID), maxMessageBytes_(maxMessageBytes) {}
+                 std::size_t maxMessageBytes = defaultMaxMessageBytes,
+                 streamRules rules = streamRules::classic)
+        : record_(record),
+          requestID_(requestID),
+          maxMessageBytes_(maxMessageBytes),
+          rules_(rules) {}
 
     void onHead(const http::responseHead& head) override;
     bool onBody(std::string_view bytes) override;
@@ -55,18 +76,35 @@ class answerReader final : public http::bodySink {
     // True when a "result" or "error" member has been decoded.
     bool decodedAny() const noexcept { return !record_.Result.empty() || !record_.Error.empty(); }
 
+    // Resumable rules only. The last event id the stream gave (empty: none),
+    // and its last retry field.
+    const std::string& lastEventID() const noexcept { return lastEventID_; }
+    std::optional<std::chrono::milliseconds> retry() const noexcept { return retry_; }
+    // Whether the answer was a JSON body rather than an event stream.
+    bool jsonBody() const noexcept { return jsonBody_; }
+    // The server's requests read since the last call, handed over once.
+    std::vector<serverRequest> takeServerRequests() { return std::move(serverRequests_); }
+    // Readies the reader for the next stream of the same exchange: a line
+    // left unfinished by the last one is dropped; what was decoded stays.
+    void restart();
+
   private:
     bool takeLine(std::string_view line);
+    bool takeField(std::string_view line);
     bool decodeMessage(std::string_view text);
 
     mcpJSONRPCResponse& record_;
     std::optional<std::int64_t> requestID_;
     std::size_t maxMessageBytes_;
+    streamRules rules_;
     bool jsonBody_ = false;
     bool finished_ = false;
     bool overlong_ = false;
     std::string pending_;  // a line not yet ended, or the whole JSON body
     std::optional<base::error> failure_;
+    std::string lastEventID_;
+    std::optional<std::chrono::milliseconds> retry_;
+    std::vector<serverRequest> serverRequests_;
 };
 
 // Decodes one JSON-RPC message (a data line's payload or a JSON body) into

@@ -1,12 +1,21 @@
 #include "mcp/client.hpp"
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "json/read.hpp"
 #include "json/write.hpp"
 #include "logging/log.hpp"
 #include "mcp/answer_reader.hpp"
+#include "mcp/protocol_revision.hpp"
+#include "mcp/server_request.hpp"
 #include "metrics/counters.hpp"
 
 namespace tavrin::mcp {
@@ -54,15 +63,80 @@ std::string threeDigitStatus(unsigned status) {
     return s;
 }
 
+// An answer whose body nobody reads: replies to the server, the session's end.
+class discardSink final : public http::bodySink {
+  public:
+    void onHead(const http::responseHead&) override {}
+    bool onBody(std::string_view) override { return true; }
+};
+
+// The session's headers, after the ones every message is sent with.
+void addSessionHeaders(http::clientRequest& req, std::string session, std::string version) {
+    if (!session.empty()) req.headers.push_back({"Mcp-Session-Id", std::move(session)});
+    if (!version.empty()) req.headers.push_back({"MCP-Protocol-Version", std::move(version)});
+}
+
+// Through the credential when there is one.
+boost::asio::awaitable<base::result<http::clientResponse>> sendRequest(const mcpClient& client,
+                                                                       http::clientRequest req,
+                                                                       http::bodySink& sink) {
+    if (oauth::bearerCredential* credential = client.credential()) {
+        return credential->send(std::move(req), sink);
+    }
+    return http::send(std::move(req), sink);
+}
+
+// What every message is sent with, kept once for all exchanges.
+const std::array<http::header, 2> messageHeaders{{
+    {"Content-Type", "application/json"},
+    {"Accept", "application/json, text/event-stream"},
+}};
+
+http::clientRequest messageRequest(const mcpClient& client, std::chrono::milliseconds limit,
+                                   std::string message, std::string session, std::string version) {
+    http::clientRequest req;
+    req.url = client.baseURL();
+    req.limit = limit;
+    // An answer may hold many messages, so its inflated whole is bounded by
+    // the message bound only where that is above the client's own.
+    req.maxInflatedBytes = std::max(req.maxInflatedBytes, client.maxMessageBytes());
+    req.keep = http::answerHead::statusOnly;
+    req.body = std::move(message);
+    req.sharedHeaders = messageHeaders;
+    addSessionHeaders(req, std::move(session), std::move(version));
+    return req;
+}
+
+// A reply to the server's own request, posted on its own: the exchange
+// whose stream carried the request reads on meanwhile.
+boost::asio::awaitable<void> postReply(const mcpClient* client, std::string reply,
+                                       std::chrono::milliseconds limit) {
+    discardSink sink;
+    (void)co_await sendRequest(*client,
+                               messageRequest(*client, limit, std::move(reply), client->sessionID(),
+                                              client->versionHeader()),
+                               sink);
+}
+
+// Where the server's requests read on a stream are answered from.
+struct serverReplies {
+    const mcpClient* client;
+    boost::asio::any_io_executor executor;
+    std::chrono::milliseconds limit;
+};
+
 // Passes an answer on to its reader, taking the session identifier from the
-// head as it arrives, so the exchange need return no headers.
+// head as it arrives, so the exchange need return no headers, and answering
+// the server's requests as they are read.
 class sessionTaker final : public http::bodySink {
   public:
-    sessionTaker(answerReader& reader, mcpJSONRPCResponse& record)
-        : reader_(reader), record_(record), whole_(reader) {}
+    sessionTaker(answerReader& reader, mcpJSONRPCResponse& record,
+                 std::optional<serverReplies> replies = std::nullopt)
+        : reader_(reader), record_(record), whole_(reader), replies_(std::move(replies)) {}
     // The answer goes through a probe on its way to reader.
-    sessionTaker(http::bodySink& probe, answerReader& reader, mcpJSONRPCResponse& record)
-        : reader_(probe), record_(record), whole_(reader) {}
+    sessionTaker(http::bodySink& probe, answerReader& reader, mcpJSONRPCResponse& record,
+                 std::optional<serverReplies> replies = std::nullopt)
+        : reader_(probe), record_(record), whole_(reader), replies_(std::move(replies)) {}
 
     void onHead(const http::responseHead& head) override {
         if (const std::string* session = head.findHeader("Mcp-Session-Id")) {
@@ -70,7 +144,19 @@ class sessionTaker final : public http::bodySink {
         }
         reader_.onHead(head);
     }
-    bool onBody(std::string_view bytes) override { return reader_.onBody(bytes); }
+    bool onBody(std::string_view bytes) override {
+        const bool more = reader_.onBody(bytes);
+        if (replies_) {
+            for (const serverRequest& asked : whole_.takeServerRequests()) {
+                boost::asio::co_spawn(
+                    replies_->executor,
+                    postReply(replies_->client, serverRequestReply(asked.id, asked.method),
+                              replies_->limit),
+                    boost::asio::detached);
+            }
+        }
+        return more;
+    }
     // A stdio server's answer line, given to the reader whole.
     void takeMessage(std::string_view message) { whole_.takeMessage(message); }
 
@@ -78,13 +164,8 @@ class sessionTaker final : public http::bodySink {
     http::bodySink& reader_;
     mcpJSONRPCResponse& record_;
     answerReader& whole_;
+    std::optional<serverReplies> replies_;
 };
-
-// What every message is sent with, kept once for all exchanges.
-const std::array<http::header, 2> messageHeaders{{
-    {"Content-Type", "application/json"},
-    {"Accept", "application/json, text/event-stream"},
-}};
 
 // Over a pipe the answer is one line, given to the reader whole; what the
 // reader made of it is then taken exactly as an HTTP answer's would be.
@@ -104,28 +185,83 @@ boost::asio::awaitable<base::result<http::clientResponse>> pipeExchange(
 // frame, so the caller's frame keeps no copy for the whole wait.
 boost::asio::awaitable<base::result<http::clientResponse>> messageExchange(
     const mcpClient& client, std::chrono::milliseconds limit, std::string message,
-    std::string session, sessionTaker& sink) {
+    std::string session, std::string version, sessionTaker& sink) {
     if (stdioChannel* channel = client.channel()) {
         return pipeExchange(*channel, limit, std::move(message), sink);
     }
-    http::clientRequest req;
-    req.url = client.baseURL();
-    req.limit = limit;
-    req.keep = http::answerHead::statusOnly;
-    req.body = std::move(message);
-    req.sharedHeaders = messageHeaders;
-    if (!session.empty()) req.headers.push_back({"Mcp-Session-Id", std::move(session)});
-    if (oauth::bearerCredential* credential = client.credential()) {
-        return credential->send(std::move(req), sink);
+    return sendRequest(
+        client,
+        messageRequest(client, limit, std::move(message), std::move(session), std::move(version)),
+        sink);
+}
+
+// How often one exchange takes up its event stream again.
+constexpr int maxResumes = 10;
+
+// Whether a stream that ended before the exchange's answer can be taken up
+// again: it was an event stream that gave an event id.
+bool resumable(const http::clientResponse& sent, const answerReader& reader) {
+    return sent.head.status >= 200 && sent.head.status <= 299 && !sent.stoppedBySink &&
+           !reader.failure() && !reader.decodedAny() && !reader.jsonBody() &&
+           !reader.lastEventID().empty();
+}
+
+// Takes a stream up again after the wait it asked for (1 s unless it said),
+// by GET with the last event id, while the exchange's deadline lasts. The
+// request itself is never sent again. Gives the last stream's answer, or
+// "resume stream: unexpected HTTP status N" for a GET that is refused.
+boost::asio::awaitable<base::result<http::clientResponse>> resumeStream(
+    const mcpClient& client, base::result<http::clientResponse> sent, answerReader& reader,
+    sessionTaker& sink, std::chrono::steady_clock::time_point deadline) {
+    for (int resumed = 0; sent && resumed < maxResumes && resumable(*sent, reader); ++resumed) {
+        const std::chrono::milliseconds wait = reader.retry().value_or(std::chrono::seconds(1));
+        if (std::chrono::steady_clock::now() + wait >= deadline) break;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+        boost::system::error_code waited;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, waited));
+        reader.restart();
+        http::clientRequest req;
+        req.method = "GET";
+        req.url = client.baseURL();
+        req.limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        req.keep = http::answerHead::statusOnly;
+        req.headers.push_back({"Accept", "text/event-stream"});
+        req.headers.push_back({"Last-Event-ID", reader.lastEventID()});
+        addSessionHeaders(req, client.sessionID(), client.versionHeader());
+        sent = co_await sendRequest(client, std::move(req), sink);
+        if (sent && (sent->head.status < 200 || sent->head.status > 299)) {
+            co_return std::unexpected(base::error(
+                "resume stream",
+                base::error("unexpected HTTP status " + threeDigitStatus(sent->head.status))));
+        }
     }
-    return http::send(std::move(req), sink);
+    co_return sent;
 }
 
 boost::asio::awaitable<base::result<http::clientResponse>> framedExchange(
     const mcpClient& client, std::chrono::milliseconds limit, std::int64_t id, messageKind kind,
     std::string_view method, std::optional<json::object> params, sessionTaker& sink) {
     return messageExchange(client, limit, frameMessage(id, kind, method, params),
-                           client.sessionID(), sink);
+                           client.sessionID(), client.versionHeader(), sink);
+}
+
+// The revision an initialize result names, one of those this client speaks.
+base::result<std::string> answeredRevision(std::string_view result) {
+    constexpr std::array<std::string_view, 1> names{"protocolVersion"};
+    std::array<std::string_view, 1> found;
+    json::fieldScan fields(names, found);
+    const bool object = !result.empty() && json::scanRaw(result, fields) == json::kind::object;
+    if (!object || json::rawKind(found[0]) != json::kind::string) {
+        return std::unexpected(base::error("no protocol version in initialize response"));
+    }
+    std::string revision = json::decodeString(found[0]);
+    if (!knownRevision(revision)) {
+        std::string shown;
+        json::writeString(shown, revision);
+        return std::unexpected(base::error("unsupported protocol version " + shown));
+    }
+    return revision;
 }
 
 // The same message under another id: it begins with "{"id":N,".
@@ -134,6 +270,17 @@ std::string withID(const std::string& message, std::int64_t id) {
     json::writeInteger(out, id);
     out.append(message, message.find(','));
     return out;
+}
+
+streamRules streamRulesOf(const mcpClient& client) noexcept {
+    return client.resumableStreams() ? streamRules::resumable : streamRules::classic;
+}
+
+// Only streams read by the later revisions' rules carry requests to answer.
+std::optional<serverReplies> repliesOf(const mcpClient& client,
+                                       boost::asio::any_io_executor executor) {
+    if (!client.resumableStreams()) return std::nullopt;
+    return serverReplies{&client, std::move(executor), client.limit()};
 }
 
 // Whether a good answer's session identifier becomes the client's.
@@ -199,19 +346,24 @@ base::result<mcpJSONRPCResponse> counted(std::string_view method,
 
 mcpClient::mcpClient(std::string baseURL, reopenPolicy reopen, std::size_t maxMessageBytes,
                      std::chrono::milliseconds limit,
-                     std::unique_ptr<oauth::bearerCredential> credential,
+                     std::unique_ptr<oauth::bearerCredential> credential, std::string protocol,
                      std::chrono::steady_clock::duration reopenInterval)
     : baseURL_(std::move(baseURL)),
       reopen_(reopen),
       maxMessageBytes_(maxMessageBytes),
       limit_(limit),
       reopener_(reopenInterval),
-      credential_(std::move(credential)) {}
+      credential_(std::move(credential)),
+      adopted_(protocol),
+      offered_(std::move(protocol)) {}
 
-mcpClient::mcpClient(std::unique_ptr<stdioChannel> channel, std::chrono::milliseconds limit)
+mcpClient::mcpClient(std::unique_ptr<stdioChannel> channel, std::chrono::milliseconds limit,
+                     std::string protocol)
     : baseURL_(stdioURL(channel->command())),
       reopen_(reopenPolicy::never),
       limit_(limit),
+      adopted_(protocol),
+      offered_(std::move(protocol)),
       channel_(std::move(channel)) {}
 
 mcpClient::~mcpClient() = default;
@@ -219,6 +371,17 @@ mcpClient::~mcpClient() = default;
 std::string mcpClient::sessionID() const {
     std::lock_guard lock(sessionMutex_);
     return sessionID_;
+}
+
+std::string mcpClient::protocol() const {
+    std::lock_guard lock(sessionMutex_);
+    return adopted_.empty() ? std::string(classicRevision) : adopted_;
+}
+
+std::string mcpClient::versionHeader() const {
+    if (channel_ != nullptr) return {};
+    std::lock_guard lock(sessionMutex_);
+    return wantsVersionHeader(adopted_) ? adopted_ : std::string();
 }
 
 // Assigned in place: the same identifier again needs no new memory.
@@ -242,14 +405,18 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::doRequest(
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
     std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
     messageKind kind, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     mcpJSONRPCResponse record;
     answerReader reader(
         record, kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id),
-        maxMessageBytes_);
+        maxMessageBytes_, streamRulesOf(*this));
     lostSessionProbe probe(reader);
-    sessionTaker sink(probe, reader, record);
+    sessionTaker sink(probe, reader, record,
+                      repliesOf(*this, co_await boost::asio::this_coro::executor));
     // Apart from the wait, so what takes the answer keeps nothing in the frame.
     auto sent = co_await framedExchange(*this, limit, id, kind, method, std::move(params), sink);
+    if (resumableStreams())
+        sent = co_await resumeStream(*this, std::move(sent), reader, sink, deadline);
     if (reopen_ == reopenPolicy::never && sent && !sent->bodyError && probe.lost())
         lostNotice_.lost();
     co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
@@ -261,13 +428,17 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReopening(
     std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
     std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string carried = sessionID();
     std::string message = frameMessage(id, messageKind::request, method, params);
     mcpJSONRPCResponse record;
-    answerReader reader(record, id, maxMessageBytes_);
+    answerReader reader(record, id, maxMessageBytes_, streamRulesOf(*this));
     lostSessionProbe probe(reader);
-    sessionTaker sink(probe, reader, record);
-    auto sent = co_await messageExchange(*this, limit, message, carried, sink);
+    sessionTaker sink(probe, reader, record,
+                      repliesOf(*this, co_await boost::asio::this_coro::executor));
+    auto sent = co_await messageExchange(*this, limit, message, carried, versionHeader(), sink);
+    if (resumableStreams())
+        sent = co_await resumeStream(*this, std::move(sent), reader, sink, deadline);
     if (!sent || sent->bodyError || carried.empty() || !probe.lost()) {
         co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
     }
@@ -281,39 +452,55 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     }
     const std::int64_t againID = takeID();
     mcpJSONRPCResponse again;
-    answerReader againReader(again, againID, maxMessageBytes_);
-    sessionTaker againSink(againReader, again);
-    co_return counted(method,
-                      takeAnswer(*this,
-                                 co_await messageExchange(*this, limit, withID(message, againID),
-                                                          std::move(reopened.sessionID), againSink),
-                                 againReader, again, need));
+    answerReader againReader(again, againID, maxMessageBytes_, streamRulesOf(*this));
+    sessionTaker againSink(againReader, again,
+                           repliesOf(*this, co_await boost::asio::this_coro::executor));
+    auto sentAgain =
+        co_await messageExchange(*this, limit, withID(message, againID),
+                                 std::move(reopened.sessionID), versionHeader(), againSink);
+    if (resumableStreams()) {
+        sentAgain =
+            co_await resumeStream(*this, std::move(sentAgain), againReader, againSink, deadline);
+    }
+    co_return counted(method, takeAnswer(*this, std::move(sentAgain), againReader, again, need));
 }
 
 boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     json::object params{
         {"capabilities", json::object{}},
         {"clientInfo", json::object{{"name", "tavrin"}, {"version", "2.0"}}},
-        {"protocolVersion", "2024-11-05"},
+        {"protocolVersion", offered_.empty() ? std::string(classicRevision) : offered_},
     };
     const std::int64_t initID = takeID();
     mcpJSONRPCResponse record;
     answerReader reader(record, initID, maxMessageBytes_);
     sessionTaker sink(reader, record);
     auto init = counted(
-        "initialize",
-        takeAnswer(*this,
-                   co_await messageExchange(
-                       *this, limit_,
-                       frameMessage(initID, messageKind::request, "initialize", params), {}, sink),
-                   reader, record, answerNeed::optional, adoption::keep));
+        "initialize", takeAnswer(*this,
+                                 co_await messageExchange(*this, limit_,
+                                                          frameMessage(initID, messageKind::request,
+                                                                       "initialize", params),
+                                                          {}, {}, sink),
+                                 reader, record, answerNeed::optional, adoption::keep));
     if (!init) co_return std::unexpected(base::error("initialize", std::move(init.error())));
+    std::string version;
+    if (!offered_.empty()) {
+        auto adopted = answeredRevision(init->Result);
+        if (!adopted)
+            co_return std::unexpected(base::error("initialize", std::move(adopted.error())));
+        {
+            std::lock_guard lock(sessionMutex_);
+            adopted_ = *adopted;
+        }
+        version = versionHeader();
+    }
     std::string session = std::move(init->sessionID);
-    // A server on pipes has no session identifier: the pipe is the session.
-    if (channel_ == nullptr && session.empty()) {
+    // A server on pipes has no session identifier: the pipe is the session;
+    // later revisions let an HTTP server run sessions without one as well.
+    if (channel_ == nullptr && session.empty() && offered_.empty()) {
         co_return std::unexpected(base::error("no session ID in initialize response"));
     }
-    if (channel_ == nullptr && !validSessionID(session)) {
+    if (channel_ == nullptr && !session.empty() && !validSessionID(session)) {
         co_return std::unexpected(base::error("invalid session ID in initialize response"));
     }
 
@@ -328,15 +515,27 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
                                        *this, limit_,
                                        frameMessage(takeID(), messageKind::notification,
                                                     "notifications/initialized", json::object{}),
-                                       session, notifiedSink),
+                                       session, std::move(version), notifiedSink),
                                    notifiedReader, notified, answerNeed::optional, adoption::keep));
     if (note && validSessionID(note->sessionID)) session = std::move(note->sessionID);
     co_return session;
 }
 
 boost::asio::awaitable<bool> mcpClient::close() {
-    if (channel_ == nullptr) co_return true;
-    co_return co_await channel_->stop();
+    if (channel_ != nullptr) co_return co_await channel_->stop();
+    // Later revisions let a client end its session; servers that do not
+    // (405) or fail at it change nothing at shutdown.
+    std::string session = sessionID();
+    if (offered_.empty() || session.empty()) co_return true;
+    http::clientRequest req;
+    req.method = "DELETE";
+    req.url = baseURL_;
+    req.limit = std::chrono::seconds(2);
+    req.keep = http::answerHead::statusOnly;
+    addSessionHeaders(req, std::move(session), versionHeader());
+    discardSink sink;
+    (void)co_await sendRequest(*this, std::move(req), sink);
+    co_return true;
 }
 
 std::string stdioURL(std::string_view command) {
@@ -349,13 +548,21 @@ std::string shownSession(std::string_view sessionID) {
 
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
     std::string baseURL, reopenPolicy reopen, std::size_t maxMessageBytes,
-    std::unique_ptr<oauth::bearerCredential> credential) {
+    std::unique_ptr<oauth::bearerCredential> credential, std::string protocol) {
     auto client = std::make_unique<mcpClient>(std::move(baseURL), reopen, maxMessageBytes,
-                                              std::chrono::seconds(30), std::move(credential));
+                                              std::chrono::seconds(30), std::move(credential),
+                                              std::move(protocol));
     auto session = co_await client->openSession();
     if (!session) co_return std::unexpected(std::move(session.error()));
     client->setSessionID(*session);
-    logging::logInfo("tavrin: mcp connected", {{"session", shownSession(*session)}});
+    if (client->offeredProtocol().empty()) {
+        logging::logInfo("tavrin: mcp connected", {{"session", shownSession(*session)}});
+    } else if (session->empty()) {
+        logging::logInfo("tavrin: mcp connected", {{"protocol", client->protocol()}});
+    } else {
+        logging::logInfo("tavrin: mcp connected",
+                         {{"session", shownSession(*session)}, {"protocol", client->protocol()}});
+    }
     co_return client;
 }
 
@@ -383,10 +590,11 @@ class pipeHandshake final : public sessionOpener {
 }  // namespace
 
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newStdioMCPClient(
-    stdioOptions options) {
+    stdioOptions options, std::string protocol) {
     const boost::asio::any_io_executor home = co_await boost::asio::this_coro::executor;
     auto client =
-        std::make_unique<mcpClient>(std::make_unique<stdioChannel>(home, std::move(options)));
+        std::make_unique<mcpClient>(std::make_unique<stdioChannel>(home, std::move(options)),
+                                    std::chrono::seconds(30), std::move(protocol));
     stdioChannel& channel = *client->channel();
     auto opener = std::make_unique<pipeHandshake>(*client);
     auto started = co_await channel.start(std::move(opener));
@@ -394,8 +602,14 @@ boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newStdioMCPClie
         co_await client->close();
         co_return std::unexpected(std::move(started.error()));
     }
-    logging::logInfo("tavrin: mcp connected",
-                     {{"command", channel.command()}, {"pid", std::to_string(channel.pid())}});
+    if (client->offeredProtocol().empty()) {
+        logging::logInfo("tavrin: mcp connected",
+                         {{"command", channel.command()}, {"pid", std::to_string(channel.pid())}});
+    } else {
+        logging::logInfo("tavrin: mcp connected", {{"command", channel.command()},
+                                                   {"pid", std::to_string(channel.pid())},
+                                                   {"protocol", client->protocol()}});
+    }
     co_return client;
 }
 

@@ -51,11 +51,12 @@ class mcpClient {
         std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
         std::size_t maxMessageBytes = defaultMaxMessageBytes,
         std::chrono::milliseconds limit = std::chrono::seconds(30),
-        std::unique_ptr<oauth::bearerCredential> credential = nullptr,
+        std::unique_ptr<oauth::bearerCredential> credential = nullptr, std::string protocol = {},
         std::chrono::steady_clock::duration reopenInterval = std::chrono::seconds(1));
     // A client of a stdio server; its baseURL is "stdio:" and the command.
     explicit mcpClient(std::unique_ptr<stdioChannel> channel,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+                       std::chrono::milliseconds limit = std::chrono::seconds(30),
+                       std::string protocol = {});
     ~mcpClient();
 
     // One exchange: frames the message (with the next id, left out of the
@@ -80,11 +81,17 @@ class mcpClient {
     // Fails with "initialize: ...", "no session ID in initialize response" or,
     // for an identifier that is not all visible ASCII, "invalid session ID in
     // initialize response". A stdio server has no identifier: none is asked
-    // for and the empty one is returned.
+    // for and the empty one is returned. With a later protocol revision the
+    // answer's protocolVersion is adopted (failing with "initialize:
+    // unsupported protocol version \"X\"" or "initialize: no protocol
+    // version in initialize response") and an answer without an identifier
+    // opens a session without one.
     boost::asio::awaitable<base::result<std::string>> openSession();
 
     // Stops a stdio server (stdioChannel::stop, on the loop the client was
-    // made on); true when no server is left. Nothing to do over HTTP.
+    // made on); true when no server is left. Over HTTP with a later protocol
+    // revision, a session with an identifier is ended by one DELETE, its
+    // outcome ignored, within 2 s.
     boost::asio::awaitable<bool> close();
     stdioChannel* channel() const noexcept { return channel_.get(); }
 
@@ -93,6 +100,17 @@ class mcpClient {
     std::size_t maxMessageBytes() const noexcept { return maxMessageBytes_; }
     std::string sessionID() const;
     void setSessionID(std::string_view id);
+    // The revision offered at initialize; empty for the classic 2024-11-05.
+    const std::string& offeredProtocol() const noexcept { return offered_; }
+    // The revision the server answered with; the offered one until then.
+    std::string protocol() const;
+    // What MCP-Protocol-Version carries after initialize: empty for none.
+    std::string versionHeader() const;
+    // Whether event streams are read, resumed and answered by the later
+    // revisions' rules: over HTTP with a later revision offered.
+    bool resumableStreams() const noexcept { return !offered_.empty() && channel_ == nullptr; }
+    // The time limit of an exchange unless one is given.
+    std::chrono::milliseconds limit() const noexcept { return limit_; }
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
     oauth::bearerCredential* credential() const noexcept { return credential_.get(); }
 
@@ -115,6 +133,8 @@ class mcpClient {
     std::atomic<std::int64_t> nextID_{0};
     mutable std::mutex sessionMutex_;
     std::string sessionID_;
+    std::string adopted_;  // guarded by sessionMutex_, as it changes with a new session
+    std::string offered_;
     std::unique_ptr<stdioChannel> channel_;
 };
 
@@ -123,13 +143,13 @@ class mcpClient {
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
     std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
     std::size_t maxMessageBytes = defaultMaxMessageBytes,
-    std::unique_ptr<oauth::bearerCredential> credential = nullptr);
+    std::unique_ptr<oauth::bearerCredential> credential = nullptr, std::string protocol = {});
 
 // Creates the client of a stdio server on the calling loop: starts the
 // server, opens the session and logs "tavrin: mcp connected" with the
 // command and the server's pid. A server that fails its handshake is stopped.
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newStdioMCPClient(
-    stdioOptions options);
+    stdioOptions options, std::string protocol = {});
 
 // How envelopes and log lines name a stdio server: "stdio:" and the command
 // as written.

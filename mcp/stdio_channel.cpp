@@ -25,6 +25,7 @@
 #include "json/read.hpp"
 #include "logging/log.hpp"
 #include "loops/cross_loop_wait.hpp"
+#include "mcp/server_request.hpp"
 #include "mcp/stdio_server.hpp"
 
 namespace tavrin::mcp {
@@ -519,17 +520,9 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         logging::logInfo("tavrin: mcp stdout skipped", {{"line", shown(line)}});
     }
 
-    // The server's own requests: "ping" gets its empty result, the rest
-    // are methods this client does not offer.
+    // The server's own requests, answered on the pipe they came on.
     void answerRequest(std::string_view id, std::string_view method) {
-        std::string answer = "{\"jsonrpc\":\"2.0\",\"id\":";
-        answer += id;
-        if (json::rawKind(method) == json::kind::string && json::decodeString(method) == "ping") {
-            answer += ",\"result\":{}}";
-        } else {
-            answer += ",\"error\":{\"code\":-32601,\"message\":\"Method not found\"}}";
-        }
-        queueLine(std::move(answer), std::nullopt);
+        queueLine(serverRequestReply(id, method), std::nullopt);
     }
 
     void readErrors(const std::shared_ptr<serverChild>& c) {

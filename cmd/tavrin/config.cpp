@@ -13,6 +13,7 @@
 
 #include "http/credentials.hpp"
 #include "http/server/server.hpp"
+#include "mcp/protocol_revision.hpp"
 #include "mcp/stdio_server.hpp"
 #include "query/origin.hpp"
 #include "text/text.hpp"
@@ -36,11 +37,23 @@ bool isAdminAddress(std::string_view address) {
     return !address.ends_with(':') && http::checkListenAddress(address).has_value();
 }
 
-base::result<bool> envSwitch(const char* name) {
-    const std::string v = envOr(name, "0");
+base::result<bool> envSwitch(const char* name, const char* fallback = "0") {
+    const std::string v = envOr(name, fallback);
     if (v == "1") return true;
     if (v == "0") return false;
     return std::unexpected(base::error(std::string(name) + "=" + v, base::error("want 1 or 0")));
+}
+
+// The revision offered; empty for the classic one.
+base::result<std::string> readProtocol() {
+    std::string v = envOr("TAVRIN_MCP_PROTOCOL", "");
+    if (v.empty() || v == mcp::classicRevision) return std::string();
+    if (!mcp::knownRevision(v)) {
+        return std::unexpected(
+            base::error("TAVRIN_MCP_PROTOCOL=" + v,
+                        base::error("want 2024-11-05, 2025-03-26, 2025-06-18 or 2025-11-25")));
+    }
+    return v;
 }
 
 // Plain decimal digits only: no sign, no suffix, no spaces.
@@ -212,7 +225,12 @@ base::result<config> readConfig() {
     }
     cfg.agentSlug = envOr("TAVRIN_AGENT_SLUG", "agent:tavrin");
     cfg.listen = envOr("TAVRIN_LISTEN", ":8092");
-    auto reopen = envSwitch("TAVRIN_REOPEN_SESSION");
+    auto protocol = readProtocol();
+    if (!protocol) return std::unexpected(std::move(protocol.error()));
+    cfg.mcpProtocol = std::move(*protocol);
+    // Later revisions say a client whose session was lost must open a new one.
+    const bool reopenByDefault = !cfg.mcpProtocol.empty() && cfg.mcpCommand.empty();
+    auto reopen = envSwitch("TAVRIN_REOPEN_SESSION", reopenByDefault ? "1" : "0");
     if (!reopen) return std::unexpected(std::move(reopen.error()));
     cfg.reopenSession = *reopen;
     cfg.adminListen = envOr("TAVRIN_ADMIN_LISTEN", "");

@@ -23,7 +23,12 @@ struct config {
     // gateway starts instead of posting to mcpURL; empty when unset.
     std::string mcpCommand;
     std::vector<std::string> mcpCommandWords;
-    bool reopenSession = false;  // TAVRIN_REOPEN_SESSION: "1" on, "0" off (the default)
+    // TAVRIN_REOPEN_SESSION: "1" on, "0" off; off by default, but on by
+    // default for an MCP URL with a later protocol revision.
+    bool reopenSession = false;
+    // TAVRIN_MCP_PROTOCOL: the revision offered at initialize; empty for
+    // 2024-11-05 (unset, empty or that revision), the classic client.
+    std::string mcpProtocol;
     // TAVRIN_ADMIN_LISTEN: host:port of the metrics and readiness listener;
     // empty (the default) means none.
     std::string adminListen;
@@ -65,6 +70,8 @@ inline constexpr std::size_t maxMessageBound = std::size_t{1} << 30;
 // "TAVRIN_CORS_ORIGINS=*: *: no wildcard: list each origin",
 // "TAVRIN_REQUEST_TIMEOUT=0: want whole seconds from 1 to 3600",
 // "TAVRIN_MAX_MESSAGE_BYTES=1k: want bytes from 65535 to 1073741824",
+// "TAVRIN_MCP_PROTOCOL=2025: want 2024-11-05, 2025-03-26, 2025-06-18 or
+// 2025-11-25",
 // "TAVRIN_MCP_COMMAND: unterminated quote", with one error naming both
 // TAVRIN_MCP_COMMAND and TAVRIN_MCP_URL when both are set; for a token or
 // secret file that cannot be read, is empty, too long or holds a byte its

@@ -37,13 +37,14 @@ using connectResult = base::result<std::unique_ptr<mcp::mcpClient>>;
 asio::awaitable<void> connect(std::string url, mcp::reopenPolicy reopen,
                               std::size_t maxMessageBytes,
                               std::unique_ptr<oauth::bearerCredential> credential,
-                              std::promise<connectResult>* done) {
-    done->set_value(
-        co_await mcp::newMCPClient(std::move(url), reopen, maxMessageBytes, std::move(credential)));
+                              std::string protocol, std::promise<connectResult>* done) {
+    done->set_value(co_await mcp::newMCPClient(std::move(url), reopen, maxMessageBytes,
+                                               std::move(credential), std::move(protocol)));
 }
 
-asio::awaitable<void> startServer(mcp::stdioOptions options, std::promise<connectResult>* done) {
-    done->set_value(co_await mcp::newStdioMCPClient(std::move(options)));
+asio::awaitable<void> startServer(mcp::stdioOptions options, std::string protocol,
+                                  std::promise<connectResult>* done) {
+    done->set_value(co_await mcp::newStdioMCPClient(std::move(options), std::move(protocol)));
 }
 
 asio::awaitable<void> closeClient(mcp::mcpClient* client, std::promise<bool>* done) {
@@ -137,15 +138,16 @@ int serve() {
     const auto reopen =
         cfg.reopenSession ? mcp::reopenPolicy::onLostSession : mcp::reopenPolicy::never;
     if (cfg.mcpCommand.empty()) {
-        asio::co_spawn(
-            loops.at(0),
-            connect(cfg.mcpURL, reopen, cfg.maxMessageBytes, mcpCredential(cfg), &connected),
-            asio::detached);
+        asio::co_spawn(loops.at(0),
+                       connect(cfg.mcpURL, reopen, cfg.maxMessageBytes, mcpCredential(cfg),
+                               cfg.mcpProtocol, &connected),
+                       asio::detached);
     } else {
         // On loop 0, whose thread lives until the server has been stopped.
         mcp::stdioOptions options{cfg.mcpCommand, cfg.mcpCommandWords, cfg.reopenSession,
                                   cfg.maxMessageBytes};
-        asio::co_spawn(loops.at(0), startServer(std::move(options), &connected), asio::detached);
+        asio::co_spawn(loops.at(0), startServer(std::move(options), cfg.mcpProtocol, &connected),
+                       asio::detached);
     }
     connectResult client = future.get();
     if (!client) {

@@ -48,13 +48,42 @@ unsigned parseStatus(std::string_view line) {
 
 using detail::hopState;
 
-// What curl's head callback keeps beside the hop: how much head it has seen,
-// interim heads included, against the bound every transport keeps.
+// What curl's callbacks keep beside the hop: how much head they have seen,
+// interim heads included, against the bound every transport keeps, and the
+// answers the client's own transport refuses, refused here too.
 struct curlHead {
     hopState* hop = nullptr;
     std::size_t bytes = 0;
     bool tooLarge = false;
+    bool codingSeen = false;   // a Transfer-Encoding field, of the head being read
+    std::string refusal = {};  // why the answer was refused, once it was
+    // How many more inflated body bytes a gzip answer may hand on.
+    std::optional<std::size_t> inflatedLeft = {};
+    std::size_t maxInflated = 0;
+    // How long the connection may idle, from the last non-interim head's Keep-Alive.
+    std::chrono::seconds idleFor = detail::idleReuseBound({});
 };
+
+// A status curl reads but the client's own transport refuses; the rest of
+// what it refuses (below 100, not three digits) curl refuses alike.
+std::string refusedStatus(unsigned status) {
+    if (status == 101) return detail::switchingProtocolsCause();
+    if (status > 599) return detail::badStatusCause();
+    return {};
+}
+
+// Only chunked is decoded, once; curl would decode gzip too, or pass the
+// body on still coded.
+bool refusedCoding(curlHead& seen, std::string_view name, std::string_view value) {
+    if (!boost::beast::iequals(name, "Transfer-Encoding")) return false;
+    if (seen.codingSeen || !boost::beast::iequals(value, "chunked")) {
+        seen.refusal = detail::transferCodingCause(
+            seen.codingSeen ? "chunked, " + std::string(value) : std::string(value));
+        return true;
+    }
+    seen.codingSeen = true;
+    return false;
+}
 
 // Curl passes every head line, status lines of interim and redirect answers
 // and trailers included. Nothing may unwind into curl: a line that cannot be
@@ -73,10 +102,17 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     if (raw.starts_with("HTTP/")) {
         hop.head = {};
         hop.head.status = parseStatus(raw);
-        return n;
+        seen.codingSeen = false;
+        seen.refusal = refusedStatus(hop.head.status);
+        return seen.refusal.empty() ? n : 0;
     }
     const std::string_view line = text::trimSpace(raw);
     if (line.empty()) {
+        if (hop.head.status >= 200) {
+            const std::string* keepAlive = hop.head.findHeader("Keep-Alive");
+            seen.idleFor = detail::idleReuseBound(keepAlive != nullptr ? *keepAlive : "");
+            if (detail::isGzip(hop.head)) seen.inflatedLeft = seen.maxInflated;
+        }
         detail::endOfHead(hop, hop.head);
         return n;
     }
@@ -87,16 +123,48 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    headers.push_back({std::string(text::trimSpace(line.substr(0, colon))),
-                       std::string(text::trimSpace(line.substr(colon + 1)))});
+    const std::string_view name = text::trimSpace(line.substr(0, colon));
+    const std::string_view value = text::trimSpace(line.substr(colon + 1));
+    if (refusedCoding(seen, name, value)) return 0;
+    headers.push_back({std::string(name), std::string(value)});
     return n;
 } catch (...) {
     return 0;
 }
 
+// The request's body, handed to curl as it asks for it rather than as
+// CURLOPT_POSTFIELDS: curl re-sends a request whose reused connection died
+// before any answer byte, and a body it cannot rewind stops that, so a
+// request once written is never sent again.
+struct bodySource {
+    std::string_view rest;
+};
+
+std::size_t onBodyRead(char* out, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& source = *static_cast<bodySource*>(user);
+    const std::size_t n = std::min(size * count, source.rest.size());
+    std::copy_n(source.rest.data(), n, out);
+    source.rest.remove_prefix(n);
+    return n;
+}
+
+int refuseRewind(void*, curl_off_t, int) noexcept {
+    return CURL_SEEKFUNC_FAIL;
+}
+
+// Curl inflates a gzip body itself; past the bound, as on the client's own
+// transport, the bytes up to it are handed on and the body fails.
 std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* user) noexcept try {
-    auto& hop = *static_cast<hopState*>(user);
+    auto& seen = *static_cast<curlHead*>(user);
+    auto& hop = *seen.hop;
     const std::size_t n = size * count;
+    if (seen.inflatedLeft && n > *seen.inflatedLeft) {
+        if (detail::deliverBody(hop, std::string_view(data, *seen.inflatedLeft))) {
+            seen.refusal = detail::inflatedTooLargeCause(seen.maxInflated);
+        }
+        return 0;
+    }
+    if (seen.inflatedLeft) *seen.inflatedLeft -= n;
     return detail::deliverBody(hop, std::string_view(data, n)) ? n : 0;
 } catch (...) {
     return 0;
@@ -150,9 +218,11 @@ bool buildHeaders(const clientRequest& req, headerList& out) {
 
 // Every option a hop uses is set on every hop, so a pooled handle needs no
 // reset between exchanges and nothing a previous exchange set carries over.
+// A connection is reused only within the idle bound last heard for where it
+// goes (idleReuseBound); curl counts whole seconds and reads 0 as no bound.
 void configureHop(CURL* easy, const clientRequest& req, bool https, const std::string& proxy,
-                  long timeoutMS, const headerList& headers, hopState& hop, curlHead& seen,
-                  char* detail) {
+                  long timeoutMS, std::chrono::seconds idleFor, const headerList& headers,
+                  curlHead& seen, bodySource& body, char* detail) {
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -161,6 +231,11 @@ void configureHop(CURL* easy, const clientRequest& req, bool https, const std::s
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMS);
+    const long unpooled = idleFor.count() <= 1 ? 1L : 0L;
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, unpooled);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, unpooled);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                     idleFor.count() <= 1 ? 1L : static_cast<long>(idleFor.count() - 1));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
@@ -180,7 +255,7 @@ void configureHop(CURL* easy, const clientRequest& req, bool https, const std::s
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &seen);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyBytes);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &seen);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
     const bool standard = req.method == "GET" || req.method == "HEAD" || req.method == "POST";
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, standard ? nullptr : req.method.c_str());
@@ -190,10 +265,14 @@ void configureHop(CURL* easy, const clientRequest& req, bool https, const std::s
     } else {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(req.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
     }
+    body.rest = detail::sendsBody(req.method) ? std::string_view(req.body) : std::string_view();
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &onBodyRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &refuseRewind);
 }
 
 // 301, 302 and 303 turn the request into a body-less GET (HEAD stays HEAD);
@@ -235,6 +314,7 @@ class pooledEasy {
 struct hopTarget {
     detail::targetURL url;
     std::string proxy;
+    std::string origin;  // scheme, host and port
     std::optional<detail::plainTarget> plain;
 };
 
@@ -252,7 +332,10 @@ base::result<sharedTarget> hopTargetFor(std::string_view op, const std::string& 
     if (last.target && last.url == url) return last.target;
     auto checked = detail::checkTarget(op, url);
     if (!checked) return std::unexpected(std::move(checked.error()));
-    hopTarget target{std::move(*checked), selectProxy(proxyEnvironment::fromProcess(), url), {}};
+    hopTarget target{
+        std::move(*checked), selectProxy(proxyEnvironment::fromProcess(), url), {}, {}};
+    target.origin =
+        (target.url.https ? "https://" : "http://") + target.url.host + ":" + target.url.port;
     if (!target.url.https && target.proxy.empty()) target.plain = detail::plainTargetOf(url);
     last = cachedTarget{url, std::make_shared<const hopTarget>(std::move(target))};
     return last.target;
@@ -275,10 +358,19 @@ asio::awaitable<void> curlHop(curlLoop& loop, std::optional<pooledEasy>& easy,
     }
     char detail[CURL_ERROR_SIZE] = {};
     curlHead seen{&hop};
+    seen.maxInflated = req.maxInflatedBytes;
+    bodySource body;
+    // Connections are pooled by where they lead: the proxy, else the origin.
+    const std::string& to = target.proxy.empty() ? target.origin : target.proxy;
     configureHop(easy->get(), req, target.url.https, target.proxy, static_cast<long>(left.count()),
-                 headers, hop, seen, detail);
+                 loop.idleBound(to), headers, seen, body, detail);
     const curlLoop::transferEnd end = co_await loop.perform(easy->get());
     const CURLcode code = end.code;
+    if (hop.headComplete) loop.setIdleBound(to, seen.idleFor);
+    if (!seen.refusal.empty()) {
+        hop.failure = std::move(seen.refusal);
+        co_return;
+    }
     if (hop.final) {
         if (!hop.stoppedBySink && code != CURLE_OK) hop.failure = detail::bodyCause(code, detail);
         co_return;
@@ -339,14 +431,15 @@ asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& 
 
     hopState hop(sink, req.keep, req.followRedirects);
     for (int redirects = 0;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        const clock::time_point now = clock::now();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
             co_return std::unexpected(detail::failure(op, req.url, detail::headersTimeoutCause()));
         }
         hop.reset();
         const hopTarget& to = **target;
         if (to.plain) {
-            co_await detail::plainHop(*pool, req, *to.plain, deadline, hop);
+            co_await detail::plainHop(*pool, req, *to.plain, now, deadline, hop);
         } else {
             co_await curlHop(*loop, easy, req, to, left, hop);
         }

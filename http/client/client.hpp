@@ -10,10 +10,13 @@
 //
 // Behaviour: gzip asked for and decoded; HTTP/1.1 for http, HTTP/2 tried for
 // https; TLS verified; connections reused per loop, a plain one only after
-// its answer was read to its end, and never one on which anything arrived
-// while it was idle (a reused plain one that dies before any byte of an
-// answer is tried once more on a new one); a total time limit per exchange
-// covering connecting, every redirect, the headers and the body.
+// its answer was read to its end, never one on which anything arrived while
+// it was idle, and none idle for a second less than the server's Keep-Alive
+// timeout (4 s without one); a request of which any byte was written is never
+// sent again (only a pooled connection that takes none of it is replaced),
+// and a failure after that adds " (the request was sent; its outcome is
+// unknown)" to its cause; a total time limit per exchange covering
+// connecting, every redirect, the headers and the body.
 // Proxies come from HTTP_PROXY/http_proxy (http), HTTPS_PROXY/https_proxy
 // (https) and NO_PROXY/no_proxy, upper case first, read once; loopback hosts
 // and addresses never go through a proxy. The CA certificates trusted for
@@ -34,6 +37,7 @@
 //   Post "x://h/": unsupported protocol scheme "x"
 //   Post "http://h/": context deadline exceeded (Client.Timeout exceeded while awaiting headers)
 //   Post "http://h/": server response headers exceeded 65536 bytes; aborted
+//   Post "http://h/": EOF (the request was sent; its outcome is unknown)
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -69,6 +73,9 @@ struct clientRequest {
     // false: a redirect is the final answer, so the body goes nowhere else.
     bool followRedirects = true;
     std::chrono::milliseconds limit{30000};  // total time limit of the exchange
+    // The most bytes a gzip body may inflate to; past it the body fails with
+    // "inflated body longer than N bytes".
+    std::size_t maxInflatedBytes = 16 << 20;
     answerHead keep = answerHead::whole;
 };
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "http/client/hop.hpp"
 #include "loops/loop_service.hpp"
 
 namespace tavrin::http::detail {
@@ -24,6 +25,9 @@ namespace {
 // Idle handles kept for reuse; beyond this a finished handle is freed.
 constexpr std::size_t maxPooled = 256;
 constexpr long maxCachedConnections = 1024;
+
+// Places whose idle bound is remembered.
+constexpr std::size_t maxIdleBounds = 16;
 
 // Sockets handled per readiness round before other work gets a turn.
 constexpr int eventsPerRound = 64;
@@ -93,6 +97,26 @@ void curlLoop::release(CURL* easy) {
         return;
     }
     pool_.push_back(easy);
+}
+
+std::chrono::seconds curlLoop::idleBound(std::string_view to) const {
+    for (const auto& [place, bound] : idleBounds_) {
+        if (place == to) return bound;
+    }
+    return idleReuseBound({});
+}
+
+void curlLoop::setIdleBound(std::string_view to, std::chrono::seconds bound) {
+    for (auto& [place, known] : idleBounds_) {
+        if (place == to) {
+            known = bound;
+            return;
+        }
+    }
+    // Redirects may lead anywhere; the bound is only a hint, so past a few
+    // places the oldest are forgotten.
+    if (idleBounds_.size() >= maxIdleBounds) idleBounds_.erase(idleBounds_.begin());
+    idleBounds_.emplace_back(std::string(to), bound);
 }
 
 asio::awaitable<curlLoop::transferEnd> curlLoop::perform(CURL* easy) {

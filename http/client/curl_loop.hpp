@@ -22,9 +22,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tavrin::http::detail {
@@ -49,6 +53,11 @@ class curlLoop : public boost::asio::execution_context::service {
     CURL* acquire();
     // Gives a handle that is no longer in a transfer back to the pool.
     void release(CURL* easy);
+
+    // How long a connection to `to` (a proxy or an origin) may idle and
+    // still be reused, as its server last said (idleReuseBound).
+    std::chrono::seconds idleBound(std::string_view to) const;
+    void setIdleBound(std::string_view to, std::chrono::seconds bound);
 
     // How a transfer ended: curl's result, and why its last attempt to open
     // a socket failed (0 when it succeeded), which curl does not keep.
@@ -112,6 +121,8 @@ class curlLoop : public boost::asio::execution_context::service {
     std::unordered_map<CURL*, runningTransfer> running_;
     std::vector<CURL*> pool_;
     std::vector<socketWatch> sockets_;
+    // The gateway speaks to one server, so this stays short.
+    std::vector<std::pair<std::string, std::chrono::seconds>> idleBounds_;
     // Expires when the service goes, so a thread's cached pointer to it is
     // never trusted after its io_context has been destroyed.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);

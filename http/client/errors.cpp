@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <cstring>
 
+#include "http/client/answer_parser.hpp"
 #include "http/client/url_redaction.hpp"
 #include "text/text.hpp"
 
@@ -113,6 +115,13 @@ std::string dialText(CURL* easy, const hostPort& intended, std::string_view deta
            (detail.empty() ? std::string("connection refused") : lowerFirst(std::string(detail)));
 }
 
+// Whether any of the request's head went out on the transfer's connections.
+bool requestWritten(CURL* easy) {
+    long headBytes = 0;
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &headBytes);
+    return headBytes > 0;
+}
+
 }  // namespace
 
 std::string errorOp(std::string_view method) {
@@ -165,9 +174,25 @@ std::string transportCause(CURLcode code, CURL* easy, const targetURL& target,
                    ": no such host";
         case CURLE_OPERATION_TIMEDOUT:
             return std::string(awaitingHeadersTimeout);
+        // The request went out and the connection ended without a whole
+        // answer head; on a reused connection curl would send it again, but
+        // cannot rewind its body (see client.cpp), which ends it here instead.
         case CURLE_OK:
         case CURLE_GOT_NOTHING:
-            return std::string(eofCause);
+            return sentCause(eofCause);
+        case CURLE_SEND_FAIL_REWIND: {
+            // A reset that ended the reused connection is still known.
+            long osErrno = 0;
+            curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+            return sentCause(osErrno == ECONNRESET ? receiveCause(ECONNRESET)
+                                                   : std::string(eofCause));
+        }
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return requestWritten(easy) ? sentCause(curlText(code, detail))
+                                        : curlText(code, detail);
         default:
             return curlText(code, detail);
     }
@@ -177,8 +202,12 @@ std::string bodyCause(CURLcode code, std::string_view detail) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return std::string(readingBodyTimeout);
-        case CURLE_PARTIAL_FILE:
+        // Curl names a chunk size it cannot read, in one of two ways; the
+        // client's own transport names it in the first.
         case CURLE_RECV_ERROR:
+            if (detail.find("chunked-encoding") != std::string_view::npos) return badChunkCause();
+            return std::string(unexpectedEOFCause);
+        case CURLE_PARTIAL_FILE:
         case CURLE_GOT_NOTHING:
         case CURLE_HTTP2_STREAM:
             return std::string(unexpectedEOFCause);
@@ -217,12 +246,42 @@ std::string receiveCause(int err) {
     return curlText(CURLE_RECV_ERROR, std::string("Recv failure: ") + std::strerror(err));
 }
 
+std::string sentCause(std::string_view cause) {
+    return std::string(cause).append(" (the request was sent; its outcome is unknown)");
+}
+
 std::string malformedAnswerCause() {
     return curlText(CURLE_WEIRD_SERVER_REPLY, {});
 }
 
 std::string badCodingCause() {
     return curlText(CURLE_BAD_CONTENT_ENCODING, {});
+}
+
+std::string http09Cause() {
+    return curlText(CURLE_UNSUPPORTED_PROTOCOL, "Received HTTP/0.9 when not allowed");
+}
+
+std::string switchingProtocolsCause() {
+    return curlText(CURLE_UNSUPPORTED_PROTOCOL, "101 Switching Protocols, which was not asked for");
+}
+
+std::string badStatusCause() {
+    return curlText(CURLE_UNSUPPORTED_PROTOCOL, "Unsupported response code in HTTP response");
+}
+
+std::string transferCodingCause(std::string_view coding) {
+    return curlText(CURLE_BAD_CONTENT_ENCODING,
+                    "unsupported transfer coding \"" + std::string(text::trimSpace(coding)) + "\"");
+}
+
+std::string badChunkCause() {
+    return curlText(CURLE_RECV_ERROR,
+                    "Illegal or missing hexadecimal sequence in chunked-encoding");
+}
+
+std::string inflatedTooLargeCause(std::size_t bound) {
+    return "inflated body longer than " + std::to_string(bound) + " bytes";
 }
 
 }  // namespace tavrin::http::detail

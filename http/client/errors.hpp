@@ -41,11 +41,6 @@ std::string transportCause(CURLcode code, CURL* easy, const targetURL& target,
 // Why reading the final answer's body failed.
 std::string bodyCause(CURLcode code, std::string_view detail);
 
-// The most bytes an answer's head may take, status line to blank line (line
-// ends included, interim heads counted with the final one), on every
-// transport the client uses.
-inline constexpr std::size_t maxAnswerHeadBytes = 64 * 1024;
-
 // The cause for a head beyond that bound: "response head longer than 65536 bytes".
 std::string headTooLargeCause();
 
@@ -63,7 +58,21 @@ std::string receiveCause(int err);
 std::string malformedAnswerCause();
 // A gzip body that does not inflate.
 std::string badCodingCause();
+// Answers the client refuses, worded as curl words them where it refuses
+// them too: no status line (HTTP/0.9), a 101, a status outside 100 to 599,
+// a transfer coding other than chunked alone, chunked framing that does not
+// read (curl's two wordings of a bad chunk size taken as one), a body that
+// inflates past the bound.
+std::string http09Cause();
+std::string switchingProtocolsCause();
+std::string badStatusCause();
+std::string transferCodingCause(std::string_view coding);
+std::string badChunkCause();
+std::string inflatedTooLargeCause(std::size_t bound);
 inline constexpr std::string_view eofCause = "EOF";
+// A cause met once the request, or any byte of it, was written: the server
+// may have acted on it, so it is never sent again, and the text says so.
+std::string sentCause(std::string_view cause);
 inline constexpr std::string_view unexpectedEOFCause = "unexpected EOF";
 
 }  // namespace tavrin::http::detail

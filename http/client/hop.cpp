@@ -39,11 +39,6 @@ void hopState::reset() {
     next.clear();
 }
 
-bool isGzip(const responseHead& head) {
-    const std::string* coding = head.findHeader("Content-Encoding");
-    return coding != nullptr && boost::beast::iequals(*coding, "gzip");
-}
-
 void endOfHead(hopState& hop, responseHead& formed) {
     if (formed.status >= 100 && formed.status < 200) return;
     hop.headComplete = true;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/client/answer_parser.hpp"
 #include "http/client/client.hpp"
 
 namespace tavrin::http::detail {
@@ -37,9 +38,6 @@ void endOfHead(hopState& hop, responseHead& formed);
 // Body bytes of the current answer: only a final answer's reach the sink.
 // False when the sink wants no more.
 bool deliverBody(hopState& hop, std::string_view bytes);
-
-// The coding the transport decodes: gzip, by any letter case.
-bool isGzip(const responseHead& head);
 
 // What every request says it comes from.
 inline constexpr const char* userAgent = "tavrin/2.0";

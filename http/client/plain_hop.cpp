@@ -9,8 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <span>
@@ -25,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -70,112 +67,19 @@ std::size_t writeNow(plainConnection::socketType& socket, std::string_view head,
     return written;
 }
 
-// Parses one answer, giving its head and body to the hop as they arrive.
-class answerParser final : public bhttp::basic_parser<false> {
+// Hands an answer's heads and final body to the hop.
+class hopEvents final : public answerEvents {
   public:
-    answerParser(hopState& hop, plainConnection& connection, plainPool& pool, bool headRequest)
-        : hop_(hop), connection_(connection), pool_(pool), formed_(pool.headSpace()) {
-        // The bound is kept by feed, across interim heads; the
-        // parser's own, above it, never comes into play.
-        header_limit(static_cast<std::uint32_t>(2 * maxAnswerHeadBytes));
-        body_limit(boost::none);
-        skip(headRequest);
-    }
+    explicit hopEvents(hopState& hop) : hop_(hop) {}
 
-    bool interim() const { return interim_; }
-    bool badCoding() const { return badCoding_; }
+    bool onHead(responseHead& formed) override {
+        endOfHead(hop_, formed);
+        return hop_.final;
+    }
+    bool onBody(std::string_view bytes) override { return deliverBody(hop_, bytes); }
 
   private:
-    void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
-                         error_code&) override {}
-
-    void on_response_impl(int status, beast::string_view, int, error_code&) override {
-        formed_.status = static_cast<unsigned>(status);
-        fields_ = 0;
-    }
-
-    // Trailers come after the head was given out and are not part of it.
-    // The fields go into the strings the last answer's left, which mostly
-    // hold them without growing.
-    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                       error_code&) override {
-        if (headDone_) return;
-        putHeader(formed_.headers, fields_++, name, value);
-    }
-
-    void on_header_impl(error_code& ec) override {
-        headDone_ = true;
-        formed_.headers.resize(fields_);
-        interim_ = formed_.status >= 100 && formed_.status < 200;
-        const bool gzip = isGzip(formed_);
-        endOfHead(hop_, formed_);
-        if (!hop_.final || !gzip) return;
-        inflating_ = true;
-        if (!connection_.startInflating()) {
-            badCoding_ = true;
-            ec = bhttp::error::bad_transfer_encoding;
-        }
-    }
-
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-
-    std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
-        take(body, ec);
-        return body.size();
-    }
-
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                   error_code& ec) override {
-        take(body, ec);
-        return body.size();
-    }
-
-    void on_finish_impl(error_code&) override {}
-
-    void take(std::string_view bytes, error_code& ec) {
-        if (!inflating_) {
-            if (!deliverBody(hop_, bytes)) ec = asio::error::operation_aborted;
-            return;
-        }
-        if (inflated_) return;
-        z_stream& z = connection_.inflater();
-        const std::span<char> out = pool_.inflateSpace();
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-        z.avail_in = static_cast<uInt>(bytes.size());
-        do {
-            z.next_out = reinterpret_cast<Bytef*>(out.data());
-            z.avail_out = static_cast<uInt>(out.size());
-            const int rc = inflate(&z, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-                badCoding_ = true;
-                ec = bhttp::error::bad_transfer_encoding;
-                return;
-            }
-            const std::size_t produced = out.size() - z.avail_out;
-            if (!deliverBody(hop_, std::string_view(out.data(), produced))) {
-                ec = asio::error::operation_aborted;
-                return;
-            }
-            if (rc == Z_STREAM_END) {
-                inflated_ = true;
-                return;
-            }
-            if (rc == Z_BUF_ERROR) return;
-        } while (z.avail_in > 0 || z.avail_out == 0);
-    }
-
     hopState& hop_;
-    plainConnection& connection_;
-    plainPool& pool_;
-    responseHead& formed_;
-    std::size_t fields_ = 0;
-    bool headDone_ = false;
-    bool interim_ = false;
-    bool inflating_ = false;
-    bool inflated_ = false;  // the gzip stream has ended; what follows is ignored
-    bool badCoding_ = false;
 };
 
 // A new connection to target, watched by deadline, or nullptr with
@@ -229,79 +133,18 @@ asio::awaitable<std::unique_ptr<plainConnection>> connect(plainPool& pool,
 
 // How an exchange left its connection.
 enum class afterExchange {
-    reusable,   // the answer was read to its end and nothing follows it
-    spent,      // close it
-    untouched,  // it died before any byte of an answer: nothing was processed
+    reusable,  // the answer was read to its end and nothing follows it
+    spent,     // close it
+    unsent,    // it failed before any byte of the request was written
 };
-
-// The length of the head at the start of the n bytes, its blank line
-// included, or 0 while it has not ended, found in one pass that also blanks
-// the head's control bytes on the way. A control byte that a field value
-// cannot hold (a CR that does not end a line, any other byte below 0x20 but
-// tab, and DEL) would make the parser refuse the whole answer, where the
-// client's other transport passes such a value on for the layer above to
-// judge. So it is read as 0x80, which keeps the value as unusable as it was
-// (a space would be trimmed off an end and could make it look sound). A CR
-// last in the bytes may yet end its line and is left as it is; a head not
-// yet ended is scanned again, to no other effect, once more bytes come.
-std::size_t scanHead(char* bytes, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c >= 0x20 && c != 0x7F) continue;
-        if (c == '\r') {
-            if (i + 1 == n) return 0;
-            if (bytes[i + 1] != '\n') {
-                bytes[i] = '\x80';
-            } else if (i + 3 < n && bytes[i + 2] == '\r' && bytes[i + 3] == '\n') {
-                return i + 4;
-            }
-        } else if (c != '\t' && c != '\n') {
-            bytes[i] = '\x80';
-        }
-    }
-    return 0;
-}
-
-// Gives parser as much of the n bytes at data as it takes, keeping the bound
-// on all of an exchange's heads together; the count it took. It stops when
-// the answer ends, fails (ec) or needs bytes that have not come yet. A head
-// is given only once it is whole, so that it forms and is handed on in one
-// go, in the pool's head space.
-std::size_t feed(answerParser& parser, char* data, std::size_t n, std::size_t& headBytes,
-                 error_code& ec) {
-    std::size_t taken = 0;
-    while (taken < n) {
-        char* bytes = data + taken;
-        const std::size_t left = n - taken;
-        const bool inHead = !parser.is_header_done();
-        std::size_t length = 0;
-        if (inHead) {
-            length = scanHead(bytes, left);
-            if (headBytes + (length == 0 ? left : length) > maxAnswerHeadBytes) {
-                ec = bhttp::error::header_limit;
-                return taken;
-            }
-            if (length == 0) return taken;
-        }
-        const std::size_t used = parser.put(asio::buffer(bytes, left), ec);
-        taken += used;
-        if (inHead) headBytes += parser.is_header_done() ? length : used;
-        if (ec == bhttp::error::need_more) {
-            ec = {};
-            return taken;
-        }
-        if (ec || parser.is_done() || used == 0) return taken;
-    }
-    return taken;
-}
 
 // Parses the bytes the connection holds from an earlier read; true when the
 // answer ended or failed. Emptied, the holding buffer is let go.
-bool feedHeld(plainConnection& c, answerParser& parser, std::size_t& headBytes, error_code& ec) {
+bool feedHeld(plainConnection& c, answerParser& parser) {
     auto* bytes = static_cast<char*>(c.buffer.data().data());
-    c.buffer.consume(feed(parser, bytes, c.buffer.size(), headBytes, ec));
+    c.buffer.consume(parser.put(bytes, c.buffer.size()));
     if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
-    return ec || parser.is_done();
+    return parser.finished();
 }
 
 void hold(plainConnection& c, std::span<const char> bytes) {
@@ -368,54 +211,75 @@ std::size_t afterOwnByte(plainConnection& c, plainPool& pool, error_code& late) 
 }
 
 // Takes what a read of the answer brought (got bytes, or the failure ec)
-// into parser; true when the answer ended or failed (ec). The connection
-// waits for its bytes without a buffer: they are read into the pool's room
-// and parsed there, and only what the parser cannot take yet is kept. A
-// failure the socket reports after the connection's own byte goes to late,
-// to be taken as the next read's.
+// into parser; true when the answer ended or failed (ec, or the parser's
+// fault). The connection waits for its bytes without a buffer: they are
+// read into the pool's room and parsed there, and only what the parser
+// cannot take yet is kept. A failure the socket reports after the
+// connection's own byte goes to late, to be taken as the next read's.
 bool takeRead(plainConnection& c, plainPool& pool, answerParser& parser, std::size_t got,
-              std::size_t& headBytes, error_code& late, error_code& ec) {
+              error_code& late, error_code& ec) {
     if (!ec && !c.readIntoRoom) got = afterOwnByte(c, pool, late);
     // The bytes are taken here, before anything else runs.
     pool.freeRoom(c);
     if (ec == asio::error::eof) {
-        if (!parser.got_some()) {
-            // A head cut short is held, not parsed.
-            ec = c.buffer.size() > 0 ? bhttp::error::partial_message : bhttp::error::end_of_stream;
-            return true;
-        }
         ec = {};
-        parser.put_eof(ec);
+        parser.putEOF();
         return true;
     }
     if (ec) return true;
     const std::span<char> room = pool.readSpace();
     if (c.buffer.size() > 0) {
         hold(c, room.first(got));
-        return feedHeld(c, parser, headBytes, ec);
+        return feedHeld(c, parser);
     }
-    const std::size_t used = feed(parser, room.data(), got, headBytes, ec);
+    const std::size_t used = parser.put(room.data(), got);
     // Bytes after the answer stay too: they keep the connection from reuse.
     if (used < got) hold(c, room.subspan(used, got - used));
-    return ec || parser.is_done();
+    return parser.finished();
 }
 
-// Why a hop ended before a whole head arrived.
-std::string headCause(const error_code& ec, const hopDeadline& deadline) {
-    if (deadline.passed()) return headersTimeoutCause();
-    if (ec == bhttp::error::header_limit) return headTooLargeCause();
-    // Worded as curl words a head cut short, too.
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
-        return std::string(eofCause);
+// What the parser's fault says, where the other transport words it alike.
+std::string faultCause(const answerParser& parser, const clientRequest& req) {
+    switch (parser.fault()) {
+        case answerFault::headTooLarge:
+            return headTooLargeCause();
+        case answerFault::http09:
+            return http09Cause();
+        case answerFault::switchingProtocols:
+            return switchingProtocolsCause();
+        case answerFault::badStatus:
+            return badStatusCause();
+        case answerFault::badTransferCoding:
+            return transferCodingCause(parser.faultDetail());
+        case answerFault::badChunk:
+            return badChunkCause();
+        case answerFault::badCoding:
+            return badCodingCause();
+        case answerFault::inflatedTooLarge:
+            return inflatedTooLargeCause(req.maxInflatedBytes);
+        default:
+            return {};
     }
-    if (ec.category() == asio::error::get_system_category()) return receiveCause(ec.value());
-    return malformedAnswerCause();
 }
 
-std::string bodyCause(const answerParser& parser, const hopDeadline& deadline) {
+// Why a hop ended, after its request was written, before a whole head
+// arrived: the read's failure ec, else the parser's fault. A connection that
+// ended or failed may have carried the request to a server that acted on it.
+std::string headCause(const answerParser& parser, const clientRequest& req, const error_code& ec,
+                      const hopDeadline& deadline) {
+    if (deadline.passed()) return headersTimeoutCause();
+    if (ec) return sentCause(receiveCause(ec.value()));
+    // Worded as curl words a head cut short, too.
+    if (parser.fault() == answerFault::cutShort) return sentCause(eofCause);
+    std::string named = faultCause(parser, req);
+    return named.empty() ? malformedAnswerCause() : named;
+}
+
+std::string bodyCause(const answerParser& parser, const clientRequest& req,
+                      const hopDeadline& deadline) {
     if (deadline.passed()) return bodyTimeoutCause();
-    if (parser.badCoding()) return badCodingCause();
-    return std::string(unexpectedEOFCause);
+    std::string named = faultCause(parser, req);
+    return named.empty() ? std::string(unexpectedEOFCause) : named;
 }
 
 // Location resolved against the URL it answered.
@@ -429,14 +293,17 @@ std::string redirectTarget(std::string_view url, const std::string& location) {
     return std::string(next.buffer());
 }
 
+// The exchange of req on c; when c is left reusable, idleFor is how long
+// it may idle before its next request.
 asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
                                           const clientRequest& req, const plainTarget& target,
-                                          const hopDeadline& deadline, hopState& hop) {
+                                          const hopDeadline& deadline, hopState& hop,
+                                          std::chrono::seconds& idleFor) {
     std::string& head = pool.headText();
     writeHead(head, req, target);
     const std::string_view body(req.body.data(), sendsBody(req.method) ? req.body.size() : 0);
     error_code ec;
-    const std::size_t written = writeNow(c.socket, head, body, ec);
+    std::size_t written = writeNow(c.socket, head, body, ec);
     if (!ec && written < head.size() + body.size()) {
         // The head's rest moves to the connection: the pool's text is the
         // next hop's once this one waits.
@@ -444,7 +311,8 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
         const std::size_t bodyFrom = written > head.size() ? written - head.size() : 0;
         const std::array<asio::const_buffer, 2> rest{asio::buffer(c.unsent),
                                                      asio::buffer(body.substr(bodyFrom))};
-        co_await asio::async_write(c.socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+        written += co_await asio::async_write(c.socket, rest,
+                                              asio::redirect_error(asio::use_awaitable, ec));
         c.unsent = std::string();
     }
     if (deadline.passed()) {
@@ -452,48 +320,39 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
         co_return afterExchange::spent;
     }
     if (ec) {
-        hop.failure = sendCause(ec.value());
-        co_return afterExchange::untouched;
+        // Only a request of which nothing went out may be sent again.
+        if (written == 0) {
+            hop.failure = sendCause(ec.value());
+            co_return afterExchange::unsent;
+        }
+        hop.failure = sentCause(sendCause(ec.value()));
+        co_return afterExchange::spent;
     }
-    bool answered = false;
-    std::size_t headBytes = 0;  // of the heads so far, interim ones included
+    hopEvents events(hop);
+    answerParser parser(events, pool.headSpace(), c.inflater, pool.inflateSpace(),
+                        req.method == "HEAD", req.maxInflatedBytes);
+    error_code late;
     for (;;) {
-        answerParser parser(hop, c, pool, req.method == "HEAD");
-        // One answer, a head and its body, read here rather than in a
-        // coroutine of its own, whose frame each answer would cost.
-        if (c.buffer.size() == 0 || !feedHeld(c, parser, headBytes, ec)) {
-            error_code late;
-            for (;;) {
-                std::size_t got = 0;
-                if (late) {
-                    ec = std::exchange(late, {});
-                } else {
-                    got = co_await receive(c, pool, ec);
-                }
-                if (takeRead(c, pool, parser, got, headBytes, late, ec)) break;
-            }
+        std::size_t got = 0;
+        if (late) {
+            ec = std::exchange(late, {});
+        } else {
+            got = co_await receive(c, pool, ec);
         }
-        answered = answered || parser.got_some() || c.buffer.size() > 0;
-        if (hop.stoppedBySink) co_return afterExchange::spent;
-        if (ec) {
-            if (hop.final) {
-                hop.failure = bodyCause(parser, deadline);
-                co_return afterExchange::spent;
-            }
-            if (hop.redirect) break;  // its body is not needed to follow it
-            hop.failure = headCause(ec, deadline);
-            const bool died =
-                ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset;
-            co_return died && !answered ? afterExchange::untouched : afterExchange::spent;
-        }
-        if (!parser.interim()) {
-            if (hop.redirect) hop.next = redirectTarget(req.url, *hop.head.findHeader("Location"));
-            const bool reusable = parser.keep_alive() && c.buffer.size() == 0;
-            co_return reusable ? afterExchange::reusable : afterExchange::spent;
-        }
+        if (takeRead(c, pool, parser, got, late, ec)) break;
     }
-    hop.next = redirectTarget(req.url, *hop.head.findHeader("Location"));
-    co_return afterExchange::spent;
+    if (hop.stoppedBySink) co_return afterExchange::spent;
+    // A redirect's body is not needed to follow it.
+    if ((ec || parser.fault() != answerFault::none) && !hop.redirect) {
+        hop.failure =
+            hop.final ? bodyCause(parser, req, deadline) : headCause(parser, req, ec, deadline);
+        co_return afterExchange::spent;
+    }
+    if (hop.redirect) hop.next = redirectTarget(req.url, *hop.head.findHeader("Location"));
+    if (ec || parser.fault() != answerFault::none) co_return afterExchange::spent;
+    idleFor = parser.idleFor();
+    const bool reusable = parser.keepAlive() && c.buffer.size() == 0;
+    co_return reusable ? afterExchange::reusable : afterExchange::spent;
 }
 
 }  // namespace
@@ -526,9 +385,10 @@ std::optional<plainTarget> plainTargetOf(std::string_view url) {
 }
 
 asio::awaitable<void> plainHop(plainPool& pool, const clientRequest& req, const plainTarget& target,
-                               plainClock::time_point at, hopState& hop) {
+                               plainClock::time_point now, plainClock::time_point at,
+                               hopState& hop) {
     hopDeadline deadline(pool, at);
-    std::unique_ptr<plainConnection> connection = pool.take(target.key);
+    std::unique_ptr<plainConnection> connection = pool.take(target.key, now);
     bool reused = connection != nullptr;
     for (;;) {
         if (connection == nullptr) {
@@ -536,13 +396,15 @@ asio::awaitable<void> plainHop(plainPool& pool, const clientRequest& req, const 
             if (connection == nullptr) co_return;
         }
         deadline.watch(connection.get());
+        std::chrono::seconds idleFor{};
         const afterExchange end =
-            co_await exchangeOn(*connection, pool, req, target, deadline, hop);
+            co_await exchangeOn(*connection, pool, req, target, deadline, hop, idleFor);
         deadline.watch(nullptr);
-        if (end == afterExchange::reusable) pool.give(std::move(connection));
-        // A reused connection that the server had closed just before: the
-        // request was not processed, so it goes once more on a new one.
-        if (end != afterExchange::untouched || !reused) co_return;
+        if (end == afterExchange::reusable) pool.give(std::move(connection), idleFor);
+        // A reused connection that the server had closed just before took
+        // nothing of the request, so it goes on a new one. Once any byte
+        // has gone out the server may have acted on it: it is never resent.
+        if (end != afterExchange::unsent || !reused) co_return;
         connection.reset();
         hop.reset();
         reused = false;

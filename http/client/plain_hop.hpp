@@ -37,11 +37,11 @@ std::optional<plainTarget> plainTargetOf(std::string_view url);
 
 using plainClock = std::chrono::steady_clock;
 
-// Performs one hop of req to target, all of it before the time at, and
-// reports into hop: the answer's head and body, or hop.failure; for a
-// redirect, hop.next.
+// Performs one hop of req to target, begun at now, all of it before the
+// time at, and reports into hop: the answer's head and body, or
+// hop.failure; for a redirect, hop.next.
 boost::asio::awaitable<void> plainHop(plainPool& pool, const clientRequest& req,
-                                      const plainTarget& target, plainClock::time_point at,
-                                      hopState& hop);
+                                      const plainTarget& target, plainClock::time_point now,
+                                      plainClock::time_point at, hopState& hop);
 
 }  // namespace tavrin::http::detail

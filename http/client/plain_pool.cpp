@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 
 #include "loops/loop_service.hpp"
 
@@ -28,19 +27,6 @@ bool quiet(plainConnection& c) {
 
 plainConnection::plainConnection(asio::io_context& context, std::string key)
     : socket(context), key_(std::move(key)) {}
-
-plainConnection::~plainConnection() {
-    if (inflater_) inflateEnd(inflater_.get());
-}
-
-bool plainConnection::startInflating() {
-    if (inflater_) return inflateReset(inflater_.get()) == Z_OK;
-    auto made = std::unique_ptr<z_stream>(new (std::nothrow) z_stream{});
-    // 15 window bits plus 16: a gzip wrapper.
-    if (made == nullptr || inflateInit2(made.get(), 15 + 16) != Z_OK) return false;
-    inflater_ = std::move(made);
-    return true;
-}
 
 const asio::execution_context::id plainPool::id;
 
@@ -67,7 +53,8 @@ plainPool* plainPool::of(const asio::any_io_executor& ex) {
     return loops::loopServiceOf<plainPool>(ex);
 }
 
-std::unique_ptr<plainConnection> plainPool::take(std::string_view to) {
+std::unique_ptr<plainConnection> plainPool::take(std::string_view to,
+                                                 std::chrono::steady_clock::time_point now) {
     const auto list =
         std::find_if(idle_.begin(), idle_.end(), [to](const idleList& l) { return l.key == to; });
     if (list == idle_.end()) return nullptr;
@@ -75,7 +62,7 @@ std::unique_ptr<plainConnection> plainPool::take(std::string_view to) {
         std::unique_ptr<plainConnection> c = std::move(list->connections.back());
         list->connections.pop_back();
         --idleCount_;
-        if (quiet(*c)) return c;
+        if (now < c->reusableUntil && quiet(*c)) return c;
     }
     return nullptr;
 }
@@ -91,12 +78,20 @@ asio::mutable_buffer plainPool::roomFor(plainConnection& c) {
     return asio::buffer(read_);
 }
 
-void plainPool::give(std::unique_ptr<plainConnection> connection) {
-    if (stopped_ || idleCount_ >= maxIdle) return;
+void plainPool::give(std::unique_ptr<plainConnection> connection, std::chrono::seconds idleFor) {
+    if (stopped_ || idleCount_ >= maxIdle || idleFor.count() <= 0) return;
+    connection->reusableUntil = std::chrono::steady_clock::now() + idleFor;
     auto list = std::find_if(idle_.begin(), idle_.end(),
                              [&](const idleList& l) { return l.key == connection->key(); });
     if (list == idle_.end()) list = idle_.insert(idle_.end(), idleList{connection->key(), {}});
-    list->connections.push_back(std::move(connection));
+    // The longest idle come first; those past their bound are of no more use.
+    auto& idle = list->connections;
+    const auto stale = std::find_if(idle.begin(), idle.end(), [&](const auto& c) {
+        return c->reusableUntil > connection->reusableUntil - idleFor;
+    });
+    idleCount_ -= static_cast<std::size_t>(stale - idle.begin());
+    idle.erase(idle.begin(), stale);
+    idle.push_back(std::move(connection));
     ++idleCount_;
 }
 

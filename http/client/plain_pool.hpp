@@ -1,14 +1,13 @@
 // The keep-alive connections of one event loop's plain-HTTP hops, an
 // io_context service found by of(executor) like the curl loop. A connection
-// comes back only after its answer was read to its end; before one is handed
-// out again it is checked, and one that has anything to read (stray bytes,
-// EOF, an error) is closed instead, so it is never reused. The pool also
+// comes back only after its answer was read to its end, with the time it may
+// stay idle; before one is handed out again it is checked, and one that has
+// idled longer or has anything to read (stray bytes, EOF, an error) is closed
+// instead, so it is never reused. The pool also
 // watches the deadlines of the hops in progress with one timer, armed for the
 // earliest, so a hop's reads and writes arm none. All members run on the one
 // thread that runs the io_context.
 #pragma once
-
-#include <zlib.h>
 
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
@@ -24,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/client/answer_parser.hpp"
 #include "http/message.hpp"
 
 namespace tavrin::http::detail {
@@ -37,18 +37,15 @@ class plainConnection {
     plainConnection(boost::asio::io_context& context, std::string key);
     plainConnection(const plainConnection&) = delete;
     plainConnection& operator=(const plainConnection&) = delete;
-    ~plainConnection();
 
     const std::string& key() const { return key_; }
-    // Readies the inflater for a new gzip body, making it on first use;
-    // false when there is no memory for it.
-    bool startInflating();
-    z_stream& inflater() { return *inflater_; }
 
     using socketType = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
                                                         boost::asio::io_context::executor_type>;
 
     socketType socket;
+    // Only a connection that has carried a gzip answer holds its state.
+    gzipInflater inflater;
     boost::beast::flat_buffer buffer;
     std::string unsent;
     // For a read waiting for an answer (see plainPool::roomFor): whether it
@@ -57,11 +54,11 @@ class plainConnection {
     bool startingRead = false;
     bool readIntoRoom = false;
     char ownByte = 0;
+    // Idle in the pool, it is not handed out from this time on.
+    std::chrono::steady_clock::time_point reusableUntil;
 
   private:
     std::string key_;  // the host and port it was opened to
-    // Only a connection that has carried a gzip answer has one.
-    std::unique_ptr<z_stream> inflater_;
 };
 
 class plainPool;
@@ -108,12 +105,15 @@ class plainPool : public boost::asio::execution_context::service {
     static plainPool* of(const boost::asio::any_io_executor& ex);
     const std::shared_ptr<const bool>& aliveToken() const { return alive_; }
 
-    // The most recently idle connection to the key `to` that has stayed quiet, or nullptr.
-    std::unique_ptr<plainConnection> take(std::string_view to);
+    // The most recently idle connection to the key `to` that has stayed
+    // quiet and within its idle bound at now, or nullptr.
+    std::unique_ptr<plainConnection> take(std::string_view to,
+                                          std::chrono::steady_clock::time_point now);
     // A new, unopened connection to the key `to`.
     std::unique_ptr<plainConnection> fresh(std::string to);
-    // A connection whose last answer was read to its end, for a later hop.
-    void give(std::unique_ptr<plainConnection> connection);
+    // A connection whose last answer was read to its end, for a later hop
+    // within idleFor from now; one with no time to idle is closed.
+    void give(std::unique_ptr<plainConnection> connection, std::chrono::seconds idleFor);
 
     boost::asio::ip::tcp::resolver& resolver() { return resolver_; }
     // Room for inflated bytes, valid until the loop next runs something else.

@@ -142,8 +142,35 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(R:{"ok":true})"},
         answerCase{"droppedBeforeAnyLine", truncatedAnswer("text/event-stream", "event: mess"),
                    true, R"(E:"Post \"http://127.0.0.1:PORT/mcp\": unexpected EOF")"},
-        answerCase{"closedBeforeHeaders", "", true,
-                   R"(E:"Post \"http://127.0.0.1:PORT/mcp\": EOF")"},
+        answerCase{
+            "closedBeforeHeaders", "", true,
+            R"x(E:"Post \"http://127.0.0.1:PORT/mcp\": EOF (the request was sent; its outcome is unknown)")x"},
+        // Read as curl reads them, or refused at once with the cause named;
+        // the connection stays open, so nothing waits for its close.
+        answerCase{"bareLineFeeds",
+                   "HTTP/1.1 200 OK\nContent-Type: text/event-stream\nContent-Length: " +
+                       std::to_string(textResult.size() + 7) + "\n\ndata: " + textResult + "\n",
+                   false, R"(R:{"ok":true})"},
+        answerCase{
+            "switchingProtocols",
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n" + sseAnswer(textResult), false,
+            R"(E:"Post \"http://127.0.0.1:PORT/mcp\": unsupported protocol: 101 Switching Protocols, which was not asked for")"},
+        answerCase{
+            "statusAbove599", httpAnswer(600, {}, "data: " + textResult + "\n"), false,
+            R"(E:"Post \"http://127.0.0.1:PORT/mcp\": unsupported protocol: unsupported response code in HTTP response")"},
+        answerCase{
+            "gzipTransferCoding",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+                std::string("6\r\ndata: \r\n0\r\n\r\n"),
+            false,
+            R"(E:"Post \"http://127.0.0.1:PORT/mcp\": unrecognized or bad HTTP Content or Transfer-Encoding: unsupported transfer coding \"gzip, chunked\"")"},
+        answerCase{
+            "badChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\ndata: \r\n",
+            false,
+            R"(E:"Post \"http://127.0.0.1:PORT/mcp\": failure when receiving data from the peer: illegal or missing hexadecimal sequence in chunked-encoding")"},
+        answerCase{
+            "noStatusLine", "data: " + textResult + "\n", false,
+            R"(E:"Post \"http://127.0.0.1:PORT/mcp\": unsupported protocol: received HTTP/0.9 when not allowed")"},
         answerCase{"redirectWithoutLocation", httpAnswer(302, {}, ""), false,
                    R"(E:"unexpected HTTP status 302")"},
         answerCase{"tenThousandProgressLines", progressThenResult(), false, R"(R:{"ok":true})"}),

@@ -244,7 +244,7 @@ TEST_F(reopenTest, failedHandshakeFailsFastThenRecovers) {
 // not even when the answer that was cut off began as a refusal.
 TEST_F(reopenTest, callWithUnknownOutcomeIsNotRepeated) {
     const std::vector<std::pair<std::string, std::string>> cuts{
-        {"", "EOF"},
+        {"", "EOF (the request was sent; its outcome is unknown)"},
         {"HTTP/1.1 404 Not Found\r\nContent-Length: 90\r\n\r\n{\"jsonrpc\"", "unexpected EOF"},
     };
     fakeMCPServer* server = nullptr;

@@ -760,3 +760,111 @@ for (const json of [false, true]) {
     });
   });
 }
+
+// The official SDK server run in each of its four ways (modern_sdk_server.mjs).
+async function startModernSDK(mode) {
+  const script = path.join(path.dirname(new URL(import.meta.url).pathname), 'modern_sdk_server.mjs');
+  const server = launch(`modern-sdk ${mode}`, process.execPath, [script, DEMO_DIR, mode], {});
+  const [, url] = await waitFor(
+    server,
+    (c) => /^modern-sdk listening on (http:\/\/127\.0\.0\.1:\d+\/mcp)$/m.exec(c.stdout),
+    'the SDK server to listen',
+  );
+  server.url = url;
+  return server;
+}
+
+// The requests the server logged, as "METHOD version=V session=S".
+function loggedRequests(server) {
+  return [...server.stdout.matchAll(/^request (.*)$/gm)].map((m) => m[1]);
+}
+
+const SDK_MODES = [
+  { mode: 'stateful', session: true },
+  { mode: 'json', session: true },
+  { mode: 'stateless', session: false },
+  { mode: 'stateless-json', session: false },
+];
+
+for (const { mode, session } of SDK_MODES) {
+  describe(`TAVRIN_MCP_PROTOCOL=2025-11-25 against the SDK server, ${mode}`, () => {
+    let server;
+    let gateway;
+
+    before(async () => {
+      requireSetup();
+      server = await startModernSDK(mode);
+      gateway = await startGateway(server.url, { TAVRIN_MCP_PROTOCOL: '2025-11-25' });
+    });
+    after(killAll);
+
+    test('the connected line names the revision, and the session only when there is one', STEP, () => {
+      const line = new RegExp(
+        String.raw`^${STAMP} INFO tavrin: mcp connected ${session ? String.raw`session=[0-9a-f-]{16}\.\.\. ` : ''}protocol=2025-11-25$`,
+        'm',
+      );
+      assert.match(gateway.stderr, line, transcript(gateway));
+    });
+
+    test('direct calls with and without arguments', STEP, async () => {
+      assert.deepEqual(succeeded(gateway, await ask(gateway, { tool: 'hello' })), { hello: 'world' });
+      assert.deepEqual(succeeded(gateway, await ask(gateway, { tool: 'hello', args: {} })), { hello: 'world' });
+      assert.equal(succeeded(gateway, await ask(gateway, { tool: 'echo', args: { text: 'with args' } })), 'with args');
+    });
+
+    test('200 concurrent calls each get their own value back', STEP, async () => {
+      const values = Array.from({ length: 200 }, (_, i) => `value-${i}-${mode}`);
+      const answers = await Promise.all(values.map((text) => ask(gateway, { tool: 'echo', args: { text } })));
+      assert.deepEqual(
+        answers.map((a) => succeeded(gateway, a)),
+        values,
+      );
+    });
+
+    if (mode === 'stateful') {
+      test("the server's ping on the call's stream is answered and the call goes on", STEP, async () => {
+        assert.deepEqual(succeeded(gateway, await ask(gateway, { tool: 'pinged' })), { pinged: true });
+      });
+    }
+
+    test('every request after initialize carries the revision; SIGTERM ends the session', STEP, async () => {
+      assert.deepEqual(await stop(gateway), { code: 0, signal: null }, transcript(gateway));
+      const logged = loggedRequests(server);
+      assert.match(logged[0], /^POST version=- session=-$/);
+      const rest = logged.slice(1);
+      assert.ok(rest.length > 200, String(rest.length));
+      for (const r of rest) assert.match(r, session ? /^(POST|DELETE) version=2025-11-25 session=[0-9a-f-]{36}$/ : /^POST version=2025-11-25 session=-$/);
+      assert.equal(rest.filter((r) => r.startsWith('DELETE')).length, session ? 1 : 0);
+      assert.ok(!session || rest.at(-1).startsWith('DELETE'), rest.at(-1));
+      assert.deepEqual(await stop(server), { code: 0, signal: null }, transcript(server));
+    });
+  });
+}
+
+describe('the default revision against the same SDK servers, as before', () => {
+  before(requireSetup);
+  after(killAll);
+
+  for (const { mode, session } of SDK_MODES) {
+    test(`${mode}: ${session ? 'served, with no protocol header and no DELETE' : 'stops at start-up without a session'}`, STEP, async () => {
+      const server = await startModernSDK(mode);
+      if (!session) {
+        const gateway = launch('tavrin', BINARY, ['serve'], { TAVRIN_MCP_URL: server.url, TAVRIN_LISTEN: '127.0.0.1:0' });
+        const exit = await waitFor(gateway, (c) => c.exit, 'the gateway to exit');
+        assert.equal(exit.code, 1, transcript(gateway));
+        assert.match(
+          gateway.stderr,
+          new RegExp(String.raw`^${STAMP} ERROR tavrin: mcp connect url=${escapeRegExp(server.url)} error="no session ID in initialize response"$`, 'm'),
+        );
+      } else {
+        const gateway = await startGateway(server.url);
+        assert.match(gateway.stderr, SESSION_LINE, transcript(gateway));
+        assert.deepEqual(succeeded(gateway, await ask(gateway, { tool: 'hello' })), { hello: 'world' });
+        assert.equal(succeeded(gateway, await ask(gateway, { tool: 'echo', args: { text: 'classic' } })), 'classic');
+        assert.deepEqual(await stop(gateway), { code: 0, signal: null }, transcript(gateway));
+        for (const r of loggedRequests(server)) assert.match(r, /^POST version=- /);
+      }
+      assert.deepEqual(await stop(server), { code: 0, signal: null }, transcript(server));
+    });
+  }
+});

@@ -196,3 +196,127 @@ TEST(answerReaderTest, theNotificationTakesOnlyAnswersWithoutAnID) {
 
 }  // namespace
 }  // namespace tavrin::mcp
+
+namespace tavrin::mcp {
+namespace {
+
+// An event stream read by the later revisions' rules, in chunks of
+// chunkSize bytes, and what the reader kept of it.
+struct streamCase {
+    const char* name;
+    std::string body;
+    std::string result;
+    std::string failure;
+    std::string lastEventID;
+    std::optional<std::int64_t> retryMs;
+    std::vector<std::string> requests;  // "id method", as raw JSON
+};
+inline void PrintTo(const streamCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class resumableStreamTest : public ::testing::TestWithParam<streamCase> {};
+
+TEST_P(resumableStreamTest, keepsTheStreamFieldsAndTheServerRequests) {
+    const streamCase& c = GetParam();
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+        mcpJSONRPCResponse record;
+        answerReader reader(record, std::int64_t{3}, defaultMaxMessageBytes,
+                            streamRules::resumable);
+        http::responseHead head;
+        head.status = 200;
+        head.headers.push_back({"Content-Type", "text/event-stream"});
+        reader.onHead(head);
+        const std::size_t size = chunk == 0 ? c.body.size() + 1 : chunk;
+        std::vector<std::string> requests;
+        bool going = true;
+        for (std::size_t at = 0; going && at < c.body.size(); at += size) {
+            going = reader.onBody(std::string_view(c.body).substr(at, size));
+            for (const serverRequest& r : reader.takeServerRequests())
+                requests.push_back(r.id + " " + r.method);
+        }
+        if (going) reader.finish();
+        EXPECT_EQ(record.Result, c.result) << "chunk " << chunk;
+        EXPECT_EQ(reader.failure() ? reader.failure()->message() : "", c.failure);
+        EXPECT_EQ(reader.lastEventID(), c.lastEventID);
+        EXPECT_EQ(reader.retry() ? std::optional(reader.retry()->count()) : std::nullopt,
+                  c.retryMs);
+        EXPECT_EQ(requests, c.requests);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    events, resumableStreamTest,
+    ::testing::Values(
+        streamCase{
+            "primingEventIsNoMessage", "id: e-1\nretry: 300\ndata: \n\n", "", "", "e-1", 300, {}},
+        streamCase{"emptyDataWithoutSpace", "id:e-2\ndata:\n\n", "", "", "e-2", std::nullopt, {}},
+        streamCase{"dataWithoutTheSpace",
+                   "data:{\"id\":3,\"result\":{\"a\":1}}\n\n",
+                   "{\"a\":1}",
+                   "",
+                   "",
+                   std::nullopt,
+                   {}},
+        streamCase{"newestIDWins",
+                   "id: a\ndata: \n\nid: b\ndata: {\"id\":3,\"result\":1}\n\n",
+                   "1",
+                   "",
+                   "b",
+                   std::nullopt,
+                   {}},
+        streamCase{
+            "badRetryIgnored", "retry: 3s\nretry: -1\nretry: 250\nretry: x\n", "", "", "", 250, {}},
+        streamCase{"idWithNULIgnored",
+                   std::string("id: ok\nid: b\0d\n", 15),
+                   "",
+                   "",
+                   "ok",
+                   std::nullopt,
+                   {}},
+        streamCase{"commentsAndEventNamesSkipped",
+                   ": keep-alive\nevent: message\n\n",
+                   "",
+                   "",
+                   "",
+                   std::nullopt,
+                   {}},
+        streamCase{"serverRequestsCollected",
+                   "data: {\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\"}\n"
+                   "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n"
+                   "data: {\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}\n"
+                   "data: {\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"roots/list\"}\n"
+                   "data: {\"id\":3,\"result\":{}}\n",
+                   "{}",
+                   "",
+                   "",
+                   std::nullopt,
+                   {"\"p\" \"ping\"", "9 \"roots/list\""}},
+        streamCase{"badDataStillFails",
+                   "data: [DONE]\n",
+                   "",
+                   "parse response: invalid character 'D' looking for beginning of value",
+                   "",
+                   std::nullopt,
+                   {}}));
+
+// The classic rules stay as they were: an empty data line is a failure, and
+// the stream's fields are not kept.
+TEST(answerReaderTest, classicRulesKeepNoStreamFields) {
+    mcpJSONRPCResponse record;
+    answerReader reader(record, std::int64_t{3});
+    http::responseHead head;
+    head.status = 200;
+    reader.onHead(head);
+    reader.onBody(
+        "id: e-1\nretry: 300\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+    EXPECT_TRUE(reader.takeServerRequests().empty());
+    EXPECT_EQ(reader.lastEventID(), "");
+    EXPECT_FALSE(reader.retry());
+    reader.onBody("data: \n");
+    ASSERT_TRUE(reader.failure());
+    EXPECT_EQ(reader.failure()->message(), "parse response: unexpected end of JSON input");
+}
+
+}  // namespace
+}  // namespace tavrin::mcp

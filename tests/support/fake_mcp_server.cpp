@@ -156,6 +156,12 @@ bool fakeMCPConnection::trickle(std::string_view bytes, std::chrono::millisecond
     return true;
 }
 
+void fakeMCPConnection::reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    closeAfter_ = resetting_ = true;
+}
+
 void fakeMCPConnection::shutdown() {
     ::shutdown(fd_, SHUT_RDWR);
 }
@@ -275,13 +281,14 @@ void fakeMCPServer::serveConnection(int fd, int number) {
     if (tls == nullptr || SSL_accept(tls) == 1) {
         if (onConnection_) {
             onConnection_(conn);
-            conn.shutdown();
+            if (!conn.resetting_) conn.shutdown();
         } else {
             answerRequests(conn);
         }
     }
     SSL_free(tls);
-    if (onConnection_) return;
+    // A reset happens only as the descriptor is closed.
+    if (onConnection_ && !conn.resetting_) return;
     {
         std::lock_guard lock(mutex_);
         std::erase(openFDs_, fd);

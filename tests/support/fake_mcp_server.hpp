@@ -62,6 +62,9 @@ class fakeMCPConnection {
     bool trickle(std::string_view bytes, std::chrono::milliseconds pause);
     // Closes the connection after the answer (or instead of one).
     void close() { closeAfter_ = true; }
+    // The same, with a reset instead of an orderly close: the peer reads
+    // "connection reset by peer". A connection script returns after it.
+    void reset();
     bool closing() const noexcept { return closeAfter_; }
     // Ends the connection both ways at once: the peer reads EOF.
     void shutdown();
@@ -81,6 +84,7 @@ class fakeMCPConnection {
     int number_;   // which accepted connection this is (1-based)
     std::string buffered_;
     bool closeAfter_ = false;
+    bool resetting_ = false;
 };
 
 class fakeMCPServer {

@@ -4,9 +4,7 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -137,17 +135,6 @@ TEST_P(httpClientExchange, decodesAGzipAnswer) {
     EXPECT_EQ(*res->head.findHeader("Content-Type"), "text/event-stream");
 }
 
-std::string chunked(std::string_view body, std::size_t piece) {
-    std::string out;
-    for (std::size_t at = 0; at < body.size(); at += piece) {
-        const std::string_view part = body.substr(at, piece);
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-        out.append(size).append(part).append("\r\n");
-    }
-    return out + "0\r\n";
-}
-
 struct answerForm {
     const char* name;
     const char* method;
@@ -242,96 +229,6 @@ TEST_P(httpClientExchange, returnsOnlyTheStatusWhenAskedTo) {
         EXPECT_EQ(seen, want);
         EXPECT_EQ(sink.body, "done");
     }
-}
-
-// Two answers on one loop whose heads come in pieces, each cut inside a
-// line, turn about: each exchange gets its own head and nothing of the other's.
-TEST_P(httpClientExchange, keepsHeadsThatArriveInterleavedApart) {
-    struct turn {
-        std::string target;  // of the request whose connection writes the piece
-        std::string piece;
-    };
-    const std::vector<turn> turns = {
-        {"/one", "HTTP/1.1 200 OK\r\nX-Who: one\r\nX-One-On"},
-        {"/two", "HTTP/1.1 201 Created\r\nX-Who: two\r\nX-Tw"},
-        {"/one", "ly: 1\r\nContent-Length: 3\r\n\r\none"},
-        {"/two", "o-Only: 2\r\nContent-Length: 3\r\n\r\ntwo"},
-    };
-    std::mutex mutex;
-    std::condition_variable changed;
-    int asked = 0;
-    std::size_t next = 0;
-    fakeMCPServer server([&](fakeMCPConnection& c) {
-        const auto request = c.readRequest();
-        if (!request) return;
-        std::unique_lock lock(mutex);
-        ++asked;
-        changed.notify_all();
-        for (std::size_t i = 0; i < turns.size(); ++i) {
-            if (turns[i].target != request->target) continue;
-            changed.wait(lock, [&] { return asked == 2 && next == i; });
-            c.write(turns[i].piece);
-            // Apart, so the pieces do not reach the client as one read.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ++next;
-            changed.notify_all();
-        }
-    });
-    std::vector<recordingSink> sinks(2);
-    const auto results =
-        exchangeAll({mcpRequest(url(server, "/one")), mcpRequest(url(server, "/two"))}, sinks);
-    const std::vector<std::vector<std::pair<std::string, std::string>>> want = {
-        {{"X-Who", "one"}, {"X-One-Only", "1"}, {"Content-Length", "3"}},
-        {{"X-Who", "two"}, {"X-Two-Only", "2"}, {"Content-Length", "3"}},
-    };
-    for (std::size_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_TRUE(results[i]) << results[i].error().message();
-        EXPECT_EQ(results[i]->head.status, i == 0 ? 200u : 201u);
-        std::vector<std::pair<std::string, std::string>> got;
-        for (const header& h : results[i]->head.headers)
-            got.emplace_back(h.name, h.value);
-        EXPECT_EQ(got, want[i]);
-        EXPECT_EQ(sinks[i].head.headers.size(), want[i].size());
-        EXPECT_EQ(sinks[i].body, i == 0 ? "one" : "two");
-    }
-}
-
-// Cuts fall inside a head line, a chunk's bytes, a chunk's size line and
-// the last chunk: each piece is read alone, and what it ends with waits for
-// the next. The connection then serves the next request.
-TEST_P(httpClientExchange, readsAnAnswerThatArrivesInPieces) {
-    const std::vector<std::string> pieces = {
-        "HTTP/1.1 200 OK\r\nContent-Ty",
-        "pe: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
-        "lo\r\n",
-        "a",
-        "\r\n0123456789\r\n0\r\n",
-        "\r\n",
-    };
-    fakeMCPServer server([&](fakeMCPConnection& c) {
-        if (!c.readRequest()) return;
-        for (const std::string& piece : pieces) {
-            c.write(piece);
-            // Apart, so the pieces do not reach the client as one read.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        while (c.readRequest())
-            c.write(answer("next"));
-    });
-    std::vector<recordingSink> sinks(2);
-    const auto results = exchangeInTurn(
-        {mcpRequest(url(server, "/pieces")), mcpRequest(url(server, "/next"))}, sinks);
-    ASSERT_TRUE(results[0]) << results[0].error().message();
-    EXPECT_EQ(results[0]->head.status, 200u);
-    const std::string* type = results[0]->head.findHeader("Content-Type");
-    ASSERT_NE(type, nullptr);
-    EXPECT_EQ(*type, "text/event-stream");
-    EXPECT_EQ(sinks[0].body, "hello0123456789");
-    EXPECT_FALSE(results[0]->bodyError);
-    ASSERT_TRUE(results[1]) << results[1].error().message();
-    EXPECT_EQ(sinks[1].body, "next");
-    EXPECT_EQ(server.acceptedConnections(), 1);
 }
 
 // Far more than the socket takes at once: the rest follows as it drains,
@@ -510,13 +407,79 @@ TEST_P(httpClientExchange, aDestroyedLoopAbandonsItsExchanges) {
     EXPECT_EQ(closed, 3);
 }
 
+// Answers the client does not read, refused at once, and in the same words
+// on both transports; and one with bare LF line ends, which both read. The
+// server keeps each connection open, so nothing waits for its close.
+TEST_P(httpClientExchange, readsOrRefusesOddAnswersAlike) {
+    const std::string bomb = gzipped(std::string(1 << 20, '\0'));
+    const struct {
+        const char* name;
+        std::string answer;
+        std::string headError;       // the exchange's failure, after "Post \"URL\": "
+        std::string bodyError = {};  // else the body's failure, if any
+        std::string body = {};
+    } cases[] = {
+        {"101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+         "unsupported protocol: 101 Switching Protocols, which was not asked for"},
+        {"status 099", "HTTP/1.1 099 Low\r\nContent-Length: 2\r\n\r\nok",
+         "unsupported protocol: unsupported response code in HTTP response"},
+        {"status 600", "HTTP/1.1 600 High\r\nContent-Length: 2\r\n\r\nok",
+         "unsupported protocol: unsupported response code in HTTP response"},
+        {"status 1000", "HTTP/1.1 1000 X\r\nContent-Length: 2\r\n\r\nok",
+         "unsupported protocol: unsupported response code in HTTP response"},
+        {"gzip, chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         "unrecognized or bad HTTP Content or Transfer-Encoding: unsupported transfer coding "
+         "\"gzip, chunked\""},
+        {"HTTP/0.9", "hello world\n", "unsupported protocol: received HTTP/0.9 when not allowed"},
+        {"chunk size not hexadecimal",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\nzz\r\nok\r\n", "",
+         "failure when receiving data from the peer: illegal or missing hexadecimal sequence in "
+         "chunked-encoding",
+         "ok"},
+        {"chunk size of 18 digits",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nok\r\n", "",
+         "failure when receiving data from the peer: illegal or missing hexadecimal sequence in "
+         "chunked-encoding"},
+        {"gzip bomb", answer(bomb, "Content-Encoding: gzip\r\n"), "",
+         "inflated body longer than 100000 bytes", std::string(100000, '\0')},
+        {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "", "", "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeMCPServer server([&c](fakeMCPConnection& conn) {
+            if (!conn.readRequest()) return;
+            conn.write(c.answer);
+            conn.waitForClose();
+        });
+        clientRequest req = mcpRequest(url(server, "/mcp"));
+        req.maxInflatedBytes = 100000;
+        recordingSink sink;
+        const auto res = exchange(req, sink);
+        if (!c.headError.empty()) {
+            ASSERT_FALSE(res);
+            EXPECT_EQ(res.error().message(), "Post \"" + req.url + "\": " + c.headError);
+            continue;
+        }
+        ASSERT_TRUE(res) << res.error().message();
+        if (c.bodyError.empty()) {
+            EXPECT_FALSE(res->bodyError) << res->bodyError->message();
+        } else {
+            ASSERT_TRUE(res->bodyError);
+            EXPECT_EQ(res->bodyError->message(), "Post \"" + req.url + "\": " + c.bodyError);
+        }
+        EXPECT_TRUE(sink.body == c.body) << sink.body.size();
+    }
+}
+
 TEST_P(httpClientExchange, failsWhenTheServerClosesWithoutAnswer) {
     fakeMCPServer server([](fakeMCPConnection& c) { c.readRequest(); });
     recordingSink sink;
     const auto req = mcpRequest(url(server, "/mcp"));
     const auto res = exchange(req, sink);
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message(), "Post \"" + req.url + "\": EOF");
+    EXPECT_EQ(res.error().message(),
+              "Post \"" + req.url + "\": EOF (the request was sent; its outcome is unknown)");
 }
 
 TEST(httpClientFailure, failsWhenTheConnectionIsRefused) {

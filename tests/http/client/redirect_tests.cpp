@@ -259,15 +259,14 @@ TEST_P(httpClientRedirect, authorizationGoesOnlyToTheFirstOrigin) {
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(sink.body, "back");
     const auto firstSaw = first.requests();
-    ASSERT_GE(firstSaw.size(), 3u);
+    ASSERT_EQ(firstSaw.size(), 3u);
     EXPECT_EQ(firstSaw[0].header("Authorization"), "Bearer t0ken");
     EXPECT_EQ(firstSaw[1].header("Authorization"), "Bearer t0ken");
     for (std::size_t i = 2; i < firstSaw.size(); ++i) {
         EXPECT_EQ(firstSaw[i].target, "/back");
         EXPECT_FALSE(contains(firstSaw[i].head, "Authorization")) << firstSaw[i].head;
     }
-    // Through the relaying proxy curl may send a hop again on a new connection.
-    ASSERT_GE(other.requests().size(), 1u);
+    ASSERT_EQ(other.requests().size(), 1u);
     for (const auto& r : other.requests())
         EXPECT_FALSE(contains(r.head, "Authorization")) << r.head;
 }

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -12,13 +13,17 @@ namespace tavrin::http::testing {
 
 namespace {
 
-// Answers pass back as they come; the server's close closes the client's side.
-void passBack(int upstream, fakeMCPConnection& client, relayProxy& proxy) {
+// Answers pass back as they come; the server's close closes the client's
+// side, but the proxy's own close of an upstream it leaves for another does
+// not: the client's next request is already on its way there.
+void passBack(int upstream, fakeMCPConnection& client, relayProxy& proxy,
+              const std::atomic<bool>* leaving) {
     char chunk[65536];
     for (ssize_t n; (n = ::recv(upstream, chunk, sizeof chunk, 0)) > 0;) {
         client.write(std::string_view(chunk, static_cast<std::size_t>(n)));
         proxy.count(static_cast<std::size_t>(n), 0);
     }
+    if (leaving->load()) return;
     client.shutdown();
     proxy.count(0, 1);
 }
@@ -34,11 +39,13 @@ class upstreamLink {
 
     void send(const std::string& port, std::string_view bytes) {
         if (port != port_) {
+            if (fd_ >= 0) leaving_ = true;
             close();
             fd_ = tavrin::testing::connectLoopback(static_cast<unsigned short>(std::stoul(port)));
             port_ = port;
             if (fd_ < 0) return client_.shutdown();
-            back_ = std::thread(passBack, fd_, std::ref(client_), std::ref(proxy_));
+            leaving_ = false;
+            back_ = std::thread(passBack, fd_, std::ref(client_), std::ref(proxy_), &leaving_);
         }
         tavrin::testing::sendAll(fd_, bytes);
     }
@@ -57,6 +64,7 @@ class upstreamLink {
     relayProxy& proxy_;
     int fd_ = -1;
     std::string port_;
+    std::atomic<bool> leaving_{false};
     std::thread back_;
 };
 

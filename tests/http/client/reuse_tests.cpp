@@ -1,18 +1,22 @@
 // When a kept-alive connection is used again and when it is not: an answer
 // read to its end on a connection that then stays quiet is reused; one that
 // is followed by anything, or whose connection the server ends, is not; a
-// reused connection that the server drops before answering is retried once
-// on a new one, and only then.
+// request written on a reused connection that the server then drops is
+// never sent again, for the server may have acted on it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "tests/http/client/test_support.hpp"
 #include "tests/support/fake_mcp_server.hpp"
 
 namespace tavrin::http::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 class httpClientReuse : public transportTest {};
 TAVRIN_OVER_BOTH_TRANSPORTS(httpClientReuse);
@@ -22,7 +26,7 @@ TAVRIN_OVER_BOTH_TRANSPORTS(httpClientReuse);
 const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
 
 // What the first connection does once the client has read its first answer.
-enum class whileIdle { nothing, sendStray, close };
+enum class whileIdle { nothing, sendStray, close, pause };
 
 struct reuseCase {
     const char* name;
@@ -40,6 +44,13 @@ TEST_P(httpClientReuse, reusesOnlyAConnectionThatStayedQuiet) {
         {"Connection: close", answer("first", "Connection: close\r\n"), whileIdle::nothing, 2},
         {"HTTP/1.0", answer("first", {}, "HTTP/1.0 200 OK"), whileIdle::nothing, 2},
         {"body ended by close", "HTTP/1.1 200 OK\r\n\r\nfirst", whileIdle::close, 2},
+        // A connection idles at most a second less than the server's hint.
+        {"within Keep-Alive timeout=5", answer("first", "Keep-Alive: timeout=5, max=100\r\n"),
+         whileIdle::nothing, 1},
+        {"Keep-Alive timeout=1", answer("first", "Keep-Alive: timeout=1\r\n"), whileIdle::nothing,
+         2},
+        {"idle past Keep-Alive timeout=2", answer("first", "Keep-Alive: timeout=2\r\n"),
+         whileIdle::pause, 2},
     };
     for (const reuseCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,6 +67,7 @@ TEST_P(httpClientReuse, reusesOnlyAConnectionThatStayedQuiet) {
                 firstRead.get_future().wait();
                 if (c.idle == whileIdle::sendStray) conn.write(stray);
                 if (c.idle == whileIdle::close) conn.shutdown();
+                if (c.idle == whileIdle::pause) std::this_thread::sleep_for(1100ms);
                 idleDone.set_value();
             }
             while (conn.readRequest())
@@ -88,47 +100,48 @@ TEST_P(httpClientReuse, reusesOnlyAConnectionThatStayedQuiet) {
     }
 }
 
-// The server ends the kept-alive connection on reading the second request,
-// as one does whose idle timer ran out just then.
-TEST_P(httpClientReuse, retriesOnceWhenAReusedConnectionDiesUnanswered) {
-    std::atomic<int> accepted{0};
-    fakeMCPServer server([&accepted](fakeMCPConnection& conn) {
-        if (accepted++ == 0) {
-            if (conn.readRequest()) conn.write(answer("first"));
-            conn.readRequest();
-            return;
-        }
-        while (conn.readRequest())
-            conn.write(answer("second"));
-    });
-    std::vector<recordingSink> sinks(2);
-    const auto results =
-        exchangeInTurn({mcpRequest(url(server, "/one")), mcpRequest(url(server, "/two"))}, sinks);
-    ASSERT_TRUE(results[1]) << results[1].error().message();
-    EXPECT_EQ(sinks[1].body, "second");
-    EXPECT_EQ(server.acceptedConnections(), 2);
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[1].raw, requests[2].raw);
-}
+const std::string unknownOutcome = " (the request was sent; its outcome is unknown)";
 
-// Part of an answer came, so the request may have been acted on: no retry.
-TEST_P(httpClientReuse, doesNotRetryOnceAnAnswerHasBegun) {
-    std::atomic<int> accepted{0};
-    fakeMCPServer server([&accepted](fakeMCPConnection& conn) {
-        ++accepted;
-        if (conn.readRequest()) conn.write(answer("first"));
-        if (conn.readRequest()) conn.write("HTTP/1.1 200 OK\r\nContent-Le");
-    });
-    std::vector<recordingSink> sinks(2);
-    const std::string second = url(server, "/two");
-    const auto results =
-        exchangeInTurn({mcpRequest(url(server, "/one")), mcpRequest(second)}, sinks);
-    ASSERT_TRUE(results[0]) << results[0].error().message();
-    ASSERT_FALSE(results[1]);
-    EXPECT_EQ(results[1].error().message(), "Post \"" + second + "\": EOF");
-    EXPECT_EQ(server.acceptedConnections(), 1);
-    EXPECT_EQ(server.requests().size(), 2u);
+// The server ends the kept-alive connection on reading the second request,
+// as one does that crashed or restarted while acting on it, or whose idle
+// timer ran out just then: closed, or reset, before an answer or after part
+// of one. The request may have run, so it is not sent again, and the failure
+// says so.
+TEST_P(httpClientReuse, neverResendsARequestOnceWritten) {
+    const struct {
+        const char* name;
+        std::string written;  // of an answer, before the connection ends
+        bool reset;
+        std::string cause;
+    } cases[] = {
+        {"closed", "", false, "EOF"},
+        // The relaying proxy passes a reset on as a close.
+        {"reset", "", true,
+         GetParam() == transport::proxied
+             ? "EOF"
+             : "failure when receiving data from the peer: recv failure: Connection reset by peer"},
+        {"closed inside the head", "HTTP/1.1 200 OK\r\nContent-Le", false, "EOF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeMCPServer server([&c](fakeMCPConnection& conn) {
+            if (!conn.readRequest()) return;
+            conn.write(answer("first"));
+            if (!conn.readRequest()) return;
+            conn.write(c.written);
+            if (c.reset) conn.reset();
+        });
+        std::vector<recordingSink> sinks(2);
+        const std::string second = url(server, "/two");
+        const auto results =
+            exchangeInTurn({mcpRequest(url(server, "/one")), mcpRequest(second)}, sinks);
+        ASSERT_TRUE(results[0]) << results[0].error().message();
+        ASSERT_FALSE(results[1]);
+        EXPECT_EQ(results[1].error().message(),
+                  "Post \"" + second + "\": " + c.cause +
+                      " (the request was sent; its outcome is unknown)");
+        EXPECT_EQ(server.requests().size(), 2u);
+    }
 }
 
 }  // namespace

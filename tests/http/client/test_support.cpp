@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
+#include <cstdio>
 
 namespace tavrin::http::testing {
 
@@ -116,6 +117,17 @@ std::string answer(std::string_view body, std::string_view extraHeaders,
     out.append("\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n");
     out.append(extraHeaders).append("\r\n").append(body);
     return out;
+}
+
+std::string chunked(std::string_view body, std::size_t piece) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        const std::string_view part = body.substr(at, piece);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        out.append(size).append(part).append("\r\n");
+    }
+    return out + "0\r\n";
 }
 
 std::string transportTest::name(const ::testing::TestParamInfo<transport>& info) {

@@ -55,6 +55,10 @@ clientRequest mcpRequest(std::string url, std::string body = R"({"id":1})");
 std::string answer(std::string_view body, std::string_view extraHeaders = {},
                    std::string_view statusLine = "HTTP/1.1 200 OK");
 
+// body in chunked coding, pieces of the given size, up to the last chunk's
+// size line (a trailer, if any, and the blank line follow).
+std::string chunked(std::string_view body, std::size_t piece);
+
 // How an exchange reaches the scripted server: directly, over the client's
 // own HTTP/1.1 transport, or through the relaying proxy that the process
 // environment names (client_proxy_tests.cpp), over curl.
