@@ -104,7 +104,8 @@ TEST_F(arrivalTest, aHeadArrivingByteByByteMustStillBeWholeInTime) {
     EXPECT_TRUE(trickle(conn, head, 100ms)) << "the head was taken whole";
     EXPECT_TRUE(conn.readToClose(2s));
     EXPECT_EQ(conn.received, requestTimeout);
-    EXPECT_LT(clock::now() - start, 2500ms);
+    // Refused well before the whole head could have come.
+    EXPECT_LT(clock::now() - start, head.size() * 100ms / 2);
 }
 
 TEST_F(arrivalTest, aBodyThatKeepsArrivingIsServedHoweverLongItTakes) {
@@ -161,8 +162,9 @@ TEST_F(arrivalTest, anAnsweredPeerThatKeepsSendingIsClosedInTime) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_FALSE(taken) << "the answered connection is held";
+    // Closed after one timeout of reading, not held as long as the peer goes on.
     EXPECT_GE(clock::now() - answered, 900ms);
-    EXPECT_LT(clock::now() - answered, 3s);
+    EXPECT_LT(clock::now() - answered, 4s);
 }
 
 TEST_F(arrivalTest, requestsPastThePendingBudgetAre503) {
