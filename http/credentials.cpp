@@ -1,7 +1,5 @@
 #include "http/credentials.hpp"
 
-#include <boost/beast/core/detail/base64.hpp>
-
 namespace tavrin::http {
 
 namespace {
@@ -9,6 +7,30 @@ namespace {
 bool isTokenChar(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+}
+
+// Standard base64 with padding.
+void appendBase64(std::string& out, std::string_view in) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3) {
+        const auto n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16 |
+                       static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+    }
+    if (const std::size_t left = in.size() - i; left > 0) {
+        unsigned n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16;
+        if (left == 2) n |= static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8;
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        out += left == 2 ? alphabet[(n >> 6) & 63] : '=';
+        out += '=';
+    }
 }
 
 }  // namespace
@@ -24,14 +46,12 @@ bool isBearerToken(std::string_view text) noexcept {
 }
 
 std::string basicCredential(std::string_view user, std::string_view password) {
-    namespace base64 = boost::beast::detail::base64;
     std::string plain;
     plain.reserve(user.size() + 1 + password.size());
     plain.append(user).append(":").append(password);
     std::string out = "Basic ";
-    const std::size_t at = out.size();
-    out.resize(at + base64::encoded_size(plain.size()));
-    out.resize(at + base64::encode(out.data() + at, plain.data(), plain.size()));
+    out.reserve(out.size() + (plain.size() + 2) / 3 * 4);
+    appendBase64(out, plain);
     return out;
 }
 

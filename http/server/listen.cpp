@@ -18,7 +18,30 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-using reusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+// SO_REUSEPORT, in the form Asio's set_option takes a socket option.
+class reusePort {
+  public:
+    explicit reusePort(bool on) : value_(on ? 1 : 0) {}
+    template <class Protocol>
+    int level(const Protocol&) const {
+        return SOL_SOCKET;
+    }
+    template <class Protocol>
+    int name(const Protocol&) const {
+        return SO_REUSEPORT;
+    }
+    template <class Protocol>
+    const int* data(const Protocol&) const {
+        return &value_;
+    }
+    template <class Protocol>
+    std::size_t size(const Protocol&) const {
+        return sizeof value_;
+    }
+
+  private:
+    int value_;
+};
 
 constexpr std::string_view listenTCP = "listen tcp";
 
