@@ -10,6 +10,7 @@ import { spawn } from 'node:child_process';
 import { accessSync, constants, existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { waitUntil } from '../support/child_wait.mjs';
 import { listeningPorts } from '../support/listening_ports.mjs';
 
 const BINARY = process.env.TAVRIN_BINARY ?? '';
@@ -103,29 +104,7 @@ function transcript(child) {
   return `--- ${child.name} stdout:\n${child.stdout}--- ${child.name} stderr:\n${child.stderr}---`;
 }
 
-// Resolves with pick(child)'s first truthy value; rejects when the child
-// ends first or the wait runs out.
-function waitFor(child, pick, what, ms = WAIT_MS) {
-  return new Promise((resolve, reject) => {
-    let timer;
-    const finish = (settle, value) => {
-      clearTimeout(timer);
-      child.listeners.delete(check);
-      settle(value);
-    };
-    const check = () => {
-      const value = pick(child);
-      if (value) return finish(resolve, value);
-      if (child.exit !== undefined) {
-        const ended = `${child.name} ended (${JSON.stringify(child.exit)}) before ${what}`;
-        finish(reject, new Error(`${ended}\n${transcript(child)}`));
-      }
-    };
-    timer = setTimeout(() => finish(reject, new Error(`timed out waiting for ${what}\n${transcript(child)}`)), ms);
-    child.listeners.add(check);
-    check();
-  });
-}
+const waitFor = (child, pick, what, ms = WAIT_MS) => waitUntil(child, pick, what, ms, { transcript });
 
 async function stop(child) {
   if (child.exit === undefined) child.proc.kill('SIGTERM');

@@ -13,6 +13,7 @@ import { accessSync, constants, existsSync, mkdtempSync, readFileSync, rmSync, w
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
+import { waitUntil } from '../support/child_wait.mjs';
 import { listeningPorts } from '../support/listening_ports.mjs';
 
 const BINARY = process.env.TAVRIN_BINARY ?? '';
@@ -75,23 +76,7 @@ function launch(env) {
   return child;
 }
 
-function waitFor(child, pick, what, ms = WAIT_MS) {
-  return new Promise((resolve, reject) => {
-    const finish = (settle, value) => {
-      clearTimeout(timer);
-      child.listeners.delete(check);
-      settle(value);
-    };
-    const check = () => {
-      const value = pick(child);
-      if (value) return finish(resolve, value);
-      if (child.exit !== undefined) finish(reject, new Error(`tavrin ended (${JSON.stringify(child.exit)}) before ${what}\n${child.stderr}`));
-    };
-    const timer = setTimeout(() => finish(reject, new Error(`timed out waiting for ${what}\n${child.stderr}`)), ms);
-    child.listeners.add(check);
-    check();
-  });
-}
+const waitFor = (child, pick, what, ms = WAIT_MS) => waitUntil(child, pick, what, ms, { name: 'tavrin' });
 
 const line = (child, re) => waitFor(child, (c) => re.exec(c.stderr), String(re));
 const exited = (child, ms) => waitFor(child, (c) => c.exit, 'tavrin to exit', ms);
