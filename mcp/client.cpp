@@ -172,7 +172,7 @@ streamRules streamRulesOf(const mcpClient& client) noexcept {
 
 // Only streams read by the later revisions' rules carry requests to answer.
 std::optional<serverReplies> repliesOf(const mcpClient& client,
-                                       boost::asio::any_io_executor executor) {
+                                       boost::asio::any_io_executor&& executor) {
     if (!client.resumableStreams()) return std::nullopt;
     return serverReplies{&client, std::move(executor), client.limit()};
 }
