@@ -384,6 +384,7 @@ mcpClient::mcpClient(std::unique_ptr<stdioChannel> channel, std::chrono::millise
                      std::string protocol)
     : baseURL_(stdioURL(channel->command())),
       reopen_(reopenPolicy::never),
+      maxMessageBytes_(channel->messageBytes()),
       limit_(limit),
       adopted_(protocol),
       offered_(std::move(protocol)),

@@ -720,4 +720,8 @@ const std::string& stdioChannel::command() const noexcept {
     return impl_->options.command;
 }
 
+std::size_t stdioChannel::messageBytes() const noexcept {
+    return impl_->options.messageBytes;
+}
+
 }  // namespace tavrin::mcp
