@@ -7,8 +7,8 @@
 // another. Errors are values and are never thrown across modules. Immutable,
 // so safe to share across threads.
 //
-// Code classifies an error only by its kind (the MCP exchange counts, for
-// one), never by its words. The texts themselves are a stable contract,
+// Code tells errors apart only by kind (the MCP exchange counts do, in
+// metrics::outcomeOf), never by their words. The texts themselves are a stable contract,
 // pinned byte for byte by the tests: operators match on them in logs and in
 // the query answer's "error".
 #pragma once
@@ -28,11 +28,13 @@ enum class errorKind : std::uint8_t {
     // A time limit ran out before the answer was whole.
     timeout,
     // The peer answered, but not as HTTP, MCP or OAuth ask (a status, a
-    // head, a redirect, a session identifier, a token answer).
+    // head, a redirect, a session identifier, an authorization server's
+    // answer, JSON or not).
     protocol,
     // The MCP server answered with a JSON-RPC error.
     rpc,
-    // A JSON text (an MCP answer, a request body) does not read as one.
+    // An MCP answer or a request body that does not read as the JSON it
+    // should be.
     parse,
     // A setting, address, URL or command given to tavrin cannot be used.
     config,
