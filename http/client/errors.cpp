@@ -22,10 +22,12 @@ struct curlWords {
     std::string_view text;
 };
 
-// The codes an http or https transfer of ours can end with (FTP, SSH, LDAP
-// and the other protocols are never allowed, nor redirects, ranges, client
-// certificates or a progress callback), in curl 7.88.1's words.
-constexpr std::array<curlWords, 23> curlTable{{
+// The codes an http or https transfer of ours can end with, through an
+// HTTP, HTTPS or SOCKS proxy or none (FTP, SSH, LDAP and the other protocols
+// are never allowed, nor redirects, ranges, client certificates of our own
+// or a progress callback), in curl 7.88.1's words, each of the kind of
+// failure it stands for.
+constexpr std::array<curlWords, 25> curlTable{{
     {CURLE_UNSUPPORTED_PROTOCOL, errorKind::protocol, "Unsupported protocol"},
     {CURLE_FAILED_INIT, errorKind::system, "Failed initialization"},
     {CURLE_URL_MALFORMAT, errorKind::config, "URL using bad/illegal format or missing URL"},
@@ -55,6 +57,8 @@ constexpr std::array<curlWords, 23> curlTable{{
      "Problem with the SSL CA cert (path? access rights?)"},
     {CURLE_SSL_SHUTDOWN_FAILED, errorKind::transport, "Failed to shut down the SSL connection"},
     {CURLE_HTTP2_STREAM, errorKind::protocol, "Stream error in the HTTP/2 framing layer"},
+    {CURLE_PROXY, errorKind::transport, "proxy handshake error"},
+    {CURLE_SSL_CLIENTCERT, errorKind::transport, "SSL Client Certificate required"},
 }};
 
 constexpr std::string_view awaitingHeadersTimeout =

@@ -54,6 +54,8 @@ const std::vector<wordedCode> worded{
      errorKind::config},
     {CURLE_SSL_SHUTDOWN_FAILED, "Failed to shut down the SSL connection", errorKind::transport},
     {CURLE_HTTP2_STREAM, "Stream error in the HTTP/2 framing layer", errorKind::protocol},
+    {CURLE_PROXY, "proxy handshake error", errorKind::transport},
+    {CURLE_SSL_CLIENTCERT, "SSL Client Certificate required", errorKind::transport},
 };
 
 TEST(curlWords, theTableGivesCurl7881sWords) {
