@@ -61,8 +61,9 @@ base::result<void> decodeMessageInto(mcpJSONRPCResponse& record, std::string_vie
     if (*type == json::kind::null) return {};
     if (*type != json::kind::object) {
         return std::unexpected(base::error(
-            "parse response", base::error("cannot unmarshal " + std::string(json::kindName(*type)) +
-                                          " into a JSON-RPC response")));
+            "parse response", base::error(base::errorKind::parse,
+                                          "cannot unmarshal " + std::string(json::kindName(*type)) +
+                                              " into a JSON-RPC response")));
     }
     const auto [result, error, id, method] = found;
     if (requests != nullptr && !method.empty() && !id.empty() &&

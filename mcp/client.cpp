@@ -266,7 +266,8 @@ boost::asio::awaitable<base::result<http::clientResponse>> resumeStream(
         if (sent && (sent->head.status < 200 || sent->head.status > 299)) {
             co_return std::unexpected(base::error(
                 "resume stream",
-                base::error("unexpected HTTP status " + threeDigitStatus(sent->head.status))));
+                base::error(base::errorKind::protocol,
+                            "unexpected HTTP status " + threeDigitStatus(sent->head.status))));
         }
     }
     co_return sent;
@@ -286,13 +287,15 @@ base::result<std::string> answeredRevision(std::string_view result) {
     json::fieldScan fields(names, found);
     const bool object = !result.empty() && json::scanRaw(result, fields) == json::kind::object;
     if (!object || json::rawKind(found[0]) != json::kind::string) {
-        return std::unexpected(base::error("no protocol version in initialize response"));
+        return std::unexpected(
+            base::error(base::errorKind::protocol, "no protocol version in initialize response"));
     }
     std::string revision = json::decodeString(found[0]);
     if (!knownRevision(revision)) {
         std::string shown;
         json::writeString(shown, revision);
-        return std::unexpected(base::error("unsupported protocol version " + shown));
+        return std::unexpected(
+            base::error(base::errorKind::protocol, "unsupported protocol version " + shown));
     }
     return revision;
 }
@@ -328,20 +331,23 @@ base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
         if (reader.overlong()) {
             return std::unexpected(base::error(
                 "parse response",
-                base::error("line longer than " + std::to_string(client.maxMessageBytes()) +
-                            " bytes (TAVRIN_MAX_MESSAGE_BYTES)")));
+                base::error(base::errorKind::parse, "line longer than " +
+                                                        std::to_string(client.maxMessageBytes()) +
+                                                        " bytes (TAVRIN_MAX_MESSAGE_BYTES)")));
         }
         if (sent->bodyError) return std::unexpected(*sent->bodyError);
     }
 
-    if (!record.Error.empty()) return std::unexpected(base::error("rpc error: " + record.Error));
+    if (!record.Error.empty())
+        return std::unexpected(base::error(base::errorKind::rpc, "rpc error: " + record.Error));
     if ((head.status < 200 || head.status > 299) && record.Result.empty()) {
-        return std::unexpected(
-            base::error("unexpected HTTP status " + threeDigitStatus(head.status)));
+        return std::unexpected(base::error(
+            base::errorKind::protocol, "unexpected HTTP status " + threeDigitStatus(head.status)));
     }
     if (need == answerNeed::required && !reader.decodedAny()) {
         return std::unexpected(
-            base::error("parse response", base::error("no JSON-RPC response in answer")));
+            base::error("parse response",
+                        base::error(base::errorKind::parse, "no JSON-RPC response in answer")));
     }
     if (sessionUse == adoption::adopt && validSessionID(record.sessionID)) {
         client.setSessionID(record.sessionID);
@@ -349,19 +355,13 @@ base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     return std::move(record);
 }
 
-metrics::mcpOutcome outcomeOf(const base::result<mcpJSONRPCResponse>& answer) noexcept {
-    if (answer) return metrics::mcpOutcome::ok;
-    const std::string_view text = answer.error().message();
-    if (text.starts_with("rpc error: ")) return metrics::mcpOutcome::rpc;
-    if (text.starts_with("parse response")) return metrics::mcpOutcome::parse;
-    return metrics::mcpOutcome::transport;
-}
-
 // Counted on the loop the exchange ends on (its own, as it started there).
 base::result<mcpJSONRPCResponse> counted(std::string_view method,
                                          base::result<mcpJSONRPCResponse> answer) {
     if (metrics::currentBlock != nullptr)
-        metrics::recordMCPExchange(metrics::methodOf(method), outcomeOf(answer));
+        metrics::recordMCPExchange(
+            metrics::methodOf(method),
+            answer ? metrics::mcpOutcome::ok : metrics::outcomeOf(answer.error()));
     return answer;
 }
 
@@ -465,8 +465,11 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
         co_return counted(method, takeAnswer(*this, std::move(sent), reading, need));
     }
     if (reopened.what == reopenOutcome::kind::failed) {
+        // The server refused the call for its session; what failed the new
+        // one was counted on that session's own initialize.
         co_return counted(
-            method, std::unexpected(base::error("reopen session", std::move(*reopened.failure))));
+            method, std::unexpected(base::error("reopen session", std::move(*reopened.failure),
+                                                base::errorKind::protocol)));
     }
     const std::int64_t againID = takeID();
     answerReading again(*this, againID, co_await boost::asio::this_coro::executor);
@@ -509,10 +512,12 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     // A server on pipes has no session identifier: the pipe is the session;
     // later revisions let an HTTP server run sessions without one as well.
     if (channel_ == nullptr && session.empty() && offered_.empty()) {
-        co_return std::unexpected(base::error("no session ID in initialize response"));
+        co_return std::unexpected(
+            base::error(base::errorKind::protocol, "no session ID in initialize response"));
     }
     if (channel_ == nullptr && !session.empty() && !validSessionID(session)) {
-        co_return std::unexpected(base::error("invalid session ID in initialize response"));
+        co_return std::unexpected(
+            base::error(base::errorKind::protocol, "invalid session ID in initialize response"));
     }
 
     // The server may refuse or fail the notification; the session stands

@@ -120,7 +120,7 @@ asio::awaitable<std::unique_ptr<plainConnection>> connect(plainPool& pool,
             socket.set_option(tcp::no_delay(true), ec);
             // Answers are read only once the socket is readable, and never wait there.
             socket.non_blocking(true, ec);
-            hop.failure.clear();
+            hop.failure.reset();
             co_return connection;
         }
         hop.failure =
@@ -189,7 +189,7 @@ bool readNow(plainConnection& c, plainPool& pool, answerParser& parser, bool& fu
 }
 
 // What the parser's fault says, where the other transport words it alike.
-std::string faultCause(const answerParser& parser, const clientRequest& req) {
+std::optional<base::error> faultCause(const answerParser& parser, const clientRequest& req) {
     switch (parser.fault()) {
         case answerFault::headTooLarge:
             return headTooLargeCause();
@@ -208,28 +208,28 @@ std::string faultCause(const answerParser& parser, const clientRequest& req) {
         case answerFault::inflatedTooLarge:
             return inflatedTooLargeCause(req.maxInflatedBytes);
         default:
-            return {};
+            return std::nullopt;
     }
 }
 
 // Why a hop ended, after its request was written, before a whole head
 // arrived: the read's failure ec, else the parser's fault. A connection that
 // ended or failed may have carried the request to a server that acted on it.
-std::string headCause(const answerParser& parser, const clientRequest& req, const error_code& ec,
+base::error headCause(const answerParser& parser, const clientRequest& req, const error_code& ec,
                       const hopDeadline& deadline) {
     if (deadline.passed()) return headersTimeoutCause();
     if (ec) return sentCause(receiveCause(ec.value()));
     // Worded as curl words a head cut short, too.
-    if (parser.fault() == answerFault::cutShort) return sentCause(eofCause);
-    std::string named = faultCause(parser, req);
-    return named.empty() ? malformedAnswerCause() : named;
+    if (parser.fault() == answerFault::cutShort) return sentCause(eofCause());
+    std::optional<base::error> named = faultCause(parser, req);
+    return named ? std::move(*named) : malformedAnswerCause();
 }
 
-std::string bodyCause(const answerParser& parser, const clientRequest& req,
+base::error bodyCause(const answerParser& parser, const clientRequest& req,
                       const hopDeadline& deadline) {
     if (deadline.passed()) return bodyTimeoutCause();
-    std::string named = faultCause(parser, req);
-    return named.empty() ? std::string(unexpectedEOFCause) : named;
+    std::optional<base::error> named = faultCause(parser, req);
+    return named ? std::move(*named) : unexpectedEOFCause();
 }
 
 // Location resolved against the URL it answered.
