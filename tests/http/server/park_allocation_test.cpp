@@ -26,6 +26,11 @@ std::atomic<std::size_t> allocations{0};
 // The test's own thread (the clients) is not counted, only the server's.
 thread_local bool clientThread = false;
 
+}  // namespace
+
+#if TAVRIN_COUNTS_ALLOCATIONS
+namespace {
+
 void count() {
     if (counting.load(std::memory_order_relaxed) && !clientThread)
         allocations.fetch_add(1, std::memory_order_relaxed);
@@ -33,7 +38,6 @@ void count() {
 
 }  // namespace
 
-#if TAVRIN_COUNTS_ALLOCATIONS
 // operator new and Asio's own recycling allocator both end in these.
 extern "C" {
 void* __libc_malloc(std::size_t);
