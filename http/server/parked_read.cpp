@@ -59,7 +59,11 @@ class parkAllocator {
     parkRoom* room_;
 };
 
-// Reads what woke the connection; a wake with nothing to read waits again.
+// Reads what woke the connection: bytes, or the peer's end of stream or reset
+// as the read's error (a wait finds those as it finds bytes, so one queued
+// behind bytes read earlier is not missed). A wake with nothing to read
+// waits again; a wait ended by closing the socket passes its error on. Left
+// unrun when the loop is destroyed, the handler destroys conn with it.
 struct wake {
     std::unique_ptr<connection> conn;
 
