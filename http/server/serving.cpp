@@ -1,4 +1,4 @@
-// A connection served in place: idle on a small read of its own, then each
+// A connection served in place: idle on a wait of its own, then each
 // whole request parsed from the bytes at hand, routed, and answered with a
 // write that does not wait when the socket takes it at once. Only what has
 // to wait goes to a coroutine.
@@ -158,7 +158,7 @@ void park(std::unique_ptr<connection> conn) {
     if (loop.shuttingDown) return;
     loop.recycle(std::move(conn->ex));
     conn->idle = true;
-    parkedRead::start(std::move(conn));
+    parkRead(std::move(conn));
 }
 
 void woken(std::unique_ptr<connection> conn, const errorCode& ec) {
