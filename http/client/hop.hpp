@@ -24,7 +24,6 @@ struct hopState {
     bool final = false;         // that head went to the sink
     bool stoppedBySink = false;
     std::string failure;  // the cause when the hop failed, empty when it did not
-    std::string next;     // a redirect's absolute target; empty when Location does not resolve
 
     void reset();
 };
