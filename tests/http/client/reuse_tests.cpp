@@ -67,6 +67,10 @@ TEST_P(httpClientReuse, reusesOnlyAConnectionThatStayedQuiet) {
                 firstRead.get_future().wait();
                 if (c.idle == whileIdle::sendStray) conn.write(stray);
                 if (c.idle == whileIdle::close) conn.shutdown();
+                // Direct, the client's side has them once this returns;
+                // proxied, the proxy has, and awaitArrival waits until the
+                // client's side has what the proxy passed on.
+                conn.awaitDelivered();
                 if (c.idle == whileIdle::pause) std::this_thread::sleep_for(1100ms);
                 idleDone.set_value();
             }
@@ -84,9 +88,6 @@ TEST_P(httpClientReuse, reusesOnlyAConnectionThatStayedQuiet) {
         awaitArrival(mark,
                      c.firstAnswer.size() + (c.idle == whileIdle::sendStray ? stray.size() : 0),
                      c.idle == whileIdle::close ? 1 : 0);
-        // The proxy has passed the close on; give the client's side a moment
-        // to have it before the next exchange looks, as a busy machine may not.
-        if (c.idle == whileIdle::close) std::this_thread::sleep_for(200ms);
         ioc.restart();
         spawnExchange(ioc, mcpRequest(url(server, "/two")), sinks[1], outs[1]);
         ioc.run_for(std::chrono::seconds(20));
