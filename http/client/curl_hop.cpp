@@ -277,7 +277,8 @@ asio::awaitable<void> curlHop(curlLoop& loop, std::optional<pooledEasy>& easy,
     configureHop(easy->get(), req, target.url.https, target.proxy, static_cast<long>(left.count()),
                  loop.idleBound(to), headers, seen, body, detail);
     const curlLoop::transferEnd end = co_await loop.perform(easy->get());
-    const CURLcode code = end.code;
+    // A resend refused ends the transfer where a body that cannot rewind does.
+    const CURLcode code = end.resendRefused ? CURLE_SEND_FAIL_REWIND : end.code;
     if (hop.headComplete) loop.setIdleBound(to, seen.idleFor);
     if (!seen.refusal.empty()) {
         hop.failure = std::move(seen.refusal);
