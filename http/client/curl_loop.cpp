@@ -32,6 +32,13 @@ constexpr std::size_t maxIdleBounds = 16;
 // Sockets handled per readiness round before other work gets a turn.
 constexpr int eventsPerRound = 64;
 
+// The bytes curl has written for the transfer so far.
+long requestBytes(CURL* easy) {
+    long bytes = 0;
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &bytes);
+    return bytes;
+}
+
 }  // namespace
 
 const asio::execution_context::id curlLoop::id;
@@ -283,16 +290,6 @@ int curlLoop::onSocket(CURL*, curl_socket_t s, int what, void* self, void*) noex
 } catch (...) {
     return -1;
 }
-
-namespace {
-
-long requestBytes(CURL* easy) {
-    long bytes = 0;
-    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &bytes);
-    return bytes;
-}
-
-}  // namespace
 
 // Closing a descriptor takes it out of the epoll set, so its entry starts
 // afresh; a new socket under a recycled number starts afresh too. One opened
