@@ -22,9 +22,10 @@ bool readableNow(int fd) {
 // Answers pass back as they come; the server's close closes the client's
 // side, but the proxy's own close of an upstream it leaves for another does
 // not: the client's next request is already on its way there. What is
-// passed back is counted as it goes and owed until the client's side has
-// acknowledged it, for tests that look at what the client saw while idle;
-// while more follows at once nothing is waited for, so a stream is not held up.
+// passed back is counted before it goes, so a count never lags behind what
+// the client has read, and owed until the client's side has acknowledged
+// it, for tests that look at what the client saw while idle; while more
+// follows at once nothing is waited for, so a stream is not held up.
 void passBack(int upstream, fakeMCPConnection& client, relayProxy& proxy,
               const std::atomic<bool>* leaving) {
     bool owing = false;
@@ -35,8 +36,8 @@ void passBack(int upstream, fakeMCPConnection& client, relayProxy& proxy,
     char chunk[65536];
     for (ssize_t n; (n = ::recv(upstream, chunk, sizeof chunk, 0)) > 0;) {
         owe();
-        client.write(std::string_view(chunk, static_cast<std::size_t>(n)));
         proxy.count(static_cast<std::size_t>(n), 0);
+        client.write(std::string_view(chunk, static_cast<std::size_t>(n)));
         if (readableNow(upstream)) continue;
         client.awaitDelivered();
         proxy.owe(-1);
@@ -44,8 +45,8 @@ void passBack(int upstream, fakeMCPConnection& client, relayProxy& proxy,
     }
     if (!leaving->load()) {
         owe();
-        client.shutdown();
         proxy.count(0, 1);
+        client.shutdown();
         client.awaitDelivered();
     }
     if (owing) proxy.owe(-1);
