@@ -167,7 +167,8 @@ asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& 
         }
         if (++redirects == maxRedirects) {
             co_return std::unexpected(detail::failure(
-                op, resolved, base::error(base::errorKind::protocol, "stopped after 10 redirects")));
+                op, resolved,
+                base::error(base::errorKind::protocol, "stopped after 10 redirects")));
         }
         redirectRequest(req, hop.head.status, std::move(resolved));
         auto next = hopTargetFor(op, req.url);

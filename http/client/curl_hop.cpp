@@ -33,7 +33,7 @@ struct curlHead {
     hopState* hop = nullptr;
     std::size_t bytes = 0;
     bool tooLarge = false;
-    bool codingSeen = false;   // a Transfer-Encoding field, of the head being read
+    bool codingSeen = false;                  // a Transfer-Encoding field, of the head being read
     std::optional<base::error> refusal = {};  // why the answer was refused, once it was
     // How many more inflated body bytes a gzip answer may hand on.
     std::optional<std::size_t> inflatedLeft = {};
