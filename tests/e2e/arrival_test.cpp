@@ -175,7 +175,7 @@ TEST_F(arrivalTest, requestsPastThePendingBudgetAre503) {
     // The first holds its declared 600 kB while it arrives.
     client first(gateway.port);
     ASSERT_TRUE(first.send(postHead(length) + body.substr(0, 100)));
-    ASSERT_TRUE(waitUntilReadFrom(gateway.process->pid(), gateway.port));
+    ASSERT_TRUE(waitUntilReadFrom(gateway.process->pid(), first.localPort()));
     // A second as large does not fit beside it, and is not read.
     {
         client second(gateway.port);

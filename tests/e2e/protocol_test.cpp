@@ -244,7 +244,7 @@ TEST_P(resumeTest, takesTheStreamUpByGetAfterItsRetryWait) {
     // Shared with the fake's threads, which may outlive this frame.
     struct times {
         std::mutex m;
-        std::optional<std::chrono::steady_clock::time_point> closedAt, getAt;
+        std::optional<std::chrono::steady_clock::time_point> endedFrom, getAt;
     };
     auto seen = std::make_shared<times>();
     mcp.setScript([seen, c](const receivedRequest& req, fakeMCPConnection& conn) {
@@ -258,9 +258,13 @@ TEST_P(resumeTest, takesTheStreamUpByGetAfterItsRetryWait) {
             return;
         }
         if (req.jsonRPCMethod == "tools/call") {
+            // Taken before the write: the gateway cannot see the stream end
+            // sooner, however late this thread runs after it.
+            {
+                std::lock_guard lock(seen->m);
+                seen->endedFrom = std::chrono::steady_clock::now();
+            }
             conn.write(httpAnswer(200, {"Content-Type: text/event-stream"}, c.primed));
-            std::lock_guard lock(seen->m);
-            seen->closedAt = std::chrono::steady_clock::now();
             conn.close();
             return;
         }
@@ -284,8 +288,8 @@ TEST_P(resumeTest, takesTheStreamUpByGetAfterItsRetryWait) {
                                std::string(modernSession) +
                                "\r\nMCP-Protocol-Version: 2025-11-25\r\n\r\n");
     std::lock_guard lock(seen->m);
-    ASSERT_TRUE(seen->closedAt && seen->getAt);
-    EXPECT_GE(*seen->getAt - *seen->closedAt, 300ms) << "the stream's retry wait is honoured";
+    ASSERT_TRUE(seen->endedFrom && seen->getAt);
+    EXPECT_GE(*seen->getAt - *seen->endedFrom, 300ms) << "the stream's retry wait is honoured";
 }
 
 const std::string primedStream = "id: ev-7\nretry: 300\ndata: \n\n";
