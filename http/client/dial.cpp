@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <optional>
 
 namespace tavrin::http::detail {
@@ -25,11 +27,20 @@ int tcpState(socketType& s) {
     return info.tcpi_state;
 }
 
+// The error a connect of s ended with (SO_ERROR), success once connected.
+error_code connectResult(socketType& s) {
+    int err = 0;
+    socklen_t length = sizeof err;
+    if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+    return {err, boost::system::system_category()};
+}
+
 // What a dial waits on, kept in its frame: the dial does not end while a
 // connect's handler is still to run.
 struct dialState {
-    explicit dialState(const socketType::executor_type& ex) : timer(ex) {}
+    explicit dialState(socketType& s) : first(s), timer(s.get_executor()) {}
 
+    socketType& first;
     // Runs out when the next backup is due; every connect's report cancels it.
     asio::steady_timer timer;
     std::optional<socketType> backup;
@@ -40,12 +51,14 @@ struct dialState {
     unsigned backupNumber = 0;  // tells the current backup's report from a closed one's
 };
 
+// The first socket's connect was started by startDial; its end shows as
+// writability.
 struct firstReport {
     dialState* state;
     void operator()(const error_code& ec) const {
         --state->pending;
         state->firstDone = true;
-        state->firstResult = ec;
+        state->firstResult = ec ? ec : connectResult(state->first);
         state->timer.cancel();
     }
 };
@@ -76,11 +89,31 @@ void startBackup(dialState& state, socketType& first, const asio::ip::tcp::endpo
 
 }  // namespace
 
-asio::awaitable<error_code> dial(socketType& socket, const asio::ip::tcp::endpoint& endpoint,
-                                 std::chrono::milliseconds backupAfter) {
-    dialState state(socket.get_executor());
+error_code startDial(socketType& socket, const asio::ip::tcp::endpoint& endpoint) {
+    error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return ec;
+    if (::connect(socket.native_handle(), endpoint.data(),
+                  static_cast<socklen_t>(endpoint.size())) == 0)
+        return {};
+    if (errno != EINPROGRESS) return {errno, boost::system::system_category()};
+    // Over loopback the handshake is mostly done by now.
+    switch (tcpState(socket)) {
+        case TCP_ESTABLISHED:
+            return {};
+        case TCP_SYN_SENT:
+            return asio::error::in_progress;
+        default:
+            ec = connectResult(socket);
+            return ec ? ec : asio::error::in_progress;
+    }
+}
+
+asio::awaitable<error_code> finishDial(socketType& socket, const asio::ip::tcp::endpoint& endpoint,
+                                       std::chrono::milliseconds backupAfter) {
+    dialState state(socket);
     ++state.pending;
-    socket.async_connect(endpoint, firstReport{&state});
+    socket.async_wait(socketType::wait_write, firstReport{&state});
     auto due = asio::steady_timer::clock_type::now() + backupAfter;
     bool backupWon = false;
     error_code ignored;

@@ -115,7 +115,8 @@ asio::awaitable<std::unique_ptr<plainConnection>> connect(plainPool& pool,
                                     ec.value());
             continue;
         }
-        ec = co_await dial(socket, endpoint);
+        ec = startDial(socket, endpoint);
+        if (ec == asio::error::in_progress) ec = co_await finishDial(socket, endpoint);
         if (deadline.passed()) break;
         if (!ec) {
             socket.set_option(tcp::no_delay(true), ec);
