@@ -4,12 +4,22 @@
 
 namespace tavrin::base {
 
+error::error(std::string_view what, error cause)
+    : message_(std::move(cause.message_)), kind_(cause.kind_) {
+    prefix(what);
+}
+
+error::error(std::string_view what, error cause, errorKind kind)
+    : message_(std::move(cause.message_)), kind_(kind) {
+    prefix(what);
+}
+
 // The cause's own buffer takes the prefix, so wrapping moves the text once.
-error::error(std::string_view what, error cause) : message_(std::move(cause.message_)) {
-    std::string prefix;
-    prefix.reserve(what.size() + 2);
-    prefix.append(what).append(": ");
-    message_.insert(0, prefix);
+void error::prefix(std::string_view what) {
+    std::string before;
+    before.reserve(what.size() + 2);
+    before.append(what).append(": ");
+    message_.insert(0, before);
 }
 
 }  // namespace tavrin::base

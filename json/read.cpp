@@ -225,7 +225,7 @@ class reader {
     bool startValue();
     bool checkTrailing();
 
-    base::error takeError() { return base::error{std::move(error_)}; }
+    base::error takeError() { return base::error(base::errorKind::parse, std::move(error_)); }
     bool outOfRange() const noexcept { return outOfRange_; }
 
   private:

@@ -61,8 +61,9 @@ base::result<void> decodeMessageInto(mcpJSONRPCResponse& record, std::string_vie
     if (*type == json::kind::null) return {};
     if (*type != json::kind::object) {
         return std::unexpected(base::error(
-            "parse response", base::error("cannot unmarshal " + std::string(json::kindName(*type)) +
-                                          " into a JSON-RPC response")));
+            "parse response", base::error(base::errorKind::parse,
+                                          "cannot unmarshal " + std::string(json::kindName(*type)) +
+                                              " into a JSON-RPC response")));
     }
     const auto [result, error, id, method] = found;
     if (requests != nullptr && !method.empty() && !id.empty() &&
@@ -97,33 +98,26 @@ void answerReader::onHead(const http::responseHead& head) {
     jsonBody_ = isJSONContentType(head.findHeader("Content-Type"));
 }
 
-bool answerReader::onBody(std::string_view bytes) {
-    if (jsonBody_) {
-        if (pending_.size() + bytes.size() > maxMessageBytes_) {
-            overlong_ = true;
-            return false;
-        }
-        pending_.append(bytes);
-        return true;
+// Keeps bytes after what is pending, unless the message would outgrow the
+// bound: then the reading ends.
+bool answerReader::hold(std::string_view bytes) {
+    if (pending_.size() + bytes.size() > maxMessageBytes_) {
+        overlong_ = true;
+        return false;
     }
+    pending_.append(bytes);
+    return true;
+}
+
+bool answerReader::onBody(std::string_view bytes) {
+    if (jsonBody_) return hold(bytes);
     while (!bytes.empty()) {
         const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
-        if (nl == nullptr) {
-            if (pending_.size() + bytes.size() > maxMessageBytes_) {
-                overlong_ = true;
-                return false;
-            }
-            pending_.append(bytes);
-            return true;
-        }
+        if (nl == nullptr) return hold(bytes);
         const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
         std::string_view line = bytes.substr(0, end);
         if (!pending_.empty()) {
-            if (pending_.size() + line.size() > maxMessageBytes_) {
-                overlong_ = true;
-                return false;
-            }
-            pending_.append(line);
+            if (!hold(line)) return false;
             line = pending_;
         } else if (line.size() > maxMessageBytes_) {
             overlong_ = true;

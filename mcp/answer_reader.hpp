@@ -89,6 +89,7 @@ class answerReader final : public http::bodySink {
     void restart();
 
   private:
+    bool hold(std::string_view bytes);
     bool takeLine(std::string_view line);
     bool takeField(std::string_view line);
     bool decodeMessage(std::string_view text);

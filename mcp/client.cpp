@@ -127,27 +127,26 @@ struct serverReplies {
 
 // Passes an answer on to its reader, taking the session identifier from the
 // head as it arrives, so the exchange need return no headers, and answering
-// the server's requests as they are read.
+// the server's requests as they are read. A probe, when given, is shown the
+// answer before the reader.
 class sessionTaker final : public http::bodySink {
   public:
     sessionTaker(answerReader& reader, mcpJSONRPCResponse& record,
-                 std::optional<serverReplies> replies = std::nullopt)
-        : reader_(reader), record_(record), whole_(reader), replies_(std::move(replies)) {}
-    // The answer goes through a probe on its way to reader.
-    sessionTaker(http::bodySink& probe, answerReader& reader, mcpJSONRPCResponse& record,
-                 std::optional<serverReplies> replies = std::nullopt)
-        : reader_(probe), record_(record), whole_(reader), replies_(std::move(replies)) {}
+                 std::optional<serverReplies> replies, lostSessionProbe* probe)
+        : probe_(probe), reader_(reader), record_(record), replies_(std::move(replies)) {}
 
     void onHead(const http::responseHead& head) override {
         if (const std::string* session = head.findHeader("Mcp-Session-Id")) {
             record_.sessionID = *session;
         }
+        if (probe_ != nullptr) probe_->onHead(head);
         reader_.onHead(head);
     }
     bool onBody(std::string_view bytes) override {
+        if (probe_ != nullptr) probe_->onBody(bytes);
         const bool more = reader_.onBody(bytes);
         if (replies_) {
-            for (const serverRequest& asked : whole_.takeServerRequests()) {
+            for (const serverRequest& asked : reader_.takeServerRequests()) {
                 boost::asio::co_spawn(
                     replies_->executor,
                     postReply(replies_->client, serverRequestReply(asked.id, asked.method),
@@ -158,13 +157,46 @@ class sessionTaker final : public http::bodySink {
         return more;
     }
     // A stdio server's answer line, given to the reader whole.
-    void takeMessage(std::string_view message) { whole_.takeMessage(message); }
+    void takeMessage(std::string_view message) { reader_.takeMessage(message); }
 
   private:
-    http::bodySink& reader_;
+    lostSessionProbe* probe_;
+    answerReader& reader_;
     mcpJSONRPCResponse& record_;
-    answerReader& whole_;
     std::optional<serverReplies> replies_;
+};
+
+streamRules streamRulesOf(const mcpClient& client) noexcept {
+    return client.resumableStreams() ? streamRules::resumable : streamRules::classic;
+}
+
+// Only streams read by the later revisions' rules carry requests to answer.
+std::optional<serverReplies> repliesOf(const mcpClient& client,
+                                       boost::asio::any_io_executor&& executor) {
+    if (!client.resumableStreams()) return std::nullopt;
+    return serverReplies{&client, std::move(executor), client.limit()};
+}
+
+// What one exchange reads its answer with: the record the answer is decoded
+// into, the reader decoding it, and the sink the transport feeds. It points
+// into itself, so it stays where it is made.
+struct answerReading {
+    // An exchange of the session, read by the rules of the client's revision,
+    // the server's requests on its stream answered from executor.
+    answerReading(const mcpClient& client, std::optional<std::int64_t> id,
+                  boost::asio::any_io_executor executor, lostSessionProbe* probe = nullptr)
+        : reader(record, id, client.maxMessageBytes(), streamRulesOf(client)),
+          sink(reader, record, repliesOf(client, std::move(executor)), probe) {}
+    // A handshake's: read by the classic rules, with nothing to answer.
+    answerReading(const mcpClient& client, std::optional<std::int64_t> id)
+        : reader(record, id, client.maxMessageBytes()),
+          sink(reader, record, std::nullopt, nullptr) {}
+    answerReading(const answerReading&) = delete;
+    answerReading& operator=(const answerReading&) = delete;
+
+    mcpJSONRPCResponse record;
+    answerReader reader;
+    sessionTaker sink;
 };
 
 // Over a pipe the answer is one line, given to the reader whole; what the
@@ -211,8 +243,9 @@ bool resumable(const http::clientResponse& sent, const answerReader& reader) {
 // request itself is never sent again. Gives the last stream's answer, or
 // "resume stream: unexpected HTTP status N" for a GET that is refused.
 boost::asio::awaitable<base::result<http::clientResponse>> resumeStream(
-    const mcpClient& client, base::result<http::clientResponse> sent, answerReader& reader,
-    sessionTaker& sink, std::chrono::steady_clock::time_point deadline) {
+    const mcpClient& client, base::result<http::clientResponse> sent, answerReading& reading,
+    std::chrono::steady_clock::time_point deadline) {
+    answerReader& reader = reading.reader;
     for (int resumed = 0; sent && resumed < maxResumes && resumable(*sent, reader); ++resumed) {
         const std::chrono::milliseconds wait = reader.retry().value_or(std::chrono::seconds(1));
         if (std::chrono::steady_clock::now() + wait >= deadline) break;
@@ -229,11 +262,12 @@ boost::asio::awaitable<base::result<http::clientResponse>> resumeStream(
         req.headers.push_back({"Accept", "text/event-stream"});
         req.headers.push_back({"Last-Event-ID", reader.lastEventID()});
         addSessionHeaders(req, client.sessionID(), client.versionHeader());
-        sent = co_await sendRequest(client, std::move(req), sink);
+        sent = co_await sendRequest(client, std::move(req), reading.sink);
         if (sent && (sent->head.status < 200 || sent->head.status > 299)) {
             co_return std::unexpected(base::error(
                 "resume stream",
-                base::error("unexpected HTTP status " + threeDigitStatus(sent->head.status))));
+                base::error(base::errorKind::protocol,
+                            "unexpected HTTP status " + threeDigitStatus(sent->head.status))));
         }
     }
     co_return sent;
@@ -253,13 +287,15 @@ base::result<std::string> answeredRevision(std::string_view result) {
     json::fieldScan fields(names, found);
     const bool object = !result.empty() && json::scanRaw(result, fields) == json::kind::object;
     if (!object || json::rawKind(found[0]) != json::kind::string) {
-        return std::unexpected(base::error("no protocol version in initialize response"));
+        return std::unexpected(
+            base::error(base::errorKind::protocol, "no protocol version in initialize response"));
     }
     std::string revision = json::decodeString(found[0]);
     if (!knownRevision(revision)) {
         std::string shown;
         json::writeString(shown, revision);
-        return std::unexpected(base::error("unsupported protocol version " + shown));
+        return std::unexpected(
+            base::error(base::errorKind::protocol, "unsupported protocol version " + shown));
     }
     return revision;
 }
@@ -272,17 +308,6 @@ std::string withID(const std::string& message, std::int64_t id) {
     return out;
 }
 
-streamRules streamRulesOf(const mcpClient& client) noexcept {
-    return client.resumableStreams() ? streamRules::resumable : streamRules::classic;
-}
-
-// Only streams read by the later revisions' rules carry requests to answer.
-std::optional<serverReplies> repliesOf(const mcpClient& client,
-                                       boost::asio::any_io_executor executor) {
-    if (!client.resumableStreams()) return std::nullopt;
-    return serverReplies{&client, std::move(executor), client.limit()};
-}
-
 // Whether a good answer's session identifier becomes the client's.
 enum class adoption { adopt, keep };
 
@@ -290,10 +315,11 @@ enum class adoption { adopt, keep };
 // a good answer's session identifier becomes the client's.
 base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
                                             base::result<http::clientResponse> sent,
-                                            answerReader& reader, mcpJSONRPCResponse& record,
-                                            answerNeed need,
+                                            answerReading& reading, answerNeed need,
                                             adoption sessionUse = adoption::adopt) {
     if (!sent) return std::unexpected(std::move(sent.error()));
+    answerReader& reader = reading.reader;
+    mcpJSONRPCResponse& record = reading.record;
 
     const http::responseHead& head = sent->head;
     if (!sent->stoppedBySink) reader.finish();
@@ -305,20 +331,23 @@ base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
         if (reader.overlong()) {
             return std::unexpected(base::error(
                 "parse response",
-                base::error("line longer than " + std::to_string(client.maxMessageBytes()) +
-                            " bytes (TAVRIN_MAX_MESSAGE_BYTES)")));
+                base::error(base::errorKind::parse, "line longer than " +
+                                                        std::to_string(client.maxMessageBytes()) +
+                                                        " bytes (TAVRIN_MAX_MESSAGE_BYTES)")));
         }
         if (sent->bodyError) return std::unexpected(*sent->bodyError);
     }
 
-    if (!record.Error.empty()) return std::unexpected(base::error("rpc error: " + record.Error));
+    if (!record.Error.empty())
+        return std::unexpected(base::error(base::errorKind::rpc, "rpc error: " + record.Error));
     if ((head.status < 200 || head.status > 299) && record.Result.empty()) {
-        return std::unexpected(
-            base::error("unexpected HTTP status " + threeDigitStatus(head.status)));
+        return std::unexpected(base::error(
+            base::errorKind::protocol, "unexpected HTTP status " + threeDigitStatus(head.status)));
     }
     if (need == answerNeed::required && !reader.decodedAny()) {
         return std::unexpected(
-            base::error("parse response", base::error("no JSON-RPC response in answer")));
+            base::error("parse response",
+                        base::error(base::errorKind::parse, "no JSON-RPC response in answer")));
     }
     if (sessionUse == adoption::adopt && validSessionID(record.sessionID)) {
         client.setSessionID(record.sessionID);
@@ -326,19 +355,13 @@ base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     return std::move(record);
 }
 
-metrics::mcpOutcome outcomeOf(const base::result<mcpJSONRPCResponse>& answer) noexcept {
-    if (answer) return metrics::mcpOutcome::ok;
-    const std::string_view text = answer.error().message();
-    if (text.starts_with("rpc error: ")) return metrics::mcpOutcome::rpc;
-    if (text.starts_with("parse response")) return metrics::mcpOutcome::parse;
-    return metrics::mcpOutcome::transport;
-}
-
 // Counted on the loop the exchange ends on (its own, as it started there).
 base::result<mcpJSONRPCResponse> counted(std::string_view method,
                                          base::result<mcpJSONRPCResponse> answer) {
     if (metrics::currentBlock != nullptr)
-        metrics::recordMCPExchange(metrics::methodOf(method), outcomeOf(answer));
+        metrics::recordMCPExchange(
+            metrics::methodOf(method),
+            answer ? metrics::mcpOutcome::ok : metrics::outcomeOf(answer.error()));
     return answer;
 }
 
@@ -361,6 +384,7 @@ mcpClient::mcpClient(std::unique_ptr<stdioChannel> channel, std::chrono::millise
                      std::string protocol)
     : baseURL_(stdioURL(channel->command())),
       reopen_(reopenPolicy::never),
+      maxMessageBytes_(channel->messageBytes()),
       limit_(limit),
       adopted_(protocol),
       offered_(std::move(protocol)),
@@ -406,20 +430,17 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
     std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
     messageKind kind, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    mcpJSONRPCResponse record;
-    answerReader reader(
-        record, kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id),
-        maxMessageBytes_, streamRulesOf(*this));
-    lostSessionProbe probe(reader);
-    sessionTaker sink(probe, reader, record,
-                      repliesOf(*this, co_await boost::asio::this_coro::executor));
+    lostSessionProbe probe;
+    answerReading reading(
+        *this, kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id),
+        co_await boost::asio::this_coro::executor, &probe);
     // Apart from the wait, so what takes the answer keeps nothing in the frame.
-    auto sent = co_await framedExchange(*this, limit, id, kind, method, std::move(params), sink);
-    if (resumableStreams())
-        sent = co_await resumeStream(*this, std::move(sent), reader, sink, deadline);
+    auto sent =
+        co_await framedExchange(*this, limit, id, kind, method, std::move(params), reading.sink);
+    if (resumableStreams()) sent = co_await resumeStream(*this, std::move(sent), reading, deadline);
     if (reopen_ == reopenPolicy::never && sent && !sent->bodyError && probe.lost())
         lostNotice_.lost();
-    co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
+    co_return counted(method, takeAnswer(*this, std::move(sent), reading, need));
 }
 
 // Only an exchange the server refused for its session is sent again, and
@@ -431,38 +452,33 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string carried = sessionID();
     std::string message = frameMessage(id, messageKind::request, method, params);
-    mcpJSONRPCResponse record;
-    answerReader reader(record, id, maxMessageBytes_, streamRulesOf(*this));
-    lostSessionProbe probe(reader);
-    sessionTaker sink(probe, reader, record,
-                      repliesOf(*this, co_await boost::asio::this_coro::executor));
-    auto sent = co_await messageExchange(*this, limit, message, carried, versionHeader(), sink);
-    if (resumableStreams())
-        sent = co_await resumeStream(*this, std::move(sent), reader, sink, deadline);
+    lostSessionProbe probe;
+    answerReading reading(*this, id, co_await boost::asio::this_coro::executor, &probe);
+    auto sent =
+        co_await messageExchange(*this, limit, message, carried, versionHeader(), reading.sink);
+    if (resumableStreams()) sent = co_await resumeStream(*this, std::move(sent), reading, deadline);
     if (!sent || sent->bodyError || carried.empty() || !probe.lost()) {
-        co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
+        co_return counted(method, takeAnswer(*this, std::move(sent), reading, need));
     }
     reopenOutcome reopened = co_await reopener_.reopen(*this, std::move(carried));
     if (reopened.what == reopenOutcome::kind::notNow) {
-        co_return counted(method, takeAnswer(*this, std::move(sent), reader, record, need));
+        co_return counted(method, takeAnswer(*this, std::move(sent), reading, need));
     }
     if (reopened.what == reopenOutcome::kind::failed) {
+        // The server refused the call for its session; what failed the new
+        // one was counted on that session's own initialize.
         co_return counted(
-            method, std::unexpected(base::error("reopen session", std::move(*reopened.failure))));
+            method, std::unexpected(base::error("reopen session", std::move(*reopened.failure),
+                                                base::errorKind::protocol)));
     }
     const std::int64_t againID = takeID();
-    mcpJSONRPCResponse again;
-    answerReader againReader(again, againID, maxMessageBytes_, streamRulesOf(*this));
-    sessionTaker againSink(againReader, again,
-                           repliesOf(*this, co_await boost::asio::this_coro::executor));
+    answerReading again(*this, againID, co_await boost::asio::this_coro::executor);
     auto sentAgain =
         co_await messageExchange(*this, limit, withID(message, againID),
-                                 std::move(reopened.sessionID), versionHeader(), againSink);
-    if (resumableStreams()) {
-        sentAgain =
-            co_await resumeStream(*this, std::move(sentAgain), againReader, againSink, deadline);
-    }
-    co_return counted(method, takeAnswer(*this, std::move(sentAgain), againReader, again, need));
+                                 std::move(reopened.sessionID), versionHeader(), again.sink);
+    if (resumableStreams())
+        sentAgain = co_await resumeStream(*this, std::move(sentAgain), again, deadline);
+    co_return counted(method, takeAnswer(*this, std::move(sentAgain), again, need));
 }
 
 boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
@@ -472,16 +488,14 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
         {"protocolVersion", offered_.empty() ? std::string(classicRevision) : offered_},
     };
     const std::int64_t initID = takeID();
-    mcpJSONRPCResponse record;
-    answerReader reader(record, initID, maxMessageBytes_);
-    sessionTaker sink(reader, record);
+    answerReading initialized(*this, initID);
     auto init = counted(
         "initialize", takeAnswer(*this,
                                  co_await messageExchange(*this, limit_,
                                                           frameMessage(initID, messageKind::request,
                                                                        "initialize", params),
-                                                          {}, {}, sink),
-                                 reader, record, answerNeed::optional, adoption::keep));
+                                                          {}, {}, initialized.sink),
+                                 initialized, answerNeed::optional, adoption::keep));
     if (!init) co_return std::unexpected(base::error("initialize", std::move(init.error())));
     std::string version;
     if (!offered_.empty()) {
@@ -498,25 +512,25 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     // A server on pipes has no session identifier: the pipe is the session;
     // later revisions let an HTTP server run sessions without one as well.
     if (channel_ == nullptr && session.empty() && offered_.empty()) {
-        co_return std::unexpected(base::error("no session ID in initialize response"));
+        co_return std::unexpected(
+            base::error(base::errorKind::protocol, "no session ID in initialize response"));
     }
     if (channel_ == nullptr && !session.empty() && !validSessionID(session)) {
-        co_return std::unexpected(base::error("invalid session ID in initialize response"));
+        co_return std::unexpected(
+            base::error(base::errorKind::protocol, "invalid session ID in initialize response"));
     }
 
     // The server may refuse or fail the notification; the session stands
     // either way, under the identifier a good answer may have replaced it with.
-    mcpJSONRPCResponse notified;
-    answerReader notifiedReader(notified, std::nullopt, maxMessageBytes_);
-    sessionTaker notifiedSink(notifiedReader, notified);
+    answerReading notified(*this, std::nullopt);
     auto note = counted("notifications/initialized",
                         takeAnswer(*this,
                                    co_await messageExchange(
                                        *this, limit_,
                                        frameMessage(takeID(), messageKind::notification,
                                                     "notifications/initialized", json::object{}),
-                                       session, std::move(version), notifiedSink),
-                                   notifiedReader, notified, answerNeed::optional, adoption::keep));
+                                       session, std::move(version), notified.sink),
+                                   notified, answerNeed::optional, adoption::keep));
     if (note && validSessionID(note->sessionID)) session = std::move(note->sessionID);
     co_return session;
 }

@@ -30,16 +30,10 @@ bool speaksOfSession(std::string_view text) {
 
 }  // namespace
 
-void lostSessionProbe::onHead(const http::responseHead& head) {
-    status_ = head.status;
-    reader_.onHead(head);
-}
-
-bool lostSessionProbe::onBody(std::string_view bytes) {
+void lostSessionProbe::onBody(std::string_view bytes) {
     if (status_ == 400 && start_.size() < sniffBytes) {
         start_.append(bytes.substr(0, sniffBytes - start_.size()));
     }
-    return reader_.onBody(bytes);
 }
 
 bool lostSessionProbe::lost() const {

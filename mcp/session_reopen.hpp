@@ -30,19 +30,16 @@ namespace tavrin::mcp {
 
 class mcpClient;
 
-// Passes an answer on to the reader while watching for the two ways servers
-// say they do not know the session: status 404, or status 400 with a body
-// that speaks of a session.
-class lostSessionProbe final : public http::bodySink {
+// Watches an answer, shown its head and body as they arrive, for the two
+// ways servers say they do not know the session: status 404, or status 400
+// with a body that speaks of a session.
+class lostSessionProbe {
   public:
-    explicit lostSessionProbe(http::bodySink& reader) : reader_(reader) {}
-
-    void onHead(const http::responseHead& head) override;
-    bool onBody(std::string_view bytes) override;
+    void onHead(const http::responseHead& head) noexcept { status_ = head.status; }
+    void onBody(std::string_view bytes);
     bool lost() const;
 
   private:
-    http::bodySink& reader_;
     unsigned status_ = 0;
     std::string start_;  // the first bytes of a 400 answer's body
 };

@@ -289,15 +289,18 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         if (!id) {
             // Only the handshake sends a notification, while the server is up.
             if (live) queueLine(std::move(message), std::nullopt);
-            loops::resume(std::move(w),
-                          live ? outcome{} : outcome(std::unexpected(base::error(downText()))));
+            loops::resume(std::move(w), live ? outcome{}
+                                             : outcome(std::unexpected(base::error(
+                                                   base::errorKind::transport, downText()))));
             return;
         }
         const bool passes =
             state == phase::open || (state == phase::opening && isHandshake(message));
         const bool waits = state == phase::opening || (state == phase::down && canRestart());
         if (!passes && !waits) {
-            loops::resume(std::move(w), outcome(std::unexpected(base::error(downText()))));
+            loops::resume(
+                std::move(w),
+                outcome(std::unexpected(base::error(base::errorKind::transport, downText()))));
             return;
         }
         const auto deadline = deadlines.emplace(clock::now() + limit, *id);
@@ -331,13 +334,13 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
     }
 
     // Fails the calls sent to the server (held == false) or those held.
-    void failCalls(bool held, const std::string& text) {
+    void failCalls(bool held, const base::error& failure) {
         std::vector<std::int64_t> ids;
         for (const auto& [id, c] : calls) {
             if (c.held.empty() != held) ids.push_back(id);
         }
         for (const std::int64_t id : ids)
-            finish(id, std::unexpected(base::error(text)));
+            finish(id, std::unexpected(failure));
         if (held) heldOrder.clear();
     }
 
@@ -369,7 +372,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
             const std::int64_t id = deadlines.begin()->second;
             const auto it = calls.find(id);
             const std::string text = "mcp server: no answer within " + seconds(it->second.limit);
-            finish(id, std::unexpected(base::error(text)));
+            finish(id, std::unexpected(base::error(base::errorKind::timeout, text)));
         }
         // A server that does not read would otherwise keep every message of
         // the calls that gave up on it.
@@ -486,9 +489,11 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         std::optional<std::int64_t> id = leadingID(c.head);
         if (!id) id = trailingID(c.tail);
         if (id) {
-            finish(*id,
-                   std::unexpected(base::error("mcp server: answer longer than " +
-                                               std::to_string(options.messageBytes) + " bytes")));
+            // The pipe drops the line before any reader sees it.
+            finish(*id, std::unexpected(base::error(base::errorKind::transport,
+                                                    "mcp server: answer longer than " +
+                                                        std::to_string(options.messageBytes) +
+                                                        " bytes")));
         }
         c.head.clear();
         c.tail.clear();
@@ -617,7 +622,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
             logging::logError("tavrin: mcp server exited", {{"pid", pid}, {"status", c->status}});
         }
         downReason = "mcp server exited: " + c->status;
-        failCalls(false, downReason);
+        failCalls(false, base::error(base::errorKind::transport, downReason));
         stopTimer.cancel();
         if (wasOpen && canRestart()) scheduleRestart();
     }
@@ -644,7 +649,10 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         }
         if (self->child) signalServer(self->child->pid, SIGKILL);
         logging::logError("tavrin: mcp reopen", {{"error", opened.error().message()}});
-        self->failCalls(true, base::error("reopen session", opened.error()).message());
+        // The calls were held for a server that ended: they fail as its pipe
+        // did, whatever kept the new one from opening.
+        self->failCalls(true,
+                        base::error("reopen session", opened.error(), base::errorKind::transport));
     }
 
     // A new server and its handshake; the held calls go out once it is open.
@@ -655,7 +663,8 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         }
         auto opened = co_await opener->open();
         if (!opened) co_return opened;
-        if (state != phase::opening) co_return std::unexpected(base::error(downText()));
+        if (state != phase::opening)
+            co_return std::unexpected(base::error(base::errorKind::transport, downText()));
         state = phase::open;
         sendHeld();
         co_return base::result<void>{};
@@ -673,7 +682,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
     asio::awaitable<bool> stopInOrder() {
         stopping = true;
         restartTimer.cancel();
-        failCalls(true, downText());
+        failCalls(true, base::error(base::errorKind::transport, downText()));
         if (!child) co_return true;
         const std::shared_ptr<serverChild> c = child;
         c->inputClosed = true;
@@ -718,6 +727,10 @@ pid_t stdioChannel::pid() const noexcept {
 
 const std::string& stdioChannel::command() const noexcept {
     return impl_->options.command;
+}
+
+std::size_t stdioChannel::messageBytes() const noexcept {
+    return impl_->options.messageBytes;
 }
 
 }  // namespace tavrin::mcp

@@ -81,6 +81,8 @@ class stdioChannel {
     // The running server's pid, or -1; for log lines, from any thread.
     pid_t pid() const noexcept;
     const std::string& command() const noexcept;
+    // The bound on one message line.
+    std::size_t messageBytes() const noexcept;
 
     struct impl;
 

@@ -25,7 +25,8 @@ std::string errnoText(int code) {
 }
 
 base::error startError(std::string_view what, int code) {
-    return base::error("start mcp server", base::error(what, base::error(errnoText(code))));
+    return base::error("start mcp server",
+                       base::error(what, base::error(base::errorKind::system, errnoText(code))));
 }
 
 bool isBlank(char c) {
@@ -116,7 +117,7 @@ base::result<std::vector<std::string>> splitCommand(std::string_view command) {
         if (c == '\'') {
             const std::size_t close = command.find('\'', i + 1);
             if (close == std::string_view::npos)
-                return std::unexpected(base::error("unterminated quote"));
+                return std::unexpected(base::error(base::errorKind::config, "unterminated quote"));
             word.append(command.substr(i + 1, close - i - 1));
             i = close;
             inWord = true;
@@ -125,7 +126,9 @@ base::result<std::vector<std::string>> splitCommand(std::string_view command) {
         if (c == '"') {
             std::size_t j = i + 1;
             for (;; ++j) {
-                if (j == command.size()) return std::unexpected(base::error("unterminated quote"));
+                if (j == command.size())
+                    return std::unexpected(
+                        base::error(base::errorKind::config, "unterminated quote"));
                 const char d = command[j];
                 if (d == '"') break;
                 if (d == '\\' && j + 1 < command.size()) {
@@ -170,7 +173,8 @@ base::result<std::string> findProgram(std::string_view program, std::string_view
         if (colon == std::string_view::npos) break;
         path.remove_prefix(colon + 1);
     }
-    return std::unexpected(base::error(program, base::error(errnoText(refused ? EACCES : ENOENT))));
+    return std::unexpected(base::error(
+        program, base::error(base::errorKind::config, errnoText(refused ? EACCES : ENOENT))));
 }
 
 base::result<serverProcess> startServer(const std::vector<std::string>& words) {

@@ -94,6 +94,24 @@ mcpMethod methodOf(std::string_view method) noexcept {
     return mcpMethod::other;
 }
 
+// Every kind is named, so that a new one is counted on purpose.
+mcpOutcome outcomeOf(const base::error& failure) noexcept {
+    switch (failure.kind()) {
+        case base::errorKind::rpc:
+            return mcpOutcome::rpc;
+        case base::errorKind::parse:
+            return mcpOutcome::parse;
+        case base::errorKind::transport:
+        case base::errorKind::timeout:
+        case base::errorKind::protocol:
+        case base::errorKind::config:
+        case base::errorKind::request:
+        case base::errorKind::system:
+            return mcpOutcome::transport;
+    }
+    return mcpOutcome::transport;
+}
+
 void enable(std::size_t loops) {
     registry& r = theRegistry();
     std::lock_guard lock(r.mutex);

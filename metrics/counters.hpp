@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace tavrin::metrics {
 
 enum class queryKind : std::uint8_t { tool, question };
@@ -52,6 +54,9 @@ std::string_view labelOf(queryOutcome o) noexcept;
 std::string_view labelOf(mcpOutcome o) noexcept;
 std::string_view labelOf(mcpMethod m) noexcept;
 mcpMethod methodOf(std::string_view method) noexcept;
+// How a failed MCP exchange counts, by the kind of its error alone: a
+// JSON-RPC error, an answer that does not parse, or transport for the rest.
+mcpOutcome outcomeOf(const base::error& failure) noexcept;
 
 // A counter written by one thread only.
 class cell {

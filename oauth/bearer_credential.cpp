@@ -95,8 +95,8 @@ asio::awaitable<base::result<http::clientResponse>> bearerCredential::sendRenewi
     challengeCatcher second(sink);
     sent = co_await http::send(std::move(again), second);
     if (sent && second.caught()) {
-        co_return std::unexpected(
-            base::error("oauth", base::error("the MCP server refused a new token")));
+        co_return std::unexpected(base::error(
+            "oauth", base::error(base::errorKind::protocol, "the MCP server refused a new token")));
     }
     co_return sent;
 }
@@ -162,7 +162,8 @@ void bearerCredential::enlistAfter(const std::string& rejected, bearerChallenge 
     // it got is the one refused.
     outcome refused = std::unexpected(
         lastFailure_ ? *lastFailure_
-                     : base::error("oauth", base::error("the MCP server refused a new token")));
+                     : base::error("oauth", base::error(base::errorKind::protocol,
+                                                        "the MCP server refused a new token")));
     lock.unlock();
     loops::resume(std::move(w), std::move(refused));
 }

@@ -48,7 +48,8 @@ base::result<keptAnswer> kept(base::result<http::clientResponse> sent, answerKee
     if (!sent) return std::unexpected(std::move(sent.error()));
     if (keeper.overlong) {
         return std::unexpected(
-            base::error("answer longer than " + std::to_string(maxAnswerBytes) + " bytes"));
+            base::error(base::errorKind::protocol,
+                        "answer longer than " + std::to_string(maxAnswerBytes) + " bytes"));
     }
     if (sent->bodyError) return std::unexpected(std::move(*sent->bodyError));
     return keptAnswer{keeper.status, std::move(keeper.body)};
@@ -57,8 +58,8 @@ base::result<keptAnswer> kept(base::result<http::clientResponse> sent, answerKee
 // A URL that may not be asked: plain http to a host that is not loopback.
 std::optional<base::error> insecure(const std::string& url) {
     if (isSecureEndpoint(url)) return std::nullopt;
-    return base::error("refusing \"" + http::redactedURL(url) +
-                       "\": neither https nor a loopback host");
+    return base::error(base::errorKind::protocol, "refusing \"" + http::redactedURL(url) +
+                                                      "\": neither https nor a loopback host");
 }
 
 asio::awaitable<base::result<keptAnswer>> fetch(std::string url, std::chrono::milliseconds limit) {
@@ -81,16 +82,22 @@ asio::awaitable<base::result<json::object>> firstDocument(std::vector<std::strin
         auto answer = co_await fetch(url, limit);
         if (!answer) co_return std::unexpected(std::move(answer.error()));
         if (answer->status != 200) {
-            last = base::error("unexpected HTTP status " + std::to_string(answer->status) +
-                               " from \"" + http::redactedURL(url) + "\"");
+            last = base::error(base::errorKind::protocol,
+                               "unexpected HTTP status " + std::to_string(answer->status) +
+                                   " from \"" + http::redactedURL(url) + "\"");
             continue;
         }
         auto doc = json::parse(answer->body);
-        if (!doc) co_return std::unexpected(std::move(doc.error()));
-        if (!doc->isObject()) co_return std::unexpected(base::error("not a JSON object"));
+        // The metadata's fault, not that of an MCP answer: the same words, another kind.
+        if (!doc) {
+            co_return std::unexpected(
+                base::error(base::errorKind::protocol, doc.error().message()));
+        }
+        if (!doc->isObject())
+            co_return std::unexpected(base::error(base::errorKind::protocol, "not a JSON object"));
         co_return std::move(doc->asObject());
     }
-    if (!last) last = base::error("no URL to ask");
+    if (!last) last = base::error(base::errorKind::protocol, "no URL to ask");
     co_return std::unexpected(std::move(*last));
 }
 
@@ -123,15 +130,17 @@ base::result<protectedResource> readProtectedResource(base::result<json::object>
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     const json::object& doc = *fetched;
     const std::string* resource = stringMember(doc, "resource");
-    if (resource == nullptr) return std::unexpected(base::error("no resource"));
+    if (resource == nullptr)
+        return std::unexpected(base::error(base::errorKind::protocol, "no resource"));
     if (!resourceCovers(*resource, canonical)) {
-        return std::unexpected(base::error("resource \"" + http::redactedURL(*resource) +
-                                           "\" is not \"" + canonical + "\""));
+        return std::unexpected(base::error(
+            base::errorKind::protocol,
+            "resource \"" + http::redactedURL(*resource) + "\" is not \"" + canonical + "\""));
     }
     const json::value* servers = doc.find("authorization_servers");
     if (servers == nullptr || !servers->isArray() || servers->asArray().empty() ||
         !servers->asArray().front().isString()) {
-        return std::unexpected(base::error("no authorization_servers"));
+        return std::unexpected(base::error(base::errorKind::protocol, "no authorization_servers"));
     }
     return protectedResource{*resource, servers->asArray().front().asString(),
                              supportedScopes(doc)};
@@ -148,10 +157,12 @@ base::result<tokenPlan> readAuthorizationServer(base::result<json::object> fetch
     const json::object& doc = *fetched;
     const std::string* named = stringMember(doc, "issuer");
     if (named == nullptr || withoutTrailingSlash(*named) != withoutTrailingSlash(issuer)) {
-        return std::unexpected(base::error("issuer is not \"" + issuer + "\""));
+        return std::unexpected(
+            base::error(base::errorKind::protocol, "issuer is not \"" + issuer + "\""));
     }
     const std::string* endpoint = stringMember(doc, "token_endpoint");
-    if (endpoint == nullptr) return std::unexpected(base::error("no token_endpoint"));
+    if (endpoint == nullptr)
+        return std::unexpected(base::error(base::errorKind::protocol, "no token_endpoint"));
     auto auth = chooseClientAuth(doc.find("token_endpoint_auth_methods_supported"));
     if (!auth) return std::unexpected(std::move(auth.error()));
     return tokenPlan{*endpoint, *auth, std::move(resource.resource), std::move(resource.scopes)};

@@ -64,7 +64,8 @@ base::result<clientAuth> chooseClientAuth(const json::value* methodsSupported) {
     if (offers(methods, "client_secret_basic")) return clientAuth::secretBasic;
     if (offers(methods, "client_secret_post")) return clientAuth::secretPost;
     return std::unexpected(
-        base::error("token endpoint offers neither client_secret_basic nor client_secret_post"));
+        base::error(base::errorKind::protocol,
+                    "token endpoint offers neither client_secret_basic nor client_secret_post"));
 }
 
 std::string formEncode(std::string_view text) {
@@ -101,22 +102,29 @@ tokenRequest makeTokenRequest(clientAuth auth, std::string_view clientID, std::s
 }
 
 base::result<issuedToken> readTokenAnswer(unsigned status, std::string_view body) {
-    if (status != 200) return std::unexpected(base::error(statusText(status, body)));
+    if (status != 200)
+        return std::unexpected(base::error(base::errorKind::protocol, statusText(status, body)));
     const auto doc = json::parse(body);
-    if (!doc) return std::unexpected(base::error("answer", base::error(doc.error().message())));
-    if (!doc->isObject()) return std::unexpected(base::error("answer is not a JSON object"));
+    if (!doc)
+        return std::unexpected(
+            base::error("answer", base::error(base::errorKind::protocol, doc.error().message())));
+    if (!doc->isObject())
+        return std::unexpected(
+            base::error(base::errorKind::protocol, "answer is not a JSON object"));
     const json::object& answer = doc->asObject();
     const json::value* token = answer.find("access_token");
     if (token == nullptr || !token->isString()) {
-        return std::unexpected(base::error("answer has no access_token"));
+        return std::unexpected(
+            base::error(base::errorKind::protocol, "answer has no access_token"));
     }
     if (!http::isBearerToken(token->asString())) {
-        return std::unexpected(base::error("access_token is not a bearer token"));
+        return std::unexpected(
+            base::error(base::errorKind::protocol, "access_token is not a bearer token"));
     }
     const json::value* type = answer.find("token_type");
     if (type == nullptr || !type->isString() ||
         !boost::beast::iequals(type->asString(), "Bearer")) {
-        return std::unexpected(base::error("token_type is not Bearer"));
+        return std::unexpected(base::error(base::errorKind::protocol, "token_type is not Bearer"));
     }
     issuedToken issued{token->asString(), std::nullopt};
     if (const json::value* expires = answer.find("expires_in"))

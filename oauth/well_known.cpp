@@ -50,13 +50,15 @@ std::string withoutTrailingSlash(std::string path) {
 base::result<std::string> canonicalResource(std::string_view url) {
     const auto parsed = boost::urls::parse_uri(url);
     if (!parsed) {
-        return std::unexpected(base::error("parse \"" + http::redactedURL(url) + "\"",
-                                           base::error(parsed.error().message())));
+        return std::unexpected(
+            base::error("parse \"" + http::redactedURL(url) + "\"",
+                        base::error(base::errorKind::config, parsed.error().message())));
     }
     auto cut = split(url);
     if (!cut) {
         return std::unexpected(
-            base::error("unsupported protocol scheme \"" + lowerASCII(parsed->scheme()) + "\""));
+            base::error(base::errorKind::config,
+                        "unsupported protocol scheme \"" + lowerASCII(parsed->scheme()) + "\""));
     }
     return cut->path == "/" ? cut->origin : cut->origin + cut->path;
 }

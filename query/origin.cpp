@@ -33,7 +33,8 @@ bool isDefaultPort(urls::scheme id, std::uint16_t port) noexcept {
 
 base::result<std::string> normaliseOrigin(std::string_view entry) {
     const auto refused = [entry](std::string_view why) {
-        return std::unexpected(base::error(entry, base::error(std::string(why))));
+        return std::unexpected(
+            base::error(entry, base::error(base::errorKind::config, std::string(why))));
     };
     if (entry == "*") return refused("no wildcard: list each origin");
     const auto parsed = urls::parse_uri(entry);
@@ -65,7 +66,8 @@ base::result<std::vector<std::string>> parseOriginList(std::string_view list) {
     while (true) {
         const std::size_t comma = list.find(',');
         const std::string_view entry = text::trimSpace(list.substr(0, comma));
-        if (entry.empty()) return std::unexpected(base::error("empty entry"));
+        if (entry.empty())
+            return std::unexpected(base::error(base::errorKind::config, "empty entry"));
         auto origin = normaliseOrigin(entry);
         if (!origin) return std::unexpected(std::move(origin.error()));
         out.push_back(std::move(*origin));

@@ -7,8 +7,9 @@ namespace tavrin::query {
 namespace {
 
 base::error mismatch(json::kind got, std::string_view member, std::string_view want) {
-    return base::error("cannot unmarshal " + std::string(json::kindName(got)) + " into member \"" +
-                       std::string(member) + "\" of type " + std::string(want));
+    return base::error(base::errorKind::parse,
+                       "cannot unmarshal " + std::string(json::kindName(got)) + " into member \"" +
+                           std::string(member) + "\" of type " + std::string(want));
 }
 
 base::result<std::string> stringMember(std::string_view raw, std::string_view name) {
@@ -31,8 +32,9 @@ base::result<queryRequest> decodeQueryRequest(std::string_view body) {
     queryRequest req;
     if (*top == json::kind::null) return req;
     if (*top != json::kind::object) {
-        return std::unexpected(base::error("cannot unmarshal " + std::string(json::kindName(*top)) +
-                                           " into the query request"));
+        return std::unexpected(base::error(
+            base::errorKind::parse,
+            "cannot unmarshal " + std::string(json::kindName(*top)) + " into the query request"));
     }
     const auto [queryRaw, toolRaw, argsRaw] = found;
     auto query = stringMember(queryRaw, "query");

@@ -9,7 +9,7 @@ bool contains(std::string_view q, std::string_view phrase) {
 }
 
 base::error noEntity(std::string_view q) {
-    return base::error("no entity found in query: " + std::string(q));
+    return base::error(base::errorKind::request, "no entity found in query: " + std::string(q));
 }
 
 }  // namespace

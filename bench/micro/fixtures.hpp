@@ -26,7 +26,8 @@ struct toolAnswer {
 // The answer for targetBytes; cached, so every benchmark sees the same one.
 const toolAnswer& answerOfSize(std::size_t targetBytes);
 
-// Sizes used throughout: a small answer and one near the 64 KiB line bound.
+// Sizes used throughout: a small answer and one near the smallest message
+// bound that may be set (TAVRIN_MAX_MESSAGE_BYTES=65535).
 inline constexpr std::size_t smallAnswer = 1000;
 inline constexpr std::size_t largeAnswer = 64000;
 

@@ -41,7 +41,8 @@ base::result<bool> envSwitch(const char* name, const char* fallback = "0") {
     const std::string v = envOr(name, fallback);
     if (v == "1") return true;
     if (v == "0") return false;
-    return std::unexpected(base::error(std::string(name) + "=" + v, base::error("want 1 or 0")));
+    return std::unexpected(base::error(std::string(name) + "=" + v,
+                                       base::error(base::errorKind::config, "want 1 or 0")));
 }
 
 // The revision offered; empty for the classic one.
@@ -51,7 +52,8 @@ base::result<std::string> readProtocol() {
     if (!mcp::knownRevision(v)) {
         return std::unexpected(
             base::error("TAVRIN_MCP_PROTOCOL=" + v,
-                        base::error("want 2024-11-05, 2025-03-26, 2025-06-18 or 2025-11-25")));
+                        base::error(base::errorKind::config,
+                                    "want 2024-11-05, 2025-03-26, 2025-06-18 or 2025-11-25")));
     }
     return v;
 }
@@ -64,10 +66,11 @@ base::result<std::size_t> readMessageBound() {
     const char* end = v.data() + v.size();
     const auto [at, ec] = std::from_chars(v.data(), end, bytes);
     if (ec != std::errc() || at != end || bytes < minMessageBound || bytes > maxMessageBound) {
-        return std::unexpected(
-            base::error("TAVRIN_MAX_MESSAGE_BYTES=" + v,
-                        base::error("want bytes from " + std::to_string(minMessageBound) + " to " +
-                                    std::to_string(maxMessageBound))));
+        return std::unexpected(base::error(
+            "TAVRIN_MAX_MESSAGE_BYTES=" + v,
+            base::error(base::errorKind::config, "want bytes from " +
+                                                     std::to_string(minMessageBound) + " to " +
+                                                     std::to_string(maxMessageBound))));
     }
     return bytes;
 }
@@ -90,7 +93,8 @@ constexpr secretKind clientSecret{&isPrintableASCII, "not a client secret (print
 
 // "VARIABLE: what: why".
 base::error secretFileError(const char* variable, std::string_view what, std::string why) {
-    return base::error(variable, base::error(what, base::error(std::move(why))));
+    return base::error(variable,
+                       base::error(what, base::error(base::errorKind::config, std::move(why))));
 }
 
 std::string errnoText(int code) {
@@ -135,7 +139,8 @@ base::result<std::string> secretFromEnv(const char* variable, const secretKind& 
 }
 
 base::error cannotCombine(std::string_view what, std::string_view with) {
-    return base::error(std::string(what) + ": cannot be used with " + std::string(with));
+    return base::error(base::errorKind::config,
+                       std::string(what) + ": cannot be used with " + std::string(with));
 }
 
 // One Authorization header per request: a credential in the URL's user
@@ -152,8 +157,9 @@ base::result<void> readMCPCredentials(config& cfg) {
     cfg.mcpToken = std::move(*token);
     cfg.mcpClientID = envOr("TAVRIN_MCP_CLIENT_ID", "");
     if (!isPrintableASCII(cfg.mcpClientID)) {
-        return std::unexpected(base::error("TAVRIN_MCP_CLIENT_ID=" + cfg.mcpClientID,
-                                           base::error("want printable ASCII")));
+        return std::unexpected(
+            base::error("TAVRIN_MCP_CLIENT_ID=" + cfg.mcpClientID,
+                        base::error(base::errorKind::config, "want printable ASCII")));
     }
     auto secret = secretFromEnv("TAVRIN_MCP_CLIENT_SECRET_FILE", clientSecret);
     if (!secret) return std::unexpected(std::move(secret.error()));
@@ -161,8 +167,10 @@ base::result<void> readMCPCredentials(config& cfg) {
     if (cfg.mcpClientID.empty() != cfg.mcpClientSecret.empty()) {
         return std::unexpected(
             cfg.mcpClientID.empty()
-                ? base::error("TAVRIN_MCP_CLIENT_SECRET_FILE: needs TAVRIN_MCP_CLIENT_ID")
-                : base::error("TAVRIN_MCP_CLIENT_ID: needs TAVRIN_MCP_CLIENT_SECRET_FILE"));
+                ? base::error(base::errorKind::config,
+                              "TAVRIN_MCP_CLIENT_SECRET_FILE: needs TAVRIN_MCP_CLIENT_ID")
+                : base::error(base::errorKind::config,
+                              "TAVRIN_MCP_CLIENT_ID: needs TAVRIN_MCP_CLIENT_SECRET_FILE"));
     }
     if (!cfg.mcpToken.empty() && !cfg.mcpClientID.empty()) {
         return std::unexpected(cannotCombine("TAVRIN_MCP_TOKEN_FILE", "TAVRIN_MCP_CLIENT_ID"));
@@ -191,8 +199,9 @@ base::result<std::optional<std::size_t>> envNumber(const char* name, std::size_t
     if (ec != std::errc() || end != v.data() + v.size() || n < low || n > high) {
         return std::unexpected(
             base::error(std::string(name) + "=" + v,
-                        base::error("want " + std::string(what) + " from " + std::to_string(low) +
-                                    " to " + std::to_string(high))));
+                        base::error(base::errorKind::config, "want " + std::string(what) +
+                                                                 " from " + std::to_string(low) +
+                                                                 " to " + std::to_string(high))));
     }
     return n;
 }
@@ -203,13 +212,15 @@ base::result<void> readMCPCommand(config& cfg) {
     cfg.mcpCommand = envOr("TAVRIN_MCP_COMMAND", "");
     if (cfg.mcpCommand.empty()) return {};
     if (!envOr("TAVRIN_MCP_URL", "").empty()) {
-        return std::unexpected(base::error("TAVRIN_MCP_COMMAND and TAVRIN_MCP_URL",
-                                           base::error("both set: set only one")));
+        return std::unexpected(
+            base::error("TAVRIN_MCP_COMMAND and TAVRIN_MCP_URL",
+                        base::error(base::errorKind::config, "both set: set only one")));
     }
     auto words = mcp::splitCommand(cfg.mcpCommand);
     if (!words) return std::unexpected(base::error("TAVRIN_MCP_COMMAND", std::move(words.error())));
     if (words->empty()) {
-        return std::unexpected(base::error("TAVRIN_MCP_COMMAND", base::error("no program named")));
+        return std::unexpected(base::error(
+            "TAVRIN_MCP_COMMAND", base::error(base::errorKind::config, "no program named")));
     }
     cfg.mcpCommandWords = std::move(*words);
     return {};
@@ -235,8 +246,8 @@ base::result<config> readConfig() {
     cfg.reopenSession = *reopen;
     cfg.adminListen = envOr("TAVRIN_ADMIN_LISTEN", "");
     if (!cfg.adminListen.empty() && !isAdminAddress(cfg.adminListen)) {
-        return std::unexpected(
-            base::error("TAVRIN_ADMIN_LISTEN=" + cfg.adminListen, base::error("want host:port")));
+        return std::unexpected(base::error("TAVRIN_ADMIN_LISTEN=" + cfg.adminListen,
+                                           base::error(base::errorKind::config, "want host:port")));
     }
     auto messageBound = readMessageBound();
     if (!messageBound) return std::unexpected(std::move(messageBound.error()));

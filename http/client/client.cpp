@@ -55,8 +55,8 @@ struct curlHead {
     hopState* hop = nullptr;
     std::size_t bytes = 0;
     bool tooLarge = false;
-    bool codingSeen = false;   // a Transfer-Encoding field, of the head being read
-    std::string refusal = {};  // why the answer was refused, once it was
+    bool codingSeen = false;                  // a Transfer-Encoding field, of the head being read
+    std::optional<base::error> refusal = {};  // why the answer was refused, once it was
     // How many more inflated body bytes a gzip answer may hand on.
     std::optional<std::size_t> inflatedLeft = {};
     std::size_t maxInflated = 0;
@@ -66,10 +66,10 @@ struct curlHead {
 
 // A status curl reads but the client's own transport refuses; the rest of
 // what it refuses (below 100, not three digits) curl refuses alike.
-std::string refusedStatus(unsigned status) {
+std::optional<base::error> refusedStatus(unsigned status) {
     if (status == 101) return detail::switchingProtocolsCause();
     if (status > 599) return detail::badStatusCause();
-    return {};
+    return std::nullopt;
 }
 
 // Only chunked is decoded, once; curl would decode gzip too, or pass the
@@ -104,7 +104,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
         hop.head.status = parseStatus(raw);
         seen.codingSeen = false;
         seen.refusal = refusedStatus(hop.head.status);
-        return seen.refusal.empty() ? n : 0;
+        return seen.refusal ? 0 : n;
     }
     const std::string_view line = text::trimSpace(raw);
     if (line.empty()) {
@@ -348,12 +348,12 @@ asio::awaitable<void> curlHop(curlLoop& loop, std::optional<pooledEasy>& easy,
                               std::chrono::milliseconds left, hopState& hop) {
     if (!easy) easy.emplace(loop);
     if (easy->get() == nullptr) {
-        hop.failure = "out of memory";
+        hop.failure = detail::outOfMemoryCause();
         co_return;
     }
     headerList headers;
     if (!buildHeaders(req, headers)) {
-        hop.failure = "out of memory";
+        hop.failure = detail::outOfMemoryCause();
         co_return;
     }
     char detail[CURL_ERROR_SIZE] = {};
@@ -367,7 +367,7 @@ asio::awaitable<void> curlHop(curlLoop& loop, std::optional<pooledEasy>& easy,
     const curlLoop::transferEnd end = co_await loop.perform(easy->get());
     const CURLcode code = end.code;
     if (hop.headComplete) loop.setIdleBound(to, seen.idleFor);
-    if (!seen.refusal.empty()) {
+    if (seen.refusal) {
         hop.failure = std::move(seen.refusal);
         co_return;
     }
@@ -398,8 +398,8 @@ clientResponse finalAnswer(hopState& hop, const std::string& op, const std::stri
     res.head = std::move(hop.head);
     if (hop.stoppedBySink) {
         res.stoppedBySink = true;
-    } else if (!hop.failure.empty()) {
-        res.bodyError = detail::failure(op, url, hop.failure);
+    } else if (hop.failure) {
+        res.bodyError = detail::failure(op, url, std::move(*hop.failure));
     }
     return res;
 }
@@ -408,7 +408,7 @@ clientResponse finalAnswer(hopState& hop, const std::string& op, const std::stri
 
 base::result<void> initClient() {
     const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) return std::unexpected(base::error(curl_easy_strerror(code)));
+    if (code != CURLE_OK) return std::unexpected(detail::curlError(code));
     return {};
 }
 
@@ -424,8 +424,9 @@ asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& 
     curlLoop* loop = curlLoop::of(executor);
     detail::plainPool* pool = detail::plainPool::of(executor);
     if (loop == nullptr || pool == nullptr) {
-        co_return std::unexpected(
-            detail::failure(op, req.url, "send needs an io_context executor"));
+        co_return std::unexpected(detail::failure(
+            op, req.url,
+            base::error(base::errorKind::system, "send needs an io_context executor")));
     }
     std::optional<pooledEasy> easy;
 
@@ -445,18 +446,21 @@ asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& 
         }
 
         if (hop.final) co_return finalAnswer(hop, op, req.url);
-        if (!hop.failure.empty() || !hop.redirect) {
+        if (hop.failure || !hop.redirect) {
             co_return std::unexpected(detail::failure(
-                op, req.url, hop.failure.empty() ? std::string(detail::eofCause) : hop.failure));
+                op, req.url, hop.failure ? std::move(*hop.failure) : detail::eofCause()));
         }
         if (hop.next.empty()) {
-            co_return std::unexpected(
-                detail::failure(op, req.url,
-                                "failed to parse Location header \"" +
-                                    redactedURL(*hop.head.findHeader("Location")) + "\""));
+            co_return std::unexpected(detail::failure(
+                op, req.url,
+                base::error(base::errorKind::protocol,
+                            "failed to parse Location header \"" +
+                                redactedURL(*hop.head.findHeader("Location")) + "\"")));
         }
         if (++redirects == maxRedirects) {
-            co_return std::unexpected(detail::failure(op, hop.next, "stopped after 10 redirects"));
+            co_return std::unexpected(detail::failure(
+                op, hop.next,
+                base::error(base::errorKind::protocol, "stopped after 10 redirects")));
         }
         redirectRequest(req, hop.head.status, std::move(hop.next));
         auto next = hopTargetFor(op, req.url);

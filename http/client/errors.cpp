@@ -1,6 +1,7 @@
 #include "http/client/errors.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,53 @@
 namespace tavrin::http::detail {
 
 namespace {
+
+using base::errorKind;
+
+struct curlWords {
+    CURLcode code;
+    errorKind kind;
+    std::string_view text;
+};
+
+// The codes an http or https transfer of ours can end with, through an
+// HTTP, HTTPS or SOCKS proxy or none (FTP, SSH, LDAP and the other protocols
+// are never allowed, nor redirects, ranges, client certificates of our own
+// or a progress callback), in curl 7.88.1's words, each of the kind of
+// failure it stands for.
+constexpr std::array<curlWords, 25> curlTable{{
+    {CURLE_UNSUPPORTED_PROTOCOL, errorKind::protocol, "Unsupported protocol"},
+    {CURLE_FAILED_INIT, errorKind::system, "Failed initialization"},
+    {CURLE_URL_MALFORMAT, errorKind::config, "URL using bad/illegal format or missing URL"},
+    {CURLE_NOT_BUILT_IN, errorKind::system,
+     "A requested feature, protocol or option was not found built-in in this libcurl due to a "
+     "build-time decision."},
+    {CURLE_COULDNT_RESOLVE_PROXY, errorKind::transport, "Couldn't resolve proxy name"},
+    {CURLE_COULDNT_RESOLVE_HOST, errorKind::transport, "Couldn't resolve host name"},
+    {CURLE_COULDNT_CONNECT, errorKind::transport, "Couldn't connect to server"},
+    {CURLE_WEIRD_SERVER_REPLY, errorKind::protocol, "Weird server reply"},
+    {CURLE_HTTP2, errorKind::protocol, "Error in the HTTP2 framing layer"},
+    {CURLE_PARTIAL_FILE, errorKind::transport, "Transferred a partial file"},
+    {CURLE_WRITE_ERROR, errorKind::system, "Failed writing received data to disk/application"},
+    {CURLE_OUT_OF_MEMORY, errorKind::system, "Out of memory"},
+    {CURLE_OPERATION_TIMEDOUT, errorKind::timeout, "Timeout was reached"},
+    {CURLE_SSL_CONNECT_ERROR, errorKind::transport, "SSL connect error"},
+    {CURLE_GOT_NOTHING, errorKind::transport, "Server returned nothing (no headers, no data)"},
+    {CURLE_SEND_ERROR, errorKind::transport, "Failed sending data to the peer"},
+    {CURLE_RECV_ERROR, errorKind::transport, "Failure when receiving data from the peer"},
+    {CURLE_PEER_FAILED_VERIFICATION, errorKind::transport,
+     "SSL peer certificate or SSH remote key was not OK"},
+    {CURLE_BAD_CONTENT_ENCODING, errorKind::protocol,
+     "Unrecognized or bad HTTP Content or Transfer-Encoding"},
+    {CURLE_SEND_FAIL_REWIND, errorKind::transport,
+     "Send failed since rewinding of the data stream failed"},
+    {CURLE_SSL_CACERT_BADFILE, errorKind::config,
+     "Problem with the SSL CA cert (path? access rights?)"},
+    {CURLE_SSL_SHUTDOWN_FAILED, errorKind::transport, "Failed to shut down the SSL connection"},
+    {CURLE_HTTP2_STREAM, errorKind::protocol, "Stream error in the HTTP/2 framing layer"},
+    {CURLE_PROXY, errorKind::transport, "proxy handshake error"},
+    {CURLE_SSL_CLIENTCERT, errorKind::transport, "SSL Client Certificate required"},
+}};
 
 constexpr std::string_view awaitingHeadersTimeout =
     "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
@@ -42,13 +90,14 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
     return out.append(":").append(port);
 }
 
-std::string curlText(CURLcode code, std::string_view detail) {
-    std::string text = lowerFirst(curl_easy_strerror(code));
+base::error curlText(CURLcode code, std::string_view detail) {
+    const base::error named = curlError(code);
+    std::string text = lowerFirst(named.message());
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
         detail.remove_suffix(1);
     }
     if (!detail.empty()) text.append(": ").append(lowerFirst(detail));
-    return text;
+    return base::error(named.kind(), std::move(text));
 }
 
 std::string errnoText(int err) {
@@ -96,7 +145,7 @@ hostPort proxyAddress(std::string_view proxy) {
 }
 
 // The address curl last tried, else the one it was asked for.
-std::string dialText(CURL* easy, const hostPort& intended, std::string_view detail,
+base::error dialText(CURL* easy, const hostPort& intended, std::string_view detail,
                      int socketErrno) {
     char* ip = nullptr;
     long port = 0;
@@ -111,8 +160,10 @@ std::string dialText(CURL* easy, const hostPort& intended, std::string_view deta
     if (osErrno != 0)
         return dialCause(host, portText, dialStep::connect, static_cast<int>(osErrno));
     // Without an OS error curl's own words say more than a guess would.
-    return "dial tcp " + joinHostPort(host, portText) + ": connect: " +
-           (detail.empty() ? std::string("connection refused") : lowerFirst(std::string(detail)));
+    return base::error(
+        errorKind::transport,
+        "dial tcp " + joinHostPort(host, portText) + ": connect: " +
+            (detail.empty() ? std::string("connection refused") : lowerFirst(std::string(detail))));
 }
 
 // Whether any of the request's head went out on the transfer's connections.
@@ -130,25 +181,28 @@ std::string errorOp(std::string_view method) {
     return op;
 }
 
-base::error failure(std::string_view op, std::string_view url, std::string cause) {
+base::error failure(std::string_view op, std::string_view url, base::error cause) {
     std::string what(op);
     what.append(" \"").append(redactedURL(url)).append("\"");
-    return base::error(what, base::error(std::move(cause)));
+    return base::error(what, std::move(cause));
 }
 
 base::result<targetURL> checkTarget(std::string_view op, std::string_view url) {
     const auto parsed = boost::urls::parse_uri_reference(url);
     if (!parsed) {
-        return std::unexpected(
-            base::error("parse \"" + redactedURL(url) + "\"", base::error(parseReason(url))));
+        return std::unexpected(base::error("parse \"" + redactedURL(url) + "\"",
+                                           base::error(errorKind::config, parseReason(url))));
     }
     const auto scheme = parsed->scheme_id();
     if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
-        return std::unexpected(failure(
-            op, url, "unsupported protocol scheme \"" + text::toLower(parsed->scheme()) + "\""));
+        return std::unexpected(
+            failure(op, url,
+                    base::error(errorKind::config, "unsupported protocol scheme \"" +
+                                                       text::toLower(parsed->scheme()) + "\"")));
     }
     if (parsed->encoded_host().empty()) {
-        return std::unexpected(failure(op, url, "http: no Host in request URL"));
+        return std::unexpected(
+            failure(op, url, base::error(errorKind::config, "http: no Host in request URL")));
     }
     targetURL target;
     target.https = scheme == boost::urls::scheme::https;
@@ -158,34 +212,40 @@ base::result<targetURL> checkTarget(std::string_view op, std::string_view url) {
     return target;
 }
 
-std::string transportCause(CURLcode code, CURL* easy, const targetURL& target,
+base::error curlError(CURLcode code) {
+    for (const curlWords& w : curlTable) {
+        if (w.code == code) return base::error(w.kind, std::string(w.text));
+    }
+    return base::error(errorKind::transport, "transfer failed (curl code " +
+                                                 std::to_string(static_cast<int>(code)) + ")");
+}
+
+base::error transportCause(CURLcode code, CURL* easy, const targetURL& target,
                            std::string_view proxy, std::string_view detail, int socketErrno) {
     switch (code) {
         case CURLE_COULDNT_CONNECT:
             if (!proxy.empty()) {
-                return "proxyconnect tcp: " +
-                       dialText(easy, proxyAddress(proxy), detail, socketErrno);
+                return base::error("proxyconnect tcp",
+                                   dialText(easy, proxyAddress(proxy), detail, socketErrno));
             }
             return dialText(easy, {target.host, target.port}, detail, socketErrno);
         case CURLE_COULDNT_RESOLVE_HOST:
             return lookupCause(target.host);
         case CURLE_COULDNT_RESOLVE_PROXY:
-            return "proxyconnect tcp: dial tcp: lookup " + proxyAddress(proxy).host +
-                   ": no such host";
+            return base::error("proxyconnect tcp", lookupCause(proxyAddress(proxy).host));
         case CURLE_OPERATION_TIMEDOUT:
-            return std::string(awaitingHeadersTimeout);
+            return headersTimeoutCause();
         // The request went out and the connection ended without a whole
         // answer head; on a reused connection curl would send it again, but
         // cannot rewind its body (see client.cpp), which ends it here instead.
         case CURLE_OK:
         case CURLE_GOT_NOTHING:
-            return sentCause(eofCause);
+            return sentCause(eofCause());
         case CURLE_SEND_FAIL_REWIND: {
             // A reset that ended the reused connection is still known.
             long osErrno = 0;
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-            return sentCause(osErrno == ECONNRESET ? receiveCause(ECONNRESET)
-                                                   : std::string(eofCause));
+            return sentCause(osErrno == ECONNRESET ? receiveCause(ECONNRESET) : eofCause());
         }
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
@@ -198,90 +258,110 @@ std::string transportCause(CURLcode code, CURL* easy, const targetURL& target,
     }
 }
 
-std::string bodyCause(CURLcode code, std::string_view detail) {
+base::error bodyCause(CURLcode code, std::string_view detail) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
-            return std::string(readingBodyTimeout);
+            return bodyTimeoutCause();
         // Curl names a chunk size it cannot read, in one of two ways; the
         // client's own transport names it in the first.
         case CURLE_RECV_ERROR:
             if (detail.find("chunked-encoding") != std::string_view::npos) return badChunkCause();
-            return std::string(unexpectedEOFCause);
+            return unexpectedEOFCause();
         case CURLE_PARTIAL_FILE:
         case CURLE_GOT_NOTHING:
         case CURLE_HTTP2_STREAM:
-            return std::string(unexpectedEOFCause);
+            return unexpectedEOFCause();
         default:
             return curlText(code, detail);
     }
 }
 
-std::string headTooLargeCause() {
-    return "response head longer than " + std::to_string(maxAnswerHeadBytes) + " bytes";
+base::error headTooLargeCause() {
+    return base::error(errorKind::protocol, "response head longer than " +
+                                                std::to_string(maxAnswerHeadBytes) + " bytes");
 }
 
-std::string dialCause(std::string_view host, std::string_view port, dialStep step, int err) {
-    return "dial tcp " + joinHostPort(host, port) +
-           (step == dialStep::socket ? ": socket: " : ": connect: ") + errnoText(err);
+base::error outOfMemoryCause() {
+    return base::error(errorKind::system, "out of memory");
 }
 
-std::string lookupCause(std::string_view host) {
-    return "dial tcp: lookup " + std::string(host) + ": no such host";
+base::error dialCause(std::string_view host, std::string_view port, dialStep step, int err) {
+    return base::error(errorKind::transport,
+                       "dial tcp " + joinHostPort(host, port) +
+                           (step == dialStep::socket ? ": socket: " : ": connect: ") +
+                           errnoText(err));
 }
 
-std::string headersTimeoutCause() {
-    return std::string(awaitingHeadersTimeout);
+base::error lookupCause(std::string_view host) {
+    return base::error(errorKind::transport,
+                       "dial tcp: lookup " + std::string(host) + ": no such host");
 }
 
-std::string bodyTimeoutCause() {
-    return std::string(readingBodyTimeout);
+base::error headersTimeoutCause() {
+    return base::error(errorKind::timeout, std::string(awaitingHeadersTimeout));
+}
+
+base::error bodyTimeoutCause() {
+    return base::error(errorKind::timeout, std::string(readingBodyTimeout));
 }
 
 // Worded as curl words a failed send or receive.
-std::string sendCause(int err) {
+base::error sendCause(int err) {
     return curlText(CURLE_SEND_ERROR, std::string("Send failure: ") + std::strerror(err));
 }
 
-std::string receiveCause(int err) {
+base::error receiveCause(int err) {
     return curlText(CURLE_RECV_ERROR, std::string("Recv failure: ") + std::strerror(err));
 }
 
-std::string sentCause(std::string_view cause) {
-    return std::string(cause).append(" (the request was sent; its outcome is unknown)");
+base::error eofCause() {
+    return base::error(errorKind::transport, "EOF");
 }
 
-std::string malformedAnswerCause() {
+base::error sentCause(base::error cause) {
+    return base::error(cause.kind(),
+                       cause.message() + " (the request was sent; its outcome is unknown)");
+}
+
+base::error unexpectedEOFCause() {
+    return base::error(errorKind::transport, "unexpected EOF");
+}
+
+base::error malformedAnswerCause() {
     return curlText(CURLE_WEIRD_SERVER_REPLY, {});
 }
 
-std::string badCodingCause() {
+base::error badCodingCause() {
     return curlText(CURLE_BAD_CONTENT_ENCODING, {});
 }
 
-std::string http09Cause() {
+base::error http09Cause() {
     return curlText(CURLE_UNSUPPORTED_PROTOCOL, "Received HTTP/0.9 when not allowed");
 }
 
-std::string switchingProtocolsCause() {
+base::error switchingProtocolsCause() {
     return curlText(CURLE_UNSUPPORTED_PROTOCOL, "101 Switching Protocols, which was not asked for");
 }
 
-std::string badStatusCause() {
+base::error badStatusCause() {
     return curlText(CURLE_UNSUPPORTED_PROTOCOL, "Unsupported response code in HTTP response");
 }
 
-std::string transferCodingCause(std::string_view coding) {
+base::error transferCodingCause(std::string_view coding) {
     return curlText(CURLE_BAD_CONTENT_ENCODING,
                     "unsupported transfer coding \"" + std::string(text::trimSpace(coding)) + "\"");
 }
 
-std::string badChunkCause() {
-    return curlText(CURLE_RECV_ERROR,
-                    "Illegal or missing hexadecimal sequence in chunked-encoding");
+// A chunk size that does not read is the answer's fault, whatever curl calls it.
+base::error badChunkCause() {
+    const base::error words =
+        curlText(CURLE_RECV_ERROR, "Illegal or missing hexadecimal sequence in chunked-encoding");
+    return base::error(errorKind::protocol, words.message());
 }
 
-std::string inflatedTooLargeCause(std::size_t bound) {
-    return "inflated body longer than " + std::to_string(bound) + " bytes";
+base::error inflatedTooLargeCause(std::size_t bound) {
+    return base::error(errorKind::protocol,
+                       "inflated body longer than " + std::to_string(bound) + " bytes");
 }
 
 }  // namespace tavrin::http::detail

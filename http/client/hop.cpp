@@ -35,7 +35,7 @@ void keepHead(hopState& hop, responseHead& formed) {
 void hopState::reset() {
     head = {};
     headComplete = redirect = final = stoppedBySink = false;
-    failure.clear();
+    failure.reset();
     next.clear();
 }
 

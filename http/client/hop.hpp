@@ -4,9 +4,11 @@
 // and body rules here are the same for every transport. Loop thread only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "http/client/answer_parser.hpp"
 #include "http/client/client.hpp"
 
@@ -23,8 +25,8 @@ struct hopState {
     bool redirect = false;      // that head asks to be redirected
     bool final = false;         // that head went to the sink
     bool stoppedBySink = false;
-    std::string failure;  // the cause when the hop failed, empty when it did not
-    std::string next;     // a redirect's absolute target; empty when Location does not resolve
+    std::optional<base::error> failure;  // the cause when the hop failed
+    std::string next;  // a redirect's absolute target; empty when Location does not resolve
 
     void reset();
 };

@@ -122,7 +122,7 @@ asio::awaitable<std::unique_ptr<plainConnection>> connect(plainPool& pool,
             socket.set_option(tcp::no_delay(true), ec);
             // Answers are read only once the socket is readable, and never wait there.
             socket.non_blocking(true, ec);
-            hop.failure.clear();
+            hop.failure.reset();
             co_return connection;
         }
         hop.failure =
@@ -154,82 +154,32 @@ void hold(plainConnection& c, std::span<const char> bytes) {
                                       asio::buffer(bytes.data(), bytes.size())));
 }
 
-// The memory of a read waiting for an answer, chosen by the pool each time
-// the read is performed rather than when it starts, so that a connection
-// waiting holds no buffer of its own.
-class answerRoom {
-  public:
-    using value_type = asio::mutable_buffer;
-    using const_iterator = const asio::mutable_buffer*;
-
-    answerRoom(plainConnection& c, plainPool& pool) : c_(&c), pool_(&pool) {}
-
-    const_iterator begin() const {
-        chosen_ = pool_->roomFor(*c_);
-        return &chosen_;
-    }
-    const_iterator end() const { return &chosen_ + 1; }
-
-  private:
-    plainConnection* c_;
-    plainPool* pool_;
-    mutable asio::mutable_buffer chosen_;
-};
-
-struct receiveInitiation {
-    template <class Handler>
-    void operator()(Handler&& handler, plainConnection* c, plainPool* pool) const {
-        c->startingRead = true;
-        c->socket.async_read_some(answerRoom(*c, *pool), std::forward<Handler>(handler));
-        c->startingRead = false;
-    }
-};
-
-// Waits for bytes of an answer with a read that Asio performs once the
-// socket is readable (a wait of its own would first re-arm the socket's
-// registration); the count read, into what roomFor chose.
-auto receive(plainConnection& c, plainPool& pool, error_code& ec) {
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    return asio::async_initiate<decltype(token), void(error_code, std::size_t)>(receiveInitiation{},
-                                                                                token, &c, &pool);
+// Whether a read found nothing yet: its socket is to be waited on again.
+bool nothingYet(const error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again ||
+           ec == asio::error::interrupted;
 }
 
-// After a read that took only the connection's own byte: that byte and what
-// else the socket has now, read after it in the room; their count, or 0
-// when the room is another read's and the byte went to the held bytes. A
-// failure the socket reports after the byte goes to late, for once the
-// bytes are parsed.
-std::size_t afterOwnByte(plainConnection& c, plainPool& pool, error_code& late) {
-    if (!pool.roomFreeFor(c)) {
-        hold(c, std::span<const char>(&c.ownByte, 1));
-        return 0;
-    }
+// Reads what c's socket holds now into the pool's room and takes it into
+// parser there and then, so the room is free again before anything else
+// runs; only what the parser cannot take yet is kept, with c. True when the
+// answer ended or failed (ec, or the parser's fault); false when it goes on,
+// with full set when the read filled the room (more may be waiting).
+bool readNow(plainConnection& c, plainPool& pool, answerParser& parser, bool& full,
+             error_code& ec) {
     const std::span<char> room = pool.readSpace();
-    room[0] = c.ownByte;
-    const std::size_t more =
-        c.socket.read_some(asio::buffer(room.data() + 1, room.size() - 1), late);
-    if (late == asio::error::would_block || late == asio::error::try_again) late = {};
-    return 1 + more;
-}
-
-// Takes what a read of the answer brought (got bytes, or the failure ec)
-// into parser; true when the answer ended or failed (ec, or the parser's
-// fault). The connection waits for its bytes without a buffer: they are
-// read into the pool's room and parsed there, and only what the parser
-// cannot take yet is kept. A failure the socket reports after the
-// connection's own byte goes to late, to be taken as the next read's.
-bool takeRead(plainConnection& c, plainPool& pool, answerParser& parser, std::size_t got,
-              error_code& late, error_code& ec) {
-    if (!ec && !c.readIntoRoom) got = afterOwnByte(c, pool, late);
-    // The bytes are taken here, before anything else runs.
-    pool.freeRoom(c);
+    const std::size_t got = c.socket.read_some(asio::buffer(room.data(), room.size()), ec);
+    full = got == room.size();
+    if (nothingYet(ec)) {
+        ec = {};
+        return false;
+    }
     if (ec == asio::error::eof) {
         ec = {};
         parser.putEOF();
         return true;
     }
     if (ec) return true;
-    const std::span<char> room = pool.readSpace();
     if (c.buffer.size() > 0) {
         hold(c, room.first(got));
         return feedHeld(c, parser);
@@ -241,7 +191,7 @@ bool takeRead(plainConnection& c, plainPool& pool, answerParser& parser, std::si
 }
 
 // What the parser's fault says, where the other transport words it alike.
-std::string faultCause(const answerParser& parser, const clientRequest& req) {
+std::optional<base::error> faultCause(const answerParser& parser, const clientRequest& req) {
     switch (parser.fault()) {
         case answerFault::headTooLarge:
             return headTooLargeCause();
@@ -260,28 +210,28 @@ std::string faultCause(const answerParser& parser, const clientRequest& req) {
         case answerFault::inflatedTooLarge:
             return inflatedTooLargeCause(req.maxInflatedBytes);
         default:
-            return {};
+            return std::nullopt;
     }
 }
 
 // Why a hop ended, after its request was written, before a whole head
 // arrived: the read's failure ec, else the parser's fault. A connection that
 // ended or failed may have carried the request to a server that acted on it.
-std::string headCause(const answerParser& parser, const clientRequest& req, const error_code& ec,
+base::error headCause(const answerParser& parser, const clientRequest& req, const error_code& ec,
                       const hopDeadline& deadline) {
     if (deadline.passed()) return headersTimeoutCause();
     if (ec) return sentCause(receiveCause(ec.value()));
     // Worded as curl words a head cut short, too.
-    if (parser.fault() == answerFault::cutShort) return sentCause(eofCause);
-    std::string named = faultCause(parser, req);
-    return named.empty() ? malformedAnswerCause() : named;
+    if (parser.fault() == answerFault::cutShort) return sentCause(eofCause());
+    std::optional<base::error> named = faultCause(parser, req);
+    return named ? std::move(*named) : malformedAnswerCause();
 }
 
-std::string bodyCause(const answerParser& parser, const clientRequest& req,
+base::error bodyCause(const answerParser& parser, const clientRequest& req,
                       const hopDeadline& deadline) {
     if (deadline.passed()) return bodyTimeoutCause();
-    std::string named = faultCause(parser, req);
-    return named.empty() ? std::string(unexpectedEOFCause) : named;
+    std::optional<base::error> named = faultCause(parser, req);
+    return named ? std::move(*named) : unexpectedEOFCause();
 }
 
 // Location resolved against the URL it answered.
@@ -333,15 +283,16 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
     hopEvents events(hop);
     answerParser parser(events, pool.headSpace(), c.inflater, pool.inflateSpace(),
                         req.method == "HEAD", req.maxInflatedBytes);
-    error_code late;
-    for (;;) {
-        std::size_t got = 0;
-        if (late) {
-            ec = std::exchange(late, {});
-        } else {
-            got = co_await receive(c, pool, ec);
+    // Each time the socket is readable, what it holds then: a connection
+    // waiting holds no buffer, and a deadline that closes the socket ends
+    // the wait.
+    for (bool full = false;;) {
+        if (!full) {
+            co_await c.socket.async_wait(asio::socket_base::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
         }
-        if (takeRead(c, pool, parser, got, late, ec)) break;
+        if (readNow(c, pool, parser, full, ec)) break;
     }
     if (hop.stoppedBySink) co_return afterExchange::spent;
     // A redirect's body is not needed to follow it.

@@ -71,13 +71,6 @@ std::unique_ptr<plainConnection> plainPool::fresh(std::string to) {
     return std::make_unique<plainConnection>(context_, std::move(to));
 }
 
-asio::mutable_buffer plainPool::roomFor(plainConnection& c) {
-    c.readIntoRoom = !c.startingRead && roomFreeFor(c);
-    if (!c.readIntoRoom) return asio::buffer(&c.ownByte, 1);
-    roomHolder_ = &c;
-    return asio::buffer(read_);
-}
-
 void plainPool::give(std::unique_ptr<plainConnection> connection, std::chrono::seconds idleFor) {
     if (stopped_ || idleCount_ >= maxIdle || idleFor.count() <= 0) return;
     connection->reusableUntil = std::chrono::steady_clock::now() + idleFor;

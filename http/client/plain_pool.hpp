@@ -48,12 +48,6 @@ class plainConnection {
     gzipInflater inflater;
     boost::beast::flat_buffer buffer;
     std::string unsent;
-    // For a read waiting for an answer (see plainPool::roomFor): whether it
-    // is being started, whether it was last given the pool's room, and the
-    // byte it is given otherwise.
-    bool startingRead = false;
-    bool readIntoRoom = false;
-    char ownByte = 0;
     // Idle in the pool, it is not handed out from this time on.
     std::chrono::steady_clock::time_point reusableUntil;
 
@@ -122,22 +116,10 @@ class plainPool : public boost::asio::execution_context::service {
     // something else.
     std::string& headText() { return headText_; }
     // Room an answer is read into and parsed from in place, valid until the
-    // loop next runs something else: a connection waiting for its answer
-    // holds no read buffer of its own.
+    // loop next runs something else: a connection waits for its answer to
+    // be readable holding no read buffer of its own, then reads what is
+    // there into this room and parses it before anything else runs.
     std::span<char> readSpace() { return read_; }
-    // Where a read of c waiting for an answer puts its bytes, asked for as
-    // the read is performed: the room, which c then holds until it has taken
-    // its bytes (freeRoom), unless another read holds it; otherwise, and
-    // while the read is being started (a read performed then completes only
-    // later, after others), c's own byte.
-    boost::asio::mutable_buffer roomFor(plainConnection& c);
-    void freeRoom(const plainConnection& c) {
-        if (roomHolder_ == &c) roomHolder_ = nullptr;
-    }
-    // Whether c may use the room now: no other read holds it.
-    bool roomFreeFor(const plainConnection& c) const {
-        return roomHolder_ == nullptr || roomHolder_ == &c;
-    }
     // Where an answer's head forms, its fields' strings kept from one answer
     // to the next, valid until the loop next runs something else: a head is
     // parsed only once it is whole, and handed on at once.
@@ -169,7 +151,6 @@ class plainPool : public boost::asio::execution_context::service {
     bool stopped_ = false;
     std::array<char, 16384> inflated_{};
     std::array<char, 16384> read_{};
-    const plainConnection* roomHolder_ = nullptr;
     std::string headText_;
     responseHead head_;
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);

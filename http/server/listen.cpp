@@ -46,7 +46,7 @@ class reusePort {
 constexpr std::string_view listenTCP = "listen tcp";
 
 base::error addressError(std::string_view address, std::string_view why) {
-    base::error cause{std::string(why)};
+    base::error cause(base::errorKind::config, std::string(why));
     if (address.empty()) return base::error(listenTCP, std::move(cause));
     return base::error(listenTCP, base::error("address " + std::string(address), std::move(cause)));
 }
@@ -102,8 +102,9 @@ base::result<unsigned short> parsePort(std::string_view port) {
     char scratch[1024];
     if (getservbyname_r(name.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 ||
         found == nullptr)
-        return std::unexpected(
-            base::error(listenTCP, base::error("lookup tcp/" + name, base::error("unknown port"))));
+        return std::unexpected(base::error(
+            listenTCP, base::error("lookup tcp/" + name,
+                                   base::error(base::errorKind::config, "unknown port"))));
     return ntohs(static_cast<unsigned short>(found->s_port));
 }
 
@@ -119,7 +120,8 @@ base::result<asio::ip::address> resolveHost(std::string_view host) {
             !ec || ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
         return std::unexpected(base::error(
             listenTCP, base::error("lookup " + std::string(host),
-                                   base::error(notFound ? "no such host" : causeText(ec)))));
+                                   base::error(base::errorKind::config,
+                                               notFound ? "no such host" : causeText(ec)))));
     }
     // A name that has both kinds of address listens on its first IPv4 one.
     for (const auto& entry : results)
@@ -160,8 +162,9 @@ base::result<void> bindAcceptor(tcp::acceptor& acceptor, const listenAddress& ad
     const auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
         boost::system::error_code ignored;
         acceptor.close(ignored);
-        return std::unexpected(base::error(std::string(listenTCP) + " " + shown,
-                                           base::error(step, base::error(causeText(ec)))));
+        return std::unexpected(
+            base::error(std::string(listenTCP) + " " + shown,
+                        base::error(step, base::error(base::errorKind::system, causeText(ec)))));
     };
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);

@@ -70,10 +70,12 @@ base::result<void> checkListenAddress(std::string_view address) {
 }
 
 base::result<void> server::listen(std::string_view address) {
-    if (impl_->closed) return std::unexpected(base::error("http: Server closed"));
+    if (impl_->closed)
+        return std::unexpected(base::error(base::errorKind::system, "http: Server closed"));
     if (!impl_->states.empty())
-        return std::unexpected(base::error("listen tcp " + std::string(address),
-                                           base::error("server is already listening")));
+        return std::unexpected(
+            base::error("listen tcp " + std::string(address),
+                        base::error(base::errorKind::system, "server is already listening")));
     auto parsed = serving::parseListenAddress(address);
     if (!parsed) return std::unexpected(parsed.error());
 

@@ -1,10 +1,12 @@
 // The per-loop counters: each thread writes its own block while another
-// sums them (run under TSan too), route slots, and threads with no block.
+// sums them (run under TSan too), route slots, threads with no block, and
+// how a failed MCP exchange counts.
 #include "metrics/counters.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -134,6 +136,33 @@ TEST(mcpMethodTest, methodsAndLabels) {
          }) {
         EXPECT_EQ(methodOf(c.method), c.want) << c.method;
         EXPECT_EQ(labelOf(methodOf(c.method)), c.label) << c.method;
+    }
+}
+
+// An exchange counts by its error's kind, whatever its words say: the texts
+// here each start as another outcome's used to.
+TEST(mcpOutcomeTest, followsTheKindNotTheText) {
+    using base::errorKind;
+    struct outcomeCase {
+        errorKind kind;
+        std::string_view text;
+        mcpOutcome want;
+    };
+    for (const auto& c : std::vector<outcomeCase>{
+             {errorKind::rpc, "reopen session: {\"code\":-32001}", mcpOutcome::rpc},
+             {errorKind::rpc, "rpc error: {\"code\":-32601}", mcpOutcome::rpc},
+             {errorKind::parse, "Post \"http://h/\": EOF", mcpOutcome::parse},
+             {errorKind::transport, "rpc error: from a proxy's page", mcpOutcome::transport},
+             {errorKind::timeout, "parse response: waited too long", mcpOutcome::transport},
+             {errorKind::protocol, "parse response", mcpOutcome::transport},
+             {errorKind::config, "rpc error: ", mcpOutcome::transport},
+             {errorKind::request, "parse response: x", mcpOutcome::transport},
+             {errorKind::system, "rpc error: out of memory", mcpOutcome::transport},
+         }) {
+        const base::error failure(c.kind, std::string(c.text));
+        EXPECT_EQ(outcomeOf(failure), c.want) << c.text;
+        // A wrapper keeps the count its cause would have.
+        EXPECT_EQ(outcomeOf(base::error("initialize", failure)), c.want) << c.text;
     }
 }
 

@@ -174,6 +174,10 @@ TEST(tokenExchangeTest, readsTheAnswer) {
         const auto got = readTokenAnswer(answer.first, answer.second);
         ASSERT_FALSE(got) << answer.second;
         EXPECT_EQ(got.error().message(), want);
+        // The token endpoint's fault, even where its answer is no JSON: an
+        // exchange that needed the token does not count as an MCP answer
+        // that did not parse.
+        EXPECT_EQ(got.error().kind(), base::errorKind::protocol) << want;
     }
 }
 

@@ -342,6 +342,7 @@ TEST_P(httpClientExchange, reportsABodyCutShortAfterTheHead) {
     EXPECT_EQ(sink.body, "0123456789");
     ASSERT_TRUE(res->bodyError);
     EXPECT_EQ(res->bodyError->message(), "Post \"" + target + "\": unexpected EOF");
+    EXPECT_EQ(res->bodyError->kind(), base::errorKind::transport);
 }
 
 TEST_P(httpClientExchange, theLimitCoversReadingTheBody) {
@@ -361,6 +362,7 @@ TEST_P(httpClientExchange, theLimitCoversReadingTheBody) {
               "Post \"" + req.url +
                   "\": context deadline exceeded (Client.Timeout or context cancellation while "
                   "reading body)");
+    EXPECT_EQ(res->bodyError->kind(), base::errorKind::timeout);
 }
 
 TEST_P(httpClientExchange, failsWhenTheHeadersDoNotComeInTime) {
@@ -375,6 +377,7 @@ TEST_P(httpClientExchange, failsWhenTheHeadersDoNotComeInTime) {
     EXPECT_EQ(res.error().message(),
               "Post \"" + req.url +
                   "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    EXPECT_EQ(res.error().kind(), base::errorKind::timeout);
     EXPECT_EQ(sink.heads, 0);
 }
 
@@ -407,8 +410,8 @@ TEST_P(httpClientExchange, aDestroyedLoopAbandonsItsExchanges) {
     EXPECT_EQ(closed, 3);
 }
 
-// Answers the client does not read, refused at once, and in the same words
-// on both transports; and one with bare LF line ends, which both read. The
+// Answers the client does not read, refused at once, in the same words and
+// as the answer's fault on both transports; and one with bare LF line ends, which both read. The
 // server keeps each connection open, so nothing waits for its close.
 TEST_P(httpClientExchange, readsOrRefusesOddAnswersAlike) {
     const std::string bomb = gzipped(std::string(1 << 20, '\0'));
@@ -459,6 +462,7 @@ TEST_P(httpClientExchange, readsOrRefusesOddAnswersAlike) {
         if (!c.headError.empty()) {
             ASSERT_FALSE(res);
             EXPECT_EQ(res.error().message(), "Post \"" + req.url + "\": " + c.headError);
+            EXPECT_EQ(res.error().kind(), base::errorKind::protocol);
             continue;
         }
         ASSERT_TRUE(res) << res.error().message();
@@ -467,6 +471,7 @@ TEST_P(httpClientExchange, readsOrRefusesOddAnswersAlike) {
         } else {
             ASSERT_TRUE(res->bodyError);
             EXPECT_EQ(res->bodyError->message(), "Post \"" + req.url + "\": " + c.bodyError);
+            EXPECT_EQ(res->bodyError->kind(), base::errorKind::protocol);
         }
         EXPECT_TRUE(sink.body == c.body) << sink.body.size();
     }
@@ -480,6 +485,7 @@ TEST_P(httpClientExchange, failsWhenTheServerClosesWithoutAnswer) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(),
               "Post \"" + req.url + "\": EOF (the request was sent; its outcome is unknown)");
+    EXPECT_EQ(res.error().kind(), base::errorKind::transport);
 }
 
 TEST(httpClientFailure, failsWhenTheConnectionIsRefused) {
@@ -491,6 +497,7 @@ TEST(httpClientFailure, failsWhenTheConnectionIsRefused) {
         ASSERT_FALSE(res);
         EXPECT_EQ(res.error().message(), "Post \"" + target + "\": dial tcp " + host + ":" + port +
                                              ": connect: connection refused");
+        EXPECT_EQ(res.error().kind(), base::errorKind::transport);
     }
 }
 

@@ -46,7 +46,8 @@ std::vector<base::result<clientResponse>> unwrap(std::vector<outcome>& outs) {
     for (auto& out : outs) {
         if (!out) {
             ADD_FAILURE() << "an exchange did not finish";
-            results.emplace_back(std::unexpected(base::error("unfinished")));
+            results.emplace_back(
+                std::unexpected(base::error(base::errorKind::transport, "unfinished")));
         } else {
             results.push_back(std::move(*out));
         }
