@@ -140,7 +140,8 @@ TEST(httpClientDial, theLimitEndsTheTriesOfAQueueThatStaysFull) {
     recordingSink sink;
     const auto res = exchange(req, sink);
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message(), "Post \"" + req.url + "\": " + detail::headersTimeoutCause());
+    EXPECT_EQ(res.error().message(),
+              "Post \"" + req.url + "\": " + detail::headersTimeoutCause().message());
 }
 
 }  // namespace
