@@ -32,6 +32,13 @@ constexpr std::size_t maxIdleBounds = 16;
 // Sockets handled per readiness round before other work gets a turn.
 constexpr int eventsPerRound = 64;
 
+// The bytes curl has written for the transfer so far.
+long requestBytes(CURL* easy) {
+    long bytes = 0;
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &bytes);
+    return bytes;
+}
+
 }  // namespace
 
 const asio::execution_context::id curlLoop::id;
@@ -127,11 +134,14 @@ asio::awaitable<curlLoop::transferEnd> curlLoop::perform(CURL* easy) {
 void curlLoop::start(CURL* easy, doneHandler handler) {
     // The map's elements stay where they are while others come and go.
     runningTransfer& transfer =
-        running_.insert_or_assign(easy, runningTransfer{std::move(handler), this, 0}).first->second;
+        running_.insert_or_assign(easy, runningTransfer{std::move(handler), this, easy})
+            .first->second;
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &curlLoop::onOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &curlLoop::onCloseSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &curlLoop::onRequestStart);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
     if (multi_ == nullptr || epollFD_ < 0 || closedEnd_ < 0 ||
         curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         complete(easy, CURLE_FAILED_INIT);
@@ -145,7 +155,7 @@ void curlLoop::complete(CURL* easy, CURLcode code) {
     auto it = running_.find(easy);
     if (it == running_.end()) return;
     doneHandler handler = std::move(it->second.handler);
-    const transferEnd end{code, it->second.socketErrno};
+    const transferEnd end{code, it->second.socketErrno, it->second.resendRefused};
     running_.erase(it);
     if (running_.empty()) epollWatch_.cancel();
     asio::post(context_,
@@ -282,9 +292,15 @@ int curlLoop::onSocket(CURL*, curl_socket_t s, int what, void* self, void*) noex
 }
 
 // Closing a descriptor takes it out of the epoll set, so its entry starts
-// afresh; a new socket under a recycled number starts afresh too.
+// afresh; a new socket under a recycled number starts afresh too. One opened
+// after the request began to go out is for sending it again: what was
+// written by now is on the connection given up.
 curl_socket_t curlLoop::onOpenSocket(void* running, curlsocktype, curl_sockaddr* address) noexcept {
     auto* transfer = static_cast<runningTransfer*>(running);
+    if (transfer->sendingFrom >= 0 && !transfer->reopened) {
+        transfer->reopened = true;
+        transfer->written = requestBytes(transfer->easy) > transfer->sendingFrom;
+    }
     const int s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     transfer->socketErrno = s < 0 ? errno : 0;
     if (s < 0) return CURL_SOCKET_BAD;
@@ -306,6 +322,25 @@ int curlLoop::onCloseSocket(void* self, curl_socket_t s) noexcept {
     if (static_cast<std::size_t>(s) < loop->sockets_.size())
         loop->sockets_[static_cast<std::size_t>(s)] = socketWatch{};
     return ::close(s);
+}
+
+// Curl calls it each time the request is about to go out on a connection;
+// any time after the first is a resend, refused once a byte went out
+// before: counted when a new connection was opened (before its own CONNECT
+// was written), else up to now.
+int curlLoop::onRequestStart(void* running, char*, char*, int, int) noexcept {
+    auto* transfer = static_cast<runningTransfer*>(running);
+    const long bytes = requestBytes(transfer->easy);
+    if (transfer->sendingFrom >= 0) {
+        const bool written = transfer->reopened ? transfer->written : bytes > transfer->sendingFrom;
+        if (written) {
+            transfer->resendRefused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+    }
+    transfer->sendingFrom = bytes;
+    transfer->reopened = transfer->written = false;
+    return CURL_PREREQFUNC_OK;
 }
 
 int curlLoop::onTimer(CURLM*, long timeoutMS, void* self) noexcept try {

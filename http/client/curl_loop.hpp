@@ -13,6 +13,12 @@
 // cached connection, and such a socket is retired: its number is made to
 // name a socket that reads as closed, so curl's liveness check discards the
 // connection and closes it through the loop.
+//
+// A transfer sends its request once. Curl sends a request again on another
+// connection when the reused one it went out on ended before any answer
+// byte (rewinding the body first, which the client refuses); a request of
+// which no byte was written may go again, but once any byte was, the
+// transfer ends instead, with resendRefused set.
 #pragma once
 
 #include <curl/curl.h>
@@ -64,6 +70,7 @@ class curlLoop : public boost::asio::execution_context::service {
     struct transferEnd {
         CURLcode code = CURLE_OK;
         int socketErrno = 0;
+        bool resendRefused = false;
     };
 
     // Runs the configured transfer to its end.
@@ -77,7 +84,16 @@ class curlLoop : public boost::asio::execution_context::service {
     struct runningTransfer {
         doneHandler handler;
         curlLoop* loop = nullptr;
+        CURL* easy = nullptr;
         int socketErrno = 0;
+        // What curl had written (CURLINFO_REQUEST_SIZE: a tunnel's CONNECT
+        // too) when the request last began to go out; -1 before it first did.
+        long sendingFrom = -1;
+        // Since then a connection was opened; bytes of the request had gone
+        // out on the one given up.
+        bool reopened = false;
+        bool written = false;
+        bool resendRefused = false;
     };
 
     void shutdown() override;
@@ -95,6 +111,7 @@ class curlLoop : public boost::asio::execution_context::service {
     static curl_socket_t onOpenSocket(void* transfer, curlsocktype purpose,
                                       curl_sockaddr* address) noexcept;
     static int onCloseSocket(void* self, curl_socket_t s) noexcept;
+    static int onRequestStart(void* transfer, char*, char*, int, int) noexcept;
 
     // What the epoll set and curl know of one descriptor, indexed by its number.
     struct socketWatch {

@@ -237,7 +237,7 @@ base::error transportCause(CURLcode code, CURL* easy, const targetURL& target,
             return headersTimeoutCause();
         // The request went out and the connection ended without a whole
         // answer head; on a reused connection curl would send it again, but
-        // cannot rewind its body (see client.cpp), which ends it here instead.
+        // cannot rewind its body (see curl_hop.cpp), which ends it here instead.
         case CURLE_OK:
         case CURLE_GOT_NOTHING:
             return sentCause(eofCause());

@@ -36,7 +36,6 @@ void hopState::reset() {
     head = {};
     headComplete = redirect = final = stoppedBySink = false;
     failure.reset();
-    next.clear();
 }
 
 void endOfHead(hopState& hop, responseHead& formed) {

@@ -26,7 +26,6 @@ struct hopState {
     bool final = false;         // that head went to the sink
     bool stoppedBySink = false;
     std::optional<base::error> failure;  // the cause when the hop failed
-    std::string next;  // a redirect's absolute target; empty when Location does not resolve
 
     void reset();
 };

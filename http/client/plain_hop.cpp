@@ -234,17 +234,6 @@ base::error bodyCause(const answerParser& parser, const clientRequest& req,
     return named ? std::move(*named) : unexpectedEOFCause();
 }
 
-// Location resolved against the URL it answered.
-std::string redirectTarget(std::string_view url, const std::string& location) {
-    const auto base = boost::urls::parse_uri(url);
-    const auto ref = boost::urls::parse_uri_reference(location);
-    if (!base || !ref) return {};
-    boost::urls::url next;
-    if (!boost::urls::resolve(*base, *ref, next)) return {};
-    next.remove_fragment();
-    return std::string(next.buffer());
-}
-
 // The exchange of req on c; when c is left reusable, idleFor is how long
 // it may idle before its next request.
 asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
@@ -301,7 +290,6 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
             hop.final ? bodyCause(parser, req, deadline) : headCause(parser, req, ec, deadline);
         co_return afterExchange::spent;
     }
-    if (hop.redirect) hop.next = redirectTarget(req.url, *hop.head.findHeader("Location"));
     if (ec || parser.fault() != answerFault::none) co_return afterExchange::spent;
     idleFor = parser.idleFor();
     const bool reusable = parser.keepAlive() && c.buffer.size() == 0;

@@ -39,7 +39,7 @@ using plainClock = std::chrono::steady_clock;
 
 // Performs one hop of req to target, begun at now, all of it before the
 // time at, and reports into hop: the answer's head and body, or
-// hop.failure; for a redirect, hop.next.
+// hop.failure.
 boost::asio::awaitable<void> plainHop(plainPool& pool, const clientRequest& req,
                                       const plainTarget& target, plainClock::time_point now,
                                       plainClock::time_point at, hopState& hop);

@@ -86,70 +86,47 @@ void endArrival(std::unique_ptr<connection> conn, arrival got) {
 asio::awaitable<void> serveRest(std::unique_ptr<connection> conn) {
     connection& c = *conn;
     exchange& ex = *c.ex;
-    requestReader& reader = *ex.reader;
+    const requestReader& reader = *ex.reader;
     loopState& loop = *c.loop;
     pendingClaim claim(*loop.limits.budget);
     peerWatch watch(c);
-    // The head's one period starts with its first byte, the body's anew
-    // with every read that brings bytes.
-    loop.watch(watch);
-    if (!reader.is_header_done()) {
-        parsed state = parsed::partial;
-        while (state == parsed::partial) {
-            const arrival got = co_await readMore(c, claim, watch);
-            if (got != arrival::bytes) {
-                endArrival(std::move(conn), got);
-                co_return;
-            }
-            beast::error_code parseError;
-            state = reader.feed(ex.buffer, parseError);
-            if (state == parsed::refused) {
-                refuse(std::move(conn), parseError);
-                co_return;
-            }
-        }
-        watch.unlink();
-        const admitted a = admitHead(conn);
-        if (a == admitted::answered) serveBuffered(std::move(conn));
-        if (a != admitted::body) co_return;
-        loop.watch(watch);
-    }
-    if (!reader.is_done()) {
-        // A declared length is held, and reserved, whole.
-        if (const auto left = reader.content_length_remaining()) {
-            if (!claim.hold(heldBytes(ex) + static_cast<std::size_t>(*left))) {
-                endArrival(std::move(conn), arrival::overBudget);
-                co_return;
-            }
-            ex.req.body.reserve(ex.req.body.size() + static_cast<std::size_t>(*left));
-        }
-        // A client that sent body bytes along with the head is not waiting.
-        if (ex.req.version >= 11 && ex.buffer.size() == 0 && ex.req.body.empty() &&
-            expectsContinue(ex.req)) {
-            auto [ec, n] =
-                co_await asio::async_write(c.socket, asio::buffer(wire::continueAnswer), useTuple);
-            if (ec) co_return;
-        }
-        // Body bytes that came along with the head first.
-        beast::error_code parseError;
-        parsed state = reader.feed(ex.buffer, parseError);
-        while (state == parsed::partial) {
-            const arrival got = co_await readMore(c, claim, watch);
-            if (got != arrival::bytes) {
-                endArrival(std::move(conn), got);
-                co_return;
-            }
+    // The head's one period starts with its first byte, the body's with the
+    // body and anew with every read that brings bytes.
+    bool inBody = false;
+    if (!reader.is_header_done()) loop.watch(watch);
+    for (;;) {
+        if (!inBody && reader.is_header_done()) {
+            inBody = true;
             loop.watch(watch);
-            state = reader.feed(ex.buffer, parseError);
+            // A declared length is held, and reserved, whole.
+            if (const auto left = reader.content_length_remaining()) {
+                if (!claim.hold(heldBytes(ex) + static_cast<std::size_t>(*left))) {
+                    endArrival(std::move(conn), arrival::overBudget);
+                    co_return;
+                }
+                ex.req.body.reserve(ex.req.body.size() + static_cast<std::size_t>(*left));
+            }
+            // A client that sent body bytes along with the head is not waiting.
+            if (ex.req.version >= 11 && !reader.bytesAfterHead() && expectsContinue(ex.req)) {
+                auto [ec, n] = co_await asio::async_write(
+                    c.socket, asio::buffer(wire::continueAnswer), useTuple);
+                if (ec) co_return;
+            }
         }
-        if (state == parsed::refused) {
-            refuse(std::move(conn), parseError);
+        const arrival got = co_await readMore(c, claim, watch);
+        if (got != arrival::bytes) {
+            endArrival(std::move(conn), got);
             co_return;
         }
+        if (inBody) loop.watch(watch);
+        const progress next = advanceRequest(conn);
+        if (next == progress::more) continue;
+        if (next == progress::gone) co_return;
+        watch.unlink();
+        claim.release();
+        if (next == progress::answered || dispatch(conn)) serveBuffered(std::move(conn));
+        co_return;
     }
-    watch.unlink();
-    claim.release();
-    if (dispatch(conn)) serveBuffered(std::move(conn));
 }
 
 void runWaiting(std::unique_ptr<connection> conn, const handler& h) {

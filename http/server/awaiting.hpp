@@ -12,8 +12,9 @@
 namespace tavrin::http::serving {
 
 // Serves the request whose parse began in place in conn's exchange (its
-// reader holds what was parsed), reading the rest as it comes, then goes on
-// with serveBuffered.
+// reader holds what was parsed), reading the rest as it comes and taking
+// each read through advanceRequest (serving.hpp), then goes on with
+// serveBuffered.
 boost::asio::awaitable<void> serveRest(std::unique_ptr<connection> conn);
 
 // Runs a waiting handler for the parsed request in conn's exchange as a

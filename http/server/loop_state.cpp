@@ -38,7 +38,6 @@ loopState::loopState(asio::io_context& ctx, std::shared_ptr<const routeTable> ta
       limits(std::move(l)),
       acceptor(ctx),
       peerTimer(ctx),
-      reactor(asio::use_service<asio::detail::reactor>(ctx)),
       watchTimer_(ctx) {}
 
 std::unique_ptr<exchange> loopState::takeExchange() {
@@ -185,12 +184,13 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<loopState> loop) {
         delay = milliseconds{0};
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        // Answers are written without waiting when the socket takes them.
+        // Answers are written without waiting when the socket takes them, and
+        // a parked connection woken is read without waiting.
         boost::system::error_code blocking;
         socket.non_blocking(true, blocking);
         if (blocking) continue;
         const tcp::endpoint remote = socket.remote_endpoint(ignored);
-        park(std::make_unique<connection>(loop, socketType(std::move(socket)), remote));
+        park(std::make_unique<connection>(loop, std::move(socket), remote));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +33,11 @@ using autoUnlinkHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
 struct loopState;
+
+// Bound to its loop's own executor type: smaller than a type-erased one, in
+// the socket and in every operation waiting on it.
+using socketType =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 inline constexpr std::chrono::seconds peerGrace{10};
 
@@ -72,7 +78,7 @@ class connection : public autoUnlinkHook {
     bool idle = false;
     bool handling = false;
     bool overdue = false;
-    parkedRead parked;  // what the connection waits on while idle
+    parkRoom parked;  // where the wait it parks on is kept while idle
 };
 
 // A connection waiting on its peer within a deadline: for the rest of a
@@ -103,7 +109,6 @@ struct loopState : std::enable_shared_from_this<loopState> {
     // on its peer is closed; handlers are waited for without one.
     boost::asio::steady_timer peerTimer;
     wire::dateCache dates;
-    boost::asio::detail::reactor& reactor;  // the context's own
     // Where a parked connection's read lands before it is copied into an
     // exchange: one per loop, so an idle connection holds no buffer.
     std::array<char, 16 * 1024> scratch;

@@ -1,62 +1,98 @@
-// The parked read: performed by the reactor when the socket turns readable
-// (or at once when it may already be), completed on the loop like any other
-// operation.
+// The parked read: the socket's readiness is awaited with its own public
+// wait, whose operation Asio allocates from the connection's parkRoom; the
+// bytes are read only once they are there.
 #include "http/server/parked_read.hpp"
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/detail/socket_ops.hpp>
-#include <boost/version.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/system/error_code.hpp>
+#include <memory>
+#include <utility>
 
 #include "http/server/loop_state.hpp"
 #include "http/server/serving.hpp"
 
 namespace tavrin::http::serving {
 
-static_assert(
-    BOOST_VERSION / 100 == 1081,
-    "the parked read follows Asio's reactor as Boost 1.81 has it: check it against this one");
+namespace {
 
 namespace asio = boost::asio;
-using reactor = asio::detail::reactor;
+using errorCode = boost::system::error_code;
 
-parkedRead::parkedRead() : reactor_op(boost::system::error_code(), &perform, &complete) {}
+// Hands out a connection's parkRoom. A connection has at most one wait
+// outstanding, and Asio gives the block back before it calls the handler, so
+// the room is always free when asked for. An operation too large for the
+// room (another Boost's) comes from the heap instead.
+template <class T>
+constexpr bool fitsRoom = sizeof(T) <= sizeof(parkRoom) && alignof(T) <= alignof(parkRoom);
 
-void parkedRead::start(std::unique_ptr<connection> conn) {
-    connection& c = *conn;
-    parkedRead& op = c.parked;
-    op.ec_ = {};
-    op.owner_ = conn.release();
-    auto& registration = c.socket.registration();
-    c.loop->reactor.start_op(reactor::read_op, registration.socket_, registration.reactor_data_,
-                             &op, false, true);
-}
+template <class T>
+class parkAllocator {
+  public:
+    using value_type = T;
 
-asio::detail::reactor_op::status parkedRead::perform(reactor_op* base) {
-    auto& op = *static_cast<parkedRead*>(base);
-    connection& c = *op.owner_;
-    loopState& loop = *c.loop;
-    std::size_t n = 0;
-    if (!asio::detail::socket_ops::non_blocking_recv1(c.socket.native_handle(), loop.scratch.data(),
-                                                      loop.scratch.size(), 0, true, op.ec_, n))
-        return not_done;
-    if (n != 0) {
-        c.ex = loop.takeExchange();
-        auto& buffer = c.ex->buffer;
-        buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(loop.scratch.data(), n)));
+    explicit parkAllocator(parkRoom& room) noexcept : room_(&room) {}
+    template <class U>
+    parkAllocator(const parkAllocator<U>& other) noexcept : room_(other.room_) {}
+
+    T* allocate(std::size_t n) const {
+        if constexpr (fitsRoom<T>)
+            return reinterpret_cast<T*>(room_->bytes);
+        else
+            return std::allocator<T>().allocate(n);
     }
-    // Only the end of the stream says nothing more will come: a read that
-    // left room may still have an end of stream or a reset queued behind it,
-    // which no later readiness would report.
-    return n == 0 ? done_and_exhausted : done;
-}
+    void deallocate(T* p, std::size_t n) const noexcept {
+        if constexpr (!fitsRoom<T>) std::allocator<T>().deallocate(p, n);
+    }
 
-void parkedRead::complete(void* owner, asio::detail::operation* base,
-                          const boost::system::error_code&, std::size_t) {
-    auto& op = *static_cast<parkedRead*>(base);
-    std::unique_ptr<connection> conn(op.owner_);
-    op.owner_ = nullptr;
-    // Without an owner the loop is being destroyed, and conn with it.
-    if (owner != nullptr) woken(std::move(conn), op.ec_);
+    template <class U>
+    bool operator==(const parkAllocator<U>& other) const noexcept {
+        return room_ == other.room_;
+    }
+
+  private:
+    template <class>
+    friend class parkAllocator;
+
+    parkRoom* room_;
+};
+
+// Reads what woke the connection: bytes, or the peer's end of stream or reset
+// as the read's error (a wait finds those as it finds bytes, so one queued
+// behind bytes read earlier is not missed). A wake with nothing to read
+// waits again; a wait ended by closing the socket passes its error on. Left
+// unrun when the loop is destroyed, the handler destroys conn with it.
+struct wake {
+    std::unique_ptr<connection> conn;
+
+    void operator()(const errorCode& waited) {
+        if (waited) return woken(std::move(conn), waited);
+        connection& c = *conn;
+        loopState& loop = *c.loop;
+        for (;;) {
+            errorCode ec;
+            const std::size_t n = c.socket.read_some(asio::buffer(loop.scratch), ec);
+            if (ec == asio::error::interrupted) continue;
+            if (ec == asio::error::would_block) return parkRead(std::move(conn));
+            if (!ec) {
+                c.ex = loop.takeExchange();
+                auto& buffer = c.ex->buffer;
+                buffer.commit(
+                    asio::buffer_copy(buffer.prepare(n), asio::buffer(loop.scratch.data(), n)));
+            }
+            return woken(std::move(conn), ec);
+        }
+    }
+};
+
+}  // namespace
+
+void parkRead(std::unique_ptr<connection> conn) {
+    connection& c = *conn;
+    c.socket.async_wait(asio::socket_base::wait_read,
+                        asio::bind_allocator(parkAllocator<void>(c.parked), wake{std::move(conn)}));
 }
 
 }  // namespace tavrin::http::serving

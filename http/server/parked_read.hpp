@@ -1,55 +1,30 @@
-// The read an idle connection waits on, built on the reactor Asio runs under
-// each io_context (epoll, edge-triggered) instead of an asynchronous receive:
-// it lives inside the connection, so parking allocates nothing and holds no
-// buffer, and it reads into the loop's scratch buffer only once the socket is
-// readable (or at once, when the socket may already hold bytes).
-//
-// Relies on Asio's reactor internals as Boost 1.81 has them (the version
-// scripts/install-deps.sh installs). Internal to the HTTP server; on the
-// connection's loop thread.
+// The read an idle connection waits on: a wait for its socket to turn
+// readable, then a read of what arrived into the loop's scratch buffer. The
+// wait's operation lives in a small block inside the connection, so parking
+// allocates nothing and an idle connection holds no buffer. Internal to the
+// HTTP server; on the connection's loop thread.
 #pragma once
 
-#include <boost/asio/basic_stream_socket.hpp>
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <memory>
 
 namespace tavrin::http::serving {
 
 class connection;
 
-// Bound to its loop's own executor type: smaller than a type-erased one, in
-// the socket and in every operation waiting on it. It also lets the parked
-// read reach the socket's registration with the reactor.
-class socketType : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
-                                                           boost::asio::io_context::executor_type> {
-  public:
-    using basic_stream_socket::basic_stream_socket;
-    explicit socketType(basic_stream_socket&& s) : basic_stream_socket(std::move(s)) {}
-
-    auto& registration() noexcept { return impl_.get_implementation(); }
+// Where Asio keeps a parked connection's one outstanding wait (through the
+// wait handler's associated allocator): just big enough for that operation
+// as Boost 1.81 builds it (tests/http/server/park_allocation_test.cpp
+// shows parking allocates nothing).
+struct parkRoom {
+    alignas(std::max_align_t) std::byte bytes[96];
 };
 
-class parkedRead : public boost::asio::detail::reactor_op {
-  public:
-    parkedRead();
-    parkedRead(const parkedRead&) = delete;
-    parkedRead& operator=(const parkedRead&) = delete;
-
-    // Waits on conn's socket, conn holding no exchange; the read owns conn
-    // until it completes. Then, with the bytes read in a fresh exchange of
-    // conn's, or with the error (the peer's end of stream, a reset, the
-    // socket closed), calls woken (serving.hpp).
-    static void start(std::unique_ptr<connection> conn);
-
-  private:
-    static status perform(boost::asio::detail::reactor_op* base);
-    static void complete(void* owner, boost::asio::detail::operation* base,
-                         const boost::system::error_code& ec, std::size_t bytes);
-
-    connection* owner_ = nullptr;  // while waiting
-};
+// Waits on conn's socket, conn holding no exchange; the wait owns conn until
+// it completes. Then, with the bytes read in a fresh exchange of conn's, or
+// with the error (the peer's end of stream, a reset, the socket closed),
+// calls woken (serving.hpp). When the loop is destroyed first, conn is
+// destroyed with the wait.
+void parkRead(std::unique_ptr<connection> conn);
 
 }  // namespace tavrin::http::serving

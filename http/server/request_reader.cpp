@@ -54,15 +54,43 @@ parsed requestReader::feed(beast::flat_buffer& buffer, error_code& ec) {
                 ec = beast::http::error::header_limit;
                 return parsed::refused;
             }
+            // Once it has waited, the parser looks at a head again only when
+            // a CR LF CR LF has come, which a head with other line ends
+            // never brings.
+            if (inHead && breaksLineEnds(data)) {
+                ec = beast::http::error::bad_line_ending;
+                return parsed::refused;
+            }
             return parsed::partial;
         }
         if (ec) return parsed::refused;
         if (inHead && is_header_done()) {
             eager(true);
-            if (!is_done()) return parsed::head;
+            if (!is_done()) {
+                bytesAfterHead_ = buffer.size() != 0;
+                return parsed::head;
+            }
         }
     }
     return parsed::whole;
+}
+
+bool requestReader::breaksLineEnds(boost::asio::const_buffer data) noexcept {
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    // Counted from the start of the head, so that what the parser takes in
+    // between needs no count of its own. The byte before the first is the
+    // LF that ended a line the parser took, if any.
+    std::size_t i = lineEndsChecked_ > headRead_ ? lineEndsChecked_ - headRead_ : 0;
+    for (; i < bytes.size(); ++i) {
+        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return true;
+        if (bytes[i] == '\r') {
+            // Known once the next byte has come.
+            if (i + 1 == bytes.size()) break;
+            if (bytes[i + 1] != '\n') return true;
+        }
+    }
+    lineEndsChecked_ = headRead_ + i;
+    return false;
 }
 
 bool requestReader::headIsSound() const noexcept {

@@ -43,7 +43,10 @@ class requestReader : public boost::beast::http::basic_parser<true> {
     // Parses the bytes buffered, consuming what it takes, up to the end of
     // the head (parsed::head, or parsed::whole for a request without body)
     // and, called again, through the body. Use it for every piece, which
-    // put alone limits piece by piece.
+    // put alone limits piece by piece. A head whose lines do not all end in
+    // CR LF is refused as soon as such an ending has come, however the head
+    // was split: the parser alone would refuse it when given it in one
+    // piece, but wait for ever for a CR LF CR LF given it in several.
     parsed feed(boost::beast::flat_buffer& buffer, error_code& ec);
 
     // A Transfer-Encoding whose last coding is not chunked leaves the end of
@@ -56,6 +59,11 @@ class requestReader : public boost::beast::http::basic_parser<true> {
 
     // The bytes the head took, from the request line to the empty line.
     std::size_t headSize() const noexcept { return headRead_; }
+
+    // After parsed::head: whether the buffer held bytes past the head when
+    // the head became complete. A client that sent its body along with
+    // the head is not waiting for 100 Continue.
+    bool bytesAfterHead() const noexcept { return bytesAfterHead_; }
 
   private:
     using string_view = boost::beast::string_view;
@@ -72,12 +80,20 @@ class requestReader : public boost::beast::http::basic_parser<true> {
     std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override;
     void on_finish_impl(error_code& ec) override;
 
+    // Whether data, the head's bytes after the headRead_ the parser took,
+    // hold a line that does not end in CR LF (a CR before anything but LF,
+    // an LF after anything but CR).
+    bool breaksLineEnds(boost::asio::const_buffer data) noexcept;
+
     request& req_;
     std::size_t fields_ = 0;
     std::size_t hosts_ = 0;
     std::size_t transferEncodings_ = 0;
     std::size_t authorizations_ = 0;
     std::size_t headRead_ = 0;  // of the head, parsed by earlier pieces
+    // How far into the head its lines are known to end in CR LF.
+    std::size_t lineEndsChecked_ = 0;
+    bool bytesAfterHead_ = false;
 };
 
 // Drops the empty lines an old client may send after a request's body.

@@ -1,4 +1,4 @@
-// A connection served in place: idle on a small read of its own, then each
+// A connection served in place: idle on a wait of its own, then each
 // whole request parsed from the bytes at hand, routed, and answered with a
 // write that does not wait when the socket takes it at once. Only what has
 // to wait goes to a coroutine.
@@ -158,7 +158,7 @@ void park(std::unique_ptr<connection> conn) {
     if (loop.shuttingDown) return;
     loop.recycle(std::move(conn->ex));
     conn->idle = true;
-    parkedRead::start(std::move(conn));
+    parkRead(std::move(conn));
 }
 
 void woken(std::unique_ptr<connection> conn, const errorCode& ec) {
@@ -171,51 +171,60 @@ void serveBuffered(std::unique_ptr<connection> conn) {
         exchange& ex = *conn->ex;
         skipEmptyLines(ex.buffer);
         if (ex.buffer.size() == 0) return park(std::move(conn));
-        requestReader& reader = ex.reader.emplace(ex.req);
-        boost::beast::error_code ec;
-        parsed state = reader.feed(ex.buffer, ec);
-        if (state == parsed::head || state == parsed::whole) {
-            const admitted a = admitHead(conn);
-            if (a == admitted::gone) return;
-            if (a == admitted::answered) continue;
-            if (state == parsed::head) state = reader.feed(ex.buffer, ec);
-        }
-        switch (state) {
-            case parsed::whole:
+        ex.reader.emplace(ex.req);
+        switch (advanceRequest(conn)) {
+            case progress::whole:
+                if (!dispatch(conn)) return;
                 break;
-            case parsed::head:
-            case parsed::partial: {
+            case progress::answered:
+                break;
+            case progress::more: {
                 // The coroutine goes on from where the parse stopped.
                 asio::io_context& context = conn->loop->context;
                 asio::co_spawn(context, serveRest(std::move(conn)), asio::detached);
                 return;
             }
-            case parsed::refused:
-                return refuse(std::move(conn), ec);
+            case progress::gone:
+                return;
         }
-        if (!dispatch(conn)) return;
     }
 }
 
-admitted admitHead(std::unique_ptr<connection>& conn) {
+progress advanceRequest(std::unique_ptr<connection>& conn) {
     exchange& ex = *conn->ex;
-    const requestReader& reader = *ex.reader;
-    if (!reader.headIsSound() || !wire::splitTarget(ex.req)) {
-        reject(std::move(conn), wire::badRequestAnswer);
-        return admitted::gone;
+    requestReader& reader = *ex.reader;
+    const bool headBefore = reader.is_header_done();
+    boost::beast::error_code ec;
+    parsed state = reader.feed(ex.buffer, ec);
+    if (!headBefore && (state == parsed::head || state == parsed::whole)) {
+        if (!reader.headIsSound() || !wire::splitTarget(ex.req)) {
+            reject(std::move(conn), wire::badRequestAnswer);
+            return progress::gone;
+        }
+        ex.keepAlive = reader.keep_alive();
+        ex.res.clear();
+        ex.route = routeFor(*conn->loop, ex);
+        if (const routeTable::route* r = ex.route; r != nullptr && r->onHead) {
+            bool goOn = true;
+            if (!runCaught(*conn, [&] { goOn = r->onHead(ex.req, ex.res); })) {
+                conn.reset();
+                return progress::gone;
+            }
+            if (!goOn) return answer(conn) ? progress::answered : progress::gone;
+        }
+        if (state == parsed::head) state = reader.feed(ex.buffer, ec);
     }
-    ex.keepAlive = reader.keep_alive();
-    ex.res.clear();
-    ex.route = routeFor(*conn->loop, ex);
-    const routeTable::route* r = ex.route;
-    if (r == nullptr || !r->onHead) return admitted::body;
-    bool goOn = true;
-    if (!runCaught(*conn, [&] { goOn = r->onHead(ex.req, ex.res); })) {
-        conn.reset();
-        return admitted::gone;
+    switch (state) {
+        case parsed::whole:
+            return progress::whole;
+        case parsed::head:
+        case parsed::partial:
+            return progress::more;
+        case parsed::refused:
+            refuse(std::move(conn), ec);
+            return progress::gone;
     }
-    if (goOn) return admitted::body;
-    return answer(conn) ? admitted::answered : admitted::gone;
+    return progress::gone;
 }
 
 bool dispatch(std::unique_ptr<connection>& conn) {

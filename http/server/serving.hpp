@@ -24,16 +24,24 @@ void woken(std::unique_ptr<connection> conn, const boost::system::error_code& ec
 // buffer is empty; hands conn to a coroutine for anything that waits.
 void serveBuffered(std::unique_ptr<connection> conn);
 
-enum class admitted {
-    body,      // go on with the request: read its body, then serve it
+enum class progress {
+    whole,     // the request is whole: dispatch it
+    more,      // more of it must arrive; its head has been admitted once complete
     answered,  // answered from the head; conn is kept for the next request
     gone,      // conn has been handed on with an answer, or dropped
 };
 
-// Looks at the complete head in conn's exchange: refuses it (400) when it is
-// unsound or its target does not parse, otherwise notes its route in the
-// exchange and lets the route's head check answer it early.
-admitted admitHead(std::unique_ptr<connection>& conn);
+// What follows the parse of a request, in one order however its bytes
+// arrive (all at once, in place; in pieces, in serveRest): feeds the bytes
+// buffered in conn's exchange to its reader and takes the request as far as
+// they go. A refused parse is answered (400, 413, 431). A head just
+// completed is refused (400) when unsound or when its target does not
+// parse; otherwise its keep-alive wish and its route (404, 307; the
+// counters it goes to) are noted, and the route's head check may answer it
+// before any of its body is parsed; then the body that came along with it
+// is parsed. The caller dispatches a whole request, or waits for more
+// within the request's limits (serveRest, awaiting.hpp).
+progress advanceRequest(std::unique_ptr<connection>& conn);
 
 // Serves the whole request in conn's exchange by its route. True when it was
 // answered at once and conn is kept for the next request; otherwise conn

@@ -1,10 +1,12 @@
 #include "tests/support/fake_mcp_server.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,6 +166,23 @@ void fakeMCPConnection::reset() {
 
 void fakeMCPConnection::shutdown() {
     ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool fakeMCPConnection::awaitDelivered() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        // Sequence numbers sent but not acknowledged, the close's included.
+        int unacknowledged = 0;
+        if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+            info.tcpi_state == TCP_CLOSE || ::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0 ||
+            unacknowledged == 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void fakeMCPConnection::waitForClose() {

@@ -68,6 +68,11 @@ class fakeMCPConnection {
     bool closing() const noexcept { return closeAfter_; }
     // Ends the connection both ways at once: the peer reads EOF.
     void shutdown();
+    // Blocks until the peer's kernel has acknowledged every byte written and
+    // the close that shutdown() sent, so they are there for the peer to read
+    // (a write or shutdown that returned has only queued them: on a busy
+    // machine loopback delivery can come later); false after five seconds.
+    bool awaitDelivered() const;
     // Blocks until the peer closes the connection.
     void waitForClose();
 

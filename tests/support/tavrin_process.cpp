@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +128,41 @@ std::vector<heldConnection> heldConnections(pid_t pid) {
     for (const auto& e : tcpEntries(pid))
         if (e.state == "01") out.push_back({e.localPort, e.remotePort, e.unread});
     return out;
+}
+
+std::optional<std::size_t> unreadOn(unsigned short localPort, unsigned short remotePort) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) throw std::runtime_error("sock diag: " + std::string(std::strerror(errno)));
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.req.sdiag_family = AF_INET;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0u;
+    ask.req.id.idiag_sport = htons(localPort);
+    ask.req.id.idiag_dport = htons(remotePort);
+    ask.req.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    ask.req.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    alignas(nlmsghdr) char answer[8192];
+    ssize_t n = -1;
+    if (::send(fd, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask))
+        n = ::recv(fd, answer, sizeof answer, 0);
+    ::close(fd);
+    const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
+    // An error message (ENOENT) when there is no such socket.
+    if (n < 0 || !NLMSG_OK(head, static_cast<unsigned>(n)) ||
+        head->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+        return std::nullopt;
+    // The lookup falls back on a socket listening on localPort.
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+    if (found->id.idiag_dport != htons(remotePort)) return std::nullopt;
+    return found->idiag_rqueue;
 }
 
 unsigned short waitForListeningPort(pid_t pid, std::string_view address,

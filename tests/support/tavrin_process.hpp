@@ -40,6 +40,12 @@ struct heldConnection {
 };
 std::vector<heldConnection> heldConnections(pid_t pid);
 
+// How many bytes the loopback TCP socket from localPort to remotePort has
+// received and not yet read, asked of the kernel for that one socket (sock
+// diag), so quick enough to ask after every byte a test sends; nullopt
+// when there is no such socket.
+std::optional<std::size_t> unreadOn(unsigned short localPort, unsigned short remotePort);
+
 // Polls until done() holds; false on time-out. For what another process
 // does without telling anyone: binding, closing, reading from a socket.
 bool waitUntil(const std::function<bool()>& done,

@@ -214,6 +214,26 @@ TEST_P(httpClientRedirect, checksTheSchemeOfTheTarget) {
               "Post \"ftp://files.invalid/x\": unsupported protocol scheme \"ftp\"");
 }
 
+// A Location that is no URI reference is refused alike whichever transport
+// carried the redirect, not mended by one of them.
+TEST_P(httpClientRedirect, refusesALocationThatDoesNotParse) {
+    for (const std::string location : {"/a b", "/caf\xc3\xa9", "/100%"}) {
+        SCOPED_TRACE(location);
+        fakeMCPServer server([&location](fakeMCPConnection& c) {
+            while (c.readRequest())
+                c.write(answer("", "Location: " + location + "\r\n", "HTTP/1.1 302 Found"));
+        });
+        const std::string start = url(server, "/mcp");
+        recordingSink sink;
+        const auto res = exchange(mcpRequest(start), sink);
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().message(),
+                  "Post \"" + start + "\": failed to parse Location header \"" + location + "\"");
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(sink.heads, 0);
+    }
+}
+
 TEST_P(httpClientRedirect, takesARedirectAsTheAnswerWhenNotToFollow) {
     fakeMCPServer server([](fakeMCPConnection& c) {
         while (c.readRequest())

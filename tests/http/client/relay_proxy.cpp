@@ -1,5 +1,6 @@
 #include "tests/http/client/relay_proxy.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,19 +14,42 @@ namespace tavrin::http::testing {
 
 namespace {
 
+bool readableNow(int fd) {
+    pollfd watched{fd, POLLIN, 0};
+    return ::poll(&watched, 1, 0) > 0;
+}
+
 // Answers pass back as they come; the server's close closes the client's
 // side, but the proxy's own close of an upstream it leaves for another does
-// not: the client's next request is already on its way there.
+// not: the client's next request is already on its way there. What is
+// passed back is counted before it goes, so a count never lags behind what
+// the client has read, and owed until the client's side has acknowledged
+// it, for tests that look at what the client saw while idle; while more
+// follows at once nothing is waited for, so a stream is not held up.
 void passBack(int upstream, fakeMCPConnection& client, relayProxy& proxy,
               const std::atomic<bool>* leaving) {
+    bool owing = false;
+    const auto owe = [&] {
+        if (!owing) proxy.owe(1);
+        owing = true;
+    };
     char chunk[65536];
     for (ssize_t n; (n = ::recv(upstream, chunk, sizeof chunk, 0)) > 0;) {
-        client.write(std::string_view(chunk, static_cast<std::size_t>(n)));
+        owe();
         proxy.count(static_cast<std::size_t>(n), 0);
+        client.write(std::string_view(chunk, static_cast<std::size_t>(n)));
+        if (readableNow(upstream)) continue;
+        client.awaitDelivered();
+        proxy.owe(-1);
+        owing = false;
     }
-    if (leaving->load()) return;
-    client.shutdown();
-    proxy.count(0, 1);
+    if (!leaving->load()) {
+        owe();
+        proxy.count(0, 1);
+        client.shutdown();
+        client.awaitDelivered();
+    }
+    if (owing) proxy.owe(-1);
 }
 
 // One client connection's upstream: opened for the port of its first
@@ -108,8 +132,16 @@ passedBack relayProxy::passed() const {
 bool relayProxy::awaitPassed(passedBack want) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
-        return passed_.bytes >= want.bytes && passed_.closes >= want.closes;
+        return passed_.bytes >= want.bytes && passed_.closes >= want.closes && owed_ == 0;
     });
+}
+
+void relayProxy::owe(int change) {
+    {
+        const std::lock_guard lock(mutex_);
+        owed_ += change;
+    }
+    changed_.notify_all();
 }
 
 void relayProxy::count(std::size_t bytes, std::size_t closes) {

@@ -36,17 +36,22 @@ class relayProxy {
     std::vector<::tavrin::testing::receivedRequest> requests() const { return server_.requests(); }
 
     passedBack passed() const;
-    // Blocks until the proxy has passed back at least want; false when that
-    // takes over five seconds.
+    // Blocks until the proxy has passed back at least want and the client's
+    // side has acknowledged all it passed back; false when that takes over
+    // five seconds.
     bool awaitPassed(passedBack want) const;
 
-    // Counts what passBack forwards; called from the relaying threads.
+    // Counts what passBack forwards, and how many of its threads have passed
+    // back what the client's side has not yet acknowledged; called from the
+    // relaying threads.
     void count(std::size_t bytes, std::size_t closes);
+    void owe(int change);
 
   private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     passedBack passed_;
+    int owed_ = 0;
     fakeMCPServer server_;  // last: its threads use the members above
 };
 

@@ -67,6 +67,10 @@ TEST_P(httpClientReuse, reusesOnlyAConnectionThatStayedQuiet) {
                 firstRead.get_future().wait();
                 if (c.idle == whileIdle::sendStray) conn.write(stray);
                 if (c.idle == whileIdle::close) conn.shutdown();
+                // Direct, the client's side has them once this returns;
+                // proxied, the proxy has, and awaitArrival waits until the
+                // client's side has what the proxy passed on.
+                conn.awaitDelivered();
                 if (c.idle == whileIdle::pause) std::this_thread::sleep_for(1100ms);
                 idleDone.set_value();
             }
@@ -84,9 +88,6 @@ TEST_P(httpClientReuse, reusesOnlyAConnectionThatStayedQuiet) {
         awaitArrival(mark,
                      c.firstAnswer.size() + (c.idle == whileIdle::sendStray ? stray.size() : 0),
                      c.idle == whileIdle::close ? 1 : 0);
-        // The proxy has passed the close on; give the client's side a moment
-        // to have it before the next exchange looks, as a busy machine may not.
-        if (c.idle == whileIdle::close) std::this_thread::sleep_for(200ms);
         ioc.restart();
         spawnExchange(ioc, mcpRequest(url(server, "/two")), sinks[1], outs[1]);
         ioc.run_for(std::chrono::seconds(20));
@@ -109,7 +110,8 @@ const std::string unknownOutcome = " (the request was sent; its outcome is unkno
 // as one does that crashed or restarted while acting on it, or whose idle
 // timer ran out just then: closed, or reset, before an answer or after part
 // of one. The request may have run, so it is not sent again, and the failure
-// says so.
+// says so: a POST with its body, and a request with none (a GET, a POST
+// with an empty body), of which only the head was written.
 TEST_P(httpClientReuse, neverResendsARequestOnceWritten) {
     const struct {
         const char* name;
@@ -125,25 +127,34 @@ TEST_P(httpClientReuse, neverResendsARequestOnceWritten) {
              : "failure when receiving data from the peer: recv failure: Connection reset by peer"},
         {"closed inside the head", "HTTP/1.1 200 OK\r\nContent-Le", false, "EOF"},
     };
+    const struct {
+        const char* method;
+        const char* body;
+        const char* op;  // as error texts name it
+    } requests[] = {{"POST", R"({"id":1})", "Post"}, {"GET", "", "Get"}, {"POST", "", "Post"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fakeMCPServer server([&c](fakeMCPConnection& conn) {
-            if (!conn.readRequest()) return;
-            conn.write(answer("first"));
-            if (!conn.readRequest()) return;
-            conn.write(c.written);
-            if (c.reset) conn.reset();
-        });
-        std::vector<recordingSink> sinks(2);
-        const std::string second = url(server, "/two");
-        const auto results =
-            exchangeInTurn({mcpRequest(url(server, "/one")), mcpRequest(second)}, sinks);
-        ASSERT_TRUE(results[0]) << results[0].error().message();
-        ASSERT_FALSE(results[1]);
-        EXPECT_EQ(results[1].error().message(),
-                  "Post \"" + second + "\": " + c.cause +
-                      " (the request was sent; its outcome is unknown)");
-        EXPECT_EQ(server.requests().size(), 2u);
+        for (const auto& r : requests) {
+            SCOPED_TRACE(std::string(c.name) + ", " + r.method + " with body \"" + r.body + "\"");
+            fakeMCPServer server([&c](fakeMCPConnection& conn) {
+                if (!conn.readRequest()) return;
+                conn.write(answer("first"));
+                if (!conn.readRequest()) return;
+                conn.write(c.written);
+                if (c.reset) conn.reset();
+            });
+            std::vector<recordingSink> sinks(2);
+            const std::string second = url(server, "/two");
+            clientRequest again = mcpRequest(second, r.body);
+            again.method = r.method;
+            const auto results =
+                exchangeInTurn({mcpRequest(url(server, "/one")), std::move(again)}, sinks);
+            ASSERT_TRUE(results[0]) << results[0].error().message();
+            ASSERT_FALSE(results[1]);
+            EXPECT_EQ(results[1].error().message(),
+                      std::string(r.op) + " \"" + second + "\": " + c.cause +
+                          " (the request was sent; its outcome is unknown)");
+            EXPECT_EQ(server.requests().size(), 2u);
+        }
     }
 }
 

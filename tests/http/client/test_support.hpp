@@ -77,8 +77,8 @@ class transportTest : public ::testing::TestWithParam<transport> {
     passedBack arrivalMark() const;
     // Waits until bytes more answer bytes and closes more closes than at
     // mark have reached the client's side of its connection: at once when
-    // direct, where the server's own sends and closes have; through the
-    // proxy, once it has passed them on.
+    // direct, where the server waits for that itself (awaitDelivered);
+    // through the proxy, once the client's side has what it passed on.
     void awaitArrival(passedBack mark, std::size_t bytes, std::size_t closes) const;
 };
 
