@@ -14,7 +14,8 @@
 # Settings (environment): BENCH_DURATION seconds per wrk run (5),
 # BENCH_ROUNDS rounds per server (3), BENCH_WORKERS worker counts ("2 N"),
 # BENCH_BURST_WORKERS worker counts for the slow queries (those of
-# BENCH_WORKERS), BENCH_BUILD_DIR a build directory of one's own instead of
+# BENCH_WORKERS), BENCH_BURST_ROUNDS bursts per server and worker count for
+# the slow queries (3), BENCH_BUILD_DIR a build directory of one's own instead of
 # the release preset's, BENCH_PORT first of seven loopback ports (18090).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +28,7 @@ rounds=${BENCH_ROUNDS:-3}
 idleCount=10000
 burstCount=9000
 burstDeadlineMS=3000
+burstRounds=${BENCH_BURST_ROUNDS:-3}
 startupRuns=10
 port=${BENCH_PORT:-18090}
 backendPort=$port peerPort=$((port + 1)) tavrinPort=$((port + 2))
@@ -321,6 +323,8 @@ log "start-up nginx: $nStartup"
 stopAll
 
 # --- 9,000 concurrent slow queries through each server ----------------------
+# field LINE KEY: the value of KEY in a line of key=value results.
+field() { sed -n "s/.*\<$2=\([^ ]*\).*/\1/p" <<<"$1"; }
 slowWorkers=$((backendWorkers < 4 ? backendWorkers : 4))
 taskset -c "$backendCores" node "$load/slow_backend.js" "$slowPort" 1000 "$slowWorkers" \
     2>"$work/slow-backend.log" &
@@ -336,19 +340,52 @@ runBurst() {
     sleep 0.5
     taskset -c "$loadCores" "$work/bin/burst" "$port" "$burstCount" "$burstDeadlineMS" "$@"
 }
-declare -A burst=()
+# A node process just started accepts slowly until its code is compiled: the
+# first burst against it overflows its listen queue (SYNs dropped, resent
+# after 1 s and 3 s) whichever server sends it. One burst straight to it
+# first, not counted, so that no server meets it cold.
+runBurst "$slowPort" "$slowPID" >/dev/null
+# burstVia SERVER W ROUND: one burst through SERVER with W workers.
+burstVia() {
+    local pids
+    if [[ $1 == tavrin ]]; then
+        startTavrin "$2" "$slowURL" "$slowTavrinPort"
+        burstRound[tavrin,$2,$3]=$(runBurst "$slowTavrinPort" "$tavrinPID")
+        mustLive tavrin "$tavrinPID" "$work/tavrin-$tavrinStarts.log"
+        stopOne "$tavrinPID"
+    else
+        startPeer "$2" "$slowPeerPort" "$slowPort"
+        mapfile -t pids < <(processes "$peerPID")
+        burstRound[nginx,$2,$3]=$(runBurst "$slowPeerPort" "${pids[@]}")
+        mustLive "nginx peer" "$peerPID" "$work/peer-error.log"
+        stopOne "$peerPID"
+    fi
+    log "W=$2 round=$3 burst via $1: ${burstRound[$1,$2,$3]}"
+}
+# Whether the MCP server's listen queue overflows during a burst depends on
+# small differences in timing, so each server has burstRounds bursts, in
+# alternating order; the table quotes each server's median round (by its
+# last answer) and lists every round's last answer and late count.
+declare -A burst=() burstRound=() burstLasts=() burstLates=()
 for W in $burstWorkersList; do
-    startTavrin "$W" "$slowURL" "$slowTavrinPort"
-    burst[tavrin,$W]=$(runBurst "$slowTavrinPort" "$tavrinPID")
-    mustLive tavrin "$tavrinPID" "$work/tavrin-$tavrinStarts.log"
-    log "W=$W burst via tavrin: ${burst[tavrin,$W]}"
-    stopOne "$tavrinPID"
-    startPeer "$W" "$slowPeerPort" "$slowPort"
-    mapfile -t pids < <(processes "$peerPID")
-    burst[nginx,$W]=$(runBurst "$slowPeerPort" "${pids[@]}")
-    mustLive "nginx peer" "$peerPID" "$work/peer-error.log"
-    log "W=$W burst via nginx: ${burst[nginx,$W]}"
-    stopOne "$peerPID"
+    for ((round = 1; round <= burstRounds; round++)); do
+        if ((round % 2 == 1)); then order=(tavrin nginx); else order=(nginx tavrin); fi
+        for server in "${order[@]}"; do burstVia "$server" "$W" "$round"; done
+    done
+    for server in tavrin nginx; do
+        median=$(for ((round = 1; round <= burstRounds; round++)); do
+            echo "$(field "${burstRound[$server,$W,$round]}" last_ms) $round"
+        done | sort -n | awk -v n="$burstRounds" 'NR == int((n + 1) / 2) { print $2 }')
+        burst[$server,$W]=${burstRound[$server,$W,$median]}
+        lasts=() lates=()
+        for ((round = 1; round <= burstRounds; round++)); do
+            line=${burstRound[$server,$W,$round]}
+            lasts+=("$(field "$line" last_ms)")
+            lates+=("$(($(field "$line" sent) - $(field "$line" ok_in_time)))")
+        done
+        burstLasts[$server,$W]=$(IFS=,; echo "${lasts[*]}" | sed 's/,/, /g')
+        burstLates[$server,$W]=$(IFS=,; echo "${lates[*]}" | sed 's/,/, /g')
+    done
 done
 # The same burst straight to the slow backend: the floor the backend sets.
 mapfile -t pids < <(processes "$slowPID")
@@ -357,7 +394,6 @@ log "burst straight to the backend: $burstFloor"
 stopAll
 
 # --- Report ------------------------------------------------------------------
-field() { sed -n "s/.*\<$2=\([^ ]*\).*/\1/p" <<<"$1"; }
 tag=${ncpu}core
 md=$results/load-$tag.md
 png=$results/load-$tag.png
@@ -455,22 +491,26 @@ nErrorLines=$(cat "$work"/peer-error.log "$work"/backend-error.log "$work"/nginx
     echo
     echo "## $burstCount concurrent slow queries through each server"
     echo
-    echo "All $burstCount POST /query requests start at once, one connection each, first to tavrin, then to" \
+    echo "All $burstCount POST /query requests start at once, one connection each, through tavrin and through" \
         "nginx proxying them over its keep-alive upstream pool, each on the first W CPUs; the MCP server" \
         "(node, $slowWorkers processes) answers the handshake at once and everything else after 1000 ms." \
+        "It has had one burst of its own before, not counted, so neither server meets it cold. Each server" \
+        "has $burstRounds bursts per W in alternating order (tavrin first in odd rounds); a cell quotes the" \
+        "server's median round by its last answer, and the last two columns list every round." \
         "Resident memory is summed over a server's processes (nginx: master and workers) and sampled" \
         "every 10 ms; memory per query in flight is the peak's growth over the figure just before the" \
         "burst, divided by the most requests sent and not yet answered at one time. Each cell reads" \
         "tavrin / nginx."
     echo
-    echo "| W | answered OK | within ${burstDeadlineMS} ms | failed | p50 ms | last ms | in flight at most | RSS before, MB | peak growth, MB | **KB per query in flight** | tavrin/nginx | tavrin threads before / max | first error |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+    echo "| W | answered OK | within ${burstDeadlineMS} ms | failed | p50 ms | last ms | in flight at most | RSS before, MB | peak growth, MB | **KB per query in flight** | tavrin/nginx | tavrin threads before / max | first error | last ms, every round | not OK within ${burstDeadlineMS} ms, every round |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---|"
     for W in $burstWorkersList; do
         t=${burst[tavrin,$W]}
         echo "| $W | $(pair "$W" field ok) | $(pair "$W" field ok_in_time) | $(pair "$W" failedOf) |" \
             "$(pair "$W" field p50_ms) | $(pair "$W" field last_ms) | $(pair "$W" field in_flight_max) |" \
             "$(pair "$W" beforeMBOf) | $(pair "$W" growthMBOf) | $(pair "$W" kbPerQueryOf) | $(burstRatio "$W") |" \
-            "$(field "$t" threads_before) / $(field "$t" threads_max) | $(pair "$W" field first_error) |"
+            "$(field "$t" threads_before) / $(field "$t" threads_max) | $(pair "$W" field first_error) |" \
+            "${burstLasts[tavrin,$W]} / ${burstLasts[nginx,$W]} | ${burstLates[tavrin,$W]} / ${burstLates[nginx,$W]} |"
     done
     echo
     echo "The floor, the same burst straight to the MCP server: $(field "$burstFloor" ok) answered OK," \
@@ -502,8 +542,10 @@ nErrorLines=$(cat "$work"/peer-error.log "$work"/backend-error.log "$work"/nginx
         t=${burst[tavrin,$W]}
         echo "| memory per query in flight, $burstCount slow queries ≤ 1.0× nginx ($(burstRatio "$W")) | $W |" \
             "$(verdict "$(kbPerQueryOf "$t") <= $(kbPerQueryOf "${burst[nginx,$W]}")") |"
-        echo "| $burstCount slow queries through tavrin all OK within ${burstDeadlineMS} ms | $W |" \
-            "$(verdict "$(field "$t" ok_in_time) == $burstCount") |"
+        echo "| $burstCount slow queries through tavrin all OK within ${burstDeadlineMS} ms, every round | $W |" \
+            "$(verdict "$(echo "${burstLates[tavrin,$W]}" | tr -d ' ' | tr , '+') == 0") |"
+        echo "| … last answer ≤ 1.1× nginx's, median rounds ($(ratio "$(field "$t" last_ms)" "$(field "${burst[nginx,$W]}" last_ms)")) | $W |" \
+            "$(verdict "$(field "$t" last_ms) <= 1.1 * $(field "${burst[nginx,$W]}" last_ms)") |"
         echo "| … and no extra threads | $W | $(verdict "$(field "$t" threads_max) == $(field "$t" threads_before)") |"
     done
     echo "| start-up ≤ 20 ms | $wmax | $(verdict "$(field "$tStartup" median_ms) <= 20") |"

@@ -14,6 +14,7 @@
 #include <span>
 #include <utility>
 
+#include "http/client/dial.hpp"
 #include "http/client/errors.hpp"
 #include "http/credentials.hpp"
 
@@ -114,7 +115,8 @@ asio::awaitable<std::unique_ptr<plainConnection>> connect(plainPool& pool,
                                     ec.value());
             continue;
         }
-        co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+        ec = startDial(socket, endpoint);
+        if (ec == asio::error::in_progress) ec = co_await finishDial(socket, endpoint);
         if (deadline.passed()) break;
         if (!ec) {
             socket.set_option(tcp::no_delay(true), ec);
