@@ -19,7 +19,7 @@
 namespace {
 
 using namespace tavrin::http;
-using namespace tavrin::http::detail;
+using namespace tavrin::http::outbound;
 
 constexpr std::size_t inflateBound = 1 << 16;
 

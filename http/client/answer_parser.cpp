@@ -9,7 +9,7 @@
 
 #include "text/text.hpp"
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 namespace {
 
@@ -337,4 +337,4 @@ void answerParser::putEOF() {
     if (ec) fault_ = answerFault::cutShort;
 }
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

@@ -19,7 +19,7 @@
 
 #include "http/message.hpp"
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 // The most bytes an answer's head may take, status line to blank line (line
 // ends included, interim heads counted with the final one), on every
@@ -177,4 +177,4 @@ class answerParser {
     std::optional<answerMessage> message_;  // the answer being read
 };
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

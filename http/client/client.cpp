@@ -30,20 +30,20 @@ namespace tavrin::http {
 namespace {
 
 namespace asio = boost::asio;
-using detail::curlLoop;
-using detail::pooledEasy;
+using outbound::curlLoop;
+using outbound::pooledEasy;
 
 // The tenth redirect fails the exchange.
 constexpr int maxRedirects = 10;
 
-using detail::hopState;
+using outbound::hopState;
 
 // 301, 302 and 303 turn the request into a body-less GET (HEAD stays HEAD);
 // 307 and 308 repeat it as it was.
 void redirectRequest(clientRequest& req, unsigned status, std::string target) {
     req.url = std::move(target);
     if (status == 307 || status == 308) return;
-    if (detail::sendsBody(req.method)) req.method = "GET";
+    if (outbound::sendsBody(req.method)) req.method = "GET";
     req.body.clear();
     // The shared headers become the request's own, to drop one of them.
     req.headers.insert(req.headers.begin(), req.sharedHeaders.begin(), req.sharedHeaders.end());
@@ -65,14 +65,14 @@ std::string redirectTarget(std::string_view url, const std::string& location) {
 }
 
 // Scheme, host (in any case) and port, the default one filled in.
-bool sameOrigin(const detail::targetURL& a, const detail::targetURL& b) {
+bool sameOrigin(const outbound::targetURL& a, const outbound::targetURL& b) {
     return a.https == b.https && boost::beast::iequals(a.host, b.host) && a.port == b.port;
 }
 
 // Where a hop goes: the checked URL, the proxy chosen for it, and for a
 // plain-HTTP URL reached directly, what the client's own transport needs.
-struct hopTarget : detail::curlTarget {
-    std::optional<detail::plainTarget> plain;
+struct hopTarget : outbound::curlTarget {
+    std::optional<outbound::plainTarget> plain;
 };
 
 // All of it depends only on the URL (the proxy variables are read once),
@@ -87,13 +87,13 @@ base::result<sharedTarget> hopTargetFor(std::string_view op, const std::string& 
     };
     thread_local cachedTarget last;
     if (last.target && last.url == url) return last.target;
-    auto checked = detail::checkTarget(op, url);
+    auto checked = outbound::checkTarget(op, url);
     if (!checked) return std::unexpected(std::move(checked.error()));
     hopTarget target{{std::move(*checked), selectProxy(proxyEnvironment::fromProcess(), url), {}},
                      {}};
     target.origin =
         (target.url.https ? "https://" : "http://") + target.url.host + ":" + target.url.port;
-    if (!target.url.https && target.proxy.empty()) target.plain = detail::plainTargetOf(url);
+    if (!target.url.https && target.proxy.empty()) target.plain = outbound::plainTargetOf(url);
     last = cachedTarget{url, std::make_shared<const hopTarget>(std::move(target))};
     return last.target;
 }
@@ -106,7 +106,7 @@ clientResponse finalAnswer(hopState& hop, const std::string& op, const std::stri
     if (hop.stoppedBySink) {
         res.stoppedBySink = true;
     } else if (hop.failure) {
-        res.bodyError = detail::failure(op, url, std::move(*hop.failure));
+        res.bodyError = outbound::failure(op, url, std::move(*hop.failure));
     }
     return res;
 }
@@ -115,7 +115,7 @@ clientResponse finalAnswer(hopState& hop, const std::string& op, const std::stri
 
 base::result<void> initClient() {
     const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) return std::unexpected(detail::curlError(code));
+    if (code != CURLE_OK) return std::unexpected(outbound::curlError(code));
     return {};
 }
 
@@ -123,15 +123,15 @@ asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& 
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + req.limit;
     // Errors name the method of the request as the caller made it.
-    const std::string op = detail::errorOp(req.method);
+    const std::string op = outbound::errorOp(req.method);
     auto target = hopTargetFor(op, req.url);
     if (!target) co_return std::unexpected(std::move(target.error()));
 
     const auto executor = co_await asio::this_coro::executor;
     curlLoop* loop = curlLoop::of(executor);
-    detail::plainPool* pool = detail::plainPool::of(executor);
+    outbound::plainPool* pool = outbound::plainPool::of(executor);
     if (loop == nullptr || pool == nullptr) {
-        co_return std::unexpected(detail::failure(
+        co_return std::unexpected(outbound::failure(
             op, req.url,
             base::error(base::errorKind::system, "send needs an io_context executor")));
     }
@@ -142,31 +142,32 @@ asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& 
         const clock::time_point now = clock::now();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
-            co_return std::unexpected(detail::failure(op, req.url, detail::headersTimeoutCause()));
+            co_return std::unexpected(
+                outbound::failure(op, req.url, outbound::headersTimeoutCause()));
         }
         hop.reset();
         const hopTarget& to = **target;
         if (to.plain) {
-            co_await detail::plainHop(*pool, req, *to.plain, now, deadline, hop);
+            co_await outbound::plainHop(*pool, req, *to.plain, now, deadline, hop);
         } else {
-            co_await detail::curlHop(*loop, easy, req, to, left, hop);
+            co_await outbound::curlHop(*loop, easy, req, to, left, hop);
         }
 
         if (hop.final) co_return finalAnswer(hop, op, req.url);
         if (hop.failure || !hop.redirect) {
-            co_return std::unexpected(detail::failure(
-                op, req.url, hop.failure ? std::move(*hop.failure) : detail::eofCause()));
+            co_return std::unexpected(outbound::failure(
+                op, req.url, hop.failure ? std::move(*hop.failure) : outbound::eofCause()));
         }
         const std::string& location = *hop.head.findHeader("Location");
         std::string resolved = redirectTarget(req.url, location);
         if (resolved.empty()) {
-            co_return std::unexpected(detail::failure(
+            co_return std::unexpected(outbound::failure(
                 op, req.url,
                 base::error(base::errorKind::protocol,
                             "failed to parse Location header \"" + redactedURL(location) + "\"")));
         }
         if (++redirects == maxRedirects) {
-            co_return std::unexpected(detail::failure(
+            co_return std::unexpected(outbound::failure(
                 op, resolved,
                 base::error(base::errorKind::protocol, "stopped after 10 redirects")));
         }

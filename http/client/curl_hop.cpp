@@ -8,7 +8,7 @@
 #include "http/client/environment.hpp"
 #include "text/text.hpp"
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 namespace {
 
@@ -39,14 +39,14 @@ struct curlHead {
     std::optional<std::size_t> inflatedLeft = {};
     std::size_t maxInflated = 0;
     // How long the connection may idle, from the last non-interim head's Keep-Alive.
-    std::chrono::seconds idleFor = detail::idleReuseBound({});
+    std::chrono::seconds idleFor = outbound::idleReuseBound({});
 };
 
 // A status curl reads but the client's own transport refuses; the rest of
 // what it refuses (below 100, not three digits) curl refuses alike.
 std::optional<base::error> refusedStatus(unsigned status) {
-    if (status == 101) return detail::switchingProtocolsCause();
-    if (status > 599) return detail::badStatusCause();
+    if (status == 101) return outbound::switchingProtocolsCause();
+    if (status > 599) return outbound::badStatusCause();
     return std::nullopt;
 }
 
@@ -55,7 +55,7 @@ std::optional<base::error> refusedStatus(unsigned status) {
 bool refusedCoding(curlHead& seen, std::string_view name, std::string_view value) {
     if (!boost::beast::iequals(name, "Transfer-Encoding")) return false;
     if (seen.codingSeen || !boost::beast::iequals(value, "chunked")) {
-        seen.refusal = detail::transferCodingCause(
+        seen.refusal = outbound::transferCodingCause(
             seen.codingSeen ? "chunked, " + std::string(value) : std::string(value));
         return true;
     }
@@ -72,7 +72,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     const std::size_t n = size * count;
     if (hop.headComplete) return n;
     seen.bytes += n;
-    if (seen.bytes > detail::maxAnswerHeadBytes) {
+    if (seen.bytes > outbound::maxAnswerHeadBytes) {
         seen.tooLarge = true;
         return 0;
     }
@@ -88,10 +88,10 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     if (line.empty()) {
         if (hop.head.status >= 200) {
             const std::string* keepAlive = hop.head.findHeader("Keep-Alive");
-            seen.idleFor = detail::idleReuseBound(keepAlive != nullptr ? *keepAlive : "");
-            if (detail::isGzip(hop.head)) seen.inflatedLeft = seen.maxInflated;
+            seen.idleFor = outbound::idleReuseBound(keepAlive != nullptr ? *keepAlive : "");
+            if (outbound::isGzip(hop.head)) seen.inflatedLeft = seen.maxInflated;
         }
-        detail::endOfHead(hop, hop.head);
+        outbound::endOfHead(hop, hop.head);
         return n;
     }
     auto& headers = hop.head.headers;
@@ -137,13 +137,13 @@ std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* u
     auto& hop = *seen.hop;
     const std::size_t n = size * count;
     if (seen.inflatedLeft && n > *seen.inflatedLeft) {
-        if (detail::deliverBody(hop, std::string_view(data, *seen.inflatedLeft))) {
-            seen.refusal = detail::inflatedTooLargeCause(seen.maxInflated);
+        if (outbound::deliverBody(hop, std::string_view(data, *seen.inflatedLeft))) {
+            seen.refusal = outbound::inflatedTooLargeCause(seen.maxInflated);
         }
         return 0;
     }
     if (seen.inflatedLeft) *seen.inflatedLeft -= n;
-    return detail::deliverBody(hop, std::string_view(data, n)) ? n : 0;
+    return outbound::deliverBody(hop, std::string_view(data, n)) ? n : 0;
 } catch (...) {
     return 0;
 }
@@ -204,7 +204,7 @@ void configureHop(CURL* easy, const clientRequest& req, bool https, const std::s
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, detail::userAgent);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, outbound::userAgent);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
@@ -220,7 +220,7 @@ void configureHop(CURL* easy, const clientRequest& req, bool https, const std::s
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The process's choice never changes, so a pooled handle already holds
     // the same setting and one left at curl's default needs none.
-    const detail::trustedCAs& cas = detail::trustedCAs::fromProcess();
+    const outbound::trustedCAs& cas = outbound::trustedCAs::fromProcess();
     if (!cas.file.empty()) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, cas.file.c_str());
         curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, cas.file.c_str());
@@ -237,7 +237,7 @@ void configureHop(CURL* easy, const clientRequest& req, bool https, const std::s
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
     const bool standard = req.method == "GET" || req.method == "HEAD" || req.method == "POST";
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, standard ? nullptr : req.method.c_str());
-    if (!detail::sendsBody(req.method)) {
+    if (!outbound::sendsBody(req.method)) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_NOBODY, req.method == "HEAD" ? 1L : 0L);
     } else {
@@ -247,7 +247,7 @@ void configureHop(CURL* easy, const clientRequest& req, bool https, const std::s
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(req.body.size()));
     }
-    body.rest = detail::sendsBody(req.method) ? std::string_view(req.body) : std::string_view();
+    body.rest = outbound::sendsBody(req.method) ? std::string_view(req.body) : std::string_view();
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &onBodyRead);
     curl_easy_setopt(easy, CURLOPT_READDATA, &body);
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &refuseRewind);
@@ -260,12 +260,12 @@ asio::awaitable<void> curlHop(curlLoop& loop, std::optional<pooledEasy>& easy,
                               std::chrono::milliseconds left, hopState& hop) {
     if (!easy) easy.emplace(loop);
     if (easy->get() == nullptr) {
-        hop.failure = detail::outOfMemoryCause();
+        hop.failure = outbound::outOfMemoryCause();
         co_return;
     }
     headerList headers;
     if (!buildHeaders(req, headers)) {
-        hop.failure = detail::outOfMemoryCause();
+        hop.failure = outbound::outOfMemoryCause();
         co_return;
     }
     char detail[CURL_ERROR_SIZE] = {};
@@ -285,19 +285,19 @@ asio::awaitable<void> curlHop(curlLoop& loop, std::optional<pooledEasy>& easy,
         co_return;
     }
     if (hop.final) {
-        if (!hop.stoppedBySink && code != CURLE_OK) hop.failure = detail::bodyCause(code, detail);
+        if (!hop.stoppedBySink && code != CURLE_OK) hop.failure = outbound::bodyCause(code, detail);
         co_return;
     }
     // Curl refuses a head line longer than its own bound, above ours, as
     // running out of memory before handing it over.
     if (seen.tooLarge || (code == CURLE_OUT_OF_MEMORY && !hop.headComplete)) {
-        hop.failure = detail::headTooLargeCause();
+        hop.failure = outbound::headTooLargeCause();
         co_return;
     }
     if (code != CURLE_OK || !hop.redirect) {
-        hop.failure = detail::transportCause(code, easy->get(), target.url, target.proxy, detail,
-                                             end.socketErrno);
+        hop.failure = outbound::transportCause(code, easy->get(), target.url, target.proxy, detail,
+                                               end.socketErrno);
     }
 }
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

@@ -20,7 +20,7 @@
 #include "http/client/errors.hpp"
 #include "http/client/hop.hpp"
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 // Where a curl hop goes, worked out once per URL: the checked URL, the
 // proxy chosen for it (empty: none), and its scheme, host and port.
@@ -55,4 +55,4 @@ boost::asio::awaitable<void> curlHop(curlLoop& loop, std::optional<pooledEasy>& 
                                      const clientRequest& req, const curlTarget& target,
                                      std::chrono::milliseconds left, hopState& hop);
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

@@ -16,7 +16,7 @@
 #include "http/client/hop.hpp"
 #include "loops/loop_service.hpp"
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 namespace asio = boost::asio;
 
@@ -391,4 +391,4 @@ void curlLoop::shutdown() {
     abandoned.clear();
 }
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 class curlLoop : public boost::asio::execution_context::service {
   public:
@@ -145,4 +145,4 @@ class curlLoop : public boost::asio::execution_context::service {
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <optional>
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 namespace {
 
@@ -143,4 +143,4 @@ asio::awaitable<error_code> finishDial(socketType& socket, const asio::ip::tcp::
     co_return error_code{};
 }
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

@@ -16,7 +16,7 @@
 
 #include "http/client/plain_pool.hpp"
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 inline constexpr std::chrono::milliseconds backupDialDelay{250};
 
@@ -34,4 +34,4 @@ boost::asio::awaitable<boost::system::error_code> finishDial(
     plainConnection::socketType& socket, const boost::asio::ip::tcp::endpoint& endpoint,
     std::chrono::milliseconds backupAfter = backupDialDelay);
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

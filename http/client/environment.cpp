@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 std::string firstSet(const char* upper, const char* lower) {
     for (const char* name : {upper, lower}) {
@@ -18,4 +18,4 @@ const trustedCAs& trustedCAs::fromProcess() {
     return cas;
 }
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

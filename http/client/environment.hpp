@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 // The value of the first of the variables that is set and not empty, or "".
 std::string firstSet(const char* upper, const char* lower = nullptr);
@@ -20,4 +20,4 @@ struct trustedCAs {
     static const trustedCAs& fromProcess();
 };
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

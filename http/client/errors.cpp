@@ -10,7 +10,7 @@
 #include "http/client/url_redaction.hpp"
 #include "text/text.hpp"
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 namespace {
 
@@ -364,4 +364,4 @@ base::error inflatedTooLargeCause(std::size_t bound) {
                        "inflated body longer than " + std::to_string(bound) + " bytes");
 }
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

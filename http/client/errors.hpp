@@ -17,7 +17,7 @@
 
 #include "base/error.hpp"
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 struct targetURL {
     bool https = false;
@@ -89,4 +89,4 @@ base::error sentCause(base::error cause);
 // "unexpected EOF": the connection ended inside the body.
 base::error unexpectedEOFCause();
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

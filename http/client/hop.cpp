@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 namespace {
 
@@ -66,4 +66,4 @@ bool sendsBody(std::string_view method) {
     return method != "GET" && method != "HEAD";
 }
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

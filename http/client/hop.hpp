@@ -12,7 +12,7 @@
 #include "http/client/answer_parser.hpp"
 #include "http/client/client.hpp"
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 struct hopState {
     hopState(bodySink& s, answerHead k, bool f) : sink(s), keep(k), follow(f) {}
@@ -46,4 +46,4 @@ inline constexpr const char* userAgent = "tavrin/2.0";
 // Whether a request of this method carries its body: all but GET and HEAD.
 bool sendsBody(std::string_view method);
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

@@ -18,7 +18,7 @@
 #include "http/client/errors.hpp"
 #include "http/credentials.hpp"
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 namespace {
 
@@ -352,4 +352,4 @@ asio::awaitable<void> plainHop(plainPool& pool, const clientRequest& req, const 
     }
 }
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

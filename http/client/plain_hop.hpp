@@ -18,7 +18,7 @@
 #include "http/client/hop.hpp"
 #include "http/client/plain_pool.hpp"
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 // What a plain hop needs of its URL, worked out once per URL.
 struct plainTarget {
@@ -44,4 +44,4 @@ boost::asio::awaitable<void> plainHop(plainPool& pool, const clientRequest& req,
                                       const plainTarget& target, plainClock::time_point now,
                                       plainClock::time_point at, hopState& hop);
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

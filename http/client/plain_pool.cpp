@@ -7,7 +7,7 @@
 
 #include "loops/loop_service.hpp"
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 namespace asio = boost::asio;
 
@@ -149,4 +149,4 @@ void plainPool::shutdown() {
     timer_.cancel();
 }
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

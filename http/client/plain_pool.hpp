@@ -26,7 +26,7 @@
 #include "http/client/answer_parser.hpp"
 #include "http/message.hpp"
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 
 // One TCP connection and what its exchanges reuse: the gzip inflater and,
 // only while they wait, the part of a request the socket did not take at
@@ -156,4 +156,4 @@ class plainPool : public boost::asio::execution_context::service {
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

@@ -150,7 +150,7 @@ std::string normalisedProxy(std::string proxy) {
 }  // namespace
 
 const proxyEnvironment& proxyEnvironment::fromProcess() {
-    using detail::firstSet;
+    using outbound::firstSet;
     static const proxyEnvironment env{firstSet("HTTP_PROXY", "http_proxy"),
                                       firstSet("HTTPS_PROXY", "https_proxy"),
                                       firstSet("NO_PROXY", "no_proxy")};

@@ -13,7 +13,7 @@
 #include "tests/e2e/deflate.hpp"
 #include "tests/http/client/test_support.hpp"
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 namespace {
 
 using tavrin::http::testing::chunked;
@@ -512,4 +512,4 @@ TEST(answerParser, idleBoundFollowsTheKeepAliveHint) {
 }
 
 }  // namespace
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound

@@ -141,7 +141,7 @@ TEST(httpClientDial, theLimitEndsTheTriesOfAQueueThatStaysFull) {
     const auto res = exchange(req, sink);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(),
-              "Post \"" + req.url + "\": " + detail::headersTimeoutCause().message());
+              "Post \"" + req.url + "\": " + outbound::headersTimeoutCause().message());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::http::detail {
+namespace tavrin::http::outbound {
 namespace {
 
 using base::errorKind;
@@ -199,4 +199,4 @@ TEST(clientCauses, unusableURLsAreConfigErrors) {
 }
 
 }  // namespace
-}  // namespace tavrin::http::detail
+}  // namespace tavrin::http::outbound
