@@ -8,9 +8,9 @@
 // so safe to share across threads.
 //
 // Code tells errors apart only by kind (the MCP exchange counts do, in
-// metrics::outcomeOf), never by their words. The texts themselves are a stable contract,
-// pinned byte for byte by the tests: operators match on them in logs and in
-// the query answer's "error".
+// metrics::outcomeOf), never by their words. The texts themselves are a
+// stable contract, pinned byte for byte by the tests: operators match on
+// them in logs and in the query answer's "error".
 #pragma once
 
 #include <cstdint>
