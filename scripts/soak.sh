@@ -19,35 +19,24 @@ fi
 out=build/soak
 mkdir -p "$out"
 rm -f "$out"/fake.log "$out"/tavrin.log "$out"/samples.csv
+# shellcheck source=tests/soak/common.sh
+. tests/soak/common.sh
 fake='' gateway=''
-cleanup() {
-    for pid in $gateway $fake; do kill -TERM "$pid" 2>/dev/null || true; done
-    for pid in $gateway $fake; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+trap stopChildren EXIT
 trap 'exit 130' INT TERM
 
 node tests/soak/fake_mcp.mjs >"$out/fake.log" 2>&1 &
 fake=$!
-mcp_port=''
-for _ in $(seq 1 200); do
-    mcp_port=$(sed -n 's/^fake-mcp listening on \([0-9]*\)$/\1/p' "$out/fake.log")
-    [[ -n $mcp_port ]] && break
-    kill -0 "$fake" 2>/dev/null || { cat "$out/fake.log" >&2; exit 1; }
-    sleep 0.05
-done
-[[ -n $mcp_port ]] || { echo "soak: the fake MCP server did not start" >&2; exit 1; }
+mcp_port=$(awaitLine "$out/fake.log" 's/^fake-mcp listening on \([0-9]*\)$/\1/p' "$fake" 200) ||
+    { echo "soak: the fake MCP server did not start" >&2; exit 1; }
 
-port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+port=$(freePort)
 mcp_url="http://127.0.0.1:$mcp_port/mcp"
 TAVRIN_MCP_URL=$mcp_url TAVRIN_LISTEN=127.0.0.1:$port TAVRIN_AGENT_SLUG=agent:soak \
     "$TAVRIN_BINARY" serve 2>"$out/tavrin.log" &
 gateway=$!
-for _ in $(seq 1 200); do
-    grep -q 'gateway listening' "$out/tavrin.log" && break
-    kill -0 "$gateway" 2>/dev/null || { cat "$out/tavrin.log" >&2; exit 1; }
-    sleep 0.05
-done
+awaitLine "$out/tavrin.log" '/gateway listening/p' "$gateway" 200 >/dev/null ||
+    { echo "soak: the gateway did not start" >&2; exit 1; }
 
 status=0
 node tests/soak/load.mjs --gateway "http://127.0.0.1:$port" --mcp "$mcp_url" \

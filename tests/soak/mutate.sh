@@ -19,32 +19,22 @@ fi
 out=build/mutate
 mkdir -p "$out"
 rm -f "$out"/fake.log "$out"/tavrin.log
+# shellcheck source=tests/soak/common.sh
+. tests/soak/common.sh
 fake='' gateway=''
-cleanup() {
-    for pid in $gateway $fake; do kill -TERM "$pid" 2>/dev/null || true; done
-    for pid in $gateway $fake; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+trap stopChildren EXIT
 
 node tests/soak/mutate.mjs serve >"$out/fake.log" 2>&1 &
 fake=$!
-mcp_port=''
-for _ in $(seq 1 200); do
-    mcp_port=$(sed -n 's/^mutate-mcp listening on \([0-9]*\)$/\1/p' "$out/fake.log")
-    [[ -n $mcp_port ]] && break
-    sleep 0.05
-done
-[[ -n $mcp_port ]] || { echo "mutate: the fake MCP server did not start" >&2; exit 1; }
-port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+mcp_port=$(awaitLine "$out/fake.log" 's/^mutate-mcp listening on \([0-9]*\)$/\1/p' "$fake" 200) ||
+    { echo "mutate: the fake MCP server did not start" >&2; exit 1; }
+port=$(freePort)
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
     TAVRIN_MCP_URL=http://127.0.0.1:$mcp_port/mcp TAVRIN_LISTEN=127.0.0.1:$port \
     "$TAVRIN_BINARY" serve 2>"$out/tavrin.log" &
 gateway=$!
-for _ in $(seq 1 400); do
-    grep -q 'gateway listening' "$out/tavrin.log" && break
-    kill -0 "$gateway" 2>/dev/null || { cat "$out/tavrin.log" >&2; exit 1; }
-    sleep 0.05
-done
+awaitLine "$out/tavrin.log" '/gateway listening/p' "$gateway" 400 >/dev/null ||
+    { echo "mutate: the gateway did not start" >&2; exit 1; }
 
 status=0
 started=$SECONDS
