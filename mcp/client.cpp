@@ -331,9 +331,9 @@ base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
         if (reader.overlong()) {
             return std::unexpected(base::error(
                 "parse response",
-                base::error(base::errorKind::parse, "line longer than " +
-                                                        std::to_string(client.maxMessageBytes()) +
-                                                        " bytes (TAVRIN_MAX_MESSAGE_BYTES)")));
+                base::error(base::errorKind::parse,
+                            "line longer than " + std::to_string(client.maxMessageBytes()) +
+                                " bytes (" + client.names().messageBound + ")")));
         }
         if (sent->bodyError) return std::unexpected(*sent->bodyError);
     }
@@ -370,7 +370,7 @@ base::result<mcpJSONRPCResponse> counted(std::string_view method,
 mcpClient::mcpClient(std::string baseURL, reopenPolicy reopen, std::size_t maxMessageBytes,
                      std::chrono::milliseconds limit,
                      std::unique_ptr<oauth::bearerCredential> credential, std::string protocol,
-                     std::chrono::steady_clock::duration reopenInterval)
+                     settingNames names, std::chrono::steady_clock::duration reopenInterval)
     : baseURL_(std::move(baseURL)),
       reopen_(reopen),
       maxMessageBytes_(maxMessageBytes),
@@ -378,7 +378,8 @@ mcpClient::mcpClient(std::string baseURL, reopenPolicy reopen, std::size_t maxMe
       reopener_(reopenInterval),
       credential_(std::move(credential)),
       adopted_(protocol),
-      offered_(std::move(protocol)) {}
+      offered_(std::move(protocol)),
+      names_(std::move(names)) {}
 
 mcpClient::mcpClient(std::unique_ptr<stdioChannel> channel, std::chrono::milliseconds limit,
                      std::string protocol)
@@ -439,7 +440,7 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
         co_await framedExchange(*this, limit, id, kind, method, std::move(params), reading.sink);
     if (resumableStreams()) sent = co_await resumeStream(*this, std::move(sent), reading, deadline);
     if (reopen_ == reopenPolicy::never && sent && !sent->bodyError && probe.lost())
-        lostNotice_.lost();
+        lostNotice_.lost(names_.reopenOn);
     co_return counted(method, takeAnswer(*this, std::move(sent), reading, need));
 }
 
@@ -562,10 +563,10 @@ std::string shownSession(std::string_view sessionID) {
 
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
     std::string baseURL, reopenPolicy reopen, std::size_t maxMessageBytes,
-    std::unique_ptr<oauth::bearerCredential> credential, std::string protocol) {
+    std::unique_ptr<oauth::bearerCredential> credential, std::string protocol, settingNames names) {
     auto client = std::make_unique<mcpClient>(std::move(baseURL), reopen, maxMessageBytes,
-                                              std::chrono::seconds(30), std::move(credential),
-                                              std::move(protocol));
+                                              http::exchangeLimit, std::move(credential),
+                                              std::move(protocol), std::move(names));
     auto session = co_await client->openSession();
     if (!session) co_return std::unexpected(std::move(session.error()));
     client->setSessionID(*session);
@@ -608,7 +609,7 @@ boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newStdioMCPClie
     const boost::asio::any_io_executor home = co_await boost::asio::this_coro::executor;
     auto client =
         std::make_unique<mcpClient>(std::make_unique<stdioChannel>(home, std::move(options)),
-                                    std::chrono::seconds(30), std::move(protocol));
+                                    http::exchangeLimit, std::move(protocol));
     stdioChannel& channel = *client->channel();
     auto opener = std::make_unique<pipeHandshake>(*client);
     auto started = co_await channel.start(std::move(opener));

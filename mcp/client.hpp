@@ -40,6 +40,15 @@ enum class answerNeed { optional, required };
 // A notification is framed without an "id" and expects no answer of its own.
 enum class messageKind { request, notification };
 
+// How the process names the settings that the client's texts point the
+// operator to: the bound on one answer message ("line longer than N bytes
+// (NAME)") and what turns re-opening on ("tavrin: mcp session lost; SETTING
+// re-opens it"). The process entry, which reads them, hands them down.
+struct settingNames {
+    std::string messageBound;
+    std::string reopenOn;
+};
+
 class mcpClient {
   public:
     // maxMessageBytes bounds one message of an answer (a line or a JSON
@@ -50,12 +59,13 @@ class mcpClient {
     explicit mcpClient(
         std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
         std::size_t maxMessageBytes = defaultMaxMessageBytes,
-        std::chrono::milliseconds limit = std::chrono::seconds(30),
+        std::chrono::milliseconds limit = http::exchangeLimit,
         std::unique_ptr<oauth::bearerCredential> credential = nullptr, std::string protocol = {},
+        settingNames names = {},
         std::chrono::steady_clock::duration reopenInterval = std::chrono::seconds(1));
     // A client of a stdio server; its baseURL is "stdio:" and the command.
     explicit mcpClient(std::unique_ptr<stdioChannel> channel,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30),
+                       std::chrono::milliseconds limit = http::exchangeLimit,
                        std::string protocol = {});
     ~mcpClient();
 
@@ -63,8 +73,8 @@ class mcpClient {
     // notification), posts it, reads the answer and applies its session
     // identifier when it is all visible ASCII (any other is ignored).
     // Errors: the HTTP client's texts unchanged, "parse response: ...",
-    // among them "parse response: line longer than N bytes
-    // (TAVRIN_MAX_MESSAGE_BYTES)" when a message over the bound came before
+    // among them "parse response: line longer than N bytes (NAME)", NAME
+    // the bound's setting, when a message over the bound came before
     // any response, "rpc error: <raw error>", "unexpected HTTP status N",
     // and, when need is required, "parse response: no JSON-RPC response in
     // answer" for a 2xx answer that carried neither a result nor an error.
@@ -98,6 +108,7 @@ class mcpClient {
     const std::string& baseURL() const noexcept { return baseURL_; }
     // The bound on one answer message, the same for every exchange.
     std::size_t maxMessageBytes() const noexcept { return maxMessageBytes_; }
+    const settingNames& names() const noexcept { return names_; }
     std::string sessionID() const;
     void setSessionID(std::string_view id);
     // The revision offered at initialize; empty for the classic 2024-11-05.
@@ -136,6 +147,7 @@ class mcpClient {
     std::string adopted_;  // guarded by sessionMutex_, as it changes with a new session
     std::string offered_;
     std::unique_ptr<stdioChannel> channel_;
+    settingNames names_;
 };
 
 // Creates the client, opens the session (openSession) and logs "tavrin: mcp
@@ -143,7 +155,8 @@ class mcpClient {
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
     std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
     std::size_t maxMessageBytes = defaultMaxMessageBytes,
-    std::unique_ptr<oauth::bearerCredential> credential = nullptr, std::string protocol = {});
+    std::unique_ptr<oauth::bearerCredential> credential = nullptr, std::string protocol = {},
+    settingNames names = {});
 
 // Creates the client of a stdio server on the calling loop: starts the
 // server, opens the session and logs "tavrin: mcp connected" with the

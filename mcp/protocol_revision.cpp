@@ -13,6 +13,10 @@ constexpr std::array<std::string_view, 4> revisions{classicRevision, "2025-03-26
 
 }  // namespace
 
+std::span<const std::string_view> knownRevisions() noexcept {
+    return revisions;
+}
+
 bool knownRevision(std::string_view revision) noexcept {
     return std::ranges::find(revisions, revision) != revisions.end();
 }

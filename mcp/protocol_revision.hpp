@@ -5,13 +5,18 @@
 // own requests answered. No state: safe from any thread.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace tavrin::mcp {
 
 inline constexpr std::string_view classicRevision = "2024-11-05";
 
-// Whether revision is one of 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25.
+// Every revision spoken, oldest first; the settings' texts list them from
+// here.
+std::span<const std::string_view> knownRevisions() noexcept;
+
+// Whether revision is one of knownRevisions().
 bool knownRevision(std::string_view revision) noexcept;
 
 // Whether requests after initialize carry MCP-Protocol-Version: from

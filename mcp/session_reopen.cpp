@@ -40,7 +40,7 @@ bool lostSessionProbe::lost() const {
     return status_ == 404 || (status_ == 400 && speaksOfSession(start_));
 }
 
-void lostSessionNotice::lost() {
+void lostSessionNotice::lost(std::string_view reopenOn) {
     using clock = std::chrono::steady_clock;
     const clock::rep now = clock::now().time_since_epoch().count();
     const clock::rep interval = std::chrono::duration_cast<clock::duration>(noticeInterval).count();
@@ -48,7 +48,7 @@ void lostSessionNotice::lost() {
     do {
         if (last != std::numeric_limits<clock::rep>::min() && now - last < interval) return;
     } while (!lastAt_.compare_exchange_weak(last, now, std::memory_order_relaxed));
-    logging::logWarn("tavrin: mcp session lost; TAVRIN_REOPEN_SESSION=1 re-opens it");
+    logging::logWarn("tavrin: mcp session lost; " + std::string(reopenOn) + " re-opens it");
 }
 
 asio::awaitable<reopenOutcome> sessionReopener::reopen(mcpClient& client, std::string lost) {

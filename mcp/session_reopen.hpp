@@ -45,11 +45,12 @@ class lostSessionProbe {
 };
 
 // Without re-opening, a lost session shows only as failing queries: this
-// says so in the log, at most once a minute for the whole process.
+// says so in the log, at most once a minute for the whole process, naming
+// reopenOn, the setting that would re-open it.
 // Thread rules: lost() may run on any number of loops at once.
 class lostSessionNotice {
   public:
-    void lost();
+    void lost(std::string_view reopenOn);
 
   private:
     // steady_clock ticks of the last warning; the lowest value for none yet.

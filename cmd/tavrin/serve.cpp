@@ -15,6 +15,7 @@
 #include "admin/exposition.hpp"
 #include "admin/routes.hpp"
 #include "cmd/tavrin/config.hpp"
+#include "cmd/tavrin/settings.hpp"
 #include "http/client/client.hpp"
 #include "http/client/url_redaction.hpp"
 #include "http/server/server.hpp"
@@ -38,8 +39,10 @@ asio::awaitable<void> connect(std::string url, mcp::reopenPolicy reopen,
                               std::size_t maxMessageBytes,
                               std::unique_ptr<oauth::bearerCredential> credential,
                               std::string protocol, std::promise<connectResult>* done) {
+    mcp::settingNames names = mcpSettingNames();
     done->set_value(co_await mcp::newMCPClient(std::move(url), reopen, maxMessageBytes,
-                                               std::move(credential), std::move(protocol)));
+                                               std::move(credential), std::move(protocol),
+                                               std::move(names)));
 }
 
 asio::awaitable<void> startServer(mcp::stdioOptions options, std::string protocol,
@@ -69,7 +72,7 @@ std::unique_ptr<oauth::bearerCredential> mcpCredential(const config& cfg) {
     if (cfg.mcpClientID.empty()) return nullptr;
     return std::make_unique<oauth::bearerCredential>(
         cfg.mcpURL, oauth::clientCredentials{cfg.mcpClientID, cfg.mcpClientSecret},
-        std::chrono::seconds(30));
+        http::exchangeLimit);
 }
 
 // Any method: 200 "ok"; the server labels the body as plain text.

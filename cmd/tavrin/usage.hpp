@@ -1,5 +1,6 @@
 // What `tavrin --help` and `tavrin --version` print: the command lines and
-// every environment variable the gateway reads, from one table.
+// every environment variable the gateway reads, from the settings table
+// (settings.hpp).
 #pragma once
 
 #include <string>

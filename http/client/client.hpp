@@ -58,6 +58,10 @@ namespace tavrin::http {
 // (the client then copies none of them).
 enum class answerHead { whole, statusOnly };
 
+// The total time limit of one exchange unless its request sets another, and
+// the one every MCP exchange and OAuth token request is given: 30 s.
+inline constexpr std::chrono::milliseconds exchangeLimit{30'000};
+
 struct clientRequest {
     std::string method = "POST";
     std::string url;
@@ -72,7 +76,7 @@ struct clientRequest {
     std::string body;
     // false: a redirect is the final answer, so the body goes nowhere else.
     bool followRedirects = true;
-    std::chrono::milliseconds limit{30000};  // total time limit of the exchange
+    std::chrono::milliseconds limit = exchangeLimit;  // total time limit of the exchange
     // The most bytes a gzip body may inflate to; past it the body fails with
     // "inflated body longer than N bytes".
     std::size_t maxInflatedBytes = 16 << 20;

@@ -110,7 +110,8 @@ TEST(sessionReopenTest, oneHandshakePerInterval) {
         fakeMCPServer mcp;
         mcp.setScript(restartedServer(healthy, handshakes));
         mcp::mcpClient client(mcp.url(), mcp::reopenPolicy::onLostSession,
-                              mcp::defaultMaxMessageBytes, 30s, nullptr, std::string(), c.interval);
+                              mcp::defaultMaxMessageBytes, 30s, nullptr, std::string(), {},
+                              c.interval);
         loopThread loop;
         ASSERT_EQ(loop.run(openFirst(&client)), fakeSessionID);
 

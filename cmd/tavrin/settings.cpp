@@ -1,0 +1,137 @@
+#include "cmd/tavrin/settings.hpp"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "mcp/client.hpp"
+#include "mcp/protocol_revision.hpp"
+#include "mcp/stdio_server.hpp"
+#include "query/origin.hpp"
+
+namespace tavrin::cmd {
+
+namespace {
+
+constexpr std::string_view messageBoundSetting = "TAVRIN_MAX_MESSAGE_BYTES";
+constexpr std::string_view reopenSetting = "TAVRIN_REOPEN_SESSION";
+
+constexpr numberRange loopRange{1, 1024, "a number"};
+constexpr numberRange timeoutRange{1, 3600, "whole seconds"};
+constexpr numberRange memoryRange{1, 65536, "whole MiB"};
+// 64 KiB less one byte, up to 1 GiB.
+constexpr numberRange messageRange{65535, std::size_t{1} << 30, "bytes"};
+
+// The revisions spoken, joined by ", " and, before the last, by last.
+std::string revisionList(std::string_view last) {
+    const auto revisions = mcp::knownRevisions();
+    std::string out;
+    for (std::size_t i = 0; i < revisions.size(); ++i) {
+        if (i > 0) out += i + 1 == revisions.size() ? last : ", ";
+        out += revisions[i];
+    }
+    return out;
+}
+
+// The revision offered; empty for the classic one.
+base::result<void> readProtocol(std::string_view value, config& cfg) {
+    if (!mcp::knownRevision(value)) {
+        return std::unexpected(
+            base::error(base::errorKind::config, "want " + revisionList(" or ")));
+    }
+    cfg.mcpProtocol = value == mcp::classicRevision ? std::string() : std::string(value);
+    return {};
+}
+
+// Split as a shell splits it; one without a word names no program.
+base::result<void> readCommand(std::string_view value, config& cfg) {
+    auto words = mcp::splitCommand(value);
+    if (!words) return std::unexpected(std::move(words.error()));
+    if (words->empty()) {
+        return std::unexpected(base::error(base::errorKind::config, "no program named"));
+    }
+    cfg.mcpCommand = std::string(value);
+    cfg.mcpCommandWords = std::move(*words);
+    return {};
+}
+
+std::string mebibytes(std::size_t bytes) {
+    return std::to_string(bytes >> 20);
+}
+
+std::vector<setting> makeTable() {
+    const auto timeout =
+        std::chrono::duration_cast<std::chrono::seconds>(http::serverLimits::defaultRequestTimeout);
+    return {
+        {"TAVRIN_MCP_URL", "the MCP server's endpoint", std::string(defaultMCPURL),
+         text(&config::mcpURL)},
+        {"TAVRIN_MCP_COMMAND",
+         "a command starting an MCP server spoken to over stdin and stdout",
+         "none: the server is at TAVRIN_MCP_URL",
+         {&readCommand, false}},
+        {"TAVRIN_AGENT_SLUG", "the agent identifier echoed in every answer",
+         std::string(defaultAgentSlug), text(&config::agentSlug)},
+        {"TAVRIN_LISTEN", "host:port to listen on; an empty host means all interfaces",
+         std::string(defaultListen), text(&config::listen)},
+        {"TAVRIN_API_TOKEN_FILE", "a file holding the bearer token /query asks callers for",
+         "none: no token asked for", secretFile(&config::apiToken, bearerToken)},
+        {"TAVRIN_MCP_TOKEN_FILE", "a file holding a bearer token sent to the MCP server", "none",
+         secretFile(&config::mcpToken, bearerToken)},
+        {"TAVRIN_MCP_CLIENT_ID",
+         "OAuth client identifier for tokens from the MCP server's authorization server", "none",
+         printable(&config::mcpClientID)},
+        {"TAVRIN_MCP_CLIENT_SECRET_FILE", "a file holding that OAuth client's secret", "none",
+         secretFile(&config::mcpClientSecret, clientSecret)},
+        {"TAVRIN_MCP_PROTOCOL",
+         "the MCP revision offered: " + revisionList(", "),
+         std::string(mcp::classicRevision),
+         {&readProtocol}},
+        // Its default needs the whole configuration (readConfig).
+        {reopenSetting, "1: open a new session when the MCP server forgot it; 0: never",
+         "0; 1 with a later TAVRIN_MCP_PROTOCOL over HTTP", onOff(&config::reopenSession)},
+        {"TAVRIN_ADMIN_LISTEN", "host:port of the /metrics and /readyz listener",
+         "none: no admin listener", address(&config::adminListen)},
+        {"TAVRIN_CORS_ORIGINS", "comma-separated origins whose web pages may call /query",
+         "none: every request carrying Origin is refused",
+         list(&config::corsOrigins, &query::parseOriginList)},
+        {"TAVRIN_LOOPS", "how many event loops to run, " + rangeText(loopRange),
+         "the CPUs it may use (affinity mask, cgroup CPU quota)",
+         number(loopRange, [](config& cfg, std::size_t n) { cfg.loops = n; })},
+        {"TAVRIN_REQUEST_TIMEOUT",
+         "seconds, " + rangeText(timeoutRange) +
+             ", for a request's head from its first byte and between pieces of its body",
+         std::to_string(timeout.count()),
+         number(timeoutRange,
+                [](config& cfg, std::size_t n) { cfg.requestTimeout = std::chrono::seconds(n); })},
+        {"TAVRIN_REQUEST_MEMORY",
+         "MiB, " + rangeText(memoryRange) + ", that all requests still arriving may hold together",
+         mebibytes(http::pendingBudget::defaultLimit),
+         number(memoryRange, [](config& cfg, std::size_t n) { cfg.requestMemory = n << 20; })},
+        {messageBoundSetting,
+         "the most bytes of one MCP answer line or JSON body, " + rangeText(messageRange),
+         std::to_string(mcp::defaultMaxMessageBytes) + " (" +
+             mebibytes(mcp::defaultMaxMessageBytes) + " MiB)",
+         number(messageRange, [](config& cfg, std::size_t n) { cfg.maxMessageBytes = n; })},
+        {"HTTP_PROXY, HTTPS_PROXY, NO_PROXY",
+         "proxies for MCP exchanges (never for loopback)",
+         "none",
+         {}},
+        {"SSL_CERT_FILE, SSL_CERT_DIR",
+         "CA certificates for an https MCP server",
+         "the system's",
+         {}},
+    };
+}
+
+}  // namespace
+
+std::span<const setting> settings() {
+    static const std::vector<setting> table = makeTable();
+    return table;
+}
+
+mcp::settingNames mcpSettingNames() {
+    return {std::string(messageBoundSetting), std::string(reopenSetting) + "=1"};
+}
+
+}  // namespace tavrin::cmd
