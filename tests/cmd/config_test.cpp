@@ -1,46 +1,351 @@
-// The gateway's configuration as read from the environment; the end-to-end
-// tests start the binary with these values, this checks the defaults a
-// gateway would take without binding their fixed ports.
+// The gateway's configuration, read in-process from an environment of the
+// test's own: every refusal with its exact text in one table, what the
+// readers take, the defaults the settings table states, and the help text
+// it prints. One end-to-end case (lifecycle_test.cpp) keeps the exit status
+// and the log line of a refusal.
 #include "cmd/tavrin/config.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/tavrin/settings.hpp"
+#include "cmd/tavrin/usage.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavrin::testing {
 namespace {
 
-// Sets one variable (or unsets it, for nullopt) for the life of the object
-// and puts back what was there.
-class scopedEnv {
-  public:
-    scopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~scopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    scopedEnv(const scopedEnv&) = delete;
-    scopedEnv& operator=(const scopedEnv&) = delete;
+using namespace std::chrono_literals;
 
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
+using variables = std::map<std::string, std::string, std::less<>>;
+
+// "<dir>" in a case stands for the directory holding the test's files.
+constexpr std::string_view dirMark = "<dir>";
+
+std::string placed(std::string text, const std::string& dir) {
+    for (std::size_t at = text.find(dirMark); at != std::string::npos;
+         at = text.find(dirMark, at + dir.size())) {
+        text.replace(at, dirMark.size(), dir);
+    }
+    return text;
+}
+
+base::result<cmd::config> readFrom(const variables& vars) {
+    return cmd::readConfig([&vars](std::string_view name) {
+        const auto found = vars.find(name);
+        return found == vars.end() ? std::string() : found->second;
+    });
+}
+
+// The files the cases name. Every secret in them holds "s3cr3t", so that a
+// text showing one is caught.
+class configTest : public ::testing::Test {
+  protected:
+    configTest() {
+        dir.write("token", "s3cr3ttoken\n");
+        dir.write("secret", "s3cr3t value\n");
+        dir.write("badSecret", "s3cr3t\tvalue\n");
+        dir.write("empty", "");
+        dir.write("lineFeedOnly", "\n");
+        dir.write("twoLineFeeds", "s3cr3tvalue\n\n");
+        dir.write("carriageReturn", "s3cr3tvalue\r\n");
+        dir.write("innerSpace", "s3cr3t value\n");
+        dir.write("paddingInside", "s3cr3t=value\n");
+        dir.write("longest", "s3cr3t" + std::string(4090, 'a') + "\n");
+        dir.write("tooLong", "s3cr3t" + std::string(4091, 'a') + "\n");
+        std::filesystem::create_directory(dir.path + "/directory");
+    }
+
+    base::result<cmd::config> read(const variables& given) const {
+        variables vars;
+        for (const auto& [name, value] : given)
+            vars[name] = placed(value, dir.path);
+        return readFrom(vars);
+    }
+
+    tempDir dir;
 };
 
+std::string shown(const variables& vars) {
+    std::string out;
+    for (const auto& [name, value] : vars)
+        out += name + "=" + value + " ";
+    return out;
+}
+
+struct refusal {
+    variables env;
+    std::string text;  // the error's message, as "tavrin: config" logs it in error=
+};
+
+const std::string notABearerToken = "not a bearer token (letters, digits and -._~+/, then =)";
+const std::string revisions = "want 2024-11-05, 2025-03-26, 2025-06-18 or 2025-11-25";
+const std::string passwordURL = "http://gw:pw@127.0.0.1:1/mcp";
+
+// Every setting that can be refused, in the table's order, then the
+// settings that cannot go together. TAVRIN_MCP_URL, TAVRIN_AGENT_SLUG and
+// TAVRIN_LISTEN are taken as they are: a bad URL fails the handshake, a bad
+// listen address the listener.
+const std::vector<refusal> refusals = {
+    {{{"TAVRIN_MCP_COMMAND", "node 'server.js"}}, "TAVRIN_MCP_COMMAND: unterminated quote"},
+    {{{"TAVRIN_MCP_COMMAND", "node \"server.js"}}, "TAVRIN_MCP_COMMAND: unterminated quote"},
+    {{{"TAVRIN_MCP_COMMAND", " \t "}}, "TAVRIN_MCP_COMMAND: no program named"},
+
+    {{{"TAVRIN_API_TOKEN_FILE", "<dir>/missing"}},
+     "TAVRIN_API_TOKEN_FILE: open <dir>/missing: no such file or directory"},
+    {{{"TAVRIN_API_TOKEN_FILE", "<dir>/directory"}},
+     "TAVRIN_API_TOKEN_FILE: read <dir>/directory: is a directory"},
+    {{{"TAVRIN_API_TOKEN_FILE", "<dir>/empty"}}, "TAVRIN_API_TOKEN_FILE: <dir>/empty: empty"},
+    {{{"TAVRIN_API_TOKEN_FILE", "<dir>/lineFeedOnly"}},
+     "TAVRIN_API_TOKEN_FILE: <dir>/lineFeedOnly: empty"},
+    {{{"TAVRIN_API_TOKEN_FILE", "<dir>/twoLineFeeds"}},
+     "TAVRIN_API_TOKEN_FILE: <dir>/twoLineFeeds: " + notABearerToken},
+    {{{"TAVRIN_API_TOKEN_FILE", "<dir>/carriageReturn"}},
+     "TAVRIN_API_TOKEN_FILE: <dir>/carriageReturn: " + notABearerToken},
+    {{{"TAVRIN_API_TOKEN_FILE", "<dir>/innerSpace"}},
+     "TAVRIN_API_TOKEN_FILE: <dir>/innerSpace: " + notABearerToken},
+    {{{"TAVRIN_API_TOKEN_FILE", "<dir>/paddingInside"}},
+     "TAVRIN_API_TOKEN_FILE: <dir>/paddingInside: " + notABearerToken},
+    {{{"TAVRIN_API_TOKEN_FILE", "<dir>/tooLong"}},
+     "TAVRIN_API_TOKEN_FILE: <dir>/tooLong: longer than 4096 bytes"},
+
+    {{{"TAVRIN_MCP_TOKEN_FILE", "<dir>/missing"}},
+     "TAVRIN_MCP_TOKEN_FILE: open <dir>/missing: no such file or directory"},
+    {{{"TAVRIN_MCP_TOKEN_FILE", "<dir>/directory"}},
+     "TAVRIN_MCP_TOKEN_FILE: read <dir>/directory: is a directory"},
+    {{{"TAVRIN_MCP_TOKEN_FILE", "<dir>/empty"}}, "TAVRIN_MCP_TOKEN_FILE: <dir>/empty: empty"},
+    {{{"TAVRIN_MCP_TOKEN_FILE", "<dir>/lineFeedOnly"}},
+     "TAVRIN_MCP_TOKEN_FILE: <dir>/lineFeedOnly: empty"},
+    {{{"TAVRIN_MCP_TOKEN_FILE", "<dir>/twoLineFeeds"}},
+     "TAVRIN_MCP_TOKEN_FILE: <dir>/twoLineFeeds: " + notABearerToken},
+    {{{"TAVRIN_MCP_TOKEN_FILE", "<dir>/carriageReturn"}},
+     "TAVRIN_MCP_TOKEN_FILE: <dir>/carriageReturn: " + notABearerToken},
+    {{{"TAVRIN_MCP_TOKEN_FILE", "<dir>/innerSpace"}},
+     "TAVRIN_MCP_TOKEN_FILE: <dir>/innerSpace: " + notABearerToken},
+    {{{"TAVRIN_MCP_TOKEN_FILE", "<dir>/paddingInside"}},
+     "TAVRIN_MCP_TOKEN_FILE: <dir>/paddingInside: " + notABearerToken},
+    {{{"TAVRIN_MCP_TOKEN_FILE", "<dir>/tooLong"}},
+     "TAVRIN_MCP_TOKEN_FILE: <dir>/tooLong: longer than 4096 bytes"},
+
+    {{{"TAVRIN_MCP_CLIENT_ID", "g\x01w"}, {"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/secret"}},
+     "TAVRIN_MCP_CLIENT_ID=g\x01w: want printable ASCII"},
+    {{{"TAVRIN_MCP_CLIENT_ID", "gw\x7f"}}, "TAVRIN_MCP_CLIENT_ID=gw\x7f: want printable ASCII"},
+
+    {{{"TAVRIN_MCP_CLIENT_ID", "gw"}, {"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/badSecret"}},
+     "TAVRIN_MCP_CLIENT_SECRET_FILE: <dir>/badSecret: not a client secret (printable ASCII)"},
+    {{{"TAVRIN_MCP_CLIENT_ID", "gw"}, {"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/missing"}},
+     "TAVRIN_MCP_CLIENT_SECRET_FILE: open <dir>/missing: no such file or directory"},
+    {{{"TAVRIN_MCP_CLIENT_ID", "gw"}, {"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/lineFeedOnly"}},
+     "TAVRIN_MCP_CLIENT_SECRET_FILE: <dir>/lineFeedOnly: empty"},
+
+    {{{"TAVRIN_MCP_PROTOCOL", "2025-01-01"}}, "TAVRIN_MCP_PROTOCOL=2025-01-01: " + revisions},
+    {{{"TAVRIN_MCP_PROTOCOL", "latest"}}, "TAVRIN_MCP_PROTOCOL=latest: " + revisions},
+    {{{"TAVRIN_MCP_PROTOCOL", "2024-11-5"}}, "TAVRIN_MCP_PROTOCOL=2024-11-5: " + revisions},
+    {{{"TAVRIN_MCP_PROTOCOL", "2025-11-25 "}}, "TAVRIN_MCP_PROTOCOL=2025-11-25 : " + revisions},
+
+    {{{"TAVRIN_REOPEN_SESSION", "yes"}}, "TAVRIN_REOPEN_SESSION=yes: want 1 or 0"},
+    {{{"TAVRIN_REOPEN_SESSION", "true"}}, "TAVRIN_REOPEN_SESSION=true: want 1 or 0"},
+    {{{"TAVRIN_REOPEN_SESSION", "2"}}, "TAVRIN_REOPEN_SESSION=2: want 1 or 0"},
+    {{{"TAVRIN_REOPEN_SESSION", "01"}}, "TAVRIN_REOPEN_SESSION=01: want 1 or 0"},
+    {{{"TAVRIN_REOPEN_SESSION", " 1"}}, "TAVRIN_REOPEN_SESSION= 1: want 1 or 0"},
+
+    {{{"TAVRIN_ADMIN_LISTEN", "nonsense"}}, "TAVRIN_ADMIN_LISTEN=nonsense: want host:port"},
+    {{{"TAVRIN_ADMIN_LISTEN", "127.0.0.1:99999"}},
+     "TAVRIN_ADMIN_LISTEN=127.0.0.1:99999: want host:port"},
+    {{{"TAVRIN_ADMIN_LISTEN", "127.0.0.1:"}}, "TAVRIN_ADMIN_LISTEN=127.0.0.1:: want host:port"},
+    {{{"TAVRIN_ADMIN_LISTEN", "127.0.0.1:8o"}}, "TAVRIN_ADMIN_LISTEN=127.0.0.1:8o: want host:port"},
+    {{{"TAVRIN_ADMIN_LISTEN", "::1:9100"}}, "TAVRIN_ADMIN_LISTEN=::1:9100: want host:port"},
+
+    {{{"TAVRIN_CORS_ORIGINS", "*"}}, "TAVRIN_CORS_ORIGINS=*: *: no wildcard: list each origin"},
+    {{{"TAVRIN_CORS_ORIGINS", "https://chat.example,http://127.0.0.1:8080/"}},
+     "TAVRIN_CORS_ORIGINS=https://chat.example,http://127.0.0.1:8080/: "
+     "http://127.0.0.1:8080/: want scheme://host[:port]"},
+    {{{"TAVRIN_CORS_ORIGINS", "chat.example"}},
+     "TAVRIN_CORS_ORIGINS=chat.example: chat.example: want scheme://host[:port]"},
+    {{{"TAVRIN_CORS_ORIGINS", "null"}},
+     "TAVRIN_CORS_ORIGINS=null: null: want scheme://host[:port]"},
+    {{{"TAVRIN_CORS_ORIGINS", "http://chat.example:65536"}},
+     "TAVRIN_CORS_ORIGINS=http://chat.example:65536: http://chat.example:65536: want "
+     "scheme://host[:port]"},
+    {{{"TAVRIN_CORS_ORIGINS", "https://chat.example,,http://b.example"}},
+     "TAVRIN_CORS_ORIGINS=https://chat.example,,http://b.example: empty entry"},
+    {{{"TAVRIN_CORS_ORIGINS", "https://chat.example,"}},
+     "TAVRIN_CORS_ORIGINS=https://chat.example,: empty entry"},
+    {{{"TAVRIN_CORS_ORIGINS", "https://a.example https://b.example"}},
+     "TAVRIN_CORS_ORIGINS=https://a.example https://b.example: https://a.example "
+     "https://b.example: want scheme://host[:port]"},
+
+    {{{"TAVRIN_LOOPS", "0"}}, "TAVRIN_LOOPS=0: want a number from 1 to 1024"},
+    {{{"TAVRIN_LOOPS", "1025"}}, "TAVRIN_LOOPS=1025: want a number from 1 to 1024"},
+    {{{"TAVRIN_LOOPS", "-1"}}, "TAVRIN_LOOPS=-1: want a number from 1 to 1024"},
+    {{{"TAVRIN_LOOPS", "+2"}}, "TAVRIN_LOOPS=+2: want a number from 1 to 1024"},
+    {{{"TAVRIN_LOOPS", "3 "}}, "TAVRIN_LOOPS=3 : want a number from 1 to 1024"},
+    {{{"TAVRIN_LOOPS", " 3"}}, "TAVRIN_LOOPS= 3: want a number from 1 to 1024"},
+    {{{"TAVRIN_LOOPS", "three"}}, "TAVRIN_LOOPS=three: want a number from 1 to 1024"},
+    {{{"TAVRIN_LOOPS", "2.5"}}, "TAVRIN_LOOPS=2.5: want a number from 1 to 1024"},
+    {{{"TAVRIN_LOOPS", "0x10"}}, "TAVRIN_LOOPS=0x10: want a number from 1 to 1024"},
+    {{{"TAVRIN_LOOPS", "18446744073709551617"}},
+     "TAVRIN_LOOPS=18446744073709551617: want a number from 1 to 1024"},
+
+    {{{"TAVRIN_REQUEST_TIMEOUT", "0"}},
+     "TAVRIN_REQUEST_TIMEOUT=0: want whole seconds from 1 to 3600"},
+    {{{"TAVRIN_REQUEST_TIMEOUT", "30s"}},
+     "TAVRIN_REQUEST_TIMEOUT=30s: want whole seconds from 1 to 3600"},
+    {{{"TAVRIN_REQUEST_TIMEOUT", "3601"}},
+     "TAVRIN_REQUEST_TIMEOUT=3601: want whole seconds from 1 to 3600"},
+
+    {{{"TAVRIN_REQUEST_MEMORY", "-1"}}, "TAVRIN_REQUEST_MEMORY=-1: want whole MiB from 1 to 65536"},
+    {{{"TAVRIN_REQUEST_MEMORY", "0"}}, "TAVRIN_REQUEST_MEMORY=0: want whole MiB from 1 to 65536"},
+    {{{"TAVRIN_REQUEST_MEMORY", "65537"}},
+     "TAVRIN_REQUEST_MEMORY=65537: want whole MiB from 1 to 65536"},
+    {{{"TAVRIN_REQUEST_MEMORY", "99999999999"}},
+     "TAVRIN_REQUEST_MEMORY=99999999999: want whole MiB from 1 to 65536"},
+
+    {{{"TAVRIN_MAX_MESSAGE_BYTES", "65534"}},
+     "TAVRIN_MAX_MESSAGE_BYTES=65534: want bytes from 65535 to 1073741824"},
+    {{{"TAVRIN_MAX_MESSAGE_BYTES", "1073741825"}},
+     "TAVRIN_MAX_MESSAGE_BYTES=1073741825: want bytes from 65535 to 1073741824"},
+    {{{"TAVRIN_MAX_MESSAGE_BYTES", "0"}},
+     "TAVRIN_MAX_MESSAGE_BYTES=0: want bytes from 65535 to 1073741824"},
+    {{{"TAVRIN_MAX_MESSAGE_BYTES", "-1"}},
+     "TAVRIN_MAX_MESSAGE_BYTES=-1: want bytes from 65535 to 1073741824"},
+    {{{"TAVRIN_MAX_MESSAGE_BYTES", "+65536"}},
+     "TAVRIN_MAX_MESSAGE_BYTES=+65536: want bytes from 65535 to 1073741824"},
+    {{{"TAVRIN_MAX_MESSAGE_BYTES", " 65536"}},
+     "TAVRIN_MAX_MESSAGE_BYTES= 65536: want bytes from 65535 to 1073741824"},
+    {{{"TAVRIN_MAX_MESSAGE_BYTES", "65536 "}},
+     "TAVRIN_MAX_MESSAGE_BYTES=65536 : want bytes from 65535 to 1073741824"},
+    {{{"TAVRIN_MAX_MESSAGE_BYTES", "16MiB"}},
+     "TAVRIN_MAX_MESSAGE_BYTES=16MiB: want bytes from 65535 to 1073741824"},
+    {{{"TAVRIN_MAX_MESSAGE_BYTES", "1e6"}},
+     "TAVRIN_MAX_MESSAGE_BYTES=1e6: want bytes from 65535 to 1073741824"},
+    {{{"TAVRIN_MAX_MESSAGE_BYTES", "0x10000"}},
+     "TAVRIN_MAX_MESSAGE_BYTES=0x10000: want bytes from 65535 to 1073741824"},
+    {{{"TAVRIN_MAX_MESSAGE_BYTES", "18446744073709551616"}},
+     "TAVRIN_MAX_MESSAGE_BYTES=18446744073709551616: want bytes from 65535 to 1073741824"},
+
+    // Settings that cannot go together: named, never a value.
+    {{{"TAVRIN_MCP_COMMAND", "node server.js"}, {"TAVRIN_MCP_URL", "http://127.0.0.1:1/mcp"}},
+     "TAVRIN_MCP_COMMAND and TAVRIN_MCP_URL: both set: set only one"},
+    {{{"TAVRIN_MCP_CLIENT_ID", "gw"}}, "TAVRIN_MCP_CLIENT_ID: needs TAVRIN_MCP_CLIENT_SECRET_FILE"},
+    {{{"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/secret"}},
+     "TAVRIN_MCP_CLIENT_SECRET_FILE: needs TAVRIN_MCP_CLIENT_ID"},
+    {{{"TAVRIN_MCP_TOKEN_FILE", "<dir>/token"},
+      {"TAVRIN_MCP_CLIENT_ID", "gw"},
+      {"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/secret"}},
+     "TAVRIN_MCP_TOKEN_FILE: cannot be used with TAVRIN_MCP_CLIENT_ID"},
+    {{{"TAVRIN_MCP_TOKEN_FILE", "<dir>/token"}, {"TAVRIN_MCP_COMMAND", "true"}},
+     "TAVRIN_MCP_COMMAND: cannot be used with TAVRIN_MCP_TOKEN_FILE"},
+    {{{"TAVRIN_MCP_CLIENT_ID", "gw"},
+      {"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/secret"},
+      {"TAVRIN_MCP_COMMAND", "true"}},
+     "TAVRIN_MCP_COMMAND: cannot be used with TAVRIN_MCP_CLIENT_ID"},
+    {{{"TAVRIN_MCP_TOKEN_FILE", "<dir>/token"}, {"TAVRIN_MCP_URL", passwordURL}},
+     "TAVRIN_MCP_URL: a user name or password: cannot be used with TAVRIN_MCP_TOKEN_FILE"},
+    {{{"TAVRIN_MCP_TOKEN_FILE", "<dir>/token"}, {"TAVRIN_MCP_URL", "http://gw@127.0.0.1:1/mcp"}},
+     "TAVRIN_MCP_URL: a user name or password: cannot be used with TAVRIN_MCP_TOKEN_FILE"},
+    {{{"TAVRIN_MCP_CLIENT_ID", "gw"},
+      {"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/secret"},
+      {"TAVRIN_MCP_URL", passwordURL}},
+     "TAVRIN_MCP_URL: a user name or password: cannot be used with TAVRIN_MCP_CLIENT_ID"},
+    // A setting's own fault is told before the company it keeps.
+    {{{"TAVRIN_MCP_COMMAND", "node server.js"},
+      {"TAVRIN_MCP_URL", "http://127.0.0.1:1/mcp"},
+      {"TAVRIN_ADMIN_LISTEN", "nonsense"}},
+     "TAVRIN_ADMIN_LISTEN=nonsense: want host:port"},
+};
+
+// Each refusal is a configuration error with its exact text, which shows no
+// secret: neither a file's contents nor the URL's password.
+TEST_F(configTest, everyRefusalAndItsText) {
+    for (const refusal& r : refusals) {
+        SCOPED_TRACE(shown(r.env));
+        const auto cfg = read(r.env);
+        ASSERT_FALSE(cfg) << "taken";
+        EXPECT_EQ(cfg.error().message(), placed(r.text, dir.path));
+        EXPECT_EQ(cfg.error().kind(), base::errorKind::config);
+        EXPECT_EQ(cfg.error().message().find("s3cr3t"), std::string::npos);
+        EXPECT_EQ(cfg.error().message().find(":pw@"), std::string::npos);
+    }
+}
+
+struct taken {
+    variables env;
+    std::function<void(cmd::config&)> change;  // what the values change in the defaults
+};
+
+// What each reader makes of good values, at the edges of their ranges, and
+// the default that needs the whole configuration.
+TEST_F(configTest, goodValuesAndWhatTheyGive) {
+    const std::vector<taken> cases = {
+        {{{"TAVRIN_MCP_COMMAND", "node 'my server.js' --stdio"}, {"TAVRIN_MCP_URL", ""}},
+         [](cmd::config& c) {
+             c.mcpCommand = "node 'my server.js' --stdio";
+             c.mcpCommandWords = {"node", "my server.js", "--stdio"};
+         }},
+        {{{"TAVRIN_API_TOKEN_FILE", "<dir>/longest"}},
+         [](cmd::config& c) { c.apiToken = "s3cr3t" + std::string(4090, 'a'); }},
+        {{{"TAVRIN_MCP_TOKEN_FILE", "<dir>/token"}},
+         [](cmd::config& c) { c.mcpToken = "s3cr3ttoken"; }},
+        {{{"TAVRIN_MCP_CLIENT_ID", "g w~"}, {"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/secret"}},
+         [](cmd::config& c) {
+             c.mcpClientID = "g w~";
+             c.mcpClientSecret = "s3cr3t value";
+         }},
+        {{{"TAVRIN_MCP_PROTOCOL", "2024-11-05"}}, [](cmd::config&) {}},
+        {{{"TAVRIN_MCP_PROTOCOL", "2025-11-25"}},
+         [](cmd::config& c) {
+             c.mcpProtocol = "2025-11-25";
+             c.reopenSession = true;
+         }},
+        {{{"TAVRIN_MCP_PROTOCOL", "2025-03-26"}, {"TAVRIN_REOPEN_SESSION", "0"}},
+         [](cmd::config& c) { c.mcpProtocol = "2025-03-26"; }},
+        {{{"TAVRIN_MCP_PROTOCOL", "2025-06-18"}, {"TAVRIN_MCP_COMMAND", "server"}},
+         [](cmd::config& c) {
+             c.mcpProtocol = "2025-06-18";
+             c.mcpCommand = "server";
+             c.mcpCommandWords = {"server"};
+         }},
+        {{{"TAVRIN_REOPEN_SESSION", "1"}}, [](cmd::config& c) { c.reopenSession = true; }},
+        {{{"TAVRIN_ADMIN_LISTEN", "127.0.0.1:9192"}},
+         [](cmd::config& c) { c.adminListen = "127.0.0.1:9192"; }},
+        {{{"TAVRIN_CORS_ORIGINS", "HTTPS://Chat.Example:443, http://127.0.0.1:5173"}},
+         [](cmd::config& c) {
+             c.corsOrigins = {"https://chat.example", "http://127.0.0.1:5173"};
+         }},
+        {{{"TAVRIN_LOOPS", "1"}}, [](cmd::config& c) { c.loops = 1; }},
+        {{{"TAVRIN_LOOPS", "1024"}}, [](cmd::config& c) { c.loops = 1024; }},
+        {{{"TAVRIN_REQUEST_TIMEOUT", "1"}}, [](cmd::config& c) { c.requestTimeout = 1s; }},
+        {{{"TAVRIN_REQUEST_TIMEOUT", "3600"}}, [](cmd::config& c) { c.requestTimeout = 3600s; }},
+        {{{"TAVRIN_REQUEST_MEMORY", "1"}}, [](cmd::config& c) { c.requestMemory = 1 << 20; }},
+        {{{"TAVRIN_REQUEST_MEMORY", "65536"}},
+         [](cmd::config& c) { c.requestMemory = std::size_t{65536} << 20; }},
+        {{{"TAVRIN_MAX_MESSAGE_BYTES", "65535"}},
+         [](cmd::config& c) { c.maxMessageBytes = 65535; }},
+        {{{"TAVRIN_MAX_MESSAGE_BYTES", "0065535"}},
+         [](cmd::config& c) { c.maxMessageBytes = 65535; }},
+        {{{"TAVRIN_MAX_MESSAGE_BYTES", "1073741824"}},
+         [](cmd::config& c) { c.maxMessageBytes = std::size_t{1} << 30; }},
+    };
+    for (const taken& t : cases) {
+        SCOPED_TRACE(shown(t.env));
+        const auto cfg = read(t.env);
+        ASSERT_TRUE(cfg) << cfg.error().message();
+        cmd::config want;
+        t.change(want);
+        EXPECT_EQ(*cfg, want);
+    }
+}
+
 // Unset and empty select the default alike; a value is taken as it is.
-TEST(configTest, coreAddressesAndTheirDefaults) {
+TEST(configDefaultsTest, coreAddressesAndTheirDefaults) {
     struct addressCase {
         const char* variable;
         std::string cmd::config::*field;
@@ -54,16 +359,109 @@ TEST(configTest, coreAddressesAndTheirDefaults) {
              addressCase{"TAVRIN_AGENT_SLUG", &cmd::config::agentSlug, "agent:tavrin", "agent:x"},
          }) {
         SCOPED_TRACE(c.variable);
-        for (const auto& [value, want] :
-             {std::pair{std::optional<std::string>{}, c.fallback},
-              std::pair{std::optional<std::string>{""}, c.fallback},
-              std::pair{std::optional<std::string>{c.given}, c.given}}) {
-            scopedEnv env(c.variable, value);
-            const auto cfg = cmd::readConfig();
+        for (const auto& [vars, want] : {std::pair{variables{}, c.fallback},
+                                         std::pair{variables{{c.variable, ""}}, c.fallback},
+                                         std::pair{variables{{c.variable, c.given}}, c.given}}) {
+            const auto cfg = readFrom(vars);
             ASSERT_TRUE(cfg) << cfg.error().message();
-            EXPECT_EQ((*cfg).*c.field, want) << (value ? "\"" + *value + "\"" : "unset");
+            EXPECT_EQ((*cfg).*c.field, want) << shown(vars);
         }
     }
+}
+
+// The value a default text begins with: up to ": ", "; " or " (".
+std::string valueOf(std::string_view fallback) {
+    for (std::string_view end : {": ", "; ", " ("})
+        fallback = fallback.substr(0, fallback.find(end));
+    return std::string(fallback);
+}
+
+// What --help says each default is, given as the value, reads as nothing
+// given does: the texts cannot drift from the constants behind them.
+TEST(configDefaultsTest, eachStatedDefaultIsTheDefault) {
+    const auto defaults = readFrom({});
+    ASSERT_TRUE(defaults) << defaults.error().message();
+    EXPECT_EQ(*defaults, cmd::config{});
+    for (const cmd::setting& row : cmd::settings()) {
+        const std::string value = valueOf(row.fallback);
+        // "none", or a default told in words ("the CPUs it may use").
+        if (!row.read.take || value == "none" || value.find(' ') != std::string::npos) continue;
+        SCOPED_TRACE(std::string(row.name) + "=" + value);
+        const auto cfg = readFrom({{std::string(row.name), value}});
+        ASSERT_TRUE(cfg) << cfg.error().message();
+        EXPECT_EQ(*cfg, *defaults);
+    }
+}
+
+// The help text, byte for byte: the table prints what the manual lists.
+TEST(helpTest, everySettingWithItsMeaningAndDefault) {
+    EXPECT_EQ(cmd::helpText(),
+              "usage: tavrin serve\n"
+              "       tavrin --version\n"
+              "       tavrin --help\n"
+              "\n"
+              "tavrin serve opens one session with the MCP server, then answers POST /query\n"
+              "and /healthz until SIGINT or SIGTERM. It is configured by the environment only,\n"
+              "read once at start; unset and empty are the same.\n"
+              "\n"
+              "  TAVRIN_MCP_URL\n"
+              "      the MCP server's endpoint\n"
+              "      default: http://127.0.0.1:8090/mcp\n"
+              "  TAVRIN_MCP_COMMAND\n"
+              "      a command starting an MCP server spoken to over stdin and stdout\n"
+              "      default: none: the server is at TAVRIN_MCP_URL\n"
+              "  TAVRIN_AGENT_SLUG\n"
+              "      the agent identifier echoed in every answer\n"
+              "      default: agent:tavrin\n"
+              "  TAVRIN_LISTEN\n"
+              "      host:port to listen on; an empty host means all interfaces\n"
+              "      default: :8092\n"
+              "  TAVRIN_API_TOKEN_FILE\n"
+              "      a file holding the bearer token /query asks callers for\n"
+              "      default: none: no token asked for\n"
+              "  TAVRIN_MCP_TOKEN_FILE\n"
+              "      a file holding a bearer token sent to the MCP server\n"
+              "      default: none\n"
+              "  TAVRIN_MCP_CLIENT_ID\n"
+              "      OAuth client identifier for tokens from the MCP server's authorization "
+              "server\n"
+              "      default: none\n"
+              "  TAVRIN_MCP_CLIENT_SECRET_FILE\n"
+              "      a file holding that OAuth client's secret\n"
+              "      default: none\n"
+              "  TAVRIN_MCP_PROTOCOL\n"
+              "      the MCP revision offered: 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25\n"
+              "      default: 2024-11-05\n"
+              "  TAVRIN_REOPEN_SESSION\n"
+              "      1: open a new session when the MCP server forgot it; 0: never\n"
+              "      default: 0; 1 with a later TAVRIN_MCP_PROTOCOL over HTTP\n"
+              "  TAVRIN_ADMIN_LISTEN\n"
+              "      host:port of the /metrics and /readyz listener\n"
+              "      default: none: no admin listener\n"
+              "  TAVRIN_CORS_ORIGINS\n"
+              "      comma-separated origins whose web pages may call /query\n"
+              "      default: none: every request carrying Origin is refused\n"
+              "  TAVRIN_LOOPS\n"
+              "      how many event loops to run, 1 to 1024\n"
+              "      default: the CPUs it may use (affinity mask, cgroup CPU quota)\n"
+              "  TAVRIN_REQUEST_TIMEOUT\n"
+              "      seconds, 1 to 3600, for a request's head from its first byte and between "
+              "pieces of its body\n"
+              "      default: 30\n"
+              "  TAVRIN_REQUEST_MEMORY\n"
+              "      MiB, 1 to 65536, that all requests still arriving may hold together\n"
+              "      default: 64\n"
+              "  TAVRIN_MAX_MESSAGE_BYTES\n"
+              "      the most bytes of one MCP answer line or JSON body, 65535 to 1073741824\n"
+              "      default: 16777216 (16 MiB)\n"
+              "  HTTP_PROXY, HTTPS_PROXY, NO_PROXY\n"
+              "      proxies for MCP exchanges (never for loopback)\n"
+              "      default: none\n"
+              "  SSL_CERT_FILE, SSL_CERT_DIR\n"
+              "      CA certificates for an https MCP server\n"
+              "      default: the system's\n"
+              "\n"
+              "See tavrin(1) and /usr/share/doc/tavrin/README.md.\n");
 }
 
 }  // namespace

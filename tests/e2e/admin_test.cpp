@@ -1,5 +1,6 @@
 // The admin listener: /metrics counts what the gateway served, /readyz asks
-// the MCP session for a ping, and a bad address stops start-up.
+// the MCP session for a ping. A bad address is refused in
+// tests/cmd/config_test.cpp.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -229,22 +230,6 @@ TEST_F(adminTest, readinessAgainstAHungServerFailsWithinFiveSeconds) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
     EXPECT_EQ(bodyOf(answer), reason);
     EXPECT_GE(took, 4500ms) << "the ping has 5 seconds";
-}
-
-TEST(adminConfigTest, badAddressStopsStartUp) {
-    for (const char* address :
-         {"nonsense", "127.0.0.1:99999", "127.0.0.1:", "127.0.0.1:8o", "::1:9100"}) {
-        fakeMCPServer mcp;
-        tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
-                                    {"TAVRIN_LISTEN", "127.0.0.1:0"},
-                                    {"TAVRIN_ADMIN_LISTEN", address}});
-        EXPECT_EQ(p.wait(), 1) << address;
-        const auto lines = p.lines();
-        ASSERT_EQ(lines.size(), 1u) << p.errText();
-        EXPECT_EQ(withoutStamp(lines[0]), "ERROR tavrin: config error=\"TAVRIN_ADMIN_LISTEN=" +
-                                              std::string(address) + ": want host:port\"");
-        EXPECT_EQ(mcp.requestCount(), 0u) << address;
-    }
 }
 
 TEST_F(adminTest, emptyAddressMeansNoAdminListener) {

@@ -1,12 +1,11 @@
 // TAVRIN_API_TOKEN_FILE end to end: which requests on /query the real
 // gateway lets through, the exact 401 it answers the others with (and that
-// the MCP server hears nothing of them), and the start-up failures of a bad
-// token file.
+// the MCP server hears nothing of them), and the longest token taken. The
+// refusals of a bad token file are in tests/cmd/config_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "tests/e2e/gateway_fixture.hpp"
 #include "tests/e2e/raw_client.hpp"
@@ -209,73 +208,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  "", "HTTP/1.1 400 Bad Request\r\n"},
                       headerCase{"rightTwice", authorization + authorization, "",
                                  "HTTP/1.1 400 Bad Request\r\n"}));
-
-struct badFileCase {
-    const char* name;
-    std::string contents;  // written to the file; "-" for no file, "/" for a directory
-    std::string error;     // after the path in the error text
-};
-
-inline void PrintTo(const badFileCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-// The same rules hold for the token callers present and for the one sent to
-// the MCP server.
-class badTokenFileTest
-    : public ::testing::TestWithParam<std::tuple<std::string_view, badFileCase>> {};
-
-// The error names the file and never its contents; the MCP server is not
-// even contacted, and no port is opened.
-TEST_P(badTokenFileTest, failsStartUp) {
-    const std::string variable(std::get<0>(GetParam()));
-    const badFileCase& c = std::get<1>(GetParam());
-    const tempDir dir;
-    std::string path = dir.path + "/token";
-    std::string want = variable + ": " + path + ": " + c.error;
-    if (c.contents == "/") {
-        std::filesystem::create_directory(path);
-        want = variable + ": read " + path + ": " + c.error;
-    } else if (c.contents == "-") {
-        want = variable + ": open " + path + ": " + c.error;
-    } else {
-        dir.write("token", c.contents);
-    }
-    fakeMCPServer mcp;
-    tavrinProcess p(
-        {"serve"},
-        {{"TAVRIN_MCP_URL", mcp.url()}, {"TAVRIN_LISTEN", "127.0.0.1:0"}, {variable, path}});
-    EXPECT_EQ(p.wait(), 1);
-    const auto lines = p.lines();
-    ASSERT_EQ(lines.size(), 1u) << p.errText();
-    EXPECT_EQ(withoutStamp(lines[0]), "ERROR tavrin: config error=\"" + want + "\"");
-    if (c.contents.size() > 1) {
-        EXPECT_EQ(lines[0].find(c.contents.substr(0, 6)), std::string::npos) << "token logged";
-    }
-    EXPECT_EQ(mcp.requestCount(), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    files, badTokenFileTest,
-    ::testing::Combine(
-        ::testing::Values("TAVRIN_API_TOKEN_FILE", "TAVRIN_MCP_TOKEN_FILE"),
-        ::testing::Values(
-            badFileCase{"missing", "-", "no such file or directory"},
-            badFileCase{"directory", "/", "is a directory"}, badFileCase{"empty", "", "empty"},
-            badFileCase{"lineFeedOnly", "\n", "empty"},
-            badFileCase{"twoLineFeeds", "s3cr3tvalue\n\n",
-                        "not a bearer token (letters, digits and -._~+/, then =)"},
-            badFileCase{"carriageReturn", "s3cr3tvalue\r\n",
-                        "not a bearer token (letters, digits and -._~+/, then =)"},
-            badFileCase{"innerSpace", "s3cr3t value\n",
-                        "not a bearer token (letters, digits and -._~+/, then =)"},
-            badFileCase{"paddingInside", "s3cr3t=value\n",
-                        "not a bearer token (letters, digits and -._~+/, then =)"},
-            badFileCase{"tooLong", std::string(4097, 'a') + "\n", "longer than 4096 bytes"})),
-    [](const auto& testInfo) {
-        return std::string(std::get<0>(testInfo.param).substr(7, 3)) +
-               std::get<1>(testInfo.param).name;
-    });
 
 TEST(apiTokenFileTest, longestTokenIsAccepted) {
     const tempDir dir;

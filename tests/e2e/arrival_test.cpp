@@ -233,30 +233,5 @@ TEST_F(arrivalTest, halfSentHeadsHoldNoMoreThanTheBudget) {
     expectServing();
 }
 
-TEST_F(arrivalTest, settingsThatCannotBeUsedStopTheStart) {
-    struct badSetting {
-        const char* name;
-        const char* value;
-        const char* wants;
-    };
-    for (const badSetting& b : {
-             badSetting{"TAVRIN_REQUEST_TIMEOUT", "0", "want whole seconds from 1 to 3600"},
-             badSetting{"TAVRIN_REQUEST_TIMEOUT", "30s", "want whole seconds from 1 to 3600"},
-             badSetting{"TAVRIN_REQUEST_TIMEOUT", "3601", "want whole seconds from 1 to 3600"},
-             badSetting{"TAVRIN_REQUEST_MEMORY", "-1", "want whole MiB from 1 to 65536"},
-             badSetting{"TAVRIN_REQUEST_MEMORY", "99999999999", "want whole MiB from 1 to 65536"},
-         }) {
-        SCOPED_TRACE(std::string(b.name) + "=" + b.value);
-        tavrinProcess p(
-            {"serve"},
-            {{"TAVRIN_MCP_URL", mcp.url()}, {"TAVRIN_LISTEN", "127.0.0.1:0"}, {b.name, b.value}});
-        EXPECT_EQ(p.wait(), 1);
-        ASSERT_EQ(p.lines().size(), 1u) << p.errText();
-        EXPECT_EQ(withoutStamp(p.lines()[0]), "ERROR tavrin: config error=\"" +
-                                                  std::string(b.name) + "=" + b.value + ": " +
-                                                  b.wants + "\"");
-    }
-}
-
 }  // namespace
 }  // namespace tavrin::testing

@@ -1,7 +1,8 @@
 // Requests from browser pages end to end: which origins the real gateway
 // serves (TAVRIN_CORS_ORIGINS), the exact preflight answer, the headers on
-// every answer to a listed origin, the 403 for the others (and that the MCP
-// server hears nothing of them), and the start-up failures of a bad list.
+// every answer to a listed origin, and the 403 for the others (and that the
+// MCP server hears nothing of them). A bad list's refusals are in
+// tests/cmd/config_test.cpp.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/gateway_fixture.hpp"
@@ -212,48 +213,6 @@ TEST_F(corsTest, unsetRefusesEveryOrigin) {
     EXPECT_EQ(ask(request("OPTIONS", {}, "")),
               plainAnswer("HTTP/1.1 405 Method Not Allowed", "", "method not allowed"));
 }
-
-struct badListCase {
-    const char* name;
-    std::string list;
-    std::string error;  // after "TAVRIN_CORS_ORIGINS=<list>: "
-};
-
-inline void PrintTo(const badListCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class badOriginListTest : public ::testing::TestWithParam<badListCase> {};
-
-// The MCP server is not even contacted, and no port is opened.
-TEST_P(badOriginListTest, failsStartUp) {
-    const badListCase& c = GetParam();
-    fakeMCPServer mcp;
-    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
-                                {"TAVRIN_LISTEN", "127.0.0.1:0"},
-                                {"TAVRIN_CORS_ORIGINS", c.list}});
-    EXPECT_EQ(p.wait(), 1);
-    const auto lines = p.lines();
-    ASSERT_EQ(lines.size(), 1u) << p.errText();
-    EXPECT_EQ(withoutStamp(lines[0]),
-              "ERROR tavrin: config error=\"TAVRIN_CORS_ORIGINS=" + c.list + ": " + c.error + "\"");
-    EXPECT_EQ(mcp.requestCount(), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    lists, badOriginListTest,
-    ::testing::Values(
-        badListCase{"wildcard", "*", "*: no wildcard: list each origin"},
-        badListCase{"path", "https://chat.example,http://127.0.0.1:8080/",
-                    "http://127.0.0.1:8080/: want scheme://host[:port]"},
-        badListCase{"noScheme", "chat.example", "chat.example: want scheme://host[:port]"},
-        badListCase{"null", "null", "null: want scheme://host[:port]"},
-        badListCase{"portTooLarge", "http://chat.example:65536",
-                    "http://chat.example:65536: want scheme://host[:port]"},
-        badListCase{"emptyEntry", "https://chat.example,,http://b.example", "empty entry"},
-        badListCase{"trailingComma", "https://chat.example,", "empty entry"},
-        badListCase{"spaceSeparated", "https://a.example https://b.example",
-                    "https://a.example https://b.example: want scheme://host[:port]"}));
 
 }  // namespace
 }  // namespace tavrin::testing

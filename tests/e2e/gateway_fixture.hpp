@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,23 +13,9 @@
 
 #include "tests/support/fake_mcp_server.hpp"
 #include "tests/support/tavrin_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavrin::testing {
-
-// A fresh directory under the temporary directory, removed with the object.
-struct tempDir {
-    tempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-test-XXXXXX");
-        path = ::mkdtemp(pattern.data());
-    }
-    ~tempDir() { std::filesystem::remove_all(path); }
-    std::string write(std::string_view name, std::string_view contents) const {
-        const std::string file = path + "/" + std::string(name);
-        std::ofstream(file, std::ios::binary) << contents;
-        return file;
-    }
-    std::string path;
-};
 
 // How many event loops the gateway runs: one per CPU it may use.
 enum class eventLoops { one, all };

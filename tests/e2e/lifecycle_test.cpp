@@ -59,6 +59,22 @@ TEST(commandLineTest, versionAndHelp) {
     EXPECT_EQ(mcp.requestCount(), 0u);
 }
 
+// A setting that cannot be used (tests/cmd/config_test.cpp holds every
+// refusal) stops the start-up with status 1 and one line, quoted and escaped
+// as every log line is, before the MCP server is asked anything.
+TEST(commandLineTest, refusedSettingLogsOneLineAndExits) {
+    fakeMCPServer mcp;
+    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
+                                {"TAVRIN_LISTEN", "127.0.0.1:0"},
+                                {"TAVRIN_MCP_CLIENT_ID", "g\x01w"}});
+    EXPECT_EQ(p.wait(), 1);
+    const auto lines = p.lines();
+    ASSERT_EQ(lines.size(), 1u) << p.errText();
+    EXPECT_EQ(withoutStamp(lines[0]),
+              R"(ERROR tavrin: config error="TAVRIN_MCP_CLIENT_ID=g\x01w: want printable ASCII")");
+    EXPECT_EQ(mcp.requestCount(), 0u);
+}
+
 class lifecycleConcurrency : public gatewayTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(lifecycleConcurrency, connectsServesAndStopsOnSignal) {

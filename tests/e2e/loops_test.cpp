@@ -195,23 +195,6 @@ TEST_F(loopsTest, settingNamesTheCount) {
     }
 }
 
-TEST(loopsConfigTest, badValueStopsStartUp) {
-    for (const char* value :
-         {"0", "1025", "-1", "+2", "3 ", " 3", "three", "2.5", "0x10", "18446744073709551617"}) {
-        fakeMCPServer mcp;
-        tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
-                                    {"TAVRIN_LISTEN", "127.0.0.1:0"},
-                                    {"TAVRIN_LOOPS", value}});
-        EXPECT_EQ(p.wait(), 1) << value;
-        const auto lines = p.lines();
-        ASSERT_EQ(lines.size(), 1u) << p.errText();
-        EXPECT_EQ(withoutStamp(lines[0]),
-                  "ERROR tavrin: config error=\"TAVRIN_LOOPS=" + std::string(value) +
-                      ": want a number from 1 to 1024\"");
-        EXPECT_EQ(mcp.requestCount(), 0u) << value;
-    }
-}
-
 TEST_F(loopsTest, withoutSettingTheAffinityMaskDecides) {
     // One CPU in the mask: one loop, whatever quota the machine sets.
     EXPECT_EQ(start({}, {"taskset", "-c", "0"}), listening("loops=1 from=affinity"));

@@ -1,7 +1,8 @@
 // TAVRIN_MCP_TOKEN_FILE end to end: the token goes to the MCP server as
 // "Authorization: Bearer <token>" on every request, on both transports, and
 // after a redirect only to the same origin; it is never logged. MCP
-// credentials that cannot go together stop the start-up.
+// credentials that cannot go together are refused in
+// tests/cmd/config_test.cpp.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/gateway_fixture.hpp"
@@ -134,89 +135,6 @@ TEST(mcpTokenTLSTest, httpsRequestsCarryTheToken) {
     gateway.process->signal(SIGTERM);
     EXPECT_EQ(gateway.process->wait(), 0);
 }
-
-struct configCase {
-    const char* name;
-    // Variables; "TOKEN" and "SECRET" stand for files holding a good token
-    // and secret, "URL" for the fake's URL and "PWURL" for it with a password.
-    std::map<std::string, std::string> env;
-    std::string error;
-};
-
-inline void PrintTo(const configCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class credentialConfigTest : public ::testing::TestWithParam<configCase> {};
-
-// Nothing is sent, no port opened, and no value of a secret shown.
-TEST_P(credentialConfigTest, failsStartUp) {
-    const tempDir dir;
-    fakeMCPServer mcp;
-    const std::string tokenFile = dir.write("token", std::string(token));
-    const std::string secretFile = dir.write("secret", "s3cr3t value\n");
-    const std::string badSecret = dir.write("bad-secret", "s3cr3t\tvalue\n");
-    std::map<std::string, std::string> env{{"TAVRIN_LISTEN", "127.0.0.1:0"},
-                                           {"TAVRIN_MCP_URL", mcp.url()}};
-    for (auto [name, value] : GetParam().env) {
-        if (value == "TOKEN") value = tokenFile;
-        if (value == "SECRET") value = secretFile;
-        if (value == "BADSECRET") value = badSecret;
-        if (value == "PWURL")
-            value = "http://gw:pw@127.0.0.1:" + std::to_string(mcp.port()) + "/mcp";
-        env[name] = value;
-    }
-    std::string want = GetParam().error;
-    if (const auto at = want.find("BADSECRET"); at != std::string::npos)
-        want.replace(at, 9, badSecret);
-    tavrinProcess p({"serve"}, env);
-    EXPECT_EQ(p.wait(), 1);
-    const auto lines = p.lines();
-    ASSERT_EQ(lines.size(), 1u) << p.errText();
-    EXPECT_EQ(withoutStamp(lines[0]), "ERROR tavrin: config error=\"" + want + "\"");
-    EXPECT_EQ(p.errText().find("s3cr3t"), std::string::npos);
-    EXPECT_EQ(p.errText().find(":pw@"), std::string::npos);
-    EXPECT_EQ(mcp.requestCount(), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    combinations, credentialConfigTest,
-    ::testing::Values(
-        configCase{"tokenAndClientCredentials",
-                   {{"TAVRIN_MCP_TOKEN_FILE", "TOKEN"},
-                    {"TAVRIN_MCP_CLIENT_ID", "gw"},
-                    {"TAVRIN_MCP_CLIENT_SECRET_FILE", "SECRET"}},
-                   "TAVRIN_MCP_TOKEN_FILE: cannot be used with TAVRIN_MCP_CLIENT_ID"},
-        configCase{"tokenAndURLPassword",
-                   {{"TAVRIN_MCP_TOKEN_FILE", "TOKEN"}, {"TAVRIN_MCP_URL", "PWURL"}},
-                   "TAVRIN_MCP_URL: a user name or password: cannot be used with "
-                   "TAVRIN_MCP_TOKEN_FILE"},
-        configCase{"clientCredentialsAndURLPassword",
-                   {{"TAVRIN_MCP_CLIENT_ID", "gw"},
-                    {"TAVRIN_MCP_CLIENT_SECRET_FILE", "SECRET"},
-                    {"TAVRIN_MCP_URL", "PWURL"}},
-                   "TAVRIN_MCP_URL: a user name or password: cannot be used with "
-                   "TAVRIN_MCP_CLIENT_ID"},
-        configCase{"tokenAndCommand",
-                   {{"TAVRIN_MCP_TOKEN_FILE", "TOKEN"},
-                    {"TAVRIN_MCP_URL", ""},
-                    {"TAVRIN_MCP_COMMAND", "true"}},
-                   "TAVRIN_MCP_COMMAND: cannot be used with TAVRIN_MCP_TOKEN_FILE"},
-        configCase{"clientIDAlone",
-                   {{"TAVRIN_MCP_CLIENT_ID", "gw"}},
-                   "TAVRIN_MCP_CLIENT_ID: needs TAVRIN_MCP_CLIENT_SECRET_FILE"},
-        configCase{"secretAlone",
-                   {{"TAVRIN_MCP_CLIENT_SECRET_FILE", "SECRET"}},
-                   "TAVRIN_MCP_CLIENT_SECRET_FILE: needs TAVRIN_MCP_CLIENT_ID"},
-        configCase{"secretWithControlByte",
-                   {{"TAVRIN_MCP_CLIENT_ID", "gw"}, {"TAVRIN_MCP_CLIENT_SECRET_FILE", "BADSECRET"}},
-                   "TAVRIN_MCP_CLIENT_SECRET_FILE: BADSECRET: not a client secret (printable "
-                   "ASCII)"},
-        configCase{
-            "clientIDWithControlByte",
-            {{"TAVRIN_MCP_CLIENT_ID", "g\x01w"}, {"TAVRIN_MCP_CLIENT_SECRET_FILE", "SECRET"}},
-            "TAVRIN_MCP_CLIENT_ID=g\\x01w: want printable ASCII"}),
-    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
 }  // namespace tavrin::testing

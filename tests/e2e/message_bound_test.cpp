@@ -157,25 +157,6 @@ TEST_F(messageBoundTest, defaultBoundIsSixteenMebibytes) {
         overBound(bound), {});
 }
 
-// Anything but plain decimal bytes in the range stops the start-up before
-// the handshake, with one line in the form of the other settings.
-TEST(messageBoundConfig, valueOutsideTheRangeFailsStartUp) {
-    for (const char* value : {"65534", "1073741825", "0", "-1", "+65536", " 65536", "65536 ",
-                              "16MiB", "1e6", "0x10000", "18446744073709551616"}) {
-        fakeMCPServer mcp;
-        tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
-                                    {"TAVRIN_LISTEN", "127.0.0.1:0"},
-                                    {"TAVRIN_MAX_MESSAGE_BYTES", value}});
-        EXPECT_EQ(p.wait(), 1) << value;
-        const auto lines = p.lines();
-        ASSERT_EQ(lines.size(), 1u) << p.errText();
-        EXPECT_EQ(withoutStamp(lines[0]),
-                  "ERROR tavrin: config error=\"TAVRIN_MAX_MESSAGE_BYTES=" + std::string(value) +
-                      ": want bytes from 65535 to 1073741824\"");
-        EXPECT_EQ(mcp.requestCount(), 0u) << value;
-    }
-}
-
 TEST(messageBoundConfig, largestBoundAndLeadingZerosAreTaken) {
     for (const char* value : {"1073741824", "0065535"}) {
         fakeMCPServer mcp;

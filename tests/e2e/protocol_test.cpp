@@ -165,12 +165,6 @@ INSTANTIATE_TEST_SUITE_P(
     failures, protocolStartupTest,
     ::testing::Values(
         startupCase{
-            "unknownRevision", "2025-01-01", "2025-11-25",
-            R"(ERROR tavrin: config error="TAVRIN_MCP_PROTOCOL=2025-01-01: want 2024-11-05, 2025-03-26, 2025-06-18 or 2025-11-25")"},
-        startupCase{
-            "notARevision", "latest", "2025-11-25",
-            R"(ERROR tavrin: config error="TAVRIN_MCP_PROTOCOL=latest: want 2024-11-05, 2025-03-26, 2025-06-18 or 2025-11-25")"},
-        startupCase{
             "unsupportedAnswer", "2025-11-25", "2099-01-01",
             R"(ERROR tavrin: mcp connect url=URL error="initialize: unsupported protocol version \"2099-01-01\"")"},
         startupCase{

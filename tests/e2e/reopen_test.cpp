@@ -303,18 +303,5 @@ TEST_F(gatewayTest, lostSessionWithoutReopeningIsWarnedOnce) {
     EXPECT_EQ(handshakes, 1);
 }
 
-TEST(reopenConfig, unknownValueFailsStartUp) {
-    fakeMCPServer mcp;
-    tavrinProcess p({"serve"}, {{"TAVRIN_MCP_URL", mcp.url()},
-                                {"TAVRIN_LISTEN", "127.0.0.1:0"},
-                                {"TAVRIN_REOPEN_SESSION", "yes"}});
-    EXPECT_EQ(p.wait(), 1);
-    const auto lines = p.lines();
-    ASSERT_EQ(lines.size(), 1u) << p.errText();
-    EXPECT_EQ(withoutStamp(lines[0]),
-              R"(ERROR tavrin: config error="TAVRIN_REOPEN_SESSION=yes: want 1 or 0")");
-    EXPECT_EQ(mcp.requestCount(), 0u);
-}
-
 }  // namespace
 }  // namespace tavrin::testing

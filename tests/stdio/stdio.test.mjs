@@ -445,12 +445,6 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
 
 describe('start-up', { concurrency: true, timeout: 60000 }, () => {
   const table = [
-    { name: 'an unterminated quote', env: { TAVRIN_MCP_COMMAND: `node 'server.js` }, error: 'config error="TAVRIN_MCP_COMMAND: unterminated quote"' },
-    {
-      name: 'a command and a URL',
-      env: { TAVRIN_MCP_COMMAND: 'node server.js', TAVRIN_MCP_URL: 'http://127.0.0.1:1/mcp' },
-      error: 'config error="TAVRIN_MCP_COMMAND and TAVRIN_MCP_URL: both set: set only one"',
-    },
     {
       name: 'a program not in PATH',
       env: { TAVRIN_MCP_COMMAND: 'no-such-mcp-server --stdio' },
