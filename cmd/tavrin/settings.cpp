@@ -65,6 +65,7 @@ std::vector<setting> makeTable() {
     return {
         {"TAVRIN_MCP_URL", "the MCP server's endpoint", std::string(defaultMCPURL),
          text(&config::mcpURL)},
+        // A refusal names the setting, not the command it holds.
         {"TAVRIN_MCP_COMMAND",
          "a command starting an MCP server spoken to over stdin and stdout",
          "none: the server is at TAVRIN_MCP_URL",
