@@ -1,10 +1,9 @@
 // The JSON reader over any text: every way in (parse, decodeFirst, both
 // scans, rewrite) ends without a fault the sanitizers see, and a failure
 // says what was wrong. What each must give is judged by Python's json, which
-// shares no code with the reader, in tests/json/python_oracle.py; it reads
-// this harness's corpus, and a grown one with
-//   python3 tests/json/python_oracle.py build/ci/tests/json/json_probe \
-//       build/fuzz-work/json_read/corpus
+// shares no code with the reader, in tests/json/python_oracle.py, which
+// reads this harness's committed corpus (CTest) and the corpus a run grew
+// (scripts/fuzz.sh).
 // Checked here, needing no second reader: a number alone reads as an integer
 // that writes back as the same text exactly when it fits 64 bits (but -0);
 // rewrite's text rewrites to itself, and a failed rewrite leaves its output

@@ -8,7 +8,7 @@
 # Roles, each a union of everything it needs:
 #   build  compile the release binary (cmake --preset release)
 #   demo   build, plus node and the demo MCP server's npm packages (run-demo.sh)
-#   fuzz   build, plus clang 16 and libFuzzer (scripts/fuzz.sh)
+#   fuzz   build, plus clang 16, libFuzzer and Python 3 (scripts/fuzz.sh)
 #   test   build and fuzz, plus the test suite's tools and npm packages, and
 #          clang-format (scripts/test.sh, .ci/run)
 #   bench  build, plus the load, callgrind and micro benchmarks' tools
@@ -80,7 +80,7 @@ roleOf() {
         packages=("${build[@]}" "${node[@]}" curl)
         npmFolders=(examples/homelab-mcp)
         ;;
-    fuzz) packages=("${build[@]}" clang-16 libclang-rt-16-dev) ;;
+    fuzz) packages=("${build[@]}" clang-16 libclang-rt-16-dev python3) ;;
     test)
         packages=("${build[@]}" clang-16 libclang-rt-16-dev "${node[@]}" curl
                   libgtest-dev libgmock-dev libssl-dev openssl nginx-light prometheus
