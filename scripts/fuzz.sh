@@ -6,8 +6,10 @@
 # Each harness grows its own corpus in build/fuzz-work/<harness>/corpus, read
 # together with the committed seeds (fuzz/corpus/<harness>, left untouched)
 # and the saved reproducers (fuzz/regressions/<harness>); a crashing input is
-# written to build/fuzz-work/<harness>/artifacts. Prints executions and time
-# per harness and exits non-zero when any harness found a crash.
+# written to build/fuzz-work/<harness>/artifacts. The json_read corpus, grown
+# and committed, is then judged by Python's json (tests/json/python_oracle.py).
+# Prints executions and time per harness and exits non-zero when any harness
+# found a crash or the JSON reader differs from Python's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,6 +39,7 @@ for h in "${harnesses[@]}"; do
 done
 targets=()
 for h in "${harnesses[@]}"; do targets+=("${h}_fuzz"); done
+[[ " ${harnesses[*]} " == *" json_read "* ]] && targets+=(json_probe)
 cmake --build --preset fuzz -j "${TAVRIN_FUZZ_JOBS:-8}" --target "${targets[@]}"
 
 symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
@@ -78,4 +81,14 @@ for i in "${!harnesses[@]}"; do
     fi
     printf '%-14s %12s %8s %10s %8s  %s\n' "$h" "${execs:-?}" "${took:-?}" "${rate:-?}" "$units" "$result"
 done
+if [[ " ${harnesses[*]} " == *" json_read "* ]]; then
+    judged=(build/fuzz-work/json_read/corpus fuzz/corpus/json_read fuzz/regressions/json_read)
+    if python3 tests/json/python_oracle.py "$build/fuzz/json_probe" "${judged[@]}" \
+        >build/fuzz-work/json_read/oracle.log 2>&1; then
+        echo "json_read corpus judged by Python's json: $(tail -1 build/fuzz-work/json_read/oracle.log)"
+    else
+        failed=1
+        echo "json_read corpus judged by Python's json: DIFFERS, see build/fuzz-work/json_read/oracle.log"
+    fi
+fi
 exit "$failed"

@@ -8,7 +8,7 @@
 # Roles, each a union of everything it needs:
 #   build  compile the release binary (cmake --preset release)
 #   demo   build, plus node and the demo MCP server's npm packages (run-demo.sh)
-#   fuzz   build, plus clang 16 and libFuzzer (scripts/fuzz.sh)
+#   fuzz   build, plus clang 16, libFuzzer and Python 3 (scripts/fuzz.sh)
 #   test   build and fuzz, plus the test suite's tools and npm packages, and
 #          clang-format (scripts/test.sh, .ci/run)
 #   bench  build, plus the load, callgrind and micro benchmarks' tools
@@ -59,6 +59,7 @@ declare -A purpose=(
     [lintian]="lintian, checks the Debian package"
     [chromium]="Chromium, the browser tests"
     [clang-format]="clang-format, the format check of .ci/run"
+    [python3]="Python 3, whose json module judges the JSON reader (tests/json)"
     [wrk]="wrk, HTTP load generator"
     [nghttp2-client]="h2load, HTTP load generator"
     [gnuplot-nox]="gnuplot, draws the load benchmark's chart"
@@ -79,11 +80,11 @@ roleOf() {
         packages=("${build[@]}" "${node[@]}" curl)
         npmFolders=(examples/homelab-mcp)
         ;;
-    fuzz) packages=("${build[@]}" clang-16 libclang-rt-16-dev) ;;
+    fuzz) packages=("${build[@]}" clang-16 libclang-rt-16-dev python3) ;;
     test)
         packages=("${build[@]}" clang-16 libclang-rt-16-dev "${node[@]}" curl
                   libgtest-dev libgmock-dev libssl-dev openssl nginx-light prometheus
-                  dpkg-dev lintian chromium clang-format)
+                  dpkg-dev lintian chromium clang-format python3)
         # The demo server (interop and deployment tests) and the published
         # stdio servers the stdio tests run.
         npmFolders=(examples/homelab-mcp tests/stdio)

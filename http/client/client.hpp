@@ -36,7 +36,7 @@
 //   Post "http://127.0.0.1:1/mcp": dial tcp 127.0.0.1:1: socket: too many open files
 //   Post "x://h/": unsupported protocol scheme "x"
 //   Post "http://h/": context deadline exceeded (Client.Timeout exceeded while awaiting headers)
-//   Post "http://h/": server response headers exceeded 65536 bytes; aborted
+//   Post "http://h/": response head longer than 65536 bytes
 //   Post "http://h/": EOF (the request was sent; its outcome is unknown)
 #pragma once
 

@@ -138,7 +138,16 @@ TEST_F(arrivalTest, idleKeptAliveConnectionsAreNotTimed) {
     ASSERT_TRUE(conn.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(conn.readUntil("\r\n\r\nok", 2s));
     conn.received.clear();
-    EXPECT_FALSE(conn.readToClose(2500ms)) << "an idle connection was closed";
+    // Two request timeouts run out, one after the other, on stalled
+    // connections opened after this one went idle: a timer on the idle
+    // connection would have closed it before the first did.
+    for (int i = 0; i < 2; ++i) {
+        client stalled(gateway.port);
+        ASSERT_TRUE(stalled.send("GET /healthz HTTP/1.1\r\n"));
+        ASSERT_TRUE(stalled.readToClose(5s));
+        EXPECT_EQ(stalled.received, requestTimeout);
+    }
+    EXPECT_FALSE(conn.readToClose(0ms)) << "an idle connection was closed";
     ASSERT_TRUE(conn.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(conn.readToClose(2s));
     EXPECT_EQ(withoutDate(conn.received),

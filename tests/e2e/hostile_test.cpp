@@ -616,11 +616,21 @@ TEST_F(hostileTest, outOfDescriptorsWaitsAndRecovers) {
               "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(gateway.port) +
                   ": accept4: too many open files; retrying in 5ms");
 
-    // A newcomer waits in the queue and is served once descriptors are free.
+    // A newcomer waits in the queue, while the gateway goes on trying to
+    // accept and failing, and is served once descriptors are free.
+    const auto failedAccepts = [&process = *gateway.process] {
+        const auto lines = process.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("http: Accept error") != std::string::npos;
+        });
+    };
     client waiting(gateway.port);
     ASSERT_TRUE(waiting.connected());
     ASSERT_TRUE(waiting.send("GET /healthz HTTP/1.0\r\n\r\n"));
-    EXPECT_FALSE(waiting.readUntil("ok", 300ms)) << waiting.received;
+    const auto failedBefore = failedAccepts();
+    EXPECT_TRUE(waitUntil([&] { return failedAccepts() > failedBefore; }, 5s))
+        << "no accept was tried again";
+    EXPECT_FALSE(waiting.readUntil("ok", 0ms)) << waiting.received;
     EXPECT_EQ(gateway.process->wait(0ms), -1) << "the gateway exited";
     crowd.clear();
     EXPECT_TRUE(waiting.readUntil("\r\n\r\nok", 5s)) << waiting.received;

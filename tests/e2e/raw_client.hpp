@@ -78,7 +78,8 @@ class client {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+            // With no time left it still looks once at what has come.
+            if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n <= 0) {
                 closed_ = true;

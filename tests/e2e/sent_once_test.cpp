@@ -68,8 +68,8 @@ TEST_P(sentOnceTest, aCallIsNeverSentTwice) {
     json::writeString(error, "Post \"" + url + "\": " + c.cause + std::string(unknownOutcome));
     EXPECT_EQ(answer, jsonAnswer(failure(error)));
 
-    // Later requests would have had time to arrive.
-    std::this_thread::sleep_for(200ms);
+    // The envelope is the outcome of the call, so a call sent again would
+    // have reached the server before the answer came back.
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].jsonRPCMethod, "notifications/initialized");

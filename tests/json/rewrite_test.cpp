@@ -1,8 +1,10 @@
-// rewrite against the general path: every text gives exactly the bytes that
-// parse then write give, and fails exactly where parse fails; the scans give
-// what parseRaw and findMember give.
+// rewrite against fixed texts: every text gives the bytes parse then write
+// give, and fails exactly where parse fails; the scans hand over the members
+// and elements written out in each case. (Python's json judges the same ways
+// in over generated texts: python_oracle.py.)
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,12 +13,13 @@
 
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "tests/reference/json_raw_tree.hpp"
 
 namespace {
 
 using namespace std::string_view_literals;
 using tavrin::json::kind;
+
+constexpr std::string_view endOfInput = "unexpected end of JSON input";
 
 std::string show(std::string_view s) {
     return testing::PrintToString(std::string(s));
@@ -119,11 +122,17 @@ TEST(Rewrite, NestingUpToTheDepthLimit) {
         objects += i % 2 == 0 ? R"({"b":1,"a":)" : "[";
     for (std::size_t i = depth; i-- > 0;)
         objects += i % 2 == 0 ? "}" : "]";
+    // Written with each object's members in order: "a" (the nested value) first.
+    std::string sortedObjects;
+    for (std::size_t i = 0; i < depth; ++i)
+        sortedObjects += i % 2 == 0 ? R"({"a":)" : "[";
+    for (std::size_t i = depth; i-- > 0;)
+        sortedObjects += i % 2 == 0 ? R"(,"b":1})" : "]";
     const std::string texts[] = {std::string(depth, '[') + std::string(depth, ']'), objects};
     for (const std::string& text : texts) {
         std::string out;
         ASSERT_TRUE(tavrin::json::rewrite(out, text));
-        EXPECT_EQ(out, parsedAndWritten(text));
+        EXPECT_EQ(out, text == objects ? sortedObjects : text);
         const std::string deeper = "[" + text + "]";
         out.clear();
         EXPECT_FALSE(tavrin::json::rewrite(out, deeper));
@@ -159,27 +168,28 @@ class recorder final : public tavrin::json::rawVisitor {
     }
 };
 
-TEST(ScanRaw, HandsOverWhatParseRawKeeps) {
-    const std::string_view docs[] = {
-        R"( {"jsonrpc":"2.0", "result" : { "b" : [1, 2] }, "k\u0065y":"v\"", "n":1e400} )",
-        "[ 1 ,\"two\", {\"x\": [ ] } ,null]",
-        R"({"a":1,"b":2,"a":3})",
-        "\"s\"",
-        "-0.5",
+TEST(ScanRaw, HandsOverEachMemberOrElementByteForByte) {
+    const struct {
+        std::string_view doc;
+        kind type;
+        std::vector<std::string> seen;  // key=raw for members, raw for elements
+    } cases[] = {
+        {R"( {"jsonrpc":"2.0", "result" : { "b" : [1, 2] }, "k\u0065y":"v\"", "n":1e400} )",
+         kind::object,
+         {R"(jsonrpc="2.0")", R"(result={ "b" : [1, 2] })", R"(key="v\"")", "n=1e400"}},
+        {"[ 1 ,\"two\", {\"x\": [ ] } ,null]",
+         kind::array,
+         {"1", R"("two")", R"({"x": [ ] })", "null"}},
+        {R"({"a":1,"b":2,"a":3})", kind::object, {"a=1", "b=2", "a=3"}},
+        {"\"s\"", kind::string, {}},
+        {"-0.5", kind::number, {}},
     };
-    for (std::string_view doc : docs) {
-        const auto raw = tavrin::json::parseRaw(doc);
-        ASSERT_TRUE(raw.has_value()) << doc;
+    for (const auto& c : cases) {
         recorder r;
-        const auto type = tavrin::json::scanRaw(doc, r);
-        ASSERT_TRUE(type.has_value()) << doc;
-        EXPECT_EQ(*type, raw->type) << doc;
-        std::vector<std::string> want;
-        for (const auto& m : raw->members)
-            want.push_back(m.key + "=" + std::string(m.raw));
-        for (std::string_view e : raw->elements)
-            want.emplace_back(e);
-        EXPECT_EQ(r.seen, want) << doc;
+        const auto type = tavrin::json::scanRaw(c.doc, r);
+        ASSERT_TRUE(type.has_value()) << c.doc;
+        EXPECT_EQ(*type, c.type) << c.doc;
+        EXPECT_EQ(r.seen, c.seen) << c.doc;
     }
 }
 
@@ -198,32 +208,38 @@ TEST(ScanRaw, GoesDownWhereTheVisitorAsks) {
     EXPECT_EQ(r.nested->nested->seen, std::vector<std::string>{"q=2"});
 }
 
-TEST(ScanRaw, FailsAsParseRawFails) {
-    const std::string_view texts[] = {
-        "",
-        "  ",
-        R"({"result":{"a":1})",
-        R"({"a":1} x)",
-        R"({"a":01})",
-        R"({"a":"\q"})",
-        R"({"in":{"a":"\u00zz"}})",
-        "{\"a\":\"\n\"}",
-        "[DONE]",
-        R"({"in":[1,2)",
-        "[[[[",
+TEST(ScanRaw, ErrorMessages) {
+    const struct {
+        std::string_view text;
+        std::string_view whole;  // scanRaw's message
+        std::string_view first;  // scanFirstRaw's, empty when the first value reads
+    } cases[] = {
+        {"", endOfInput, "EOF"},
+        {"  ", endOfInput, "EOF"},
+        {R"({"result":{"a":1})", endOfInput, "unexpected EOF"},
+        {R"({"a":1} x)", "invalid character 'x' after top-level value", ""},
+        {R"({"a":01})", "invalid character '1' after object key:value pair",
+         "invalid character '1' after object key:value pair"},
+        {R"({"a":"\q"})", "invalid character 'q' in string escape code",
+         "invalid character 'q' in string escape code"},
+        {R"({"in":{"a":"\u00zz"}})", R"(invalid character 'z' in \u hexadecimal character escape)",
+         R"(invalid character 'z' in \u hexadecimal character escape)"},
+        {"{\"a\":\"\n\"}", R"(invalid character '\n' in string literal)",
+         R"(invalid character '\n' in string literal)"},
+        {"[DONE]", "invalid character 'D' looking for beginning of value",
+         "invalid character 'D' looking for beginning of value"},
+        {R"({"in":[1,2)", endOfInput, "unexpected EOF"},
+        {"[[[[", endOfInput, "unexpected EOF"},
     };
-    for (std::string_view text : texts) {
+    for (const auto& c : cases) {
         recorder r;
-        const auto scanned = tavrin::json::scanRaw(text, r);
-        const auto raw = tavrin::json::parseRaw(text);
-        ASSERT_FALSE(scanned.has_value()) << show(text);
-        ASSERT_FALSE(raw.has_value()) << show(text);
-        EXPECT_EQ(scanned.error().message(), raw.error().message()) << show(text);
-        const auto first = tavrin::json::scanFirstRaw(text, r);
-        const auto firstRaw = tavrin::json::decodeFirstRaw(text);
-        ASSERT_EQ(first.has_value(), firstRaw.has_value()) << show(text);
+        const auto scanned = tavrin::json::scanRaw(c.text, r);
+        ASSERT_FALSE(scanned.has_value()) << show(c.text);
+        EXPECT_EQ(scanned.error().message(), c.whole) << show(c.text);
+        const auto first = tavrin::json::scanFirstRaw(c.text, r);
+        ASSERT_EQ(first.has_value(), c.first.empty()) << show(c.text);
         if (!first) {
-            EXPECT_EQ(first.error().message(), firstRaw.error().message()) << show(text);
+            EXPECT_EQ(first.error().message(), c.first) << show(c.text);
         }
     }
     recorder r;
@@ -232,30 +248,30 @@ TEST(ScanRaw, FailsAsParseRawFails) {
     EXPECT_EQ(r.seen, (std::vector<std::string>{R"(tool="t")"}));
 }
 
-TEST(FieldScan, FindsWhatFindMemberFinds) {
-    const std::string_view docs[] = {
-        R"({"result":1,"other":2})",
-        R"({"RESULT":1})",
-        R"({"result":1,"Result":2})",
-        R"({"Result":1,"result":2})",
-        R"({"resul":1,"xresult":2,"results":3})",
-        R"({"\u00c9TAT":1,"etat":2})",
-        R"({"\u212a":1,"K":2,"\u212a":3})",
-        R"({"\u017fTATUS":1})",
-        R"({})",
-    };
+// The last member whose key is the name or folds to it (Unicode simple case
+// folding: U+00C9 to U+00E9, KELVIN SIGN to k, LONG S to s).
+TEST(FieldScan, TakesTheLastMemberThatFillsEachName) {
     constexpr std::string_view names[] = {"result", "\xc3\xa9tat", "k", "status", "other"};
-    for (std::string_view doc : docs) {
-        const auto raw = tavrin::json::parseRaw(doc);
-        ASSERT_TRUE(raw.has_value()) << doc;
+    const struct {
+        std::string_view doc;
+        std::array<std::string_view, std::size(names)> want;  // empty: none
+    } cases[] = {
+        {R"({"result":1,"other":2})", {"1", "", "", "", "2"}},
+        {R"({"RESULT":1})", {"1", "", "", "", ""}},
+        {R"({"result":1,"Result":2})", {"2", "", "", "", ""}},
+        {R"({"Result":1,"result":2})", {"2", "", "", "", ""}},
+        {R"({"resul":1,"xresult":2,"results":3})", {"", "", "", "", ""}},
+        {R"({"\u00c9TAT":1,"etat":2})", {"", "1", "", "", ""}},
+        {R"({"\u212a":1,"K":2,"\u212a":3})", {"", "", "3", "", ""}},
+        {R"({"\u017fTATUS":1})", {"", "", "", "1", ""}},
+        {R"({})", {"", "", "", "", ""}},
+    };
+    for (const auto& c : cases) {
         std::string_view found[std::size(names)];
         tavrin::json::fieldScan fields(names, found);
-        ASSERT_TRUE(tavrin::json::scanRaw(doc, fields).has_value()) << doc;
-        for (std::size_t i = 0; i < std::size(names); ++i) {
-            const tavrin::json::rawMember* m = tavrin::json::findMember(raw->members, names[i]);
-            EXPECT_EQ(found[i], m == nullptr ? std::string_view() : m->raw)
-                << doc << " for " << names[i];
-        }
+        ASSERT_TRUE(tavrin::json::scanRaw(c.doc, fields).has_value()) << c.doc;
+        for (std::size_t i = 0; i < std::size(names); ++i)
+            EXPECT_EQ(found[i], c.want[i]) << c.doc << " for " << names[i];
     }
 }
 

@@ -2,6 +2,7 @@
 // SYN and would send it again only after 1 s; the client tries again sooner.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,17 +10,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
 #include "http/client/errors.hpp"
 #include "tests/http/client/test_support.hpp"
+#include "tests/support/tavrin_process.hpp"
 
 namespace tavrin::http::testing {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using tavrin::testing::waitUntil;
 
 // A loopback listener that accepts only when told, its queue one connection
 // long (backlog 0) and taken by a connection of its own, so that the next
@@ -47,18 +51,26 @@ class fullListener {
 
     unsigned short port() const { return port_; }
 
-    // Whether a further SYN is dropped: a probe connection still waits for
-    // the SYN-ACK a moment later.
+    // Whether a further SYN is dropped: the listener counts the drop of a
+    // probe's SYN, or else the probe is connected.
     bool dropsSYNs() {
+        const unsigned before = droppedSYNs();
         probe_ = connectTo();
-        std::this_thread::sleep_for(milliseconds(50));
-        tcp_info info{};
-        socklen_t length = sizeof info;
-        const bool waiting = ::getsockopt(probe_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-                             info.tcpi_state == TCP_SYN_SENT;
+        const bool dropped =
+            waitUntil([this, before] { return droppedSYNs() > before || !waitsForSYNACK(probe_); },
+                      milliseconds(5000)) &&
+            droppedSYNs() > before;
         ::close(probe_);
         probe_ = -1;
-        return waiting;
+        return dropped;
+    }
+
+    // The SYNs the listener dropped so far (its socket's drop count).
+    unsigned droppedSYNs() const {
+        std::uint32_t counts[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof counts;
+        if (::getsockopt(listener_, SOL_SOCKET, SO_MEMINFO, counts, &length) != 0) return 0;
+        return counts[SK_MEMINFO_DROPS];
     }
 
     // Takes the filling connection off the queue; the next SYN gets in.
@@ -86,6 +98,12 @@ class fullListener {
     }
 
   private:
+    static bool waitsForSYNACK(int fd) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+               info.tcpi_state == TCP_SYN_SENT;
+    }
     int connectTo() const {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in addr{};
@@ -113,8 +131,11 @@ TEST(httpClientDial, triesAgainSoonWhenTheServersQueueDroppedItsSYN) {
     fullListener server;
     if (!server.dropsSYNs()) GTEST_SKIP() << "this kernel queues a SYN beyond the backlog";
     const std::string body = R"({"jsonrpc":"2.0","id":1,"result":{}})";
-    std::thread serving([&server, &body] {
-        std::this_thread::sleep_for(milliseconds(100));
+    const unsigned dropsBefore = server.droppedSYNs();
+    std::thread serving([&server, &body, dropsBefore] {
+        // Room is made once the client's first SYN was dropped.
+        EXPECT_TRUE(waitUntil([&server, dropsBefore] { return server.droppedSYNs() > dropsBefore; },
+                              milliseconds(5000)));
         server.makeRoom();
         EXPECT_TRUE(server.answerOne(answer(body, "Connection: close\r\n")));
     });

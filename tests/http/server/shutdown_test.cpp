@@ -1,7 +1,9 @@
 // Graceful shutdown: idle connections close at once, a request in progress
 // is answered with Connection: close, and shutdown waits for it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -20,11 +22,22 @@ TEST(serverShutdownConcurrency, waitsForTheRequestInProgressAndClosesIdleConnect
     busy.send("GET /gate HTTP/1.1\r\nHost: x\r\n\r\n");
     srv.requestGate().waitEntered();
 
-    auto done = std::async(std::launch::async, [&srv] { srv.shutdown(); });
+    std::atomic<pid_t> shutdownThread{0};
+    auto done = std::async(std::launch::async, [&srv, &shutdownThread] {
+        shutdownThread = ::gettid();
+        srv.shutdown();
+    });
     EXPECT_TRUE(idleAfterRequest.closedByServer());
     EXPECT_TRUE(neverSpoke.closedByServer());
-    // The gated request is still in its handler, so shutdown must still be waiting.
-    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    // The gated request is still in its handler, so shutdown must still be
+    // waiting: asleep once its work was posted to the loops, and again once
+    // every loop has run that work, where one that does not wait for the
+    // handler has been let go and returns.
+    ASSERT_TRUE(waitUntilAsleepOrDone(shutdownThread, done));
+    srv.drainPosted();
+    ASSERT_TRUE(waitUntilAsleepOrDone(shutdownThread, done));
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "shutdown returned with a request in its handler";
 
     srv.requestGate().open();
     EXPECT_EQ(withoutDate(busy.readAnswer()),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -13,9 +14,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "logging/log.hpp"
 
@@ -134,10 +139,50 @@ testServer::testServer(std::size_t loops) : loops_(loops), server_(loops_, testR
     if (!listening) throw std::runtime_error(listening.error().message());
 }
 
+void testServer::drainPosted() {
+    std::vector<std::future<void>> ran;
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        auto marker = std::make_shared<std::promise<void>>();
+        ran.push_back(marker->get_future());
+        asio::post(loops_.at(i), [marker] { marker->set_value(); });
+    }
+    for (auto& r : ran)
+        r.wait();
+}
+
 testServer::~testServer() {
     server_.shutdown();
     loops_.stop();
     loops_.join();
+}
+
+namespace {
+
+// Whether thread tid of this process sleeps in the futex call: its state
+// (after the name in stat) is S and its syscall file begins with the call's
+// number.
+bool asleepOnFutex(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream statFile(task + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    const std::size_t name = stat.rfind(')');
+    if (name == std::string::npos || stat.compare(name, 3, ") S") != 0) return false;
+    std::ifstream syscallFile(task + "/syscall");
+    long number = -1;
+    syscallFile >> number;
+    return syscallFile && number == SYS_futex;
+}
+
+}  // namespace
+
+bool waitUntilAsleepOrDone(const std::atomic<pid_t>& tid, const std::future<void>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+        if (tid != 0 && asleepOnFutex(tid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 rawClient::rawClient() {

@@ -2,6 +2,9 @@
 // raw-socket client that reads answers byte for byte.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <future>
@@ -42,6 +45,8 @@ class testServer {
     unsigned short port() const { return server_.port(); }
     void shutdown() { server_.shutdown(); }
     gate& requestGate() { return gate_; }
+    // Returns once every loop has run what was posted to it before the call.
+    void drainPosted();
 
   private:
     gate gate_;
@@ -98,6 +103,12 @@ class logCapture {
     int pipe_[2] = {-1, -1};
     std::string text_;
 };
+
+// Waits until thread tid (0 while not yet known) sleeps on a futex, as a
+// thread waiting on a latch, mutex or condition does, or done is ready;
+// false when neither comes within 5 s. Where a thread is meant to stay
+// waiting, this is the sign that it waits, and a ready done that it did not.
+bool waitUntilAsleepOrDone(const std::atomic<pid_t>& tid, const std::future<void>& done);
 
 // The answer with the Date header's value replaced by "X".
 std::string withoutDate(std::string answer);
