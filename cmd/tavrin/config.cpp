@@ -274,6 +274,12 @@ base::result<config> readConfig() {
     auto memory = envNumber("TAVRIN_REQUEST_MEMORY", 1, 65536, "whole MiB");
     if (!memory) return std::unexpected(std::move(memory.error()));
     if (*memory) cfg.requestMemory = **memory << 20;
+    auto tokenInterval = envNumber("TAVRIN_MCP_TOKEN_INTERVAL", 0, 3600, "whole seconds");
+    if (!tokenInterval) return std::unexpected(std::move(tokenInterval.error()));
+    if (*tokenInterval) cfg.mcpTokenInterval = std::chrono::seconds(**tokenInterval);
+    auto readyCache = envNumber("TAVRIN_READY_CACHE", 0, 3600, "whole seconds");
+    if (!readyCache) return std::unexpected(std::move(readyCache.error()));
+    if (*readyCache) cfg.readyCache = std::chrono::seconds(**readyCache);
     return cfg;
 }
 

@@ -59,6 +59,12 @@ struct config {
     std::string mcpToken;
     std::string mcpClientID;
     std::string mcpClientSecret;
+    // TAVRIN_MCP_TOKEN_INTERVAL: whole seconds, 0 to 3600, from the start of
+    // one token request (with client credentials) to the next; default 1.
+    std::chrono::seconds mcpTokenInterval{1};
+    // TAVRIN_READY_CACHE: whole seconds, 0 to 3600, for which one ping's
+    // outcome answers /readyz; default 1.
+    std::chrono::seconds readyCache{1};
 };
 
 // The range TAVRIN_MAX_MESSAGE_BYTES takes: 64 KiB less one byte, up to 1 GiB.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -62,6 +63,39 @@ TEST(configTest, coreAddressesAndTheirDefaults) {
             const auto cfg = cmd::readConfig();
             ASSERT_TRUE(cfg) << cfg.error().message();
             EXPECT_EQ((*cfg).*c.field, want) << (value ? "\"" + *value + "\"" : "unset");
+        }
+    }
+}
+
+// Whole seconds from 0: unset or empty keep a second; a bad value stops
+// start-up with the variable, the value and the range.
+TEST(configTest, flightSpacingsInWholeSeconds) {
+    struct spacingCase {
+        const char* variable;
+        std::chrono::seconds cmd::config::*field;
+    };
+    for (const auto& c : {
+             spacingCase{"TAVRIN_MCP_TOKEN_INTERVAL", &cmd::config::mcpTokenInterval},
+             spacingCase{"TAVRIN_READY_CACHE", &cmd::config::readyCache},
+         }) {
+        SCOPED_TRACE(c.variable);
+        for (const auto& [value, want] : {
+                 std::pair{std::optional<std::string>{}, std::chrono::seconds(1)},
+                 std::pair{std::optional<std::string>{""}, std::chrono::seconds(1)},
+                 std::pair{std::optional<std::string>{"0"}, std::chrono::seconds(0)},
+                 std::pair{std::optional<std::string>{"3600"}, std::chrono::seconds(3600)},
+             }) {
+            scopedEnv env(c.variable, value);
+            const auto cfg = cmd::readConfig();
+            ASSERT_TRUE(cfg) << cfg.error().message();
+            EXPECT_EQ(((*cfg).*c.field).count(), want.count()) << value.value_or("unset");
+        }
+        for (const char* bad : {"3601", "-1", "1s", "0.5"}) {
+            scopedEnv env(c.variable, bad);
+            const auto cfg = cmd::readConfig();
+            ASSERT_FALSE(cfg) << bad;
+            EXPECT_EQ(cfg.error().message(),
+                      std::string(c.variable) + "=" + bad + ": want whole seconds from 0 to 3600");
         }
     }
 }
