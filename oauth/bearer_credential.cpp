@@ -51,16 +51,21 @@ base::error refusedNewToken() {
         "oauth", base::error(base::errorKind::protocol, "the MCP server refused a new token"));
 }
 
-// What an exchange whose token was refused makes of the renewal that stands
-// (one started less than an interval ago): its error, or the token it got,
-// unless that is the one refused.
-struct refusedUnlessNew {
+// For an exchange whose token was refused: any other token will do, the
+// one a renewal got since.
+struct otherThan {
     std::string rejected;
-    base::result<std::string> operator()(base::result<std::string> last) const {
-        if (last && *last == rejected) return std::unexpected(refusedNewToken());
-        return last;
+    bool operator()(const base::result<std::string>& last) const {
+        return last && *last != rejected;
     }
 };
+
+// What such an exchange makes of the renewal that stands (one started less
+// than an interval ago, which got the very token refused, or failed).
+base::result<std::string> refusedStanding(base::result<std::string> last) {
+    if (last) return std::unexpected(refusedNewToken());
+    return last;
+}
 
 // Starts a renewal, answering challenge if there is one, on the loop given.
 auto renewer(bearerCredential* self, std::optional<bearerChallenge> challenge) {
@@ -162,7 +167,8 @@ void bearerCredential::enlistAfter(const std::string& rejected, bearerChallenge 
         return;
     }
     lock.unlock();
-    renewal_.join(std::move(w), renewer(this, std::move(challenge)), refusedUnlessNew{rejected});
+    renewal_.join(std::move(w), renewer(this, std::move(challenge)), refusedStanding,
+                  otherThan{rejected});
 }
 
 // Named steps, no temporaries inside a co_await's expression: g++ 12
