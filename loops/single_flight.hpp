@@ -15,8 +15,8 @@
 //
 // Thread rules: every member may be called from any thread at once. One
 // mutex guards the flight's state, held only around reads and stores (and
-// the clock's reading): never while start or standing runs or a waiter is
-// resumed. A waiter is resumed by a post to its own loop, never inside
+// the clock's reading and an asker's met test): never while start or
+// standing runs or a waiter is resumed. A waiter is resumed by a post to its own loop, never inside
 // join() or settle(). The flight must outlive the attempts it starts and
 // the waiters it holds.
 #pragma once
@@ -42,6 +42,14 @@ struct keepOutcome {
     }
 };
 
+// No outcome meets the asker's need by itself: the rule of most askers.
+struct metByNone {
+    template <class T>
+    bool operator()(const T&) const {
+        return false;
+    }
+};
+
 template <class T>
 class singleFlight {
   public:
@@ -62,10 +70,19 @@ class singleFlight {
     // Gives w the outcome of the attempt in flight; else, while an outcome
     // stands, standing(that outcome) (a callable T(T)); else that of a new
     // attempt, which join starts by calling start(w's loop) (a callable
-    // void(const any_io_executor&), which must not throw).
-    template <class Start, class Standing = keepOutcome>
-    void join(waiter w, Start start, Standing standing = {}) {
+    // void(const any_io_executor&), which must not throw). Before all that,
+    // when met(the last outcome) holds (a callable bool(const T&), run under
+    // the flight's lock, so it must look at nothing else), w gets the last
+    // outcome as it is: what the asker needs is there already.
+    template <class Start, class Standing = keepOutcome, class Met = metByNone>
+    void join(waiter w, Start start, Standing standing = {}, Met met = {}) {
         std::unique_lock lock(mutex_);
+        if (last_ && met(*last_)) {
+            T last = *last_;
+            lock.unlock();
+            loops::resume(std::move(w), std::move(last));
+            return;
+        }
         if (running_) {
             waiters_.push_back(std::move(w));
             return;
@@ -84,12 +101,12 @@ class singleFlight {
     }
 
     // join() for the calling coroutine, which is resumed on its own loop.
-    template <class Start, class Standing = keepOutcome>
-    boost::asio::awaitable<T> wait(Start start, Standing standing = {}) {
-        return waitAs<T>(
-            [this, start = std::move(start), standing = std::move(standing)](waiter w) mutable {
-                join(std::move(w), std::move(start), std::move(standing));
-            });
+    template <class Start, class Standing = keepOutcome, class Met = metByNone>
+    boost::asio::awaitable<T> wait(Start start, Standing standing = {}, Met met = {}) {
+        return waitAs<T>([this, start = std::move(start), standing = std::move(standing),
+                          met = std::move(met)](waiter w) mutable {
+            join(std::move(w), std::move(start), std::move(standing), std::move(met));
+        });
     }
 
     // Starts an attempt that nobody waits for yet, by calling start(loop),

@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/fake_clock.hpp"
+
 namespace tavrin::loops {
 namespace {
 
@@ -27,20 +29,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using flight = singleFlight<std::string>;
 using clock = flight::clock;
-
-// Time that moves only when the test says so; read from any thread.
-class fakeClock {
-  public:
-    clock::time_point now() const { return clock::time_point(clock::duration(ticks_.load())); }
-    void advance(clock::duration d) { ticks_.fetch_add(d.count()); }
-    flight::nowFunction reader() {
-        return [this] { return now(); };
-    }
-
-  private:
-    // Far from zero, so that no time before the first start reads as recent.
-    std::atomic<clock::rep> ticks_{clock::duration(1000h).count()};
-};
+using tavrin::testing::fakeClock;
 
 // A start that only counts, and remembers the loop it was given: the test
 // settles the attempt itself.
@@ -158,6 +147,38 @@ TEST_F(flightTest, theLastOutcomeIsTheOneThatStands) {
     loop.poll();
     EXPECT_EQ(started.count, 2);
     EXPECT_EQ(got, "ok");
+}
+
+// An asker whose need the last outcome meets (a session other than the one
+// it lost) takes it at once: while another attempt runs, past the interval,
+// and without its rule for a standing outcome.
+TEST_F(flightTest, anOutcomeThatMeetsTheNeedIsTakenAsItIs) {
+    flight f(1s, 0s, time.reader());
+    const auto otherThanOne = [](const std::string& last) { return last != "one"; };
+    std::optional<std::string> first, before, during, later, missed;
+    // Nothing to meet the need yet: the first asker starts an attempt.
+    f.join(recorder(loop, first), started.start(), marked, otherThanOne);
+    f.join(recorder(loop, before), started.start(), marked, otherThanOne);
+    f.settle("two");
+    time.advance(5s);
+    f.join(recorder(loop, later), started.start(), marked, otherThanOne);
+    EXPECT_EQ(started.count, 1) << "past the interval, yet met";
+    ASSERT_TRUE(f.kick(loop.get_executor(), started.start()));
+    f.join(recorder(loop, during), started.start(), marked, otherThanOne);
+    // Not met: waits for the attempt in flight.
+    f.join(recorder(loop, missed), started.start(), marked,
+           [](const std::string& last) { return last == "one"; });
+    loop.poll();
+    loop.restart();
+    EXPECT_EQ(first, "two");
+    EXPECT_EQ(before, "two");
+    EXPECT_EQ(later, "two");
+    EXPECT_EQ(during, "two") << "does not wait for the attempt in flight";
+    EXPECT_FALSE(missed);
+    f.settle("three");
+    loop.poll();
+    EXPECT_EQ(missed, "three");
+    EXPECT_EQ(started.count, 2);
 }
 
 // An attempt nobody waits for yet (a renewal ahead of time, a restart):
