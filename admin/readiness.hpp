@@ -1,8 +1,8 @@
 // Readiness: whether the MCP session answers a protocol "ping" (sent through
 // the session's client, so with its session identifier). One outcome serves
-// every probe of the process for a while (a second unless the probe is
-// given another), and probes that arrive while a
-// ping is out wait for that same ping, so probes cannot load the MCP server.
+// every probe of the process for a while (keep, a second unless given
+// another), and probes that arrive while a ping is out wait for that same
+// ping, so probes cannot load the MCP server.
 // A ping has 5 seconds, so a hung server makes the probe fail, not hang.
 //
 // Thread rules: check may run on any number of loops at once; the ping is

@@ -87,13 +87,14 @@ class singleFlight {
             waiters_.push_back(std::move(w));
             return;
         }
-        if (standsLocked(now_())) {
+        const clock::time_point now = now_();
+        if (standsLocked(now)) {
             T last = *last_;
             lock.unlock();
             loops::resume(std::move(w), standing(std::move(last)));
             return;
         }
-        beginLocked();
+        beginLocked(now);
         const boost::asio::any_io_executor loop = w.loop;
         waiters_.push_back(std::move(w));
         lock.unlock();
@@ -115,8 +116,9 @@ class singleFlight {
     bool kick(const boost::asio::any_io_executor& loop, Start start) {
         {
             std::lock_guard lock(mutex_);
-            if (running_ || standsLocked(now_())) return false;
-            beginLocked();
+            const clock::time_point now = now_();
+            if (running_ || standsLocked(now)) return false;
+            beginLocked(now);
         }
         start(loop);
         return true;
@@ -163,9 +165,9 @@ class singleFlight {
         return (lastStart_ && now - *lastStart_ < interval_) || now - lastEnd_ < fresh_;
     }
 
-    void beginLocked() {
+    void beginLocked(clock::time_point now) {
         running_ = true;
-        lastStart_ = now_();
+        lastStart_ = now;
     }
 
     const clock::duration interval_;
