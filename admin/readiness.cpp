@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <utility>
 
 namespace tavrin::admin {
 
@@ -25,48 +24,22 @@ constexpr std::chrono::seconds pingLimit(5);
 
 // The protocol's ping carries no parameters. JSON-RPC allows only an object
 // or an array as params, so "none" is sent as the empty object.
-asio::awaitable<void> ping(mcp::mcpClient* client, readinessProbe* probe) {
+asio::awaitable<void> ping(mcp::mcpClient* client, loops::singleFlight<std::string>* flight) {
     auto answer = co_await client->doRequest("ping", json::object{}, mcp::answerNeed::optional,
                                              mcp::messageKind::request, pingLimit);
-    probe->settle(reasonOf(answer));
+    flight->settle(reasonOf(answer));
 }
 
 }  // namespace
 
+// Pings start whenever no outcome is fresh: no interval of their own.
 readinessProbe::readinessProbe(mcp::mcpClient& client, clock::duration keep)
-    : client_(client), keep_(keep) {}
+    : client_(client), ping_(clock::duration::zero(), keep) {}
 
 asio::awaitable<std::string> readinessProbe::check() {
-    return loops::waitAs<std::string>([this](waiter w) { join(std::move(w)); });
-}
-
-void readinessProbe::join(waiter w) {
-    std::unique_lock lock(mutex_);
-    if (last_ && clock::now() - lastAt_ < keep_) {
-        std::string reason = *last_;
-        lock.unlock();
-        loops::resume(std::move(w), std::move(reason));
-        return;
-    }
-    const asio::any_io_executor loop = w.loop;
-    waiters_.push_back(std::move(w));
-    if (pinging_) return;
-    pinging_ = true;
-    lock.unlock();
-    asio::co_spawn(loop, ping(&client_, this), asio::detached);
-}
-
-void readinessProbe::settle(std::string reason) {
-    std::vector<waiter> waiting;
-    {
-        std::lock_guard lock(mutex_);
-        last_ = reason;
-        lastAt_ = clock::now();
-        pinging_ = false;
-        waiting.swap(waiters_);
-    }
-    for (auto& w : waiting)
-        loops::resume(std::move(w), reason);
+    return ping_.wait([client = &client_, flight = &ping_](const asio::any_io_executor& loop) {
+        asio::co_spawn(loop, ping(client, flight), asio::detached);
+    });
 }
 
 }  // namespace tavrin::admin

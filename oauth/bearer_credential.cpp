@@ -14,8 +14,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto renewalInterval = std::chrono::seconds(1);
-
 // Passes an answer on unless it is a 401, whose challenge it keeps instead:
 // the reader above never sees a refusal that a new token may mend.
 class challengeCatcher final : public http::bodySink {
@@ -48,13 +46,45 @@ std::chrono::milliseconds renewAfter(std::chrono::milliseconds life) {
     return std::max(life * 9 / 10, life - std::chrono::milliseconds(std::chrono::seconds(60)));
 }
 
+base::error refusedNewToken() {
+    return base::error(
+        "oauth", base::error(base::errorKind::protocol, "the MCP server refused a new token"));
+}
+
+// For an exchange whose token was refused: any other token will do, the
+// one a renewal got since.
+struct otherThan {
+    std::string rejected;
+    bool operator()(const base::result<std::string>& last) const {
+        return last && *last != rejected;
+    }
+};
+
+// What such an exchange makes of the renewal that stands (one started less
+// than an interval ago, which got the very token refused, or failed).
+base::result<std::string> refusedStanding(base::result<std::string> last) {
+    if (last) return std::unexpected(refusedNewToken());
+    return last;
+}
+
+// Starts a renewal, answering challenge if there is one, on the loop given.
+auto renewer(bearerCredential* self, std::optional<bearerChallenge> challenge) {
+    return [self, challenge = std::move(challenge)](const asio::any_io_executor& loop) mutable {
+        asio::co_spawn(loop, runRenewal(self, std::move(challenge)), asio::detached);
+    };
+}
+
 }  // namespace
 
-bearerCredential::bearerCredential(std::string token) : fixed_(bearerHeader(token)) {}
+bearerCredential::bearerCredential(std::string token)
+    : fixed_(bearerHeader(token)), renewal_(clock::duration::zero()) {}
 
 bearerCredential::bearerCredential(std::string mcpURL, clientCredentials credentials,
-                                   std::chrono::milliseconds limit)
-    : mcpURL_(std::move(mcpURL)), credentials_(std::move(credentials)), limit_(limit) {}
+                                   std::chrono::milliseconds limit, renewalRules rules)
+    : mcpURL_(std::move(mcpURL)),
+      credentials_(std::move(credentials)),
+      limit_(limit),
+      renewal_(rules.interval, clock::duration::zero(), std::move(rules.now)) {}
 
 // Not a coroutine itself: a fixed token costs the exchange no frame of its own.
 asio::awaitable<base::result<http::clientResponse>> bearerCredential::send(http::clientRequest req,
@@ -94,47 +124,36 @@ asio::awaitable<base::result<http::clientResponse>> bearerCredential::sendRenewi
     again.authorization = bearerHeader(*renewed);
     challengeCatcher second(sink);
     sent = co_await http::send(std::move(again), second);
-    if (sent && second.caught()) {
-        co_return std::unexpected(base::error(
-            "oauth", base::error(base::errorKind::protocol, "the MCP server refused a new token")));
-    }
+    if (sent && second.caught()) co_return std::unexpected(refusedNewToken());
     co_return sent;
 }
 
 std::optional<std::string> bearerCredential::tokenNow(const asio::any_io_executor& loop) {
     std::unique_lock lock(mutex_);
-    const auto now = clock::now();
+    const auto now = renewal_.now();
     const bool expired = expiresAt_ && now >= *expiresAt_;
-    if (expired || (running_ && token_.empty())) return std::nullopt;
+    // Before the first token, exchanges wait for the renewal under way.
+    if (expired || (token_.empty() && renewal_.inFlight())) return std::nullopt;
     std::string token = token_;
-    const bool start = renewAt_ && now >= *renewAt_ && startLocked(now, std::nullopt);
+    const bool due = renewAt_ && now >= *renewAt_;
     lock.unlock();
-    if (start) asio::co_spawn(loop, runRenewal(this), asio::detached);
+    if (due) renewal_.kick(loop, renewer(this, std::nullopt));
     return token;
 }
 
 void bearerCredential::enlistForToken(waiter w) {
     std::unique_lock lock(mutex_);
-    const auto now = clock::now();
-    const bool expired = expiresAt_ && now >= *expiresAt_;
-    if (running_ && (expired || token_.empty())) {
-        waiters_.push_back(std::move(w));
+    const bool expired = expiresAt_ && renewal_.now() >= *expiresAt_;
+    if (!expired && !(token_.empty() && renewal_.inFlight())) {
+        outcome ready = token_;
+        lock.unlock();
+        loops::resume(std::move(w), std::move(ready));
         return;
     }
-    outcome ready = token_;
-    // Expired, and none running: this exchange starts the renewal.
-    if (expired) {
-        if (startLocked(now, std::nullopt)) {
-            const asio::any_io_executor loop = w.loop;
-            waiters_.push_back(std::move(w));
-            lock.unlock();
-            asio::co_spawn(loop, runRenewal(this), asio::detached);
-            return;
-        }
-        if (lastFailure_) ready = std::unexpected(*lastFailure_);
-    }
     lock.unlock();
-    loops::resume(std::move(w), std::move(ready));
+    // The renewal under way, or a new one; within the interval the last
+    // one's outcome: its error, or the token it got, expired as it is.
+    renewal_.join(std::move(w), renewer(this, std::nullopt));
 }
 
 void bearerCredential::enlistAfter(const std::string& rejected, bearerChallenge challenge,
@@ -147,46 +166,20 @@ void bearerCredential::enlistAfter(const std::string& rejected, bearerChallenge 
         loops::resume(std::move(w), std::move(ready));
         return;
     }
-    if (running_) {
-        waiters_.push_back(std::move(w));
-        return;
-    }
-    if (startLocked(clock::now(), std::move(challenge))) {
-        const asio::any_io_executor loop = w.loop;
-        waiters_.push_back(std::move(w));
-        lock.unlock();
-        asio::co_spawn(loop, runRenewal(this), asio::detached);
-        return;
-    }
-    // One started less than a second ago: its failure stands, and the token
-    // it got is the one refused.
-    outcome refused = std::unexpected(
-        lastFailure_ ? *lastFailure_
-                     : base::error("oauth", base::error(base::errorKind::protocol,
-                                                        "the MCP server refused a new token")));
     lock.unlock();
-    loops::resume(std::move(w), std::move(refused));
-}
-
-bool bearerCredential::startLocked(clock::time_point now,
-                                   std::optional<bearerChallenge> challenge) {
-    if (running_ || (lastStart_ && now - *lastStart_ < renewalInterval)) return false;
-    running_ = true;
-    lastStart_ = now;
-    challenge_ = std::move(challenge);
-    return true;
+    renewal_.join(std::move(w), renewer(this, std::move(challenge)), refusedStanding,
+                  otherThan{rejected});
 }
 
 // Named steps, no temporaries inside a co_await's expression: g++ 12
 // mishandles those.
-asio::awaitable<void> runRenewal(bearerCredential* self) {
+asio::awaitable<void> runRenewal(bearerCredential* self, std::optional<bearerChallenge> asked) {
     std::optional<tokenPlan> plan;
     bearerChallenge challenge;
+    if (asked) challenge = std::move(*asked);
     {
         std::lock_guard lock(self->mutex_);
         plan = self->plan_;
-        if (self->challenge_) challenge = std::move(*self->challenge_);
-        self->challenge_.reset();
     }
     if (!plan) {
         base::result<tokenPlan> found =
@@ -207,29 +200,22 @@ asio::awaitable<void> runRenewal(bearerCredential* self) {
 }
 
 void bearerCredential::finish(base::result<issuedToken> issued, std::optional<tokenPlan> plan) {
-    const outcome result = issued ? outcome(issued->accessToken)
-                                  : std::unexpected(base::error("oauth", issued.error()));
-    std::vector<waiter> waiting;
+    outcome result = issued ? outcome(issued->accessToken)
+                            : std::unexpected(base::error("oauth", issued.error()));
     {
         std::lock_guard lock(mutex_);
-        running_ = false;
         if (plan) plan_ = std::move(plan);
         if (issued) {
             token_ = issued->accessToken;
-            lastFailure_.reset();
             renewAt_.reset();
             expiresAt_.reset();
             if (issued->expiresIn) {
-                const auto now = clock::now();
+                const auto now = renewal_.now();
                 const std::chrono::milliseconds life = *issued->expiresIn;
                 renewAt_ = now + renewAfter(life);
                 expiresAt_ = now + life;
             }
-        } else {
-            lastFailure_ = result.error();
         }
-        waiting = std::move(waiters_);
-        waiters_.clear();
     }
     if (issued && issued->expiresIn) {
         logging::logInfo("tavrin: mcp token obtained",
@@ -240,8 +226,8 @@ void bearerCredential::finish(base::result<issuedToken> issued, std::optional<to
         logging::logError("tavrin: mcp token request failed",
                           {{"error", result.error().message()}});
     }
-    for (waiter& w : waiting)
-        loops::resume(std::move(w), result);
+    // Once the token is in place: an exchange handed this outcome finds it.
+    renewal_.settle(std::move(result));
 }
 
 }  // namespace tavrin::oauth

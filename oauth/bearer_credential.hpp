@@ -9,17 +9,19 @@
 // whose expires_in is known is renewed in the background on the first
 // exchange after 90% of its life, or 60 s before its end when that is
 // later; past its end, exchanges wait for the new one. One renewal at a time
-// for the whole process: every exchange that needs it, on any loop, waits
-// for that one; and one starts at most once a second: within that second an
+// for the whole process (loops/single_flight.hpp): every exchange that needs
+// it, on any loop, waits for that one; and one starts at most once an
+// interval (a second unless the credential is given another): within it an
 // exchange that needs another fails at once with the last one's error.
 // Renewals are logged ("tavrin: mcp token obtained" / "tavrin: mcp token
 // request failed"); the token and the secret never are, nor stand in any
 // error text. Failures read "oauth: ...".
 //
-// Thread rules: send() may run on any number of loops at once. The state is
-// guarded by one mutex held only around reads and stores, never across a
-// network wait; a renewal runs on the loop of the exchange that started it,
-// and each waiter resumes on its own loop.
+// Thread rules: send() may run on any number of loops at once. The token and
+// its times are guarded by one mutex held only around reads and stores,
+// never across a network wait; the renewal's own state is the flight's. A
+// renewal runs on the loop of the exchange that started it, and each waiter
+// resumes on its own loop.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,15 +30,25 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/error.hpp"
 #include "http/client/client.hpp"
-#include "loops/cross_loop_wait.hpp"
+#include "loops/single_flight.hpp"
 #include "oauth/challenge.hpp"
 #include "oauth/discovery.hpp"
 
 namespace tavrin::oauth {
+
+// How renewals are spaced, and the clock they and the token's times are
+// read on (steady_clock's, or a test's own).
+// The least time from one token request's start to the next unless set.
+inline constexpr std::chrono::seconds defaultRenewalInterval{1};
+
+struct renewalRules {
+    std::chrono::steady_clock::duration interval = defaultRenewalInterval;  // start to start
+    loops::singleFlight<base::result<std::string>>::nowFunction now =
+        &std::chrono::steady_clock::now;
+};
 
 class bearerCredential {
   public:
@@ -45,7 +57,7 @@ class bearerCredential {
     // Tokens for the resource at mcpURL, asked for with credentials; every
     // OAuth exchange has the time limit limit.
     bearerCredential(std::string mcpURL, clientCredentials credentials,
-                     std::chrono::milliseconds limit);
+                     std::chrono::milliseconds limit, renewalRules rules = {});
 
     // Sends req (whose authorization it sets) through the HTTP client, the
     // answer to sink, as above.
@@ -53,11 +65,13 @@ class bearerCredential {
                                                                     http::bodySink& sink);
 
   private:
-    using clock = std::chrono::steady_clock;
     using outcome = base::result<std::string>;  // a token to send, or why there is none
-    using waiter = loops::waiter<outcome>;
+    using flight = loops::singleFlight<outcome>;
+    using clock = flight::clock;
+    using waiter = flight::waiter;
 
-    friend boost::asio::awaitable<void> runRenewal(bearerCredential* self);
+    friend boost::asio::awaitable<void> runRenewal(bearerCredential* self,
+                                                   std::optional<bearerChallenge> challenge);
 
     boost::asio::awaitable<base::result<http::clientResponse>> sendRenewing(http::clientRequest req,
                                                                             http::bodySink& sink);
@@ -68,10 +82,7 @@ class bearerCredential {
     // the server refused with challenge.
     void enlistForToken(waiter w);
     void enlistAfter(const std::string& rejected, bearerChallenge challenge, waiter w);
-    // Marks a renewal started, the lock held, keeping the challenge for it;
-    // false when one runs or started less than a second ago. The caller
-    // spawns runRenewal once the lock is let go.
-    bool startLocked(clock::time_point now, std::optional<bearerChallenge> challenge);
+    // Stores what a renewal brought and hands it to its waiters.
     void finish(base::result<issuedToken> issued, std::optional<tokenPlan> plan);
 
     std::string fixed_;  // "Bearer <token>" of a fixed token, else empty
@@ -82,12 +93,9 @@ class bearerCredential {
     std::mutex mutex_;
     std::string token_;  // the last token obtained, empty before the first
     std::optional<clock::time_point> renewAt_, expiresAt_;
-    std::optional<tokenPlan> plan_;             // once discovery has succeeded
-    std::optional<bearerChallenge> challenge_;  // of the 401 the renewal in flight answers
-    bool running_ = false;
-    std::optional<clock::time_point> lastStart_;
-    std::optional<base::error> lastFailure_;
-    std::vector<waiter> waiters_;
+    std::optional<tokenPlan> plan_;  // once discovery has succeeded
+
+    flight renewal_;
 };
 
 }  // namespace tavrin::oauth

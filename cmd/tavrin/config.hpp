@@ -13,10 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/readiness.hpp"
 #include "base/error.hpp"
 #include "http/server/pending_budget.hpp"
 #include "http/server/server.hpp"
 #include "mcp/answer_reader.hpp"
+#include "oauth/bearer_credential.hpp"
 
 namespace tavrin::cmd {
 
@@ -68,6 +70,12 @@ struct config {
     std::string mcpToken;
     std::string mcpClientID;
     std::string mcpClientSecret;
+    // TAVRIN_MCP_TOKEN_INTERVAL: whole seconds, 0 to 3600, from the start of
+    // one token request (with client credentials) to the next; default 1.
+    std::chrono::seconds mcpTokenInterval = oauth::defaultRenewalInterval;
+    // TAVRIN_READY_CACHE: whole seconds, 0 to 3600, for which one ping's
+    // outcome answers /readyz; default 1.
+    std::chrono::seconds readyCache = admin::defaultReadyKeep;
 
     bool operator==(const config&) const = default;
 };

@@ -72,7 +72,7 @@ std::unique_ptr<oauth::bearerCredential> mcpCredential(const config& cfg) {
     if (cfg.mcpClientID.empty()) return nullptr;
     return std::make_unique<oauth::bearerCredential>(
         cfg.mcpURL, oauth::clientCredentials{cfg.mcpClientID, cfg.mcpClientSecret},
-        http::exchangeLimit);
+        http::exchangeLimit, oauth::renewalRules{cfg.mcpTokenInterval});
 }
 
 // Any method: 200 "ok"; the server labels the body as plain text.
@@ -193,7 +193,7 @@ int serve() {
     std::unique_ptr<admin::readinessProbe> probe;
     std::unique_ptr<http::server> adminServer;
     if (withAdmin) {
-        probe = std::make_unique<admin::readinessProbe>(*client->get());
+        probe = std::make_unique<admin::readinessProbe>(*client->get(), cfg.readyCache);
         adminServer =
             std::make_unique<http::server>(loops, admin::adminRoutes(*probe, startTime), limits);
         logging::logInfo("tavrin: admin listening", {{"addr", cfg.adminListen}});

@@ -4,9 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "admin/readiness.hpp"
 #include "mcp/client.hpp"
 #include "mcp/protocol_revision.hpp"
 #include "mcp/stdio_server.hpp"
+#include "oauth/bearer_credential.hpp"
 #include "query/origin.hpp"
 
 namespace tavrin::cmd {
@@ -19,6 +21,7 @@ constexpr std::string_view reopenSetting = "TAVRIN_REOPEN_SESSION";
 constexpr numberRange loopRange{1, 1024, "a number"};
 constexpr numberRange timeoutRange{1, 3600, "whole seconds"};
 constexpr numberRange memoryRange{1, 65536, "whole MiB"};
+constexpr numberRange spacingRange{0, 3600, "whole seconds"};
 // 64 KiB less one byte, up to 1 GiB.
 constexpr numberRange messageRange{65535, std::size_t{1} << 30, "bytes"};
 
@@ -83,6 +86,13 @@ std::vector<setting> makeTable() {
          printable(&config::mcpClientID)},
         {"TAVRIN_MCP_CLIENT_SECRET_FILE", "a file holding that OAuth client's secret", "none",
          secretFile(&config::mcpClientSecret, clientSecret)},
+        {"TAVRIN_MCP_TOKEN_INTERVAL",
+         "seconds, " + rangeText(spacingRange) +
+             ", from one OAuth token request's start to the next",
+         std::to_string(oauth::defaultRenewalInterval.count()),
+         number(
+             spacingRange,
+             [](config& cfg, std::size_t n) { cfg.mcpTokenInterval = std::chrono::seconds(n); })},
         {"TAVRIN_MCP_PROTOCOL",
          "the MCP revision offered: " + revisionList(", "),
          std::string(mcp::classicRevision),
@@ -92,6 +102,11 @@ std::vector<setting> makeTable() {
          "0; 1 with a later TAVRIN_MCP_PROTOCOL over HTTP", onOff(&config::reopenSession)},
         {"TAVRIN_ADMIN_LISTEN", "host:port of the /metrics and /readyz listener",
          "none: no admin listener", address(&config::adminListen)},
+        {"TAVRIN_READY_CACHE",
+         "seconds, " + rangeText(spacingRange) + ", for which one ping's outcome answers /readyz",
+         std::to_string(admin::defaultReadyKeep.count()),
+         number(spacingRange,
+                [](config& cfg, std::size_t n) { cfg.readyCache = std::chrono::seconds(n); })},
         {"TAVRIN_CORS_ORIGINS", "comma-separated origins whose web pages may call /query",
          "none: every request carrying Origin is refused",
          list(&config::corsOrigins, &query::parseOriginList)},

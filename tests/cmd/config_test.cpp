@@ -201,6 +201,19 @@ const std::vector<refusal> refusals = {
     {{{"TAVRIN_REQUEST_TIMEOUT", "3601"}},
      "TAVRIN_REQUEST_TIMEOUT=3601: want whole seconds from 1 to 3600"},
 
+    {{{"TAVRIN_MCP_TOKEN_INTERVAL", "3601"}},
+     "TAVRIN_MCP_TOKEN_INTERVAL=3601: want whole seconds from 0 to 3600"},
+    {{{"TAVRIN_MCP_TOKEN_INTERVAL", "-1"}},
+     "TAVRIN_MCP_TOKEN_INTERVAL=-1: want whole seconds from 0 to 3600"},
+    {{{"TAVRIN_MCP_TOKEN_INTERVAL", "1s"}},
+     "TAVRIN_MCP_TOKEN_INTERVAL=1s: want whole seconds from 0 to 3600"},
+    {{{"TAVRIN_MCP_TOKEN_INTERVAL", "0.5"}},
+     "TAVRIN_MCP_TOKEN_INTERVAL=0.5: want whole seconds from 0 to 3600"},
+    {{{"TAVRIN_READY_CACHE", "3601"}},
+     "TAVRIN_READY_CACHE=3601: want whole seconds from 0 to 3600"},
+    {{{"TAVRIN_READY_CACHE", "-1"}}, "TAVRIN_READY_CACHE=-1: want whole seconds from 0 to 3600"},
+    {{{"TAVRIN_READY_CACHE", "1s"}}, "TAVRIN_READY_CACHE=1s: want whole seconds from 0 to 3600"},
+    {{{"TAVRIN_READY_CACHE", "0.5"}}, "TAVRIN_READY_CACHE=0.5: want whole seconds from 0 to 3600"},
     {{{"TAVRIN_REQUEST_MEMORY", "-1"}}, "TAVRIN_REQUEST_MEMORY=-1: want whole MiB from 1 to 65536"},
     {{{"TAVRIN_REQUEST_MEMORY", "0"}}, "TAVRIN_REQUEST_MEMORY=0: want whole MiB from 1 to 65536"},
     {{{"TAVRIN_REQUEST_MEMORY", "65537"}},
@@ -320,6 +333,11 @@ TEST_F(configTest, goodValuesAndWhatTheyGive) {
          [](cmd::config& c) {
              c.corsOrigins = {"https://chat.example", "http://127.0.0.1:5173"};
          }},
+        {{{"TAVRIN_MCP_TOKEN_INTERVAL", "0"}}, [](cmd::config& c) { c.mcpTokenInterval = 0s; }},
+        {{{"TAVRIN_MCP_TOKEN_INTERVAL", "3600"}},
+         [](cmd::config& c) { c.mcpTokenInterval = 3600s; }},
+        {{{"TAVRIN_READY_CACHE", "0"}}, [](cmd::config& c) { c.readyCache = 0s; }},
+        {{{"TAVRIN_READY_CACHE", "3600"}}, [](cmd::config& c) { c.readyCache = 3600s; }},
         {{{"TAVRIN_LOOPS", "1"}}, [](cmd::config& c) { c.loops = 1; }},
         {{{"TAVRIN_LOOPS", "1024"}}, [](cmd::config& c) { c.loops = 1024; }},
         {{{"TAVRIN_REQUEST_TIMEOUT", "1"}}, [](cmd::config& c) { c.requestTimeout = 1s; }},
@@ -429,6 +447,9 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "  TAVRIN_MCP_CLIENT_SECRET_FILE\n"
               "      a file holding that OAuth client's secret\n"
               "      default: none\n"
+              "  TAVRIN_MCP_TOKEN_INTERVAL\n"
+              "      seconds, 0 to 3600, from one OAuth token request's start to the next\n"
+              "      default: 1\n"
               "  TAVRIN_MCP_PROTOCOL\n"
               "      the MCP revision offered: 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25\n"
               "      default: 2024-11-05\n"
@@ -438,6 +459,9 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "  TAVRIN_ADMIN_LISTEN\n"
               "      host:port of the /metrics and /readyz listener\n"
               "      default: none: no admin listener\n"
+              "  TAVRIN_READY_CACHE\n"
+              "      seconds, 0 to 3600, for which one ping's outcome answers /readyz\n"
+              "      default: 1\n"
               "  TAVRIN_CORS_ORIGINS\n"
               "      comma-separated origins whose web pages may call /query\n"
               "      default: none: every request carrying Origin is refused\n"

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "tests/e2e/gateway_fixture.hpp"
 
@@ -38,22 +37,6 @@ class adminTest : public gatewayTest {
             if (r.jsonRPCMethod == "ping") out.push_back(r);
         return out;
     }
-    // Probes /readyz until it answers status (and, when given, a body that
-    // begins with prefix); the cached outcome lasts a second, so the pause
-    // between probes waits for time itself to pass.
-    std::string waitForReadiness(unsigned status, std::string_view prefix = "") const {
-        const std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::string answer;
-        while (std::chrono::steady_clock::now() < deadline) {
-            answer = adminGet("/readyz");
-            if (answer.starts_with(line) && bodyOf(answer).starts_with(prefix)) return answer;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ADD_FAILURE() << "readiness never answered " << status << "; last: " << answer;
-        return answer;
-    }
-
     unsigned short adminPort = 0;
 };
 

@@ -135,46 +135,53 @@ std::string readyAnswer() {
            "Content-Length: 6\r\nConnection: close\r\n\r\nready\n";
 }
 
-TEST_F(adminTest, readinessPingsTheSessionAndFollowsTheServer) {
-    startWithAdmin();
+// One ping's outcome answers every probe while it is fresh, even once the
+// server has gone.
+TEST_F(adminTest, readinessPingsTheSessionAndKeepsItsOutcome) {
+    startWithAdmin({{"TAVRIN_READY_CACHE", "3600"}});
     EXPECT_EQ(withoutDate(adminGet("/readyz")), readyAnswer());
     ASSERT_EQ(pings().size(), 1u);
     EXPECT_EQ(pings()[0].body, R"({"id":3,"jsonrpc":"2.0","method":"ping","params":{}})");
     EXPECT_EQ(pings()[0].header("Mcp-Session-Id"), fakeSessionID);
-    // Fresh for a second: the next probe is answered without a ping.
+    EXPECT_EQ(withoutDate(adminGet("/readyz")), readyAnswer());
+    mcp.stop();
     EXPECT_EQ(withoutDate(adminGet("/readyz")), readyAnswer());
     EXPECT_EQ(pings().size(), 1u);
+}
+
+// Kept for no time, every probe pings: the answer follows the server.
+TEST_F(adminTest, readinessFollowsTheServer) {
+    startWithAdmin({{"TAVRIN_READY_CACHE", "0"}});
+    EXPECT_EQ(withoutDate(adminGet("/readyz")), readyAnswer());
 
     const unsigned short mcpPort = mcp.port();
     mcp.stop();
     const std::string where = "127.0.0.1:" + std::to_string(mcpPort);
     const std::string reason = "mcp ping: Post \"http://" + where + "/mcp\": dial tcp " + where +
                                ": connect: connection refused\n";
-    const std::string down = waitForReadiness(503);
-    EXPECT_EQ(withoutDate(down),
+    EXPECT_EQ(withoutDate(adminGet("/readyz")),
               "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "X-Content-Type-Options: nosniff\r\nDate: -\r\nContent-Length: " +
                   std::to_string(reason.size()) + "\r\nConnection: close\r\n\r\n" + reason);
 
     fakeMCPServer back(mcpPort);
-    EXPECT_EQ(withoutDate(waitForReadiness(200)), readyAnswer());
+    EXPECT_EQ(withoutDate(adminGet("/readyz")), readyAnswer());
     const std::set<std::string> got = samples(adminGet("/metrics"));
-    EXPECT_TRUE(got.contains(R"(tavrin_mcp_exchanges_total{method="ping",outcome="transport"} 1)"))
-        << "probes while down share one cached ping";
+    EXPECT_TRUE(got.contains(R"(tavrin_mcp_exchanges_total{method="ping",outcome="transport"} 1)"));
+    EXPECT_TRUE(got.contains(R"(tavrin_mcp_exchanges_total{method="ping",outcome="ok"} 2)"));
 }
 
 TEST_F(adminTest, readinessAnswersWithoutAResultAreNotReady) {
     mcp.setScript(withTools([](const receivedRequest&) { return httpAnswer(202, {}, ""); }));
-    startWithAdmin();
-    const std::string reason = "mcp ping: no result in the answer\n";
-    EXPECT_EQ(bodyOf(adminGet("/readyz")), reason);
+    startWithAdmin({{"TAVRIN_READY_CACHE", "0"}});
+    EXPECT_EQ(bodyOf(adminGet("/readyz")), "mcp ping: no result in the answer\n");
     mcp.setScript(withTools([](const receivedRequest& req) {
         return sseAnswer(R"({"error":{"code":-32601,"message":"no"},"id":)" + req.jsonRPCID +
                          R"(,"jsonrpc":"2.0"})");
     }));
-    EXPECT_EQ(
-        bodyOf(waitForReadiness(503, R"(mcp ping: rpc error: {"code":-32601,"message":"no"})")),
-        "mcp ping: rpc error: {\"code\":-32601,\"message\":\"no\"}\n");
+    const std::string answer = adminGet("/readyz");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_EQ(bodyOf(answer), "mcp ping: rpc error: {\"code\":-32601,\"message\":\"no\"}\n");
 }
 
 // Every message answered with an empty result, a ping only once released.

@@ -19,10 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A renewal starts at most once a second: a token refused sooner after the
-// last one began fails the call at once.
-constexpr auto renewalInterval = 1100ms;
-
 constexpr std::string_view clientID = "tavrin-gw";
 // Form-encoded: s3cr%3Aet%20pass%2B.
 constexpr std::string_view secret = "s3cr:et pass+";
@@ -55,11 +51,14 @@ class oauthTest : public gatewayTest {
             [this](const receivedRequest& req, fakeMCPConnection& c) { serveAuth(req, c); });
     }
 
-    void startWithCredentials() {
+    // interval: TAVRIN_MCP_TOKEN_INTERVAL, the least time between two token
+    // requests' starts; "" for the default (a second).
+    void startWithCredentials(const std::string& interval = "") {
         installScripts();
         startGateway(
             {{"TAVRIN_MCP_CLIENT_ID", std::string(clientID)},
-             {"TAVRIN_MCP_CLIENT_SECRET_FILE", dir.write("secret", std::string(secret) + "\n")}});
+             {"TAVRIN_MCP_CLIENT_SECRET_FILE", dir.write("secret", std::string(secret) + "\n")},
+             {"TAVRIN_MCP_TOKEN_INTERVAL", interval}});
     }
     std::unique_ptr<tavrinProcess> startFailing() {
         installScripts();
@@ -240,8 +239,8 @@ TEST_F(oauthTest, expiredTokenIsRenewedBeforeTheCall) {
 using oauthConcurrency = oauthTest;
 
 TEST_F(oauthConcurrency, refusedTokenIsRenewedOnceForManyCalls) {
-    startWithCredentials();
-    std::this_thread::sleep_for(renewalInterval);
+    // No interval: the one renewal is what the calls share, not a pause.
+    startWithCredentials("0");
     {
         std::lock_guard lock(mutex);
         accepted.clear();
@@ -283,19 +282,18 @@ TEST_F(oauthConcurrency, refusedTokenIsRenewedOnceForManyCalls) {
     EXPECT_GT(refused, 1u) << "the calls met the refusal together";
 }
 
-TEST_F(oauthTest, failedRenewalFailsTheCallAndIsTriedAgainLater) {
-    startWithCredentials();
-    std::this_thread::sleep_for(renewalInterval);
+// How a failure stands within the interval is the credential's unit test
+// (tests/oauth/bearer_credential_test.cpp, on a fake clock); here, without
+// one, the next call asks again.
+TEST_F(oauthTest, failedRenewalFailsTheCallAndIsTriedAgain) {
+    startWithCredentials("0");
     {
         std::lock_guard lock(mutex);
         accepted.clear();
         tokenRefusal = httpAnswer(503, {"Content-Type: text/plain"}, "down");
     }
-    const std::string failed =
-        jsonAnswer(failure(R"("oauth: token request: unexpected HTTP status 503")"));
-    EXPECT_EQ(normalised(query(R"({"tool":"t"})")), failed);
-    // Within the second, the last failure stands without a new request.
-    EXPECT_EQ(normalised(query(R"({"tool":"t"})")), failed);
+    EXPECT_EQ(normalised(query(R"({"tool":"t"})")),
+              jsonAnswer(failure(R"("oauth: token request: unexpected HTTP status 503")")));
     EXPECT_EQ(tokenRequests().size(), 2u);
     auto logged = gateway.process->waitForLine("mcp token request failed");
     ASSERT_TRUE(logged);
@@ -306,11 +304,25 @@ TEST_F(oauthTest, failedRenewalFailsTheCallAndIsTriedAgainLater) {
         std::lock_guard lock(mutex);
         tokenRefusal.clear();
     }
-    std::this_thread::sleep_for(renewalInterval);
     EXPECT_EQ(normalised(query(R"({"tool":"t"})")),
               jsonAnswer(success(R"({"arguments":{},"name":"t"})")));
     EXPECT_EQ(tokenRequests().size(), 3u);
     EXPECT_EQ(mcp.requests().back().header("Authorization"), "Bearer tok-2");
+}
+
+// Within the interval from the request that got the token, a refusal of it
+// fails the call at once, with no new request: it would bring no other.
+TEST_F(oauthTest, tokenRefusedWithinTheIntervalFailsAtOnce) {
+    startWithCredentials("3600");
+    {
+        std::lock_guard lock(mutex);
+        accepted.clear();
+    }
+    const std::size_t calls = mcp.requests().size();
+    EXPECT_EQ(normalised(query(R"({"tool":"t"})")),
+              jsonAnswer(failure(R"("oauth: the MCP server refused a new token")")));
+    EXPECT_EQ(tokenRequests().size(), 1u);
+    EXPECT_EQ(mcp.requests().size(), calls + 1) << "the refused call is not sent again";
 }
 
 // A 401 to the token just obtained is not sent again: the call fails.
