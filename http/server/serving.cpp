@@ -204,6 +204,12 @@ progress advanceRequest(std::unique_ptr<connection>& conn) {
         ex.keepAlive = reader.keep_alive();
         ex.res.clear();
         ex.route = routeFor(*conn->loop, ex);
+        // A body for a route that reads none is not held while it arrives.
+        if (state == parsed::head && ex.route != nullptr &&
+            ex.route->body == requestBody::refused) {
+            reject(std::move(conn), wire::bodyTooLargeAnswer);
+            return progress::gone;
+        }
         if (const routeTable::route* r = ex.route; r != nullptr && r->onHead) {
             bool goOn = true;
             if (!runCaught(*conn, [&] { goOn = r->onHead(ex.req, ex.res); })) {

@@ -233,6 +233,77 @@ TEST_F(arrivalTest, halfSentHeadsHoldNoMoreThanTheBudget) {
     expectServing();
 }
 
+// A crowd from one address, each holding a declared body that never comes,
+// takes what it may of the budget; a caller from another address is still
+// given room, and served.
+TEST_F(arrivalTest, aCrowdFromOneAddressLeavesOthersTheirShare) {
+    startBudgeted();
+    constexpr std::size_t length = 100 * 1000;
+    const std::string head = postHead(length, "Expect: 100-continue\r\n");
+    constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+    // Each takes its length as soon as it is admitted, and then says so.
+    std::vector<client> crowd;
+    for (;;) {
+        crowd.emplace_back(gateway.port);
+        ASSERT_TRUE(crowd.back().send(head));
+        ASSERT_TRUE(crowd.back().readUntil(goOn, 2s) || crowd.back().readToClose(2s));
+        if (crowd.back().received != goOn) break;
+        ASSERT_LE(crowd.size(), 11u) << "more than 1 MiB held";
+    }
+    EXPECT_EQ(crowd.back().received, overloaded);
+    std::printf("[ budget   ] one address holds %zu declared 100 kB bodies\n", crowd.size() - 1);
+
+    const std::string call = R"({"tool":"small"})";
+    const std::string body = call + std::string(length - call.size(), ' ');
+    client other(gateway.port, "127.0.0.2");
+    ASSERT_TRUE(other.send(head));
+    ASSERT_TRUE(other.readUntil(goOn, 2s)) << other.received;
+    // While the other holds its share, the crowd's address may take no more.
+    {
+        client more(gateway.port);
+        ASSERT_TRUE(more.send(head));
+        EXPECT_TRUE(more.readToClose(2s));
+        EXPECT_EQ(more.received, overloaded);
+    }
+    ASSERT_TRUE(other.send(body));
+    ASSERT_TRUE(other.readUntil("}}\n", 5s)) << other.received;
+    EXPECT_EQ(bodyOf(normalised(other.received.substr(goOn.size()))), echoed("small"));
+    EXPECT_EQ(toolCallBodies().size(), 1u);
+}
+
+// Routes that read no body refuse one from the head, whatever its framing,
+// and hold none of it; without a body they answer as ever.
+TEST_F(arrivalTest, bodiesForRoutesThatReadNoneAre413FromTheHead) {
+    startGateway();
+    constexpr std::string_view tooLarge =
+        "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"declared", "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nab"},
+        {"oneByte", "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n"},
+        {"chunked", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"expectingContinue",
+         "POST /healthz HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+         "10\r\n\r\n"},
+    };
+    for (const auto& [name, sent] : refused) {
+        SCOPED_TRACE(name);
+        client conn(gateway.port);
+        ASSERT_TRUE(conn.send(sent));
+        EXPECT_TRUE(conn.readToClose(2s)) << "the gateway waits for the body";
+        EXPECT_EQ(conn.received, tooLarge);
+    }
+    const std::vector<std::string> served{
+        "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+        "POST /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+        "DELETE /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 00\r\n\r\n",
+    };
+    for (const auto& sent : served) {
+        SCOPED_TRACE(sent);
+        EXPECT_EQ(withoutDate(rawExchange(gateway.port, sent, 2s)), healthAnswer);
+    }
+}
+
 TEST_F(arrivalTest, settingsThatCannotBeUsedStopTheStart) {
     struct badSetting {
         const char* name;
