@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/e2e/gateway_fixture.hpp"
@@ -271,27 +272,40 @@ TEST_F(arrivalTest, aCrowdFromOneAddressLeavesOthersTheirShare) {
     EXPECT_EQ(toolCallBodies().size(), 1u);
 }
 
-// Routes that read no body refuse one from the head, whatever its framing,
-// and hold none of it; without a body they answer as ever.
-TEST_F(arrivalTest, bodiesForRoutesThatReadNoneAre413FromTheHead) {
+// A body that nothing would read is not waited for, nor held: routes that
+// read none refuse it from the head, whatever its framing, and a path
+// without a route is answered at once; without a body they answer as ever.
+TEST_F(arrivalTest, bodiesThatNothingReadsAreAnsweredFromTheHead) {
     startGateway();
-    constexpr std::string_view tooLarge =
+    const std::string tooLarge =
         "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
         "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
-    const std::vector<std::pair<std::string, std::string>> refused{
-        {"declared", "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nab"},
-        {"oneByte", "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n"},
-        {"chunked", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"},
+    const std::string notFound =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\nDate: -\r\nContent-Length: 19\r\nConnection: "
+        "close\r\n\r\n404 page not found\n";
+    const std::string redirect =
+        "HTTP/1.1 307 Temporary Redirect\r\nLocation: /healthz\r\nDate: -\r\n"
+        "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string declared = " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nab";
+    const std::vector<std::tuple<const char*, std::string, std::string>> refused{
+        {"declared", "POST /healthz" + declared, tooLarge},
+        {"oneByte", "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n", tooLarge},
+        {"chunked", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+         tooLarge},
         {"expectingContinue",
          "POST /healthz HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
-         "10\r\n\r\n"},
+         "10\r\n\r\n",
+         tooLarge},
+        {"noRoute", "POST /nowhere" + declared, notFound},
+        {"notClean", "POST /x/../healthz" + declared, redirect},
     };
-    for (const auto& [name, sent] : refused) {
+    for (const auto& [name, sent, answer] : refused) {
         SCOPED_TRACE(name);
         client conn(gateway.port);
         ASSERT_TRUE(conn.send(sent));
         EXPECT_TRUE(conn.readToClose(2s)) << "the gateway waits for the body";
-        EXPECT_EQ(conn.received, tooLarge);
+        EXPECT_EQ(withoutDate(conn.received), answer);
     }
     const std::vector<std::string> served{
         "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
