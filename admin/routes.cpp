@@ -21,14 +21,18 @@ boost::asio::awaitable<void> readyz(http::response& res, readinessProbe* probe) 
 
 http::routeTable adminRoutes(readinessProbe& probe, double startTime) {
     http::routeTable routes;
-    routes.handleImmediate("/metrics", [startTime](const http::request&, http::response& res) {
-        res.status = 200;
-        res.setHeader("Content-Type", expositionType);
-        res.body = renderMetrics(startTime);
-    });
-    routes.handle("/readyz", [&probe](const http::request&, http::response& res) {
-        return readyz(res, &probe);
-    });
+    routes.handleImmediate(
+        "/metrics",
+        [startTime](const http::request&, http::response& res) {
+            res.status = 200;
+            res.setHeader("Content-Type", expositionType);
+            res.body = renderMetrics(startTime);
+        },
+        {}, http::requestBody::refused);
+    routes.handle(
+        "/readyz",
+        [&probe](const http::request&, http::response& res) { return readyz(res, &probe); }, {},
+        http::requestBody::refused);
     return routes;
 }
 

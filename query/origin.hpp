@@ -8,7 +8,8 @@
 // scheme://host[:port] and so can never be listed: it is always refused.
 //
 // checkOrigin looks at nothing but the method and the Origin header, so it
-// can run as soon as a request head is complete. Pure functions, safe on
+// can run as soon as a request head is complete. A head with two Origin
+// fields never reaches it: the server refuses it (400) as unsound. Pure functions, safe on
 // any thread; checkOrigin allocates nothing.
 #pragma once
 

@@ -162,7 +162,7 @@ int serve() {
     const query::queryBinding binding{client->get(), cfg.agentSlug, shownURL, cfg.apiToken,
                                       cfg.corsOrigins};
     http::routeTable routes;
-    routes.handleImmediate("/healthz", &health);
+    routes.handleImmediate("/healthz", &health, {}, http::requestBody::refused);
     routes.handle(
         "/query",
         [&binding](const http::request& req, http::response& res) {

@@ -88,7 +88,7 @@ asio::awaitable<void> serveRest(std::unique_ptr<connection> conn) {
     exchange& ex = *c.ex;
     const requestReader& reader = *ex.reader;
     loopState& loop = *c.loop;
-    pendingClaim claim(*loop.limits.budget);
+    pendingClaim claim(*loop.limits.budget, c.remote.address());
     peerWatch watch(c);
     // The head's one period starts with its first byte, the body's with the
     // body and anew with every read that brings bytes.

@@ -95,7 +95,7 @@ bool requestReader::breaksLineEnds(boost::asio::const_buffer data) noexcept {
 
 bool requestReader::headIsSound() const noexcept {
     if (transferEncodings_ > 0 && (!chunked() || req_.version < 11)) return false;
-    if (authorizations_ > 1) return false;
+    if (authorizations_ > 1 || origins_ > 1) return false;
     return req_.version >= 11 ? hosts_ == 1 : hosts_ <= 1;
 }
 
@@ -119,6 +119,7 @@ void requestReader::on_field_impl(beast::http::field name, string_view nameText,
     if (name == beast::http::field::host) ++hosts_;
     if (name == beast::http::field::transfer_encoding) ++transferEncodings_;
     if (name == beast::http::field::authorization) ++authorizations_;
+    if (name == beast::http::field::origin) ++origins_;
     putHeader(req_.headers, fields_++, nameText, value);
 }
 

@@ -52,9 +52,10 @@ class requestReader : public boost::beast::http::basic_parser<true> {
     // A Transfer-Encoding whose last coding is not chunked leaves the end of
     // the body unknown, an HTTP/1.0 request has no Transfer-Encoding at all,
     // an HTTP/1.1 request without exactly one Host (HTTP/1.0 at most one)
-    // is ambiguous about its target, and two Authorization fields about its
-    // caller: a proxy in front may read any of them differently, so they are
-    // refused rather than guessed at. For a parsed head.
+    // is ambiguous about its target, two Authorization fields about its
+    // caller, and two Origin fields about the page that sent it: a proxy in
+    // front may read any of them differently, so they are refused rather
+    // than guessed at. For a parsed head.
     bool headIsSound() const noexcept;
 
     // The bytes the head took, from the request line to the empty line.
@@ -90,6 +91,7 @@ class requestReader : public boost::beast::http::basic_parser<true> {
     std::size_t hosts_ = 0;
     std::size_t transferEncodings_ = 0;
     std::size_t authorizations_ = 0;
+    std::size_t origins_ = 0;
     std::size_t headRead_ = 0;  // of the head, parsed by earlier pieces
     // How far into the head its lines are known to end in CR LF.
     std::size_t lineEndsChecked_ = 0;

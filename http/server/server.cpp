@@ -14,14 +14,15 @@ namespace tavrin::http {
 
 namespace asio = boost::asio;
 
-void routeTable::handle(std::string path, handler h, headCheck onHead) {
+void routeTable::handle(std::string path, handler h, headCheck onHead, requestBody body) {
     const std::uint8_t slot = metrics::routeSlot(path);
-    routes_.push_back({std::move(path), std::move(h), {}, std::move(onHead), slot});
+    routes_.push_back({std::move(path), std::move(h), {}, std::move(onHead), body, slot});
 }
 
-void routeTable::handleImmediate(std::string path, immediateHandler h, headCheck onHead) {
+void routeTable::handleImmediate(std::string path, immediateHandler h, headCheck onHead,
+                                 requestBody body) {
     const std::uint8_t slot = metrics::routeSlot(path);
-    routes_.push_back({std::move(path), {}, std::move(h), std::move(onHead), slot});
+    routes_.push_back({std::move(path), {}, std::move(h), std::move(onHead), body, slot});
 }
 
 const routeTable::route* routeTable::find(std::string_view path) const noexcept {

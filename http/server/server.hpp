@@ -14,14 +14,16 @@
 // pipelining (empty lines before a request line are skipped), Expect:
 // 100-continue, HEAD, chunked bodies, a Date header, 400 and close for
 // malformed requests, 431 for an oversized header block, 413 for a body over
-// 1 MiB (declared or decoded). A route may look at a request's head before
-// its body is read, and answer it from the head alone (headCheck).
+// 1 MiB (declared or decoded), or for any body on a route that reads none
+// (requestBody). A route may look at a request's head before its body is
+// read, and answer it from the head alone (headCheck).
 //
 // Requests still arriving are bounded (serverLimits): a head must be whole
 // within the request timeout of its first byte, and a body must bring bytes
 // at least once per timeout, or the connection is answered 408 and closed;
-// the memory they hold together is counted in a pendingBudget, and a request
-// that would pass it is answered 503 and closed without being read further.
+// the memory they hold together is counted in a pendingBudget, shared fairly
+// among the peers' addresses, and a request that would pass it, or its
+// address's due, is answered 503 and closed without being read further.
 // An answered connection whose peer goes on sending is read and dropped for
 // one timeout at most. An idle keep-alive connection has no time limit, nor
 // does a handler or the writing of an answer; while shutting down, a
@@ -48,6 +50,11 @@
 
 namespace tavrin::http {
 
+// Whether a route reads a request's body. A request for one that reads none
+// and whose head announces a body (a length above zero, or chunked) is
+// answered 413 from its head, and its body is neither read nor held.
+enum class requestBody { read, refused };
+
 class routeTable {
   public:
     // A path and its handler: exactly one of waiting and immediate is set;
@@ -57,12 +64,15 @@ class routeTable {
         handler waiting;
         immediateHandler immediate;
         headCheck onHead;
+        requestBody body = requestBody::read;
         std::uint8_t metricsSlot = 0;  // the route's counters (metrics/counters.hpp)
     };
 
     // Registers h for the exact path; earlier registrations are tried first.
-    void handle(std::string path, handler h, headCheck onHead = {});
-    void handleImmediate(std::string path, immediateHandler h, headCheck onHead = {});
+    void handle(std::string path, handler h, headCheck onHead = {},
+                requestBody body = requestBody::read);
+    void handleImmediate(std::string path, immediateHandler h, headCheck onHead = {},
+                         requestBody body = requestBody::read);
     // The route for path, or nullptr.
     const route* find(std::string_view path) const noexcept;
 

@@ -204,6 +204,15 @@ progress advanceRequest(std::unique_ptr<connection>& conn) {
         ex.keepAlive = reader.keep_alive();
         ex.res.clear();
         ex.route = routeFor(*conn->loop, ex);
+        // A body that nothing would read is not held while it arrives: a
+        // route that reads none refuses it, and the answer for a path
+        // without a route (404, 307) goes out at once.
+        if (state == parsed::head && ex.route == nullptr)
+            return answer(conn) ? progress::answered : progress::gone;
+        if (state == parsed::head && ex.route->body == requestBody::refused) {
+            reject(std::move(conn), wire::bodyTooLargeAnswer);
+            return progress::gone;
+        }
         if (const routeTable::route* r = ex.route; r != nullptr && r->onHead) {
             bool goOn = true;
             if (!runCaught(*conn, [&] { goOn = r->onHead(ex.req, ex.res); })) {

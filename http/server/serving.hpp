@@ -37,7 +37,9 @@ enum class progress {
 // they go. A refused parse is answered (400, 413, 431). A head just
 // completed is refused (400) when unsound or when its target does not
 // parse; otherwise its keep-alive wish and its route (404, 307; the
-// counters it goes to) are noted, and the route's head check may answer it
+// counters it goes to) are noted. A body that nothing would read is not
+// parsed: a path without a route is answered at once, and a route that
+// reads none refuses it (413). Then the route's head check may answer it
 // before any of its body is parsed; then the body that came along with it
 // is parsed. The caller dispatches a whole request, or waits for more
 // within the request's limits (serveRest, awaiting.hpp).

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/e2e/gateway_fixture.hpp"
@@ -240,6 +241,90 @@ TEST_F(arrivalTest, halfSentHeadsHoldNoMoreThanTheBudget) {
     }
     crowd.clear();
     expectServing();
+}
+
+// A crowd from one address, each holding a declared body that never comes,
+// takes what it may of the budget; a caller from another address is still
+// given room, and served.
+TEST_F(arrivalTest, aCrowdFromOneAddressLeavesOthersTheirShare) {
+    startBudgeted();
+    constexpr std::size_t length = 100 * 1000;
+    const std::string head = postHead(length, "Expect: 100-continue\r\n");
+    constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+    // Each takes its length as soon as it is admitted, and then says so.
+    std::vector<client> crowd;
+    for (;;) {
+        crowd.emplace_back(gateway.port);
+        ASSERT_TRUE(crowd.back().send(head));
+        ASSERT_TRUE(crowd.back().readUntil(goOn, 2s) || crowd.back().readToClose(2s));
+        if (crowd.back().received != goOn) break;
+        ASSERT_LE(crowd.size(), 11u) << "more than 1 MiB held";
+    }
+    EXPECT_EQ(crowd.back().received, overloaded);
+    std::printf("[ budget   ] one address holds %zu declared 100 kB bodies\n", crowd.size() - 1);
+
+    const std::string call = R"({"tool":"small"})";
+    const std::string body = call + std::string(length - call.size(), ' ');
+    client other(gateway.port, "127.0.0.2");
+    ASSERT_TRUE(other.send(head));
+    ASSERT_TRUE(other.readUntil(goOn, 2s)) << other.received;
+    // While the other holds its share, the crowd's address may take no more.
+    {
+        client more(gateway.port);
+        ASSERT_TRUE(more.send(head));
+        EXPECT_TRUE(more.readToClose(2s));
+        EXPECT_EQ(more.received, overloaded);
+    }
+    ASSERT_TRUE(other.send(body));
+    ASSERT_TRUE(other.readUntil("}}\n", 5s)) << other.received;
+    EXPECT_EQ(bodyOf(normalised(other.received.substr(goOn.size()))), echoed("small"));
+    EXPECT_EQ(toolCallBodies().size(), 1u);
+}
+
+// A body that nothing would read is not waited for, nor held: routes that
+// read none refuse it from the head, whatever its framing, and a path
+// without a route is answered at once; without a body they answer as ever.
+TEST_F(arrivalTest, bodiesThatNothingReadsAreAnsweredFromTheHead) {
+    startGateway();
+    const std::string tooLarge =
+        "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
+    const std::string notFound =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\nDate: -\r\nContent-Length: 19\r\nConnection: "
+        "close\r\n\r\n404 page not found\n";
+    const std::string redirect =
+        "HTTP/1.1 307 Temporary Redirect\r\nLocation: /healthz\r\nDate: -\r\n"
+        "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string declared = " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nab";
+    const std::vector<std::tuple<const char*, std::string, std::string>> refused{
+        {"declared", "POST /healthz" + declared, tooLarge},
+        {"oneByte", "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n", tooLarge},
+        {"chunked", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+         tooLarge},
+        {"expectingContinue",
+         "POST /healthz HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+         "10\r\n\r\n",
+         tooLarge},
+        {"noRoute", "POST /nowhere" + declared, notFound},
+        {"notClean", "POST /x/../healthz" + declared, redirect},
+    };
+    for (const auto& [name, sent, answer] : refused) {
+        SCOPED_TRACE(name);
+        client conn(gateway.port);
+        ASSERT_TRUE(conn.send(sent));
+        EXPECT_TRUE(conn.readToClose(2s)) << "the gateway waits for the body";
+        EXPECT_EQ(withoutDate(conn.received), answer);
+    }
+    const std::vector<std::string> served{
+        "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+        "POST /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+        "DELETE /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 00\r\n\r\n",
+    };
+    for (const auto& sent : served) {
+        SCOPED_TRACE(sent);
+        EXPECT_EQ(withoutDate(rawExchange(gateway.port, sent, 2s)), healthAnswer);
+    }
 }
 
 }  // namespace

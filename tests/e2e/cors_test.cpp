@@ -203,6 +203,30 @@ TEST_F(corsTest, requestsWithoutOriginAreServedAsBefore) {
               plainAnswer("HTTP/1.1 401 Unauthorized", "", "unauthorized"));
 }
 
+// Two Origin fields leave the page unknown, as two Authorization fields
+// leave the caller: refused whichever comes first, even both listed.
+TEST_F(corsTest, twoOriginsAreRefused) {
+    startListing("http://127.0.0.1:8080, https://chat.example");
+    const std::string badRequest =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+        "close\r\n\r\n400 Bad Request";
+    const std::string other = origin("https://elsewhere.example");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"listedThenUnlisted", {origin(listed), other, bearer}},
+        {"unlistedThenListed", {other, origin(listed), bearer}},
+        {"bothListed", {origin(listed), origin("https://chat.example"), bearer}},
+        {"sameTwice", {origin(listed), bearer, origin(listed)}},
+        {"emptyThenListed", {"Origin:", origin(listed), bearer}},
+    };
+    for (const auto& [name, headers] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ask(request("POST", headers)), badRequest);
+        EXPECT_EQ(ask(request("OPTIONS", headers, "")), badRequest);
+    }
+    EXPECT_EQ(mcp.requestCount(), 2u) << "only the handshake reached the MCP server";
+    EXPECT_EQ(ask(request("POST", {origin(listed), bearer})), allowedJSON(echoed()));
+}
+
 // Without the variable no page may call the gateway; scripts still may.
 TEST_F(corsTest, unsetRefusesEveryOrigin) {
     startGateway();

@@ -3,6 +3,7 @@
 // of a POST on /query.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,6 +23,9 @@ namespace tavrin::testing {
 class client {
   public:
     explicit client(unsigned short port) : fd_(connectLoopback(port)) {}
+    // From another loopback address (such as 127.0.0.2): the gateway sees
+    // a peer of its own.
+    client(unsigned short port, const char* from) : fd_(connectFrom(port, from)) {}
     client(client&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     client& operator=(client&&) = delete;
     ~client() {
@@ -70,6 +74,23 @@ class client {
     std::string received;
 
   private:
+    static int connectFrom(unsigned short port, const char* from) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &source.sin_addr);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        target.sin_port = htons(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     template <class Done>
     void read(std::chrono::milliseconds timeout, Done done) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
