@@ -4,17 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
 
+#include "http/client/url.hpp"
+#include "http/client/url_redaction.hpp"
 #include "http/credentials.hpp"
 #include "http/server/server.hpp"
 #include "mcp/protocol_revision.hpp"
 #include "mcp/stdio_server.hpp"
+#include "oauth/well_known.hpp"
 #include "query/origin.hpp"
 #include "text/text.hpp"
 
@@ -147,7 +149,7 @@ base::error cannotCombine(std::string_view what, std::string_view with) {
 // information goes with neither of the MCP credentials. A URL that does not
 // parse fails in the handshake.
 bool hasUserInfo(const std::string& url) {
-    const auto parsed = boost::urls::parse_uri(url);
+    const auto parsed = http::parseURL(url);
     return parsed && parsed->has_userinfo();
 }
 
@@ -174,6 +176,19 @@ base::result<void> readMCPCredentials(config& cfg) {
     }
     if (!cfg.mcpToken.empty() && !cfg.mcpClientID.empty()) {
         return std::unexpected(cannotCombine("TAVRIN_MCP_TOKEN_FILE", "TAVRIN_MCP_CLIENT_ID"));
+    }
+    cfg.mcpIssuer = envOr("TAVRIN_MCP_ISSUER", "");
+    if (!cfg.mcpIssuer.empty() && cfg.mcpClientID.empty()) {
+        return std::unexpected(
+            base::error(base::errorKind::config, "TAVRIN_MCP_ISSUER: needs TAVRIN_MCP_CLIENT_ID"));
+    }
+    if (!cfg.mcpIssuer.empty() && (!oauth::checkSecureEndpoint(cfg.mcpIssuer) ||
+                                   cfg.mcpIssuer.find_first_of("?#") != std::string::npos)) {
+        return std::unexpected(base::error(
+            "TAVRIN_MCP_ISSUER=" + http::redactedURL(cfg.mcpIssuer),
+            base::error(base::errorKind::config,
+                        "want an https URL, or http to a loopback host, without query or "
+                        "fragment")));
     }
     const char* credential =
         cfg.mcpToken.empty() ? "TAVRIN_MCP_CLIENT_ID" : "TAVRIN_MCP_TOKEN_FILE";

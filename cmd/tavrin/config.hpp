@@ -59,6 +59,10 @@ struct config {
     std::string mcpToken;
     std::string mcpClientID;
     std::string mcpClientSecret;
+    // TAVRIN_MCP_ISSUER: the one authorization server the client credentials
+    // are sent to, which the MCP server's metadata must list; empty (the
+    // default) takes the first it lists.
+    std::string mcpIssuer;
 };
 
 // The range TAVRIN_MAX_MESSAGE_BYTES takes: 64 KiB less one byte, up to 1 GiB.
@@ -78,7 +82,9 @@ inline constexpr std::size_t maxMessageBound = std::size_t{1} << 30;
 // kind cannot, with a text that names the file, never its contents; and for
 // MCP credentials that cannot go together (a token file with client
 // credentials, either with a user name in TAVRIN_MCP_URL, half of the
-// client credentials), with the variables, never a value.
+// client credentials, TAVRIN_MCP_ISSUER without them), with the variables,
+// never a value; "TAVRIN_MCP_ISSUER=http://as.example: want an https URL,
+// or http to a loopback host, without query or fragment".
 base::result<config> readConfig();
 
 }  // namespace tavrin::cmd

@@ -104,11 +104,11 @@ TEST(wellKnownTest, resourceCovers) {
 TEST(wellKnownTest, secureEndpoints) {
     for (const char* url : {"https://as.example/token", "http://127.0.0.1:9/token",
                             "http://127.1.2.3/t", "http://[::1]:9/t", "http://LocalHost:9/t"}) {
-        EXPECT_TRUE(isSecureEndpoint(url)) << url;
+        EXPECT_TRUE(checkSecureEndpoint(url)) << url;
     }
     for (const char* url : {"http://as.example/token", "http://10.0.0.1/t", "http://[::2]/t",
                             "http://localhost.example/t", "ftp://127.0.0.1/t", "nonsense"}) {
-        EXPECT_FALSE(isSecureEndpoint(url)) << url;
+        EXPECT_FALSE(checkSecureEndpoint(url)) << url;
     }
 }
 
