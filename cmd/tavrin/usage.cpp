@@ -25,6 +25,8 @@ constexpr setting settings[] = {
     {"TAVRIN_MCP_CLIENT_ID",
      "OAuth client identifier for tokens from the MCP server's authorization server", "none"},
     {"TAVRIN_MCP_CLIENT_SECRET_FILE", "a file holding that OAuth client's secret", "none"},
+    {"TAVRIN_MCP_ISSUER", "the one authorization server that OAuth client's secret is sent to",
+     "none: the first the MCP server names"},
     {"TAVRIN_MCP_PROTOCOL",
      "the MCP revision offered: 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25", "2024-11-05"},
     {"TAVRIN_REOPEN_SESSION", "1: open a new session when the MCP server forgot it; 0: never",
