@@ -196,6 +196,10 @@ asio::awaitable<base::result<tokenPlan>> discover(std::string mcpURL, bearerChal
             base::error("protected resource metadata", std::move(resource.error())));
     }
     const std::string chosen = resource->issuer;
+    if (auto secure = checkSecureEndpoint(chosen); !secure) {
+        co_return std::unexpected(
+            base::error("authorization server metadata", std::move(secure.error())));
+    }
     std::vector<std::string> asked = authorizationServerMetadataURLs(chosen);
     base::result<json::object> serverDoc = co_await firstDocument(std::move(asked), limit);
     auto plan = readAuthorizationServer(std::move(serverDoc), chosen, std::move(*resource));

@@ -215,7 +215,32 @@ INSTANTIATE_TEST_SUITE_P(
         configCase{
             "clientIDWithControlByte",
             {{"TAVRIN_MCP_CLIENT_ID", "g\x01w"}, {"TAVRIN_MCP_CLIENT_SECRET_FILE", "SECRET"}},
-            "TAVRIN_MCP_CLIENT_ID=g\\x01w: want printable ASCII"}),
+            "TAVRIN_MCP_CLIENT_ID=g\\x01w: want printable ASCII"},
+        configCase{"issuerAlone",
+                   {{"TAVRIN_MCP_ISSUER", "https://as.example"}},
+                   "TAVRIN_MCP_ISSUER: needs TAVRIN_MCP_CLIENT_ID"},
+        configCase{
+            "issuerWithToken",
+            {{"TAVRIN_MCP_ISSUER", "https://as.example"}, {"TAVRIN_MCP_TOKEN_FILE", "TOKEN"}},
+            "TAVRIN_MCP_ISSUER: needs TAVRIN_MCP_CLIENT_ID"},
+        configCase{"issuerOverPlainHTTP",
+                   {{"TAVRIN_MCP_CLIENT_ID", "gw"},
+                    {"TAVRIN_MCP_CLIENT_SECRET_FILE", "SECRET"},
+                    {"TAVRIN_MCP_ISSUER", "http://as.example"}},
+                   "TAVRIN_MCP_ISSUER=http://as.example: want an https URL, or http to a "
+                   "loopback host, without query or fragment"},
+        configCase{"issuerWithMisreadHost",
+                   {{"TAVRIN_MCP_CLIENT_ID", "gw"},
+                    {"TAVRIN_MCP_CLIENT_SECRET_FILE", "SECRET"},
+                    {"TAVRIN_MCP_ISSUER", "http://127.0.0.1.nip.io:9"}},
+                   "TAVRIN_MCP_ISSUER=http://127.0.0.1.nip.io:9: want an https URL, or http to a "
+                   "loopback host, without query or fragment"},
+        configCase{"issuerWithQuery",
+                   {{"TAVRIN_MCP_CLIENT_ID", "gw"},
+                    {"TAVRIN_MCP_CLIENT_SECRET_FILE", "SECRET"},
+                    {"TAVRIN_MCP_ISSUER", "https://gw:pw@as.example/t?x"}},
+                   "TAVRIN_MCP_ISSUER=https://gw:xxxxx@as.example/t?x: want an https URL, or "
+                   "http to a loopback host, without query or fragment"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace tavrin::testing {
 struct misreadHost {
     const char* authority;
     const char* reason;
+    const char* shown = nullptr;  // the authority as texts show it, when not as it is
 };
 
 inline constexpr misreadHost misreadHosts[] = {
@@ -25,7 +26,8 @@ inline constexpr misreadHost misreadHosts[] = {
     {"127.0.0.1:PORT:80", R"(cannot read the authority "127.0.0.1:PORT:80")"},
     // User information: two "@", the password masked in the reason.
     {"u@127.0.0.1@evil.example", R"(cannot read the authority "u@127.0.0.1@evil.example")"},
-    {"u:pw@127.0.0.1:PORT@evil.example", R"(cannot read the authority "u:xxxxx@evil.example")"},
+    {"u:pw@127.0.0.1:PORT@evil.example", R"(cannot read the authority "u:xxxxx@evil.example")",
+     "u:xxxxx@evil.example"},
     // IPv6 literals followed by more, and one without brackets.
     {"[::1]x:PORT", R"(cannot read the authority "[::1]x:PORT")"},
     {"[::1].nip.io:PORT", R"(cannot read the authority "[::1].nip.io:PORT")"},
@@ -42,6 +44,9 @@ inline constexpr misreadHost misreadHosts[] = {
     {"[v1.127.0.0.1]:PORT", R"(unsupported host "[v1.127.0.0.1]")"},
 };
 
+// The authority as error texts and logs show it, with port for "PORT".
+inline std::string shownAuthority(const misreadHost& h, unsigned short port);
+
 // text with each "PORT" replaced by port.
 inline std::string withPort(std::string_view text, unsigned short port) {
     std::string out(text);
@@ -49,6 +54,10 @@ inline std::string withPort(std::string_view text, unsigned short port) {
     for (std::size_t at; (at = out.find("PORT")) != std::string::npos;)
         out.replace(at, 4, number);
     return out;
+}
+
+inline std::string shownAuthority(const misreadHost& h, unsigned short port) {
+    return withPort(h.shown != nullptr ? h.shown : h.authority, port);
 }
 
 }  // namespace tavrin::testing
