@@ -182,8 +182,8 @@ asio::awaitable<void> runRenewal(bearerCredential* self, std::optional<bearerCha
         plan = self->plan_;
     }
     if (!plan) {
-        base::result<tokenPlan> found =
-            co_await discover(self->mcpURL_, std::move(challenge), self->limit_);
+        base::result<tokenPlan> found = co_await discover(self->mcpURL_, std::move(challenge),
+                                                          self->credentials_.issuer, self->limit_);
         if (!found) {
             self->finish(std::unexpected(std::move(found.error())), std::nullopt);
             co_return;

@@ -55,20 +55,15 @@ base::result<keptAnswer> kept(base::result<http::clientResponse> sent, answerKee
     return keptAnswer{keeper.status, std::move(keeper.body)};
 }
 
-// A URL that may not be asked: plain http to a host that is not loopback.
-std::optional<base::error> insecure(const std::string& url) {
-    if (isSecureEndpoint(url)) return std::nullopt;
-    return base::error(base::errorKind::protocol, "refusing \"" + http::redactedURL(url) +
-                                                      "\": neither https nor a loopback host");
-}
-
 asio::awaitable<base::result<keptAnswer>> fetch(std::string url, std::chrono::milliseconds limit) {
-    if (auto refused = insecure(url)) co_return std::unexpected(std::move(*refused));
+    if (auto secure = checkSecureEndpoint(url); !secure)
+        co_return std::unexpected(std::move(secure.error()));
     http::clientRequest req;
     req.method = "GET";
     req.url = std::move(url);
     req.limit = limit;
     req.sharedHeaders = acceptJSON;
+    req.redirectRule = checkSecureEndpoint;
     answerKeeper keeper;
     co_return kept(co_await http::send(std::move(req), keeper), keeper);
 }
@@ -125,8 +120,21 @@ struct protectedResource {
     std::string scopes;
 };
 
+// The authorization server to ask: pinned when not empty, and then only
+// when servers lists it; else the first listed.
+base::result<std::string> chosenIssuer(const json::array& servers, const std::string& pinned) {
+    if (pinned.empty()) return servers.front().asString();
+    for (const json::value& s : servers) {
+        if (s.isString() && sameIssuer(s.asString(), pinned)) return pinned;
+    }
+    return std::unexpected(base::error(base::errorKind::protocol,
+                                       "authorization_servers does not list the pinned issuer \"" +
+                                           http::redactedURL(pinned) + "\""));
+}
+
 base::result<protectedResource> readProtectedResource(base::result<json::object> fetched,
-                                                      const std::string& canonical) {
+                                                      const std::string& canonical,
+                                                      const std::string& pinned) {
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     const json::object& doc = *fetched;
     const std::string* resource = stringMember(doc, "resource");
@@ -142,12 +150,9 @@ base::result<protectedResource> readProtectedResource(base::result<json::object>
         !servers->asArray().front().isString()) {
         return std::unexpected(base::error(base::errorKind::protocol, "no authorization_servers"));
     }
-    return protectedResource{*resource, servers->asArray().front().asString(),
-                             supportedScopes(doc)};
-}
-
-std::string_view withoutTrailingSlash(std::string_view s) {
-    return s.ends_with('/') ? s.substr(0, s.size() - 1) : s;
+    auto issuer = chosenIssuer(servers->asArray(), pinned);
+    if (!issuer) return std::unexpected(std::move(issuer.error()));
+    return protectedResource{*resource, std::move(*issuer), supportedScopes(doc)};
 }
 
 base::result<tokenPlan> readAuthorizationServer(base::result<json::object> fetched,
@@ -156,7 +161,7 @@ base::result<tokenPlan> readAuthorizationServer(base::result<json::object> fetch
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     const json::object& doc = *fetched;
     const std::string* named = stringMember(doc, "issuer");
-    if (named == nullptr || withoutTrailingSlash(*named) != withoutTrailingSlash(issuer)) {
+    if (named == nullptr || !sameIssuer(*named, issuer)) {
         return std::unexpected(
             base::error(base::errorKind::protocol, "issuer is not \"" + issuer + "\""));
     }
@@ -176,6 +181,7 @@ base::result<issuedToken> tokenFrom(base::result<keptAnswer> answer) {
 }  // namespace
 
 asio::awaitable<base::result<tokenPlan>> discover(std::string mcpURL, bearerChallenge challenge,
+                                                  std::string issuer,
                                                   std::chrono::milliseconds limit) {
     const auto canonical = canonicalResource(mcpURL);
     if (!canonical) {
@@ -183,16 +189,20 @@ asio::awaitable<base::result<tokenPlan>> discover(std::string mcpURL, bearerChal
     }
     std::vector<std::string> where{challenge.resourceMetadata};
     if (challenge.resourceMetadata.empty()) where = protectedResourceMetadataURLs(*canonical);
-    auto resource =
-        readProtectedResource(co_await firstDocument(std::move(where), limit), *canonical);
+    base::result<json::object> resourceDoc = co_await firstDocument(std::move(where), limit);
+    auto resource = readProtectedResource(std::move(resourceDoc), *canonical, issuer);
     if (!resource) {
         co_return std::unexpected(
             base::error("protected resource metadata", std::move(resource.error())));
     }
-    const std::string issuer = resource->issuer;
-    auto plan = readAuthorizationServer(
-        co_await firstDocument(authorizationServerMetadataURLs(issuer), limit), issuer,
-        std::move(*resource));
+    const std::string chosen = resource->issuer;
+    if (auto secure = checkSecureEndpoint(chosen); !secure) {
+        co_return std::unexpected(
+            base::error("authorization server metadata", std::move(secure.error())));
+    }
+    std::vector<std::string> asked = authorizationServerMetadataURLs(chosen);
+    base::result<json::object> serverDoc = co_await firstDocument(std::move(asked), limit);
+    auto plan = readAuthorizationServer(std::move(serverDoc), chosen, std::move(*resource));
     if (!plan) {
         co_return std::unexpected(
             base::error("authorization server metadata", std::move(plan.error())));
@@ -208,8 +218,8 @@ asio::awaitable<base::result<issuedToken>> requestToken(tokenPlan plan,
         {"Content-Type", "application/x-www-form-urlencoded"},
         {"Accept", "application/json"},
     }};
-    if (auto refused = insecure(plan.tokenEndpoint)) {
-        co_return std::unexpected(base::error("token request", std::move(*refused)));
+    if (auto secure = checkSecureEndpoint(plan.tokenEndpoint); !secure) {
+        co_return std::unexpected(base::error("token request", std::move(secure.error())));
     }
     tokenRequest form = makeTokenRequest(plan.auth, credentials.clientID, credentials.secret,
                                          plan.resource, plan.scope);

@@ -20,6 +20,10 @@ namespace tavrin::oauth {
 struct clientCredentials {
     std::string clientID;
     std::string secret;
+    // The authorization server they are for, pinned: the MCP server's
+    // metadata must list it, and no other is asked. Empty: the first one the
+    // metadata names.
+    std::string issuer;
 };
 
 // Where and how to ask for a token, and for what.
@@ -33,12 +37,15 @@ struct tokenPlan {
 // Fetches the protected resource metadata from the challenge's
 // resource_metadata, or else from the well-known paths of mcpURL (the first
 // that answers 200), checks that it speaks for mcpURL and names an
-// authorization server, then fetches the first authorization server's
-// metadata from its well-known paths. Every URL must be https or reach a
-// loopback host. Fails with "protected resource metadata: ..." or
-// "authorization server metadata: ...".
+// authorization server (issuer, when not empty, among those it lists:
+// else "authorization_servers does not list the pinned issuer \"...\""),
+// then fetches that authorization server's metadata (issuer, else the first
+// listed) from its well-known paths. Every URL asked, and every redirect,
+// must be https or reach a loopback host (checkSecureEndpoint). Fails with
+// "protected resource metadata: ..." or "authorization server metadata: ...".
 boost::asio::awaitable<base::result<tokenPlan>> discover(std::string mcpURL,
                                                          bearerChallenge challenge,
+                                                         std::string issuer,
                                                          std::chrono::milliseconds limit);
 
 // Asks plan's token endpoint for a token; redirects are not followed, so the

@@ -1,9 +1,9 @@
 #include "oauth/well_known.hpp"
 
 #include <boost/beast/core/string.hpp>
-#include <boost/url/parse.hpp>
 #include <optional>
 
+#include "http/client/url.hpp"
 #include "http/client/url_redaction.hpp"
 
 namespace tavrin::oauth {
@@ -26,7 +26,7 @@ struct splitURL {
 };
 
 std::optional<splitURL> split(std::string_view url) {
-    const auto parsed = boost::urls::parse_uri(url);
+    const auto parsed = http::parseURL(url);
     if (!parsed) return std::nullopt;
     const std::string scheme = lowerASCII(parsed->scheme());
     if (scheme != "http" && scheme != "https") return std::nullopt;
@@ -40,19 +40,17 @@ std::optional<splitURL> split(std::string_view url) {
     return out;
 }
 
-std::string withoutTrailingSlash(std::string path) {
-    if (path.ends_with('/')) path.pop_back();
-    return path;
+std::string_view withoutTrailingSlash(std::string_view path) {
+    return path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
 }
 
 }  // namespace
 
 base::result<std::string> canonicalResource(std::string_view url) {
-    const auto parsed = boost::urls::parse_uri(url);
+    auto parsed = http::parseURL(url);
     if (!parsed) {
         return std::unexpected(
-            base::error("parse \"" + http::redactedURL(url) + "\"",
-                        base::error(base::errorKind::config, parsed.error().message())));
+            base::error("parse \"" + http::redactedURL(url) + "\"", std::move(parsed.error())));
     }
     auto cut = split(url);
     if (!cut) {
@@ -67,7 +65,7 @@ std::vector<std::string> protectedResourceMetadataURLs(std::string_view resource
     auto cut = split(resource);
     if (!cut) return {};
     const std::string root = cut->origin + "/.well-known/oauth-protected-resource";
-    const std::string path = withoutTrailingSlash(cut->path);
+    const std::string path(withoutTrailingSlash(cut->path));
     if (path.empty()) return {root};
     return {root + path, root};
 }
@@ -77,7 +75,7 @@ std::vector<std::string> authorizationServerMetadataURLs(std::string_view issuer
     if (!cut) return {};
     const std::string oauth = cut->origin + "/.well-known/oauth-authorization-server";
     const std::string openID = cut->origin + "/.well-known/openid-configuration";
-    const std::string path = withoutTrailingSlash(cut->path);
+    const std::string path(withoutTrailingSlash(cut->path));
     if (path.empty()) return {oauth, openID};
     return {oauth + path, openID + path, cut->origin + path + "/.well-known/openid-configuration"};
 }
@@ -92,21 +90,24 @@ bool resourceCovers(std::string_view resource, std::string_view canonical) {
     return r.ends_with('/') || canonical[r.size()] == '/';
 }
 
-bool isSecureEndpoint(std::string_view url) {
-    const auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return false;
-    if (parsed->scheme_id() == boost::urls::scheme::https) return true;
-    if (parsed->scheme_id() != boost::urls::scheme::http) return false;
-    switch (parsed->host_type()) {
-        case boost::urls::host_type::ipv4:
-            return parsed->host_ipv4_address().to_bytes()[0] == 127;
-        case boost::urls::host_type::ipv6:
-            return parsed->host_ipv6_address().is_loopback();
-        case boost::urls::host_type::name:
-            return boost::beast::iequals(parsed->encoded_host(), "localhost");
-        default:
-            return false;
+base::result<void> checkSecureEndpoint(std::string_view url) {
+    const auto parsed = http::parseURL(url);
+    if (!parsed) {
+        return std::unexpected(base::error("parse \"" + http::redactedURL(url) + "\"",
+                                           parsed.error(), base::errorKind::protocol));
     }
+    const bool loopback = parsed->scheme_id() == boost::urls::scheme::http &&
+                          (http::hasLoopbackAddress(*parsed) ||
+                           (parsed->host_type() == boost::urls::host_type::name &&
+                            boost::beast::iequals(parsed->encoded_host(), "localhost")));
+    if (parsed->scheme_id() == boost::urls::scheme::https || loopback) return {};
+    return std::unexpected(base::error(
+        base::errorKind::protocol,
+        "refusing \"" + http::redactedURL(url) + "\": neither https nor a loopback host"));
+}
+
+bool sameIssuer(std::string_view a, std::string_view b) {
+    return withoutTrailingSlash(a) == withoutTrailingSlash(b);
 }
 
 }  // namespace tavrin::oauth

@@ -17,8 +17,8 @@ namespace tavrin::oauth {
 // case, the port only when it is not the scheme's default, the path as it is
 // (a lone "/" left out), and no user information, query or fragment, e.g.
 // "http://user:pw@MCP.example:80/mcp?x=1" is "http://mcp.example/mcp". Fails
-// with "parse \"URL\": ..." (the URL's password masked) or "unsupported
-// protocol scheme \"...\"".
+// with "parse \"URL\": ..." (see http/client/url.hpp; the URL's password
+// masked) or "unsupported protocol scheme \"...\"".
 base::result<std::string> canonicalResource(std::string_view url);
 
 // Where the metadata of the resource with canonical identifier resource may
@@ -42,7 +42,14 @@ bool resourceCovers(std::string_view resource, std::string_view canonical);
 
 // Whether an endpoint may be sent a client secret, or trusted to say where
 // one goes: https, or plain http to a loopback host (127.0.0.0/8, ::1,
-// localhost).
-bool isSecureEndpoint(std::string_view url);
+// ::ffff:127.0.0.0/104, localhost). Fails with "parse \"URL\": ..." (see
+// http/client/url.hpp) or "refusing \"URL\": neither https nor a loopback
+// host", the URL's password masked, of kind protocol: the URLs come from
+// the servers' documents and redirects.
+base::result<void> checkSecureEndpoint(std::string_view url);
+
+// Whether two issuer identifiers name the same authorization server: equal
+// but for one trailing "/".
+bool sameIssuer(std::string_view a, std::string_view b);
 
 }  // namespace tavrin::oauth

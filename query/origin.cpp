@@ -1,9 +1,9 @@
 #include "query/origin.hpp"
 
 #include <boost/beast/core/string.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "http/client/url.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::query {
@@ -37,7 +37,7 @@ base::result<std::string> normaliseOrigin(std::string_view entry) {
             base::error(entry, base::error(base::errorKind::config, std::string(why))));
     };
     if (entry == "*") return refused("no wildcard: list each origin");
-    const auto parsed = urls::parse_uri(entry);
+    const auto parsed = http::parseURL(entry);
     if (!parsed) return refused(wantOrigin);
     const urls::url_view& u = *parsed;
     const bool plainHost =

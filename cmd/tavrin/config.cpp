@@ -1,10 +1,12 @@
 #include "cmd/tavrin/config.hpp"
 
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <utility>
 
 #include "cmd/tavrin/settings.hpp"
+#include "http/client/url.hpp"
+#include "http/client/url_redaction.hpp"
+#include "oauth/well_known.hpp"
 
 namespace tavrin::cmd {
 
@@ -24,7 +26,7 @@ base::error cannotCombine(std::string_view what, std::string_view with) {
 // information goes with neither of the MCP credentials. A URL that does not
 // parse fails in the handshake.
 bool hasUserInfo(const std::string& url) {
-    const auto parsed = boost::urls::parse_uri(url);
+    const auto parsed = http::parseURL(url);
     return parsed && parsed->has_userinfo();
 }
 
@@ -41,6 +43,18 @@ base::result<void> checkMCPCredentials(const config& cfg) {
     }
     if (!cfg.mcpToken.empty() && !cfg.mcpClientID.empty()) {
         return std::unexpected(cannotCombine("TAVRIN_MCP_TOKEN_FILE", "TAVRIN_MCP_CLIENT_ID"));
+    }
+    if (!cfg.mcpIssuer.empty() && cfg.mcpClientID.empty()) {
+        return std::unexpected(
+            base::error(base::errorKind::config, "TAVRIN_MCP_ISSUER: needs TAVRIN_MCP_CLIENT_ID"));
+    }
+    if (!cfg.mcpIssuer.empty() && (!oauth::checkSecureEndpoint(cfg.mcpIssuer) ||
+                                   cfg.mcpIssuer.find_first_of("?#") != std::string::npos)) {
+        return std::unexpected(base::error(
+            "TAVRIN_MCP_ISSUER=" + http::redactedURL(cfg.mcpIssuer),
+            base::error(base::errorKind::config,
+                        "want an https URL, or http to a loopback host, without query or "
+                        "fragment")));
     }
     if (cfg.mcpToken.empty() && cfg.mcpClientID.empty()) return {};
     const char* credential =

@@ -77,6 +77,11 @@ struct config {
     // outcome answers /readyz; default 1.
     std::chrono::seconds readyCache = admin::defaultReadyKeep;
 
+    // TAVRIN_MCP_ISSUER: the one authorization server the client credentials
+    // are sent to, which the MCP server's metadata must list; empty (the
+    // default) takes the first it lists.
+    std::string mcpIssuer;
+
     bool operator==(const config&) const = default;
 };
 
@@ -92,6 +97,7 @@ using environment = std::function<std::string(std::string_view name)>;
 // together, never a value: "TAVRIN_MCP_COMMAND and TAVRIN_MCP_URL: both
 // set: set only one", "TAVRIN_MCP_CLIENT_ID: needs
 // TAVRIN_MCP_CLIENT_SECRET_FILE", "TAVRIN_MCP_TOKEN_FILE: cannot be used with
+// TAVRIN_MCP_CLIENT_ID", "TAVRIN_MCP_ISSUER: needs
 // TAVRIN_MCP_CLIENT_ID", and so on.
 base::result<config> readConfig(const environment& env);
 

@@ -71,7 +71,7 @@ std::unique_ptr<oauth::bearerCredential> mcpCredential(const config& cfg) {
     if (!cfg.mcpToken.empty()) return std::make_unique<oauth::bearerCredential>(cfg.mcpToken);
     if (cfg.mcpClientID.empty()) return nullptr;
     return std::make_unique<oauth::bearerCredential>(
-        cfg.mcpURL, oauth::clientCredentials{cfg.mcpClientID, cfg.mcpClientSecret},
+        cfg.mcpURL, oauth::clientCredentials{cfg.mcpClientID, cfg.mcpClientSecret, cfg.mcpIssuer},
         http::exchangeLimit, oauth::renewalRules{cfg.mcpTokenInterval});
 }
 

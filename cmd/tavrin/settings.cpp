@@ -93,6 +93,9 @@ std::vector<setting> makeTable() {
          number(
              spacingRange,
              [](config& cfg, std::size_t n) { cfg.mcpTokenInterval = std::chrono::seconds(n); })},
+        // Checked with the credentials it goes with (readConfig).
+        {"TAVRIN_MCP_ISSUER", "the one authorization server that OAuth client's secret is sent to",
+         "none: the first the MCP server names", text(&config::mcpIssuer)},
         {"TAVRIN_MCP_PROTOCOL",
          "the MCP revision offered: " + revisionList(", "),
          std::string(mcp::classicRevision),

@@ -10,7 +10,6 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "http/client/hop.hpp"
 #include "http/client/plain_hop.hpp"
 #include "http/client/proxy.hpp"
+#include "http/client/url.hpp"
 #include "http/client/url_redaction.hpp"
 
 namespace tavrin::http {
@@ -55,8 +55,8 @@ void redirectRequest(clientRequest& req, unsigned status, std::string target) {
 // Location resolved against the URL it answered, without its fragment;
 // empty when either does not parse or they do not resolve.
 std::string redirectTarget(std::string_view url, const std::string& location) {
-    const auto base = boost::urls::parse_uri(url);
-    const auto ref = boost::urls::parse_uri_reference(location);
+    const auto base = parseURL(url);
+    const auto ref = parseURLReference(location);
     if (!base || !ref) return {};
     boost::urls::url next;
     if (!boost::urls::resolve(*base, *ref, next)) return {};
@@ -165,6 +165,12 @@ asio::awaitable<base::result<clientResponse>> send(clientRequest req, bodySink& 
                 op, req.url,
                 base::error(base::errorKind::protocol,
                             "failed to parse Location header \"" + redactedURL(location) + "\"")));
+        }
+        if (req.redirectRule != nullptr) {
+            if (auto refused = req.redirectRule(resolved); !refused) {
+                co_return std::unexpected(
+                    outbound::failure(op, req.url, std::move(refused.error())));
+            }
         }
         if (++redirects == maxRedirects) {
             co_return std::unexpected(outbound::failure(

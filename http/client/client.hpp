@@ -26,7 +26,9 @@
 // Content-Type, 307/308 repeat it as it was; the other headers are carried;
 // a 3xx without Location is the final answer, as is every 3xx of a request
 // that does not follow redirects; the authorization goes only to the first
-// URL's origin. An answer head over 64 KiB
+// URL's origin; a request's redirect rule may refuse a target. Every URL,
+// the first and each Location, is read by http/client/url.hpp, so one whose
+// host Boost.URL would misread fails to parse. An answer head over 64 KiB
 // fails with "response head longer than 65536 bytes".
 //
 // Error texts: "parse \"URL\": reason" when the URL does not parse; otherwise
@@ -76,6 +78,10 @@ struct clientRequest {
     std::string body;
     // false: a redirect is the final answer, so the body goes nowhere else.
     bool followRedirects = true;
+    // When set, a redirect is followed only to a URL it accepts; otherwise
+    // the exchange fails with "Op \"URL\": " and its error, URL being the
+    // one that answered with the redirect.
+    base::result<void> (*redirectRule)(std::string_view url) = nullptr;
     std::chrono::milliseconds limit = exchangeLimit;  // total time limit of the exchange
     // The most bytes a gzip body may inflate to; past it the body fails with
     // "inflated body longer than N bytes".

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstring>
 
 #include "http/client/answer_parser.hpp"
+#include "http/client/url.hpp"
 #include "http/client/url_redaction.hpp"
 #include "text/text.hpp"
 
@@ -104,34 +104,6 @@ std::string errnoText(int err) {
     return lowerFirst(std::strerror(err));
 }
 
-bool isAlpha(char c) {
-    return isUpper(c) || (c >= 'a' && c <= 'z');
-}
-
-// ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
-bool isScheme(std::string_view s) {
-    if (s.empty() || !isAlpha(s[0])) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    });
-}
-
-// Reasons worded as the common URL parsers word them; the rest is generic.
-std::string parseReason(std::string_view url) {
-    for (char c : url) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) return "invalid control character in URL";
-    }
-    if (url.starts_with(':')) return "missing protocol scheme";
-    const std::string_view firstSegment = url.substr(0, url.find_first_of("/?#"));
-    if (const auto colon = firstSegment.find(':');
-        colon != std::string_view::npos && !isScheme(firstSegment.substr(0, colon))) {
-        return "first path segment in URL cannot contain colon";
-    }
-    if (url.find(' ') != std::string_view::npos) return "invalid character \" \" in URL";
-    return "invalid URL syntax";
-}
-
 struct hostPort {
     std::string host;
     std::string port;
@@ -139,7 +111,7 @@ struct hostPort {
 
 // Proxy URLs come from selectProxy, which always names the port.
 hostPort proxyAddress(std::string_view proxy) {
-    const auto parsed = boost::urls::parse_uri_reference(proxy);
+    const auto parsed = parseURLReference(proxy);
     if (!parsed) return {std::string(proxy), {}};
     return {parsed->host_address(), std::string(parsed->port())};
 }
@@ -188,10 +160,10 @@ base::error failure(std::string_view op, std::string_view url, base::error cause
 }
 
 base::result<targetURL> checkTarget(std::string_view op, std::string_view url) {
-    const auto parsed = boost::urls::parse_uri_reference(url);
+    auto parsed = parseURLReference(url);
     if (!parsed) {
-        return std::unexpected(base::error("parse \"" + redactedURL(url) + "\"",
-                                           base::error(errorKind::config, parseReason(url))));
+        return std::unexpected(
+            base::error("parse \"" + redactedURL(url) + "\"", std::move(parsed.error())));
     }
     const auto scheme = parsed->scheme_id();
     if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {

@@ -9,13 +9,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <span>
 #include <utility>
 
 #include "http/client/dial.hpp"
 #include "http/client/errors.hpp"
+#include "http/client/url.hpp"
 #include "http/credentials.hpp"
 
 namespace tavrin::http::outbound {
@@ -299,7 +299,7 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
 }  // namespace
 
 std::optional<plainTarget> plainTargetOf(std::string_view url) {
-    const auto parsed = boost::urls::parse_uri(url);
+    const auto parsed = parseURL(url);
     if (!parsed) return std::nullopt;
     plainTarget target;
     target.host = parsed->host_address();

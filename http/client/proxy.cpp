@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <optional>
 
 #include "http/client/environment.hpp"
+#include "http/client/url.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::http {
@@ -131,10 +131,10 @@ bool exemptByNoProxy(std::string_view noProxy, std::string_view host,
 // A value such as "proxy:3128" has no scheme of its own and means HTTP; the
 // scheme's port is written out so that curl does not pick its own default.
 std::string normalisedProxy(std::string proxy) {
-    auto parsed = boost::urls::parse_uri_reference(proxy);
+    auto parsed = parseURLReference(proxy);
     if (!parsed || !parsed->has_scheme() || parsed->encoded_host().empty()) {
         proxy.insert(0, "http://");
-        parsed = boost::urls::parse_uri_reference(proxy);
+        parsed = parseURLReference(proxy);
         if (!parsed) return proxy;
     }
     boost::urls::url out(*parsed);
@@ -158,7 +158,7 @@ const proxyEnvironment& proxyEnvironment::fromProcess() {
 }
 
 std::string selectProxy(const proxyEnvironment& env, std::string_view url) {
-    const auto parsed = boost::urls::parse_uri_reference(url);
+    const auto parsed = parseURLReference(url);
     if (!parsed) return {};
     const auto scheme = parsed->scheme_id();
     const std::string* proxy = scheme == boost::urls::scheme::http    ? &env.httpProxy
@@ -169,7 +169,7 @@ std::string selectProxy(const proxyEnvironment& env, std::string_view url) {
     const std::string host = text::toLower(parsed->host_address());
     if (host.empty()) return {};
     const auto hostIP = parseIP(host);
-    if (host == "localhost" || host.ends_with(".localhost") || (hostIP && hostIP->is_loopback())) {
+    if (host == "localhost" || host.ends_with(".localhost") || hasLoopbackAddress(*parsed)) {
         return {};
     }
     std::string port(parsed->port());

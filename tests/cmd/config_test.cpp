@@ -268,6 +268,25 @@ const std::vector<refusal> refusals = {
       {"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/secret"},
       {"TAVRIN_MCP_URL", passwordURL}},
      "TAVRIN_MCP_URL: a user name or password: cannot be used with TAVRIN_MCP_CLIENT_ID"},
+    {{{"TAVRIN_MCP_ISSUER", "https://as.example"}},
+     "TAVRIN_MCP_ISSUER: needs TAVRIN_MCP_CLIENT_ID"},
+    {{{"TAVRIN_MCP_ISSUER", "https://as.example"}, {"TAVRIN_MCP_TOKEN_FILE", "<dir>/token"}},
+     "TAVRIN_MCP_ISSUER: needs TAVRIN_MCP_CLIENT_ID"},
+    {{{"TAVRIN_MCP_CLIENT_ID", "gw"},
+      {"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/secret"},
+      {"TAVRIN_MCP_ISSUER", "http://as.example"}},
+     "TAVRIN_MCP_ISSUER=http://as.example: want an https URL, or http to a loopback host, without "
+     "query or fragment"},
+    {{{"TAVRIN_MCP_CLIENT_ID", "gw"},
+      {"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/secret"},
+      {"TAVRIN_MCP_ISSUER", "http://127.0.0.1.nip.io:9"}},
+     "TAVRIN_MCP_ISSUER=http://127.0.0.1.nip.io:9: want an https URL, or http to a loopback host, "
+     "without query or fragment"},
+    {{{"TAVRIN_MCP_CLIENT_ID", "gw"},
+      {"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/secret"},
+      {"TAVRIN_MCP_ISSUER", "https://gw:pw@as.example/t?x"}},
+     "TAVRIN_MCP_ISSUER=https://gw:xxxxx@as.example/t?x: want an https URL, or http to a loopback "
+     "host, without query or fragment"},
     // A setting's own fault is told before the company it keeps.
     {{{"TAVRIN_MCP_COMMAND", "node server.js"},
       {"TAVRIN_MCP_URL", "http://127.0.0.1:1/mcp"},
@@ -450,6 +469,9 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "  TAVRIN_MCP_TOKEN_INTERVAL\n"
               "      seconds, 0 to 3600, from one OAuth token request's start to the next\n"
               "      default: 1\n"
+              "  TAVRIN_MCP_ISSUER\n"
+              "      the one authorization server that OAuth client's secret is sent to\n"
+              "      default: none: the first the MCP server names\n"
               "  TAVRIN_MCP_PROTOCOL\n"
               "      the MCP revision offered: 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25\n"
               "      default: 2024-11-05\n"

@@ -93,6 +93,14 @@ inline std::string normalised(std::string_view answer) {
            body;
 }
 
+// text as a log line writes it in a quoted value, for a text whose only
+// byte to escape is the double quote.
+inline std::string quotedInLog(std::string text) {
+    for (std::size_t at = 0; (at = text.find('"', at)) != std::string::npos; at += 2)
+        text.insert(at, "\\");
+    return text;
+}
+
 // The exact answer bytes of a query envelope (Date normalised).
 inline std::string jsonAnswer(std::string_view body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: -\r\nContent-Length: " +

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/e2e/gateway_fixture.hpp"
+#include "tests/support/misread_hosts.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -49,26 +50,28 @@ class oauthTest : public gatewayTest {
             [this](const receivedRequest& req, fakeMCPConnection& c) { serveMCP(req, c); });
         auth.setScript(
             [this](const receivedRequest& req, fakeMCPConnection& c) { serveAuth(req, c); });
+        other.setScript(
+            [this](const receivedRequest& req, fakeMCPConnection& c) { serveOther(req, c); });
     }
 
     // interval: TAVRIN_MCP_TOKEN_INTERVAL, the least time between two token
     // requests' starts; "" for the default (a second).
     void startWithCredentials(const std::string& interval = "") {
         installScripts();
-        startGateway(
-            {{"TAVRIN_MCP_CLIENT_ID", std::string(clientID)},
-             {"TAVRIN_MCP_CLIENT_SECRET_FILE", dir.write("secret", std::string(secret) + "\n")},
-             {"TAVRIN_MCP_TOKEN_INTERVAL", interval}});
+        std::map<std::string, std::string> env = extraEnv;
+        env["TAVRIN_MCP_CLIENT_ID"] = clientID;
+        env["TAVRIN_MCP_CLIENT_SECRET_FILE"] = dir.write("secret", std::string(secret) + "\n");
+        env["TAVRIN_MCP_TOKEN_INTERVAL"] = interval;
+        startGateway(std::move(env));
     }
     std::unique_ptr<tavrinProcess> startFailing() {
         installScripts();
-        return std::make_unique<tavrinProcess>(
-            std::vector<std::string>{"serve"},
-            std::map<std::string, std::string>{
-                {"TAVRIN_MCP_URL", mcp.url()},
-                {"TAVRIN_LISTEN", "127.0.0.1:0"},
-                {"TAVRIN_MCP_CLIENT_ID", std::string(clientID)},
-                {"TAVRIN_MCP_CLIENT_SECRET_FILE", dir.write("secret", std::string(secret))}});
+        std::map<std::string, std::string> env = extraEnv;
+        env["TAVRIN_MCP_URL"] = mcp.url();
+        env["TAVRIN_LISTEN"] = "127.0.0.1:0";
+        env["TAVRIN_MCP_CLIENT_ID"] = clientID;
+        env["TAVRIN_MCP_CLIENT_SECRET_FILE"] = dir.write("secret", std::string(secret));
+        return std::make_unique<tavrinProcess>(std::vector<std::string>{"serve"}, std::move(env));
     }
 
     // The MCP server: metadata documents by path, and MCP only with a token it takes.
@@ -101,12 +104,26 @@ class oauthTest : public gatewayTest {
                                std::to_string(expiresIn) + R"(,"token_type":"Bearer"})"));
     }
 
-    static std::string document(const std::map<std::string, std::string>& docs,
-                                const std::string& path) {
+    // The document at path, or a 302 to where moved sends it.
+    std::string document(const std::map<std::string, std::string>& docs,
+                         const std::string& path) const {
+        if (const auto to = moved.find(path); to != moved.end())
+            return httpAnswer(302, {"Location: " + to->second}, "");
         const auto it = docs.find(path);
         if (it == docs.end()) return httpAnswer(404, {}, "");
         return httpAnswer(200, {"Content-Type: application/json"}, it->second);
     }
+
+    // Another server: a proxy, or an authorization server of the MCP
+    // server's choosing. Every GET gets otherDoc; a POST, a token.
+    void serveOther(const receivedRequest& req, fakeMCPConnection& c) {
+        std::lock_guard lock(mutex);
+        if (req.method == "GET")
+            return (void)c.write(httpAnswer(200, {"Content-Type: application/json"}, otherDoc));
+        c.write(httpAnswer(200, {"Content-Type: application/json"},
+                           R"({"access_token":"tok-other","token_type":"Bearer"})"));
+    }
+    std::string otherOrigin() const { return "http://127.0.0.1:" + std::to_string(other.port()); }
 
     std::vector<receivedRequest> tokenRequests() const {
         std::vector<receivedRequest> out;
@@ -132,10 +149,14 @@ class oauthTest : public gatewayTest {
     }
 
     fakeMCPServer auth;
+    fakeMCPServer other;
     tempDir dir;
-    std::mutex mutex;  // guards what follows: the fakes' threads read it
+    std::map<std::string, std::string> extraEnv;  // for the gateway, set before it starts
+    std::mutex mutex;                             // guards what follows: the fakes' threads read it
     std::string challenge;
     std::map<std::string, std::string> resourceDocs, serverDocs;
+    std::map<std::string, std::string> moved;  // path (on either fake): Location
+    std::string otherDoc;
     std::set<std::string> accepted;
     int issued = 0;
     int expiresIn = 3600;
@@ -424,6 +445,129 @@ INSTANTIATE_TEST_SUITE_P(
             R"(oauth: token request: refusing \"http://192.0.2.1/token\": neither https nor a loopback host)"}),
 
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// The two start-up lines of a gateway whose token request failed with want
+// (as the error text reads, before the log line quotes it).
+void expectStartFailure(tavrinProcess& p, const std::string& mcpURL, const std::string& want) {
+    EXPECT_EQ(p.wait(), 1);
+    const std::string quoted = quotedInLog(want);
+    const auto lines = p.lines();
+    ASSERT_EQ(lines.size(), 2u) << p.errText();
+    EXPECT_EQ(withoutStamp(lines[0]),
+              "ERROR tavrin: mcp token request failed error=\"" + quoted + "\"");
+    EXPECT_EQ(withoutStamp(lines[1]),
+              "ERROR tavrin: mcp connect url=" + mcpURL + " error=\"initialize: " + quoted + "\"");
+}
+
+// A metadata fetch follows a redirect only where the https-or-loopback rule
+// lets it: one to plain http on another host is refused, where the proxy
+// (the other fake) would otherwise have fetched it.
+TEST_F(oauthTest, metadataRedirectToPlainHTTPIsRefused) {
+    const std::string resourcePath = "/.well-known/oauth-protected-resource/mcp";
+    const std::string serverPath = "/.well-known/oauth-authorization-server";
+    const struct {
+        std::string path;
+        std::string from;  // the origin that redirects
+        std::string step;
+        std::string doc;  // what the other host would have served
+    } cases[] = {
+        {resourcePath, mcpOrigin(), "protected resource metadata", resourceDocs[resourcePath]},
+        {serverPath, authOrigin(), "authorization server metadata", serverDocs[serverPath]},
+    };
+    extraEnv["HTTP_PROXY"] = otherOrigin();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        const std::string away = "http://metadata.example" + c.path;
+        {
+            std::lock_guard lock(mutex);
+            moved = {{c.path, away}};
+            otherDoc = c.doc;
+        }
+        auto p = startFailing();
+        expectStartFailure(*p, mcp.url(),
+                           "oauth: " + c.step + ": Get \"" + c.from + c.path + "\": refusing \"" +
+                               away + "\": neither https nor a loopback host");
+    }
+    EXPECT_EQ(other.requestCount(), 0u) << targets(other.requests());
+    EXPECT_TRUE(tokenRequests().empty());
+}
+
+// TAVRIN_MCP_ISSUER pins the authorization server: metadata that does not
+// list it fails the token request before any authorization server is asked.
+TEST_F(oauthTest, pinnedIssuerMissingFromTheMetadataIsRefused) {
+    setDoc(resourceDocs, authOrigin(), otherOrigin());
+    otherDoc = replaced(serverDocs.begin()->second, authOrigin(), otherOrigin());
+    extraEnv["TAVRIN_MCP_ISSUER"] = authOrigin();
+    auto p = startFailing();
+    expectStartFailure(*p, mcp.url(),
+                       "oauth: protected resource metadata: authorization_servers does not list "
+                       "the pinned issuer \"" +
+                           authOrigin() + "\"");
+    EXPECT_EQ(other.requestCount(), 0u) << targets(other.requests());
+    EXPECT_EQ(auth.requestCount(), 0u) << targets(auth.requests());
+}
+
+// Listed anywhere (one trailing "/" aside), the pinned server is the one
+// asked, even after another one; the other never sees the secret.
+TEST_F(oauthTest, pinnedIssuerIsAskedWhereverItIsListed) {
+    setDoc(resourceDocs, "[\"" + authOrigin() + "\"]",
+           "[\"" + otherOrigin() + "\",\"" + authOrigin() + "/\"]");
+    otherDoc = replaced(serverDocs.begin()->second, authOrigin(), otherOrigin());
+    extraEnv["TAVRIN_MCP_ISSUER"] = authOrigin();
+    startWithCredentials();
+    EXPECT_EQ(normalised(query(R"({"tool":"t"})")),
+              jsonAnswer(success(R"({"arguments":{},"name":"t"})")));
+    EXPECT_EQ(other.requestCount(), 0u) << targets(other.requests());
+    const auto asked = tokenRequests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("Authorization"), basic);
+}
+
+// A URL in the OAuth documents or the challenge whose host would be misread
+// fails to parse, and nothing is sent to what Boost.URL alone would read
+// (here and there the authorization server itself).
+TEST_F(oauthTest, misreadHostsInTheDocumentsAreRefused) {
+    const std::string resourcePath = "/.well-known/oauth-protected-resource/mcp";
+    const std::string baseChallenge = challenge;
+    const std::string baseResource = resourceDocs[resourcePath];
+    const std::string baseServer = serverDocs["/.well-known/oauth-authorization-server"];
+    for (const auto& h : misreadHosts) {
+        const std::string authority = withPort(h.authority, auth.port());
+        const std::string shown = shownAuthority(h, auth.port());
+        const std::string reason = withPort(h.reason, auth.port());
+        const struct {
+            std::string step;
+            std::string path;   // after the authority
+            std::string where;  // "challenge", "issuer" or "token"
+        } places[] = {
+            {"protected resource metadata", resourcePath, "challenge"},
+            {"authorization server metadata", "", "issuer"},
+            {"token request", "/token", "token"},
+        };
+        for (const auto& place : places) {
+            const std::string url = "http://" + authority + place.path;
+            SCOPED_TRACE(url);
+            {
+                std::lock_guard lock(mutex);
+                challenge = place.where == "challenge"
+                                ? replaced(baseChallenge, mcpOrigin() + resourcePath, url)
+                                : baseChallenge;
+                resourceDocs[resourcePath] =
+                    place.where == "issuer"
+                        ? replaced(baseResource, "[\"" + authOrigin() + "\"]", "[\"" + url + "\"]")
+                        : baseResource;
+                serverDocs["/.well-known/oauth-authorization-server"] =
+                    place.where == "token" ? replaced(baseServer, authOrigin() + "/token", url)
+                                           : baseServer;
+            }
+            auto p = startFailing();
+            expectStartFailure(*p, mcp.url(),
+                               "oauth: " + place.step + ": parse \"http://" + shown + place.path +
+                                   "\": " + reason);
+        }
+    }
+    EXPECT_TRUE(tokenRequests().empty()) << targets(auth.requests());
+}
 
 }  // namespace
 }  // namespace tavrin::testing

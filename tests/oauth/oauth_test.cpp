@@ -3,10 +3,12 @@
 // the token request's encoding and the token endpoint's answer.
 #include <gtest/gtest.h>
 
+#include "http/client/url_redaction.hpp"
 #include "json/read.hpp"
 #include "oauth/challenge.hpp"
 #include "oauth/token_exchange.hpp"
 #include "oauth/well_known.hpp"
+#include "tests/support/misread_hosts.hpp"
 
 namespace tavrin::oauth {
 namespace {
@@ -102,13 +104,48 @@ TEST(wellKnownTest, resourceCovers) {
 }
 
 TEST(wellKnownTest, secureEndpoints) {
-    for (const char* url : {"https://as.example/token", "http://127.0.0.1:9/token",
-                            "http://127.1.2.3/t", "http://[::1]:9/t", "http://LocalHost:9/t"}) {
-        EXPECT_TRUE(isSecureEndpoint(url)) << url;
+    for (const char* url :
+         {"https://as.example/token", "http://127.0.0.1:9/token", "http://127.1.2.3/t",
+          "http://[::1]:9/t", "http://LocalHost:9/t", "http://[::ffff:127.0.0.1]:9/t"}) {
+        EXPECT_TRUE(checkSecureEndpoint(url)) << url;
     }
-    for (const char* url : {"http://as.example/token", "http://10.0.0.1/t", "http://[::2]/t",
-                            "http://localhost.example/t", "ftp://127.0.0.1/t", "nonsense"}) {
-        EXPECT_FALSE(isSecureEndpoint(url)) << url;
+    for (const char* url :
+         {"http://as.example/token", "http://10.0.0.1/t", "http://[::2]/t",
+          "http://localhost.example/t", "http://localhost./t", "ftp://127.0.0.1/t"}) {
+        const auto refused = checkSecureEndpoint(url);
+        ASSERT_FALSE(refused) << url;
+        EXPECT_EQ(refused.error().message(),
+                  "refusing \"" + http::redactedURL(url) + "\": neither https nor a loopback host");
+        EXPECT_EQ(refused.error().kind(), base::errorKind::protocol);
+    }
+    // User information ends at its "@", its password masked.
+    EXPECT_EQ(
+        checkSecureEndpoint("http://127.0.0.1:80@as.example/t").error().message(),
+        "refusing \"http://127.0.0.1:xxxxx@as.example/t\": neither https nor a loopback host");
+    EXPECT_EQ(checkSecureEndpoint("nonsense").error().message(),
+              "parse \"nonsense\": invalid URL syntax");
+}
+
+// A host the URL parse refuses is neither a resource nor an endpoint, even
+// one that Boost.URL alone would read as a loopback address.
+TEST(wellKnownTest, misreadHostsAreRefused) {
+    for (const auto& h : testing::misreadHosts) {
+        const std::string reason = testing::withPort(h.reason, 40041);
+        for (const char* scheme : {"http://", "https://"}) {
+            const std::string url = scheme + testing::withPort(h.authority, 40041) + "/token";
+            SCOPED_TRACE(url);
+            const std::string parseError = "parse \"" + http::redactedURL(url) + "\": " + reason;
+            const auto secure = checkSecureEndpoint(url);
+            ASSERT_FALSE(secure);
+            EXPECT_EQ(secure.error().message(), parseError);
+            EXPECT_EQ(secure.error().kind(), base::errorKind::protocol);
+            const auto resource = canonicalResource(url);
+            ASSERT_FALSE(resource);
+            EXPECT_EQ(resource.error().message(), parseError);
+            EXPECT_FALSE(resourceCovers(url, url));
+            EXPECT_TRUE(authorizationServerMetadataURLs(url).empty());
+            EXPECT_TRUE(protectedResourceMetadataURLs(url).empty());
+        }
     }
 }
 

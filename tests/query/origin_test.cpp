@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/misread_hosts.hpp"
+
 namespace tavrin::query {
 namespace {
 
@@ -64,6 +66,17 @@ INSTANTIATE_TEST_SUITE_P(
                       bad("http://chat%2Eexample"), bad("http://chat.example!"),
                       bad("http://[v1.x]"), bad("http://*.example.com"), bad("http ://a"),
                       entryCase{"*", "*: no wildcard: list each origin", false}));
+
+// An entry whose host the URL parse refuses could never match what a
+// browser sends for that page, whichever way it reads the host.
+TEST(normaliseOriginTest, refusesMisreadHosts) {
+    for (const auto& h : testing::misreadHosts) {
+        const std::string entry = "http://" + testing::withPort(h.authority, 8080);
+        const auto got = normaliseOrigin(entry);
+        ASSERT_FALSE(got) << entry << " read as " << *got;
+        EXPECT_EQ(got.error().message(), entry + ": want scheme://host[:port]");
+    }
+}
 
 TEST(parseOriginListTest, readsEveryEntry) {
     const auto got = parseOriginList("https://a.example,http://B.example:80,http://127.0.0.1:9");

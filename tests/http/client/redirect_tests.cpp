@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "http/client/url_redaction.hpp"
 #include "tests/http/client/test_support.hpp"
 #include "tests/support/fake_mcp_server.hpp"
+#include "tests/support/misread_hosts.hpp"
 
 namespace tavrin::http::testing {
 namespace {
@@ -232,6 +234,61 @@ TEST_P(httpClientRedirect, refusesALocationThatDoesNotParse) {
         EXPECT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(sink.heads, 0);
     }
+}
+
+// A Location whose host would be misread is refused, not followed to the
+// host Boost.URL reads (here and there the fake server itself).
+TEST_P(httpClientRedirect, refusesALocationWhoseHostWouldBeMisread) {
+    for (const auto& h : ::tavrin::testing::misreadHosts) {
+        std::string location;  // set before any request is made
+        fakeMCPServer server([&location](fakeMCPConnection& c) {
+            while (c.readRequest())
+                c.write(answer("", "Location: " + location + "\r\n", "HTTP/1.1 307 Moved"));
+        });
+        const std::string authority = ::tavrin::testing::withPort(h.authority, server.port());
+        for (const std::string& target : {"http://" + authority + "/mcp", "//" + authority + "/"}) {
+            SCOPED_TRACE(target);
+            location = target;
+            const std::string start = url(server, "/mcp");
+            const std::size_t before = server.requests().size();
+            recordingSink sink;
+            const auto res = exchange(mcpRequest(start), sink);
+            ASSERT_FALSE(res);
+            EXPECT_EQ(res.error().message(), "Post \"" + start +
+                                                 "\": failed to parse Location header \"" +
+                                                 redactedURL(location) + "\"");
+            EXPECT_EQ(server.requests().size(), before + 1);
+            EXPECT_EQ(sink.heads, 0);
+        }
+    }
+}
+
+// A request's redirect rule sees every target before it is followed.
+TEST_P(httpClientRedirect, followsOnlyWhatTheRedirectRuleAccepts) {
+    fakeMCPServer server([](fakeMCPConnection& c) {
+        while (auto r = c.readRequest()) {
+            if (r->target == "/mcp") {
+                c.write(answer("", "Location: /fine\r\n", "HTTP/1.1 307 Moved"));
+            } else if (r->target == "/fine") {
+                c.write(answer("", "Location: /refused\r\n", "HTTP/1.1 307 Moved"));
+            } else {
+                c.write(answer("reached"));
+            }
+        }
+    });
+    clientRequest req = mcpRequest(url(server, "/mcp"));
+    req.redirectRule = [](std::string_view target) -> base::result<void> {
+        if (!target.ends_with("/refused")) return {};
+        return std::unexpected(base::error(base::errorKind::protocol, "not \"/refused\""));
+    };
+    recordingSink sink;
+    const auto res = exchange(std::move(req), sink);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), "Post \"" + url(server, "/fine") + "\": not \"/refused\"");
+    EXPECT_EQ(res.error().kind(), base::errorKind::protocol);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].target, "/fine");
+    EXPECT_EQ(sink.heads, 0);
 }
 
 TEST_P(httpClientRedirect, takesARedirectAsTheAnswerWhenNotToFollow) {
