@@ -199,10 +199,21 @@ std::size_t answerMessage::on_body_impl(boost::beast::string_view body, error_co
     return body.size();
 }
 
-std::size_t answerMessage::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                              error_code& ec) {
-    take(body, ec);
-    return body.size();
+// What the data came with is read on after it, unless it stopped the answer.
+std::size_t answerMessage::putChunks(std::string_view bytes, error_code& ec) {
+    std::size_t used = 0;
+    while (used < bytes.size() && !chunks_.done()) {
+        std::string_view data;
+        used += chunks_.read(bytes.substr(used), data);
+        if (chunks_.refused()) {
+            fault_ = answerFault::badChunk;
+            ec = bhttp::error::bad_chunk;
+            return used;
+        }
+        take(data, ec);
+        if (ec) return used;
+    }
+    return used;
 }
 
 void answerMessage::take(std::string_view bytes, error_code& ec) {
@@ -252,9 +263,6 @@ answerFault answerParser::faultOf(const error_code& ec) {
     // What the message's callbacks found comes first.
     if (message_->fault() != answerFault::none) return message_->fault();
     if (ec == asio::error::operation_aborted) return answerFault::stopped;
-    if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) {
-        return answerFault::badChunk;
-    }
     if (ec == bhttp::error::bad_transfer_encoding) {
         // Beast refuses a second chunked itself, before its field is handed
         // on; the first was chunked alone.
@@ -277,11 +285,13 @@ answerParser::answerParser(answerEvents& events, responseHead& formed, gzipInfla
 }
 
 // A head is given to Beast only once it is whole, so that it forms and is
-// handed on in one go; one with bare LF line ends goes as a CRLF copy.
+// handed on in one go; one with bare LF line ends goes as a CRLF copy. A
+// chunked body is read past Beast, which would wait for CR LF where curl
+// takes a bare LF.
 std::size_t answerParser::put(char* data, std::size_t n) {
     std::size_t taken = 0;
     while (taken < n && fault_ == answerFault::none) {
-        if (message_->is_done()) {
+        if (message_->done()) {
             if (!message_->interim()) break;
             message_.emplace(*this);
         }
@@ -307,7 +317,9 @@ std::size_t answerParser::put(char* data, std::size_t n) {
         }
         error_code ec;
         std::size_t used = 0;
-        if (bareLF) {
+        if (message_->readsChunks()) {
+            used = message_->putChunks(std::string_view(bytes, left), ec);
+        } else if (bareLF) {
             withCRLF(std::string_view(bytes, length), lineEnds_);
             used = message_->put(asio::buffer(lineEnds_), ec) == lineEnds_.size() ? length : 0;
         } else {
@@ -328,7 +340,7 @@ std::size_t answerParser::put(char* data, std::size_t n) {
 
 void answerParser::putEOF() {
     if (finished()) return;
-    if (message_->is_done() || !message_->got_some()) {
+    if (message_->done() || !message_->got_some()) {
         fault_ = answerFault::cutShort;
         return;
     }

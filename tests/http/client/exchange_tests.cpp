@@ -411,10 +411,15 @@ TEST_P(httpClientExchange, aDestroyedLoopAbandonsItsExchanges) {
 }
 
 // Answers the client does not read, refused at once, in the same words and
-// as the answer's fault on both transports; and one with bare LF line ends, which both read. The
-// server keeps each connection open, so nothing waits for its close.
+// as the answer's fault on both transports; and ones with bare LF line ends
+// in heads and chunked framing, which both read. The server keeps each
+// connection open, so nothing waits for its close.
 TEST_P(httpClientExchange, readsOrRefusesOddAnswersAlike) {
     const std::string bomb = gzipped(std::string(1 << 20, '\0'));
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string badChunk =
+        "failure when receiving data from the peer: illegal or missing hexadecimal sequence in "
+        "chunked-encoding";
     const struct {
         const char* name;
         std::string answer;
@@ -447,6 +452,26 @@ TEST_P(httpClientExchange, readsOrRefusesOddAnswersAlike) {
         {"gzip bomb", answer(bomb, "Content-Encoding: gzip\r\n"), "",
          "inflated body longer than 100000 bytes", std::string(100000, '\0')},
         {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "", "", "ok"},
+        // Chunked framing, as curl reads it.
+        {"bare LF chunk lines", chunkedHead + "5\nhello\n6;x\n world\r\n0\n\n", "", "",
+         "hello world"},
+        {"bare LF head, chunk lines and trailers",
+         "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n5 \x01\r\nhello\r\r\n0\nX-A: 1\n "
+         "folded\r\n\n",
+         "", "", "hello"},
+        {"a byte after chunk data", chunkedHead + "5\nhelloX\n0\n\n", "", badChunk, "hello"},
+        {"a CR and a byte after a trailer", chunkedHead + "5\nhello\n0\nX-A: 1\rX\n\n", "",
+         badChunk, "hello"},
+        {"a chunk size of 17 digits", chunkedHead + "00000000000000005\nhello\n0\n\n", "",
+         badChunk},
+        {"a trailer without a colon", chunkedHead + "5\nhello\n0\nno colon\n\n", "", badChunk,
+         "hello"},
+        {"a trailer with a NUL", chunkedHead + std::string("5\nhello\n0\nX: \0\n\n", 18), "",
+         badChunk, "hello"},
+        {"a trailer of 4,093 bytes",
+         chunkedHead + "5\nhello\n0\nX: " + std::string(4090, 't') + "\n\n", "", "", "hello"},
+        {"a trailer of 4,094 bytes",
+         chunkedHead + "5\nhello\n0\nX: " + std::string(4091, 't') + "\n\n", "", badChunk, "hello"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
