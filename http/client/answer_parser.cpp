@@ -59,6 +59,28 @@ void withCRLF(std::string_view head, std::string& out) {
     }
 }
 
+// The same, less its Content-Length fields, for a head that has a
+// Transfer-Encoding field as well: false (out undefined) when it has not both.
+bool withoutLength(std::string_view head, std::string& out) {
+    out.clear();
+    bool dropped = false;
+    bool coded = false;
+    while (!head.empty()) {
+        const std::size_t nl = head.find('\n');
+        std::string_view line = head.substr(0, nl == std::string_view::npos ? head.size() : nl);
+        head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const std::string_view name = line.substr(0, line.find(':'));
+        if (boost::beast::iequals(name, "Content-Length")) {
+            dropped = true;
+            continue;
+        }
+        coded = coded || boost::beast::iequals(name, "Transfer-Encoding");
+        out.append(line).append("\r\n");
+    }
+    return dropped && coded;
+}
+
 constexpr std::string_view statusLineStart = "HTTP/";
 
 // "chunked" in any letter case; Beast has trimmed the value.
@@ -285,7 +307,9 @@ answerParser::answerParser(answerEvents& events, responseHead& formed, gzipInfla
 }
 
 // A head is given to Beast only once it is whole, so that it forms and is
-// handed on in one go; one with bare LF line ends goes as a CRLF copy. A
+// handed on in one go; one with bare LF line ends goes as a CRLF copy, and
+// one that Beast refuses for a length beside a transfer coding, again
+// without the length. A
 // chunked body is read past Beast, which would wait for CR LF where curl
 // takes a bare LF.
 std::size_t answerParser::put(char* data, std::size_t n) {
@@ -324,6 +348,14 @@ std::size_t answerParser::put(char* data, std::size_t n) {
             used = message_->put(asio::buffer(lineEnds_), ec) == lineEnds_.size() ? length : 0;
         } else {
             used = message_->put(asio::buffer(bytes, left), ec);
+        }
+        // Curl reads an answer that declares a length and a transfer coding
+        // by its coding, where Beast refuses the pair.
+        if ((ec == bhttp::error::bad_content_length || ec == bhttp::error::bad_transfer_encoding) &&
+            inHead && withoutLength(std::string_view(bytes, length), lineEnds_)) {
+            message_.emplace(*this);
+            ec = {};
+            used = message_->put(asio::buffer(lineEnds_), ec) == lineEnds_.size() ? length : 0;
         }
         taken += used;
         if (inHead && message_->is_header_done()) headBytes_ += length;

@@ -470,6 +470,18 @@ TEST_P(httpClientExchange, readsOrRefusesOddAnswersAlike) {
          badChunk, "hello"},
         {"a trailer of 4,093 bytes",
          chunkedHead + "5\nhello\n0\nX: " + std::string(4090, 't') + "\n\n", "", "", "hello"},
+        {"a length beside chunked",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "", "", "hello"},
+        {"chunked, then a length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+         "3\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "", "", "hello"},
+        {"a length beside gzip coding",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+         "unrecognized or bad HTTP Content or Transfer-Encoding: unsupported transfer coding "
+         "\"gzip\""},
         {"a trailer of 4,094 bytes",
          chunkedHead + "5\nhello\n0\nX: " + std::string(4091, 't') + "\n\n", "", badChunk, "hello"},
     };
