@@ -308,10 +308,9 @@ answerParser::answerParser(answerEvents& events, responseHead& formed, gzipInfla
 
 // A head is given to Beast only once it is whole, so that it forms and is
 // handed on in one go; one with bare LF line ends goes as a CRLF copy, and
-// one that Beast refuses for a length beside a transfer coding, again
-// without the length. A
-// chunked body is read past Beast, which would wait for CR LF where curl
-// takes a bare LF.
+// one that Beast refuses for a length beside a transfer coding goes again
+// without the length. A chunked body is read past Beast, which would wait
+// for CR LF where curl takes a bare LF.
 std::size_t answerParser::put(char* data, std::size_t n) {
     std::size_t taken = 0;
     while (taken < n && fault_ == answerFault::none) {

@@ -1,10 +1,10 @@
 // The answer codec of the client's own HTTP/1.1 transport: the bytes of one
 // exchange's answer in, as they arrive and in pieces of any size; its heads
 // (interim 1xx ones, then the final one), the final answer's body, de-chunked
-// (chunk_reader.hpp: as curl reads chunked framing) and gzip-inflated, and
-// its end out, as events. No sockets and no clock: the
-// transport reads and holds bytes, the parser only reads them. One parser
-// per exchange, used on one thread.
+// (chunk_reader.hpp, as curl reads chunked framing) and gzip-inflated, and
+// its end out, as events. No sockets and no clock: the transport reads and
+// holds bytes, the parser only reads them. One parser per exchange, used on
+// one thread.
 #pragma once
 
 #include <zlib.h>
