@@ -16,6 +16,8 @@
 namespace tavrin::http::outbound {
 namespace {
 
+using namespace std::string_literals;
+
 using tavrin::http::testing::chunked;
 using tavrin::testing::gzip;
 
@@ -330,7 +332,7 @@ std::vector<answerCase> cases() {
          "hello",
          answerFault::badChunk},
         {"a trailer with a NUL",
-         te + std::string("5\nhello\n0\nX-A: a\0b\n\n", 22),
+         te + "5\nhello\n0\nX-A: a\0b\n\n"s,
          false,
          false,
          {200},

@@ -15,6 +15,8 @@
 namespace tavrin::http::testing {
 namespace {
 
+using namespace std::string_literals;
+
 // Serves every request on the connection with the same bytes.
 fakeMCPServer::connectionScript answerEach(std::string response) {
     return [response](fakeMCPConnection& c) {
@@ -466,8 +468,7 @@ TEST_P(httpClientExchange, readsOrRefusesOddAnswersAlike) {
          badChunk},
         {"a trailer without a colon", chunkedHead + "5\nhello\n0\nno colon\n\n", "", badChunk,
          "hello"},
-        {"a trailer with a NUL", chunkedHead + std::string("5\nhello\n0\nX: \0\n\n", 18), "",
-         badChunk, "hello"},
+        {"a trailer with a NUL", chunkedHead + "5\nhello\n0\nX: \0\n\n"s, "", badChunk, "hello"},
         {"a trailer of 4,093 bytes",
          chunkedHead + "5\nhello\n0\nX: " + std::string(4090, 't') + "\n\n", "", "", "hello"},
         {"a length beside chunked",
