@@ -497,17 +497,23 @@ TEST_P(httpClientExchange, readsOrRefusesOddAnswersAlike) {
         req.maxInflatedBytes = 100000;
         recordingSink sink;
         const auto res = exchange(req, sink);
+        // Each case is judged whatever the others did.
         if (!c.headError.empty()) {
-            ASSERT_FALSE(res);
+            EXPECT_FALSE(res);
+            if (res) continue;
             EXPECT_EQ(res.error().message(), "Post \"" + req.url + "\": " + c.headError);
             EXPECT_EQ(res.error().kind(), base::errorKind::protocol);
             continue;
         }
-        ASSERT_TRUE(res) << res.error().message();
+        if (!res) {
+            ADD_FAILURE() << res.error().message();
+            continue;
+        }
         if (c.bodyError.empty()) {
             EXPECT_FALSE(res->bodyError) << res->bodyError->message();
+        } else if (!res->bodyError) {
+            ADD_FAILURE() << "no body error";
         } else {
-            ASSERT_TRUE(res->bodyError);
             EXPECT_EQ(res->bodyError->message(), "Post \"" + req.url + "\": " + c.bodyError);
             EXPECT_EQ(res->bodyError->kind(), base::errorKind::protocol);
         }
