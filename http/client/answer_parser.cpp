@@ -59,6 +59,28 @@ void withCRLF(std::string_view head, std::string& out) {
     }
 }
 
+// The same, less its Content-Length fields, for a head that has a
+// Transfer-Encoding field as well: false (out undefined) when it has not both.
+bool withoutLength(std::string_view head, std::string& out) {
+    out.clear();
+    bool dropped = false;
+    bool coded = false;
+    while (!head.empty()) {
+        const std::size_t nl = head.find('\n');
+        std::string_view line = head.substr(0, nl == std::string_view::npos ? head.size() : nl);
+        head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const std::string_view name = line.substr(0, line.find(':'));
+        if (boost::beast::iequals(name, "Content-Length")) {
+            dropped = true;
+            continue;
+        }
+        coded = coded || boost::beast::iequals(name, "Transfer-Encoding");
+        out.append(line).append("\r\n");
+    }
+    return dropped && coded;
+}
+
 constexpr std::string_view statusLineStart = "HTTP/";
 
 // "chunked" in any letter case; Beast has trimmed the value.
@@ -199,10 +221,21 @@ std::size_t answerMessage::on_body_impl(boost::beast::string_view body, error_co
     return body.size();
 }
 
-std::size_t answerMessage::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                              error_code& ec) {
-    take(body, ec);
-    return body.size();
+// What the data came with is read on after it, unless it stopped the answer.
+std::size_t answerMessage::putChunks(std::string_view bytes, error_code& ec) {
+    std::size_t used = 0;
+    while (used < bytes.size() && !chunks_.done()) {
+        std::string_view data;
+        used += chunks_.read(bytes.substr(used), data);
+        if (chunks_.refused()) {
+            fault_ = answerFault::badChunk;
+            ec = bhttp::error::bad_chunk;
+            return used;
+        }
+        take(data, ec);
+        if (ec) return used;
+    }
+    return used;
 }
 
 void answerMessage::take(std::string_view bytes, error_code& ec) {
@@ -252,9 +285,6 @@ answerFault answerParser::faultOf(const error_code& ec) {
     // What the message's callbacks found comes first.
     if (message_->fault() != answerFault::none) return message_->fault();
     if (ec == asio::error::operation_aborted) return answerFault::stopped;
-    if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) {
-        return answerFault::badChunk;
-    }
     if (ec == bhttp::error::bad_transfer_encoding) {
         // Beast refuses a second chunked itself, before its field is handed
         // on; the first was chunked alone.
@@ -277,11 +307,14 @@ answerParser::answerParser(answerEvents& events, responseHead& formed, gzipInfla
 }
 
 // A head is given to Beast only once it is whole, so that it forms and is
-// handed on in one go; one with bare LF line ends goes as a CRLF copy.
+// handed on in one go; one with bare LF line ends goes as a CRLF copy, and
+// one that Beast refuses for a length beside a transfer coding goes again
+// without the length. A chunked body is read past Beast, which would wait
+// for CR LF where curl takes a bare LF.
 std::size_t answerParser::put(char* data, std::size_t n) {
     std::size_t taken = 0;
     while (taken < n && fault_ == answerFault::none) {
-        if (message_->is_done()) {
+        if (message_->done()) {
             if (!message_->interim()) break;
             message_.emplace(*this);
         }
@@ -307,11 +340,21 @@ std::size_t answerParser::put(char* data, std::size_t n) {
         }
         error_code ec;
         std::size_t used = 0;
-        if (bareLF) {
+        if (message_->readsChunks()) {
+            used = message_->putChunks(std::string_view(bytes, left), ec);
+        } else if (bareLF) {
             withCRLF(std::string_view(bytes, length), lineEnds_);
             used = message_->put(asio::buffer(lineEnds_), ec) == lineEnds_.size() ? length : 0;
         } else {
             used = message_->put(asio::buffer(bytes, left), ec);
+        }
+        // Curl reads an answer that declares a length and a transfer coding
+        // by its coding, where Beast refuses the pair.
+        if ((ec == bhttp::error::bad_content_length || ec == bhttp::error::bad_transfer_encoding) &&
+            inHead && withoutLength(std::string_view(bytes, length), lineEnds_)) {
+            message_.emplace(*this);
+            ec = {};
+            used = message_->put(asio::buffer(lineEnds_), ec) == lineEnds_.size() ? length : 0;
         }
         taken += used;
         if (inHead && message_->is_header_done()) headBytes_ += length;
@@ -328,7 +371,7 @@ std::size_t answerParser::put(char* data, std::size_t n) {
 
 void answerParser::putEOF() {
     if (finished()) return;
-    if (message_->is_done() || !message_->got_some()) {
+    if (message_->done() || !message_->got_some()) {
         fault_ = answerFault::cutShort;
         return;
     }

@@ -1,9 +1,10 @@
 // The answer codec of the client's own HTTP/1.1 transport: the bytes of one
 // exchange's answer in, as they arrive and in pieces of any size; its heads
 // (interim 1xx ones, then the final one), the final answer's body, de-chunked
-// and gzip-inflated, and its end out, as events. No sockets and no clock: the
-// transport reads and holds bytes, the parser only reads them. One parser
-// per exchange, used on one thread.
+// (chunk_reader.hpp, as curl reads chunked framing) and gzip-inflated, and
+// its end out, as events. No sockets and no clock: the transport reads and
+// holds bytes, the parser only reads them. One parser per exchange, used on
+// one thread.
 #pragma once
 
 #include <zlib.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/client/chunk_reader.hpp"
 #include "http/message.hpp"
 
 namespace tavrin::http::outbound {
@@ -77,8 +79,7 @@ enum class answerFault {
     switchingProtocols,  // a 101, which nothing asked for
     badStatus,           // a status below 100 or above 599
     badTransferCoding,   // a transfer coding other than chunked alone
-    badChunk,            // a chunk size that is no hexadecimal number
-    longChunkSize,       // one of more than 16 digits
+    badChunk,            // chunked framing that does not read (chunk_reader.hpp)
     cutShort,            // the peer closed before the answer's end
     badCoding,           // a gzip body that does not inflate
     inflatedTooLarge,    // it inflates past the parser's bound
@@ -93,6 +94,14 @@ class answerMessage final : public boost::beast::http::basic_parser<false> {
     explicit answerMessage(answerParser& owner);
 
     bool interim() const { return interim_; }
+    // The answer has ended: Beast's part, or the chunked body read past it.
+    bool done() const { return is_done() || chunks_.done(); }
+    // Whether its body is chunked, so given to putChunks rather than to Beast
+    // once the head has ended.
+    bool readsChunks() const { return is_header_done() && !is_done() && chunked(); }
+    // Reads chunked framing from bytes and takes the chunks' data; returns
+    // the count used.
+    std::size_t putChunks(std::string_view bytes, boost::system::error_code& ec);
     // Why it stopped, where its callbacks found the fault; else none.
     answerFault fault() const { return fault_; }
     std::chrono::seconds idleFor() const { return idleFor_; }
@@ -108,13 +117,17 @@ class answerMessage final : public boost::beast::http::basic_parser<false> {
     void on_header_impl(error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override;
+    // Beast never reads a chunked body here (putChunks does).
     void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                   error_code& ec) override;
+                                   error_code&) override {
+        return body.size();
+    }
     void on_finish_impl(error_code&) override {}
     void take(std::string_view bytes, error_code& ec);
 
     answerParser& owner_;
+    chunkReader chunks_;
     std::size_t fields_ = 0;
     std::size_t inflatedLeft_ = 0;  // before the bound is passed
     std::chrono::seconds idleFor_{};
@@ -149,7 +162,7 @@ class answerParser {
 
     // The final answer has ended, or the answer failed.
     bool finished() const {
-        return fault_ != answerFault::none || (message_->is_done() && !message_->interim());
+        return fault_ != answerFault::none || (message_->done() && !message_->interim());
     }
     answerFault fault() const { return fault_; }
     // What the fault names: the transfer coding refused.

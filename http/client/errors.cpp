@@ -234,11 +234,16 @@ base::error bodyCause(CURLcode code, std::string_view detail) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return bodyTimeoutCause();
-        // Curl names a chunk size it cannot read, in one of two ways; the
-        // client's own transport names it in the first.
+        // Curl names chunked framing it cannot read in several ways (a bad
+        // size, a bad line end, a trailer too long for it); the client's own
+        // transport names them all in the first.
         case CURLE_RECV_ERROR:
             if (detail.find("chunked-encoding") != std::string_view::npos) return badChunkCause();
             return unexpectedEOFCause();
+        // A trailer line its store of fields refuses (no colon, a NUL).
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+            if (detail.find("chunked-encoded") != std::string_view::npos) return badChunkCause();
+            return curlText(code, detail);
         case CURLE_PARTIAL_FILE:
         case CURLE_GOT_NOTHING:
         case CURLE_HTTP2_STREAM:

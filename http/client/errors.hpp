@@ -73,8 +73,8 @@ base::error badCodingCause();
 // Answers the client refuses, worded as curl words them where it refuses
 // them too: no status line (HTTP/0.9), a 101, a status outside 100 to 599,
 // a transfer coding other than chunked alone, chunked framing that does not
-// read (curl's two wordings of a bad chunk size taken as one), a body that
-// inflates past the bound.
+// read (curl's several wordings of it taken as one), a body that inflates
+// past the bound.
 base::error http09Cause();
 base::error switchingProtocolsCause();
 base::error badStatusCause();

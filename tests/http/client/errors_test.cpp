@@ -135,6 +135,16 @@ TEST(clientCauses, areWordedAndKindedWhereTheyAreBorn) {
          "failure when receiving data from the peer: illegal or missing hexadecimal sequence in "
          "chunked-encoding",
          errorKind::protocol},
+        {"bad chunk line end, curl's words",
+         bodyCause(CURLE_RECV_ERROR, "Malformed encoding found in chunked-encoding"),
+         "failure when receiving data from the peer: illegal or missing hexadecimal sequence in "
+         "chunked-encoding",
+         errorKind::protocol},
+        {"trailer refused by curl's store of fields",
+         bodyCause(CURLE_BAD_FUNCTION_ARGUMENT, "Failed reading the chunked-encoded stream"),
+         "failure when receiving data from the peer: illegal or missing hexadecimal sequence in "
+         "chunked-encoding",
+         errorKind::protocol},
         {"body cut short", bodyCause(CURLE_PARTIAL_FILE, "transfer closed with 90 bytes remaining"),
          "unexpected EOF", errorKind::transport},
         {"coding",

@@ -15,6 +15,8 @@
 namespace tavrin::http::testing {
 namespace {
 
+using namespace std::string_literals;
+
 // Serves every request on the connection with the same bytes.
 fakeMCPServer::connectionScript answerEach(std::string response) {
     return [response](fakeMCPConnection& c) {
@@ -411,10 +413,15 @@ TEST_P(httpClientExchange, aDestroyedLoopAbandonsItsExchanges) {
 }
 
 // Answers the client does not read, refused at once, in the same words and
-// as the answer's fault on both transports; and one with bare LF line ends, which both read. The
-// server keeps each connection open, so nothing waits for its close.
+// as the answer's fault on both transports; and ones with bare LF line ends
+// in heads and chunked framing, which both read. The server keeps each
+// connection open, so nothing waits for its close.
 TEST_P(httpClientExchange, readsOrRefusesOddAnswersAlike) {
     const std::string bomb = gzipped(std::string(1 << 20, '\0'));
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string badChunk =
+        "failure when receiving data from the peer: illegal or missing hexadecimal sequence in "
+        "chunked-encoding";
     const struct {
         const char* name;
         std::string answer;
@@ -447,6 +454,37 @@ TEST_P(httpClientExchange, readsOrRefusesOddAnswersAlike) {
         {"gzip bomb", answer(bomb, "Content-Encoding: gzip\r\n"), "",
          "inflated body longer than 100000 bytes", std::string(100000, '\0')},
         {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "", "", "ok"},
+        // Chunked framing, as curl reads it.
+        {"bare LF chunk lines", chunkedHead + "5\nhello\n6;x\n world\r\n0\n\n", "", "",
+         "hello world"},
+        {"bare LF head, chunk lines and trailers",
+         "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n5 \x01\r\nhello\r\r\n0\nX-A: 1\n "
+         "folded\r\n\n",
+         "", "", "hello"},
+        {"a byte after chunk data", chunkedHead + "5\nhelloX\n0\n\n", "", badChunk, "hello"},
+        {"a CR and a byte after a trailer", chunkedHead + "5\nhello\n0\nX-A: 1\rX\n\n", "",
+         badChunk, "hello"},
+        {"a chunk size of 17 digits", chunkedHead + "00000000000000005\nhello\n0\n\n", "",
+         badChunk},
+        {"a trailer without a colon", chunkedHead + "5\nhello\n0\nno colon\n\n", "", badChunk,
+         "hello"},
+        {"a trailer with a NUL", chunkedHead + "5\nhello\n0\nX: \0\n\n"s, "", badChunk, "hello"},
+        {"a trailer of 4,093 bytes",
+         chunkedHead + "5\nhello\n0\nX: " + std::string(4090, 't') + "\n\n", "", "", "hello"},
+        {"a length beside chunked",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "", "", "hello"},
+        {"chunked, then a length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+         "3\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "", "", "hello"},
+        {"a length beside gzip coding",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+         "unrecognized or bad HTTP Content or Transfer-Encoding: unsupported transfer coding "
+         "\"gzip\""},
+        {"a trailer of 4,094 bytes",
+         chunkedHead + "5\nhello\n0\nX: " + std::string(4091, 't') + "\n\n", "", badChunk, "hello"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -459,17 +497,23 @@ TEST_P(httpClientExchange, readsOrRefusesOddAnswersAlike) {
         req.maxInflatedBytes = 100000;
         recordingSink sink;
         const auto res = exchange(req, sink);
+        // Each case is judged whatever the others did.
         if (!c.headError.empty()) {
-            ASSERT_FALSE(res);
+            EXPECT_FALSE(res);
+            if (res) continue;
             EXPECT_EQ(res.error().message(), "Post \"" + req.url + "\": " + c.headError);
             EXPECT_EQ(res.error().kind(), base::errorKind::protocol);
             continue;
         }
-        ASSERT_TRUE(res) << res.error().message();
+        if (!res) {
+            ADD_FAILURE() << res.error().message();
+            continue;
+        }
         if (c.bodyError.empty()) {
             EXPECT_FALSE(res->bodyError) << res->bodyError->message();
+        } else if (!res->bodyError) {
+            ADD_FAILURE() << "no body error";
         } else {
-            ASSERT_TRUE(res->bodyError);
             EXPECT_EQ(res->bodyError->message(), "Post \"" + req.url + "\": " + c.bodyError);
             EXPECT_EQ(res->bodyError->kind(), base::errorKind::protocol);
         }

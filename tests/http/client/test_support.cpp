@@ -120,15 +120,15 @@ std::string answer(std::string_view body, std::string_view extraHeaders,
     return out;
 }
 
-std::string chunked(std::string_view body, std::size_t piece) {
+std::string chunked(std::string_view body, std::size_t piece, std::string_view lineEnd) {
     std::string out;
     for (std::size_t at = 0; at < body.size(); at += piece) {
         const std::string_view part = body.substr(at, piece);
         char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-        out.append(size).append(part).append("\r\n");
+        std::snprintf(size, sizeof size, "%zx", part.size());
+        out.append(size).append(lineEnd).append(part).append(lineEnd);
     }
-    return out + "0\r\n";
+    return out.append("0").append(lineEnd);
 }
 
 std::string transportTest::name(const ::testing::TestParamInfo<transport>& info) {

@@ -56,8 +56,9 @@ std::string answer(std::string_view body, std::string_view extraHeaders = {},
                    std::string_view statusLine = "HTTP/1.1 200 OK");
 
 // body in chunked coding, pieces of the given size, up to the last chunk's
-// size line (a trailer, if any, and the blank line follow).
-std::string chunked(std::string_view body, std::size_t piece);
+// size line (a trailer, if any, and the blank line follow), each line ended
+// by lineEnd.
+std::string chunked(std::string_view body, std::size_t piece, std::string_view lineEnd = "\r\n");
 
 // How an exchange reaches the scripted server: directly, over the client's
 // own HTTP/1.1 transport, or through the relaying proxy that the process
