@@ -26,8 +26,11 @@ constexpr std::chrono::seconds pingLimit(5);
 // The protocol's ping carries no parameters. JSON-RPC allows only an object
 // or an array as params, so "none" is sent as the empty object.
 asio::awaitable<void> ping(mcp::mcpClient* client, readinessProbe* probe) {
-    auto answer = co_await client->doRequest("ping", json::object{}, mcp::answerNeed::optional,
-                                             mcp::messageKind::request, pingLimit);
+    std::string method = "ping";
+    json::object params;
+    auto answer =
+        co_await client->doRequest(std::move(method), std::move(params), mcp::answerNeed::optional,
+                                   mcp::messageKind::request, pingLimit);
     probe->settle(reasonOf(answer));
 }
 

@@ -17,6 +17,7 @@
 #include "mcp/protocol_revision.hpp"
 #include "mcp/server_request.hpp"
 #include "metrics/counters.hpp"
+#include "text/text.hpp"
 
 namespace tavrin::mcp {
 
@@ -48,12 +49,7 @@ std::string frameMessage(std::int64_t id, messageKind kind, std::string_view met
 // An identifier is sent back in a header, so only visible ASCII is taken:
 // a CR, LF or other control byte would break or forge the header.
 bool validSessionID(std::string_view id) {
-    if (id.empty()) return false;
-    for (const char c : id) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x21 || byte > 0x7E) return false;
-    }
-    return true;
+    return text::visibleASCII(id);
 }
 
 std::string threeDigitStatus(unsigned status) {
@@ -107,15 +103,19 @@ http::clientRequest messageRequest(const mcpClient& client, std::chrono::millise
     return req;
 }
 
-// A reply to the server's own request, posted on its own: the exchange
-// whose stream carried the request reads on meanwhile.
-boost::asio::awaitable<void> postReply(const mcpClient* client, std::string reply,
-                                       std::chrono::milliseconds limit) {
-    discardSink sink;
-    (void)co_await sendRequest(*client,
-                               messageRequest(*client, limit, std::move(reply), client->sessionID(),
-                                              client->versionHeader()),
-                               sink);
+// Replies to the server's own requests, posted on their own (the exchange
+// whose stream carried a request reads on meanwhile): this one, then those
+// that waited in line for its place.
+boost::asio::awaitable<void> postReplies(const mcpClient* client, std::string reply,
+                                         std::chrono::milliseconds limit) {
+    for (std::optional<std::string> next = std::move(reply); next;
+         next = client->replies().next()) {
+        http::clientRequest req = messageRequest(*client, limit, std::move(*next),
+                                                 client->sessionID(), client->versionHeader());
+        discardSink sink;
+        auto sent = co_await sendRequest(*client, std::move(req), sink);
+        (void)sent;
+    }
 }
 
 // Where the server's requests read on a stream are answered from.
@@ -147,10 +147,12 @@ class sessionTaker final : public http::bodySink {
         const bool more = reader_.onBody(bytes);
         if (replies_) {
             for (const serverRequest& asked : reader_.takeServerRequests()) {
+                std::optional<std::string> now =
+                    replies_->client->replies().admit(serverRequestReply(asked.id, asked.method));
+                if (!now) continue;
                 boost::asio::co_spawn(
                     replies_->executor,
-                    postReply(replies_->client, serverRequestReply(asked.id, asked.method),
-                              replies_->limit),
+                    postReplies(replies_->client, std::move(*now), replies_->limit),
                     boost::asio::detached);
             }
         }
@@ -230,18 +232,23 @@ boost::asio::awaitable<base::result<http::clientResponse>> messageExchange(
 // How often one exchange takes up its event stream again.
 constexpr int maxResumes = 10;
 
-// Whether a stream that ended before the exchange's answer can be taken up
-// again: it was an event stream that gave an event id.
-bool resumable(const http::clientResponse& sent, const answerReader& reader) {
+// Whether an event stream ended well before the exchange's answer came.
+bool endedUnanswered(const http::clientResponse& sent, const answerReader& reader) {
     return sent.head.status >= 200 && sent.head.status <= 299 && !sent.stoppedBySink &&
-           !reader.failure() && !reader.decodedAny() && !reader.jsonBody() &&
-           !reader.lastEventID().empty();
+           !reader.failure() && !reader.decodedAny() && !reader.jsonBody();
+}
+
+// Whether such a stream can be taken up again: it gave an event id.
+bool resumable(const http::clientResponse& sent, const answerReader& reader) {
+    return endedUnanswered(sent, reader) && !reader.lastEventID().empty();
 }
 
 // Takes a stream up again after the wait it asked for (1 s unless it said),
 // by GET with the last event id, while the exchange's deadline lasts. The
-// request itself is never sent again. Gives the last stream's answer, or
-// "resume stream: unexpected HTTP status N" for a GET that is refused.
+// request itself is never sent again. Gives the last stream's answer,
+// "resume stream: unexpected HTTP status N" for a GET that is refused, or
+// "resume stream: event id not resumable (...)" for a stream that ended
+// unanswered after an id that cannot be sent back.
 boost::asio::awaitable<base::result<http::clientResponse>> resumeStream(
     const mcpClient& client, base::result<http::clientResponse> sent, answerReading& reading,
     std::chrono::steady_clock::time_point deadline) {
@@ -269,6 +276,12 @@ boost::asio::awaitable<base::result<http::clientResponse>> resumeStream(
                 base::error(base::errorKind::protocol,
                             "unexpected HTTP status " + threeDigitStatus(sent->head.status))));
         }
+    }
+    if (sent && reader.refusedEventID() && endedUnanswered(*sent, reader)) {
+        co_return std::unexpected(base::error(
+            "resume stream", base::error(base::errorKind::protocol,
+                                         "event id not resumable (not visible ASCII, or over " +
+                                             std::to_string(maxEchoedBytes) + " bytes)")));
     }
     co_return sent;
 }
@@ -454,8 +467,9 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     std::string message = frameMessage(id, messageKind::request, method, params);
     lostSessionProbe probe;
     answerReading reading(*this, id, co_await boost::asio::this_coro::executor, &probe);
+    std::string version = versionHeader();
     auto sent =
-        co_await messageExchange(*this, limit, message, carried, versionHeader(), reading.sink);
+        co_await messageExchange(*this, limit, message, carried, std::move(version), reading.sink);
     if (resumableStreams()) sent = co_await resumeStream(*this, std::move(sent), reading, deadline);
     if (!sent || sent->bodyError || carried.empty() || !probe.lost()) {
         co_return counted(method, takeAnswer(*this, std::move(sent), reading, need));
@@ -473,9 +487,11 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     }
     const std::int64_t againID = takeID();
     answerReading again(*this, againID, co_await boost::asio::this_coro::executor);
+    std::string sentBack = withID(message, againID);
+    std::string versionAgain = versionHeader();
     auto sentAgain =
-        co_await messageExchange(*this, limit, withID(message, againID),
-                                 std::move(reopened.sessionID), versionHeader(), again.sink);
+        co_await messageExchange(*this, limit, std::move(sentBack), std::move(reopened.sessionID),
+                                 std::move(versionAgain), again.sink);
     if (resumableStreams())
         sentAgain = co_await resumeStream(*this, std::move(sentAgain), again, deadline);
     co_return counted(method, takeAnswer(*this, std::move(sentAgain), again, need));
@@ -489,13 +505,14 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     };
     const std::int64_t initID = takeID();
     answerReading initialized(*this, initID);
-    auto init = counted(
-        "initialize", takeAnswer(*this,
-                                 co_await messageExchange(*this, limit_,
-                                                          frameMessage(initID, messageKind::request,
-                                                                       "initialize", params),
-                                                          {}, {}, initialized.sink),
-                                 initialized, answerNeed::optional, adoption::keep));
+    std::string initMessage = frameMessage(initID, messageKind::request, "initialize", params);
+    std::string noSession;
+    std::string noVersion;
+    auto initSent =
+        co_await messageExchange(*this, limit_, std::move(initMessage), std::move(noSession),
+                                 std::move(noVersion), initialized.sink);
+    auto init = counted("initialize", takeAnswer(*this, std::move(initSent), initialized,
+                                                 answerNeed::optional, adoption::keep));
     if (!init) co_return std::unexpected(base::error("initialize", std::move(init.error())));
     std::string version;
     if (!offered_.empty()) {
@@ -523,14 +540,13 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     // The server may refuse or fail the notification; the session stands
     // either way, under the identifier a good answer may have replaced it with.
     answerReading notified(*this, std::nullopt);
-    auto note = counted("notifications/initialized",
-                        takeAnswer(*this,
-                                   co_await messageExchange(
-                                       *this, limit_,
-                                       frameMessage(takeID(), messageKind::notification,
-                                                    "notifications/initialized", json::object{}),
-                                       session, std::move(version), notified.sink),
-                                   notified, answerNeed::optional, adoption::keep));
+    std::string noteMessage = frameMessage(takeID(), messageKind::notification,
+                                           "notifications/initialized", json::object{});
+    auto noteSent = co_await messageExchange(*this, limit_, std::move(noteMessage), session,
+                                             std::move(version), notified.sink);
+    auto note = counted(
+        "notifications/initialized",
+        takeAnswer(*this, std::move(noteSent), notified, answerNeed::optional, adoption::keep));
     if (note && validSessionID(note->sessionID)) session = std::move(note->sessionID);
     co_return session;
 }

@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "json/value.hpp"
 #include "mcp/answer_reader.hpp"
+#include "mcp/server_request.hpp"
 #include "mcp/session_reopen.hpp"
 #include "mcp/stdio_channel.hpp"
 #include "oauth/bearer_credential.hpp"
@@ -113,6 +114,8 @@ class mcpClient {
     std::chrono::milliseconds limit() const noexcept { return limit_; }
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
     oauth::bearerCredential* credential() const noexcept { return credential_.get(); }
+    // The session's replies to its server's requests (server_request.hpp).
+    replyLine& replies() const noexcept { return replies_; }
 
   private:
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestOnce(
@@ -136,6 +139,7 @@ class mcpClient {
     std::string adopted_;  // guarded by sessionMutex_, as it changes with a new session
     std::string offered_;
     std::unique_ptr<stdioChannel> channel_;
+    mutable replyLine replies_;
 };
 
 // Creates the client, opens the session (openSession) and logs "tavrin: mcp

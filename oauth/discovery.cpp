@@ -183,16 +183,16 @@ asio::awaitable<base::result<tokenPlan>> discover(std::string mcpURL, bearerChal
     }
     std::vector<std::string> where{challenge.resourceMetadata};
     if (challenge.resourceMetadata.empty()) where = protectedResourceMetadataURLs(*canonical);
-    auto resource =
-        readProtectedResource(co_await firstDocument(std::move(where), limit), *canonical);
+    auto resourceDocument = co_await firstDocument(std::move(where), limit);
+    auto resource = readProtectedResource(std::move(resourceDocument), *canonical);
     if (!resource) {
         co_return std::unexpected(
             base::error("protected resource metadata", std::move(resource.error())));
     }
     const std::string issuer = resource->issuer;
-    auto plan = readAuthorizationServer(
-        co_await firstDocument(authorizationServerMetadataURLs(issuer), limit), issuer,
-        std::move(*resource));
+    std::vector<std::string> serverURLs = authorizationServerMetadataURLs(issuer);
+    auto serverDocument = co_await firstDocument(std::move(serverURLs), limit);
+    auto plan = readAuthorizationServer(std::move(serverDocument), issuer, std::move(*resource));
     if (!plan) {
         co_return std::unexpected(
             base::error("authorization server metadata", std::move(plan.error())));

@@ -59,6 +59,7 @@ declare -A purpose=(
     [lintian]="lintian, checks the Debian package"
     [chromium]="Chromium, the browser tests"
     [clang-format]="clang-format, the format check of .ci/run"
+    [python3]="python3, the source check of co_await expressions (scripts/check-co-await.py)"
     [wrk]="wrk, HTTP load generator"
     [nghttp2-client]="h2load, HTTP load generator"
     [gnuplot-nox]="gnuplot, draws the load benchmark's chart"
@@ -83,7 +84,7 @@ roleOf() {
     test)
         packages=("${build[@]}" clang-16 libclang-rt-16-dev "${node[@]}" curl
                   libgtest-dev libgmock-dev libssl-dev openssl nginx-light prometheus
-                  dpkg-dev lintian chromium clang-format)
+                  dpkg-dev lintian chromium clang-format python3)
         # The demo server (interop and deployment tests) and the published
         # stdio servers the stdio tests run.
         npmFolders=(examples/homelab-mcp tests/stdio)

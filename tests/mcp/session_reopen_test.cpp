@@ -65,7 +65,9 @@ asio::awaitable<std::string> openFirst(mcp::mcpClient* client) {
 
 // "ok" for an answer with a result, otherwise the error's text.
 asio::awaitable<std::string> callTool(mcp::mcpClient* client) {
-    auto answer = co_await client->doRequest("tools/call", std::nullopt, mcp::answerNeed::required);
+    std::string method = "tools/call";
+    auto answer =
+        co_await client->doRequest(std::move(method), std::nullopt, mcp::answerNeed::required);
     co_return answer ? std::string("ok") : answer.error().message();
 }
 
