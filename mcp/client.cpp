@@ -201,12 +201,21 @@ struct answerReading {
     sessionTaker sink;
 };
 
+// What a transport is told of the message it carries, so that it need not
+// read the message again; method is the caller's, alive for the exchange.
+struct messageFacts {
+    std::int64_t id;
+    messageKind kind;
+    std::string_view method;
+};
+
 // Over a pipe the answer is one line, given to the reader whole; what the
 // reader made of it is then taken exactly as an HTTP answer's would be.
 boost::asio::awaitable<base::result<http::clientResponse>> pipeExchange(
-    stdioChannel& channel, std::chrono::milliseconds limit, std::string message,
+    stdioChannel& channel, std::chrono::milliseconds limit, std::string message, messageFacts facts,
     sessionTaker& sink) {
-    auto line = co_await channel.exchange(std::move(message), limit);
+    auto line =
+        co_await channel.exchange(std::move(message), facts.id, facts.kind, facts.method, limit);
     if (!line) co_return std::unexpected(std::move(line.error()));
     if (!line->empty()) sink.takeMessage(*line);
     http::clientResponse answer;
@@ -219,9 +228,9 @@ boost::asio::awaitable<base::result<http::clientResponse>> pipeExchange(
 // frame, so the caller's frame keeps no copy for the whole wait.
 boost::asio::awaitable<base::result<http::clientResponse>> messageExchange(
     const mcpClient& client, std::chrono::milliseconds limit, std::string message,
-    std::string session, std::string version, sessionTaker& sink) {
+    messageFacts facts, std::string session, std::string version, sessionTaker& sink) {
     if (stdioChannel* channel = client.channel()) {
-        return pipeExchange(*channel, limit, std::move(message), sink);
+        return pipeExchange(*channel, limit, std::move(message), facts, sink);
     }
     return sendRequest(
         client,
@@ -290,7 +299,7 @@ boost::asio::awaitable<base::result<http::clientResponse>> framedExchange(
     const mcpClient& client, std::chrono::milliseconds limit, std::int64_t id, messageKind kind,
     std::string_view method, std::optional<json::object> params, sessionTaker& sink) {
     return messageExchange(client, limit, frameMessage(id, kind, method, params),
-                           client.sessionID(), client.versionHeader(), sink);
+                           {id, kind, method}, client.sessionID(), client.versionHeader(), sink);
 }
 
 // The revision an initialize result names, one of those this client speaks.
@@ -465,11 +474,12 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string carried = sessionID();
     std::string message = frameMessage(id, messageKind::request, method, params);
+    const messageFacts facts{id, messageKind::request, method};
     lostSessionProbe probe;
     answerReading reading(*this, id, co_await boost::asio::this_coro::executor, &probe);
     std::string version = versionHeader();
-    auto sent =
-        co_await messageExchange(*this, limit, message, carried, std::move(version), reading.sink);
+    auto sent = co_await messageExchange(*this, limit, message, facts, carried, std::move(version),
+                                         reading.sink);
     if (resumableStreams()) sent = co_await resumeStream(*this, std::move(sent), reading, deadline);
     if (!sent || sent->bodyError || carried.empty() || !probe.lost()) {
         co_return counted(method, takeAnswer(*this, std::move(sent), reading, need));
@@ -486,12 +496,13 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
                                                 base::errorKind::protocol)));
     }
     const std::int64_t againID = takeID();
+    const messageFacts againFacts{againID, messageKind::request, method};
     answerReading again(*this, againID, co_await boost::asio::this_coro::executor);
     std::string sentBack = withID(message, againID);
     std::string versionAgain = versionHeader();
     auto sentAgain =
-        co_await messageExchange(*this, limit, std::move(sentBack), std::move(reopened.sessionID),
-                                 std::move(versionAgain), again.sink);
+        co_await messageExchange(*this, limit, std::move(sentBack), againFacts,
+                                 std::move(reopened.sessionID), std::move(versionAgain), again.sink);
     if (resumableStreams())
         sentAgain = co_await resumeStream(*this, std::move(sentAgain), again, deadline);
     co_return counted(method, takeAnswer(*this, std::move(sentAgain), again, need));
@@ -504,13 +515,14 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
         {"protocolVersion", offered_.empty() ? std::string(classicRevision) : offered_},
     };
     const std::int64_t initID = takeID();
+    const messageFacts initFacts{initID, messageKind::request, "initialize"};
     answerReading initialized(*this, initID);
     std::string initMessage = frameMessage(initID, messageKind::request, "initialize", params);
     std::string noSession;
     std::string noVersion;
     auto initSent =
-        co_await messageExchange(*this, limit_, std::move(initMessage), std::move(noSession),
-                                 std::move(noVersion), initialized.sink);
+        co_await messageExchange(*this, limit_, std::move(initMessage), initFacts,
+                                 std::move(noSession), std::move(noVersion), initialized.sink);
     auto init = counted("initialize", takeAnswer(*this, std::move(initSent), initialized,
                                                  answerNeed::optional, adoption::keep));
     if (!init) co_return std::unexpected(base::error("initialize", std::move(init.error())));
@@ -540,10 +552,12 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     // The server may refuse or fail the notification; the session stands
     // either way, under the identifier a good answer may have replaced it with.
     answerReading notified(*this, std::nullopt);
-    std::string noteMessage = frameMessage(takeID(), messageKind::notification,
+    const std::int64_t noteID = takeID();
+    const messageFacts noteFacts{noteID, messageKind::notification, "notifications/initialized"};
+    std::string noteMessage = frameMessage(noteID, messageKind::notification,
                                            "notifications/initialized", json::object{});
-    auto noteSent = co_await messageExchange(*this, limit_, std::move(noteMessage), session,
-                                             std::move(version), notified.sink);
+    auto noteSent = co_await messageExchange(*this, limit_, std::move(noteMessage), noteFacts,
+                                             session, std::move(version), notified.sink);
     auto note = counted(
         "notifications/initialized",
         takeAnswer(*this, std::move(noteSent), notified, answerNeed::optional, adoption::keep));

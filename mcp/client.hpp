@@ -2,7 +2,7 @@
 // every event loop. It posts JSON-RPC 2.0 messages to one endpoint URL and
 // reads the answers (event-stream "data: " lines, or a plain JSON body), or
 // speaks to a server it started itself over that server's stdin and stdout
-// (stdio_channel.hpp).
+// (stdio/stdio_channel.hpp).
 //
 // Thread rules: doRequest may run concurrently on any number of loops. The
 // request counter is atomic and the session identifier is guarded by a mutex
@@ -24,8 +24,9 @@
 #include "json/value.hpp"
 #include "mcp/answer_reader.hpp"
 #include "mcp/server_request.hpp"
+#include "mcp/message_kind.hpp"
 #include "mcp/session_reopen.hpp"
-#include "mcp/stdio_channel.hpp"
+#include "mcp/stdio/stdio_channel.hpp"
 #include "oauth/bearer_credential.hpp"
 
 namespace tavrin::mcp {
@@ -37,9 +38,6 @@ enum class reopenPolicy { never, onLostSession };
 // Whether an exchange must bring back a JSON-RPC response. A tool call
 // must; the handshake's answers are taken as they come.
 enum class answerNeed { optional, required };
-
-// A notification is framed without an "id" and expects no answer of its own.
-enum class messageKind { request, notification };
 
 class mcpClient {
   public:

@@ -14,7 +14,7 @@
 #include "http/credentials.hpp"
 #include "http/server/server.hpp"
 #include "mcp/protocol_revision.hpp"
-#include "mcp/stdio_server.hpp"
+#include "mcp/stdio/stdio_server.hpp"
 #include "query/origin.hpp"
 #include "text/text.hpp"
 
