@@ -91,6 +91,8 @@ class answerReader final : public http::bodySink {
     // True when the last id field was one that cannot be sent back.
     bool refusedEventID() const noexcept { return refusedEventID_; }
     std::optional<std::chrono::milliseconds> retry() const noexcept { return retry_; }
+    // The rules the reader reads event streams by.
+    streamRules rules() const noexcept { return rules_; }
     // Whether the answer was a JSON body rather than an event stream.
     bool jsonBody() const noexcept { return jsonBody_; }
     // The server's requests read since the last call, handed over once.

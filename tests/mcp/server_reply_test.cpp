@@ -74,8 +74,12 @@ TEST(serverReplyTest, replyFailingBeforeItSuspendsEndsCleanly) {
         }
         defaultScript(req, conn);
     });
-    mcp::mcpClient client(mcp.url(), mcp::reopenPolicy::never, mcp::defaultMaxMessageBytes, 30s,
-                          nullptr, "2025-11-25");
+    mcp::clientOptions options;
+    options.protocol = *mcp::revision::named("2025-11-25");
+    mcp::mcpClient client(
+        options, std::make_unique<mcp::httpTransport>(
+                     mcp::httpTransportOptions{mcp.url(), mcp::defaultMaxMessageBytes, nullptr},
+                     options.protocol));
     std::string outcome;
     {
         asio::io_context loop;

@@ -111,8 +111,13 @@ TEST(sessionReopenTest, oneHandshakePerInterval) {
         auto handshakes = std::make_shared<std::atomic<int>>(0);
         fakeMCPServer mcp;
         mcp.setScript(restartedServer(healthy, handshakes));
-        mcp::mcpClient client(mcp.url(), mcp::reopenPolicy::onLostSession,
-                              mcp::defaultMaxMessageBytes, 30s, nullptr, std::string(), c.interval);
+        mcp::clientOptions options;
+        options.reopen = mcp::reopenPolicy::onLostSession;
+        options.reopenInterval = c.interval;
+        mcp::mcpClient client(
+            options, std::make_unique<mcp::httpTransport>(
+                         mcp::httpTransportOptions{mcp.url(), mcp::defaultMaxMessageBytes, nullptr},
+                         options.protocol));
         loopThread loop;
         ASSERT_EQ(loop.run(openFirst(&client)), fakeSessionID);
 
