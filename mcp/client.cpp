@@ -5,7 +5,6 @@
 
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "logging/log.hpp"
 #include "metrics/counters.hpp"
 #include "text/text.hpp"
 
@@ -344,25 +343,6 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
 
 boost::asio::awaitable<bool> mcpClient::close() {
     return carrier_->close(headers());
-}
-
-boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
-    clientOptions options, httpTransportOptions http) {
-    auto client = std::make_unique<mcpClient>(
-        options, std::make_unique<httpTransport>(std::move(http), options.protocol));
-    auto session = co_await client->openSession();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    client->setSessionID(*session);
-    const std::string protocol(client->adopted().name());
-    if (!options.protocol.negotiated()) {
-        logging::logInfo("tavrin: mcp connected", {{"session", shownSession(*session)}});
-    } else if (session->empty()) {
-        logging::logInfo("tavrin: mcp connected", {{"protocol", protocol}});
-    } else {
-        logging::logInfo("tavrin: mcp connected",
-                         {{"session", shownSession(*session)}, {"protocol", protocol}});
-    }
-    co_return client;
 }
 
 }  // namespace tavrin::mcp

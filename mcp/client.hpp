@@ -3,7 +3,7 @@
 // the session identifier and the revision negotiated at initialize, and
 // reads and counts the answers; a transport (transport.hpp) carries them:
 // HTTP (http_transport.hpp) or the pipes of a server tavrin started
-// (stdio/stdio_transport.hpp).
+// (stdio/stdio_transport.hpp), each of which also makes the client over it.
 //
 // Thread rules: doRequest may run concurrently on any number of loops. The
 // request counter is atomic and the session identifier and the adopted
@@ -25,7 +25,6 @@
 #include "base/error.hpp"
 #include "json/value.hpp"
 #include "mcp/answer_reader.hpp"
-#include "mcp/http_transport.hpp"
 #include "mcp/message_kind.hpp"
 #include "mcp/protocol_revision.hpp"
 #include "mcp/session_reopen.hpp"
@@ -141,10 +140,5 @@ class mcpClient {
     std::string sessionID_;
     revision adopted_;  // guarded by sessionMutex_, as it changes with a new session
 };
-
-// Creates the client of an HTTP server, opens the session (openSession) and
-// logs "tavrin: mcp connected".
-boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
-    clientOptions options, httpTransportOptions http);
 
 }  // namespace tavrin::mcp

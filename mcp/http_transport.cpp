@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "http/client/url_redaction.hpp"
+#include "logging/log.hpp"
 
 namespace tavrin::mcp {
 
@@ -215,6 +216,25 @@ asio::awaitable<bool> httpTransport::close(sessionHeaders headers) {
     discardSink sink;
     (void)co_await send(std::move(req), sink);
     co_return true;
+}
+
+boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
+    clientOptions options, httpTransportOptions http) {
+    auto client = std::make_unique<mcpClient>(
+        options, std::make_unique<httpTransport>(std::move(http), options.protocol));
+    auto session = co_await client->openSession();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    client->setSessionID(*session);
+    const std::string protocol(client->adopted().name());
+    if (!options.protocol.negotiated()) {
+        logging::logInfo("tavrin: mcp connected", {{"session", shownSession(*session)}});
+    } else if (session->empty()) {
+        logging::logInfo("tavrin: mcp connected", {{"protocol", protocol}});
+    } else {
+        logging::logInfo("tavrin: mcp connected",
+                         {{"session", shownSession(*session)}, {"protocol", protocol}});
+    }
+    co_return client;
 }
 
 }  // namespace tavrin::mcp

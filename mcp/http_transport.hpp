@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "mcp/client.hpp"
 #include "mcp/protocol_revision.hpp"
 #include "mcp/server_request.hpp"
 #include "mcp/transport.hpp"
@@ -75,5 +76,10 @@ class httpTransport final : public transport {
     sender send_;
     mutable replyLine replies_;
 };
+
+// Creates the client of an HTTP server, opens the session (openSession) and
+// logs "tavrin: mcp connected".
+boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
+    clientOptions options, httpTransportOptions http);
 
 }  // namespace tavrin::mcp

@@ -22,6 +22,7 @@
 #include "loops/event_loops.hpp"
 #include "loops/loop_count.hpp"
 #include "mcp/client.hpp"
+#include "mcp/http_transport.hpp"
 #include "mcp/stdio/stdio_transport.hpp"
 #include "metrics/counters.hpp"
 #include "oauth/bearer_credential.hpp"

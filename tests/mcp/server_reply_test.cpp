@@ -18,6 +18,7 @@
 #include <string>
 
 #include "mcp/client.hpp"
+#include "mcp/http_transport.hpp"
 #include "tests/http/descriptor_shortage.hpp"
 #include "tests/support/fake_mcp_server.hpp"
 

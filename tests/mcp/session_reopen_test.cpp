@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "mcp/client.hpp"
+#include "mcp/http_transport.hpp"
 #include "tests/support/fake_mcp_server.hpp"
 
 namespace tavrin::testing {
