@@ -25,8 +25,11 @@ constexpr std::chrono::seconds pingLimit(5);
 // The protocol's ping carries no parameters. JSON-RPC allows only an object
 // or an array as params, so "none" is sent as the empty object.
 asio::awaitable<void> ping(mcp::mcpClient* client, loops::singleFlight<std::string>* flight) {
-    auto answer = co_await client->doRequest("ping", json::object{}, mcp::answerNeed::optional,
-                                             mcp::messageKind::request, pingLimit);
+    std::string method = "ping";
+    json::object params;
+    auto answer =
+        co_await client->doRequest(std::move(method), std::move(params), mcp::answerNeed::optional,
+                                   mcp::messageKind::request, pingLimit);
     flight->settle(reasonOf(answer));
 }
 

@@ -1,11 +1,15 @@
 // The MCP answer reader: a body fed in any chunks gives the same record,
-// failure, over-long flag and stop as the body fed in one piece.
+// failure, over-long flag and stop as the body fed in one piece, and, by the
+// later revisions' stream rules, the same event id, retry and server
+// requests, each within its bounds.
 //
 // Input layout: a control byte (bits 0-1 the Content-Type, bit 2 a long run
-// of padding, bit 3 spaces or letters for it), the padding's length offset
+// of padding, bit 3 spaces or letters for it, bit 4 the later revisions'
+// stream rules), the padding's length offset
 // around the line bound, its insertion point, the number k of chunk sizes,
 // k size bytes, then the body.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,11 +33,17 @@ struct outcome {
     std::optional<std::string> failure;
     bool overlong = false;
     bool stopped = false;
+    std::string lastEventID;
+    bool refusedEventID = false;
+    std::optional<std::chrono::milliseconds> retry;
+    std::vector<std::string> requests;  // "id method"
 };
 
 bool operator==(const outcome& a, const outcome& b) {
     return a.record.Result == b.record.Result && a.record.Error == b.record.Error &&
-           a.failure == b.failure && a.overlong == b.overlong && a.stopped == b.stopped;
+           a.failure == b.failure && a.overlong == b.overlong && a.stopped == b.stopped &&
+           a.lastEventID == b.lastEventID && a.refusedEventID == b.refusedEventID &&
+           a.retry == b.retry && a.requests == b.requests;
 }
 
 http::responseHead headFor(unsigned choice) {
@@ -63,10 +73,10 @@ std::size_t chunkSize(std::uint8_t b) {
 
 // Feeds the body as the HTTP client does: chunks until the reader stops it,
 // and finish() only when it did not.
-outcome feed(const http::responseHead& head, std::string_view body,
+outcome feed(const http::responseHead& head, mcp::streamRules rules, std::string_view body,
              const std::vector<std::uint8_t>& sizes) {
     outcome out;
-    mcp::answerReader reader(out.record, 3, messageBound);
+    mcp::answerReader reader(out.record, 3, messageBound, rules);
     reader.onHead(head);
     const bool anyProgress =
         std::any_of(sizes.begin(), sizes.end(), [](std::uint8_t b) { return chunkSize(b) > 0; });
@@ -77,12 +87,20 @@ outcome feed(const http::responseHead& head, std::string_view body,
         // A copy, so the reader cannot keep a view into the caller's buffer.
         const std::string chunk(body.substr(0, n));
         body.remove_prefix(n);
-        if (!reader.onBody(chunk)) {
+        const bool more = reader.onBody(chunk);
+        for (const mcp::serverRequest& r : reader.takeServerRequests())
+            out.requests.push_back(r.id + " " + r.method);
+        if (!more) {
             out.stopped = true;
             break;
         }
     }
     if (!out.stopped) reader.finish();
+    for (const mcp::serverRequest& r : reader.takeServerRequests())
+        out.requests.push_back(r.id + " " + r.method);
+    out.lastEventID = reader.lastEventID();
+    out.refusedEventID = reader.refusedEventID();
+    out.retry = reader.retry();
     if (reader.failure()) out.failure = reader.failure()->message();
     out.overlong = reader.overlong();
     FUZZ_CHECK(reader.decodedAny() == (!out.record.Result.empty() || !out.record.Error.empty()));
@@ -105,10 +123,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         body.insert(std::min(padAt, body.size()), padLength, control & 8 ? 'x' : ' ');
     }
     const http::responseHead head = headFor(control & 3);
+    const mcp::streamRules rules =
+        control & 16 ? mcp::streamRules::resumable : mcp::streamRules::classic;
 
-    const outcome whole = feed(head, body, {});
-    const outcome chunked = feed(head, body, sizes);
+    const outcome whole = feed(head, rules, body, {});
+    const outcome chunked = feed(head, rules, body, sizes);
     FUZZ_CHECK(whole == chunked);
+
+    // What goes back to the server is bounded and fit for a header.
+    FUZZ_CHECK(whole.lastEventID.size() <= mcp::maxEchoedBytes);
+    for (const char c : whole.lastEventID)
+        FUZZ_CHECK(c >= 0x21 && c <= 0x7E);
+    FUZZ_CHECK(!(whole.refusedEventID && !whole.lastEventID.empty()));
+    if (whole.retry)
+        FUZZ_CHECK(*whole.retry >= std::chrono::milliseconds(0) && *whole.retry <= mcp::maxRetry);
+    for (const std::string& r : whole.requests)
+        FUZZ_CHECK(r.find(' ') <= mcp::maxEchoedBytes);
+    if (rules == mcp::streamRules::classic)
+        FUZZ_CHECK(whole.requests.empty() && whole.lastEventID.empty());
 
     // What was kept is the raw text of one JSON value.
     if (!whole.record.Result.empty()) FUZZ_CHECK(json::parseRaw(whole.record.Result));

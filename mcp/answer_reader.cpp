@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "json/read.hpp"
+#include "text/text.hpp"
 
 namespace tavrin::mcp {
 
@@ -68,7 +69,9 @@ base::result<void> decodeMessageInto(mcpJSONRPCResponse& record, std::string_vie
     const auto [result, error, id, method] = found;
     if (requests != nullptr && !method.empty() && !id.empty() &&
         json::rawKind(id) != json::kind::null) {
-        requests->push_back({std::string(id), std::string(method)});
+        // A reply echoes the id: one that long is dropped, never echoed.
+        if (id.size() <= maxEchoedBytes)
+            requests->push_back({std::string(id), std::string(method)});
         return {};
     }
     if (result.empty() && error.empty()) return {};
@@ -78,12 +81,14 @@ base::result<void> decodeMessageInto(mcpJSONRPCResponse& record, std::string_vie
     return {};
 }
 
-// A retry field's value: decimal digits only, as event streams define it.
+// A retry field's value: decimal digits only, as event streams define it,
+// and at most maxRetry, so that no wait overflows the clock's arithmetic.
 std::optional<std::chrono::milliseconds> retryValue(std::string_view v) {
     std::int64_t ms = 0;
     const char* end = v.data() + v.size();
     const auto [at, ec] = std::from_chars(v.data(), end, ms);
     if (v.empty() || v.front() == '-' || ec != std::errc() || at != end) return std::nullopt;
+    if (ms > maxRetry.count()) return std::nullopt;
     return std::chrono::milliseconds(ms);
 }
 
@@ -170,7 +175,16 @@ bool answerReader::takeField(std::string_view line) {
         return decodeMessage(value);
     }
     if (name == "id") {
-        if (value.find('\0') == std::string_view::npos) lastEventID_.assign(value);
+        // An id with NUL is no id at all; one that could not go back in a
+        // header as it came leaves the stream with none to resume from.
+        if (value.find('\0') != std::string_view::npos) return true;
+        if (value.empty() || (value.size() <= maxEchoedBytes && text::visibleASCII(value))) {
+            lastEventID_.assign(value);
+            refusedEventID_ = false;
+        } else {
+            lastEventID_.clear();
+            refusedEventID_ = true;
+        }
     } else if (name == "retry") {
         if (const auto ms = retryValue(value)) retry_ = *ms;
     }

@@ -9,8 +9,10 @@
 // event-stream rules of later protocol revisions, a data field's one space
 // after the colon is optional, an event whose data is empty (a stream's
 // priming event) is no message, the stream's "id:" and "retry:" fields are
-// kept for resuming it, and requests from the server are collected for the
-// client to answer. No network code: the client feeds it. Not thread-safe:
+// kept for resuming it (an id only when it is visible ASCII of at most
+// maxEchoedBytes, a retry only up to maxRetry), and requests from the
+// server are collected for the client to answer (those whose id, as
+// written, is at most maxEchoedBytes). No network code: the client feeds it. Not thread-safe:
 // one reader per exchange, on its loop.
 #pragma once
 
@@ -38,6 +40,13 @@ struct mcpJSONRPCResponse {
     std::string Result;
     std::string Error;
 };
+
+// The longest text a server gives that goes back to it: an event id in
+// Last-Event-ID, a request's id in its reply.
+inline constexpr std::size_t maxEchoedBytes = 1024;
+
+// The longest wait between two streams a server may ask for.
+inline constexpr std::chrono::milliseconds maxRetry{60'000};
 
 // How event streams are read: as the classic client has always read them,
 // or by the rules of later protocol revisions (above).
@@ -79,7 +88,11 @@ class answerReader final : public http::bodySink {
     // Resumable rules only. The last event id the stream gave (empty: none),
     // and its last retry field.
     const std::string& lastEventID() const noexcept { return lastEventID_; }
+    // True when the last id field was one that cannot be sent back.
+    bool refusedEventID() const noexcept { return refusedEventID_; }
     std::optional<std::chrono::milliseconds> retry() const noexcept { return retry_; }
+    // The rules the reader reads event streams by.
+    streamRules rules() const noexcept { return rules_; }
     // Whether the answer was a JSON body rather than an event stream.
     bool jsonBody() const noexcept { return jsonBody_; }
     // The server's requests read since the last call, handed over once.
@@ -104,6 +117,7 @@ class answerReader final : public http::bodySink {
     std::string pending_;  // a line not yet ended, or the whole JSON body
     std::optional<base::error> failure_;
     std::string lastEventID_;
+    bool refusedEventID_ = false;
     std::optional<std::chrono::milliseconds> retry_;
     std::vector<serverRequest> serverRequests_;
 };

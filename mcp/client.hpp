@@ -1,12 +1,14 @@
 // The MCP session client: one per process, shared by every query handler on
-// every event loop. It posts JSON-RPC 2.0 messages to one endpoint URL and
-// reads the answers (event-stream "data: " lines, or a plain JSON body), or
-// speaks to a server it started itself over that server's stdin and stdout
-// (stdio_channel.hpp).
+// every event loop. It frames JSON-RPC 2.0 messages with their ids, keeps
+// the session identifier and the revision negotiated at initialize, and
+// reads and counts the answers; a transport (transport.hpp) carries them:
+// HTTP (http_transport.hpp) or the pipes of a server tavrin started
+// (stdio/stdio_transport.hpp), each of which also makes the client over it.
 //
 // Thread rules: doRequest may run concurrently on any number of loops. The
-// request counter is atomic and the session identifier is guarded by a mutex
-// held only around each read or store, never across a network wait.
+// request counter is atomic and the session identifier and the adopted
+// revision are guarded by a mutex held only around each read or store,
+// never across a network wait.
 #pragma once
 
 #include <atomic>
@@ -23,9 +25,10 @@
 #include "base/error.hpp"
 #include "json/value.hpp"
 #include "mcp/answer_reader.hpp"
+#include "mcp/message_kind.hpp"
+#include "mcp/protocol_revision.hpp"
 #include "mcp/session_reopen.hpp"
-#include "mcp/stdio_channel.hpp"
-#include "oauth/bearer_credential.hpp"
+#include "mcp/transport.hpp"
 
 namespace tavrin::mcp {
 
@@ -37,9 +40,6 @@ enum class reopenPolicy { never, onLostSession };
 // must; the handshake's answers are taken as they come.
 enum class answerNeed { optional, required };
 
-// A notification is framed without an "id" and expects no answer of its own.
-enum class messageKind { request, notification };
-
 // How the process names the settings that the client's texts point the
 // operator to: the bound on one answer message ("line longer than N bytes
 // (NAME)") and what turns re-opening on ("tavrin: mcp session lost; SETTING
@@ -49,28 +49,37 @@ struct settingNames {
     std::string reopenOn;
 };
 
+struct clientOptions {
+    reopenPolicy reopen = reopenPolicy::never;
+    std::chrono::milliseconds limit = http::exchangeLimit;
+    // The revision offered at initialize, and whose rules the session follows.
+    revision protocol;
+    // The least time between two handshakes that re-open a lost session.
+    std::chrono::steady_clock::duration reopenInterval = std::chrono::seconds(1);
+    settingNames names;
+};
+
+class mcpClient;
+
+// The client's handshake for whoever opens sessions (the re-opener, a stdio
+// channel that started its server): a new session, made the client's.
+class clientOpener final : public reopenTarget {
+  public:
+    explicit clientOpener(mcpClient& client) : client_(client) {}
+    boost::asio::awaitable<base::result<void>> open() override;
+    std::string sessionID() const override;
+
+  private:
+    mcpClient& client_;
+};
+
 class mcpClient {
   public:
-    // maxMessageBytes bounds one message of an answer (a line or a JSON
-    // body); a longer one ends the reading (see doRequest). With a
-    // credential, every exchange is sent through it (see
-    // oauth/bearer_credential.hpp). reopenInterval is the least time between
-    // two handshakes that re-open a lost session (session_reopen.hpp).
-    explicit mcpClient(
-        std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
-        std::size_t maxMessageBytes = defaultMaxMessageBytes,
-        std::chrono::milliseconds limit = http::exchangeLimit,
-        std::unique_ptr<oauth::bearerCredential> credential = nullptr, std::string protocol = {},
-        settingNames names = {},
-        std::chrono::steady_clock::duration reopenInterval = std::chrono::seconds(1));
-    // A client of a stdio server; its baseURL is "stdio:" and the command.
-    explicit mcpClient(std::unique_ptr<stdioChannel> channel,
-                       std::chrono::milliseconds limit = http::exchangeLimit,
-                       std::string protocol = {});
+    mcpClient(clientOptions options, std::unique_ptr<transport> carrier);
     ~mcpClient();
 
     // One exchange: frames the message (with the next id, left out of the
-    // notification), posts it, reads the answer and applies its session
+    // notification), sends it, reads the answer and applies its session
     // identifier when it is all visible ASCII (any other is ignored).
     // Errors: the HTTP client's texts unchanged, "parse response: ...",
     // among them "parse response: line longer than N bytes (NAME)", NAME
@@ -90,40 +99,33 @@ class mcpClient {
     // it (its outcome ignored). Returns the identifier without storing it.
     // Fails with "initialize: ...", "no session ID in initialize response" or,
     // for an identifier that is not all visible ASCII, "invalid session ID in
-    // initialize response". A stdio server has no identifier: none is asked
-    // for and the empty one is returned. With a later protocol revision the
-    // answer's protocolVersion is adopted (failing with "initialize:
-    // unsupported protocol version \"X\"" or "initialize: no protocol
-    // version in initialize response") and an answer without an identifier
-    // opens a session without one.
+    // initialize response". A server whose transport names no sessions (a
+    // pipe) is asked for none, and the empty one is returned. When the
+    // offered revision is negotiated, the answer's protocolVersion is
+    // adopted (failing with "initialize: unsupported protocol version \"X\""
+    // or "initialize: no protocol version in initialize response"), and,
+    // when its rules allow, an answer without an identifier opens a session
+    // without one.
     boost::asio::awaitable<base::result<std::string>> openSession();
 
-    // Stops a stdio server (stdioChannel::stop, on the loop the client was
-    // made on); true when no server is left. Over HTTP with a later protocol
-    // revision, a session with an identifier is ended by one DELETE, its
-    // outcome ignored, within 2 s.
+    // Ends the session by the transport's rules; true when nothing of it is
+    // left. A stdio server is stopped on the loop the client was made on.
     boost::asio::awaitable<bool> close();
-    stdioChannel* channel() const noexcept { return channel_.get(); }
 
-    const std::string& baseURL() const noexcept { return baseURL_; }
+    // How envelopes and log lines name the server.
+    const std::string& shownURL() const noexcept { return carrier_->shownURL(); }
     // The bound on one answer message, the same for every exchange.
-    std::size_t maxMessageBytes() const noexcept { return maxMessageBytes_; }
-    const settingNames& names() const noexcept { return names_; }
+    std::size_t maxMessageBytes() const noexcept { return carrier_->messageBytes(); }
+    const settingNames& names() const noexcept { return options_.names; }
     std::string sessionID() const;
     void setSessionID(std::string_view id);
-    // The revision offered at initialize; empty for the classic 2024-11-05.
-    const std::string& offeredProtocol() const noexcept { return offered_; }
+    // The revision offered at initialize.
+    const revision& offered() const noexcept { return options_.protocol; }
     // The revision the server answered with; the offered one until then.
-    std::string protocol() const;
-    // What MCP-Protocol-Version carries after initialize: empty for none.
-    std::string versionHeader() const;
-    // Whether event streams are read, resumed and answered by the later
-    // revisions' rules: over HTTP with a later revision offered.
-    bool resumableStreams() const noexcept { return !offered_.empty() && channel_ == nullptr; }
+    revision adopted() const;
     // The time limit of an exchange unless one is given.
-    std::chrono::milliseconds limit() const noexcept { return limit_; }
+    std::chrono::milliseconds limit() const noexcept { return options_.limit; }
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
-    oauth::bearerCredential* credential() const noexcept { return credential_.get(); }
 
   private:
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestOnce(
@@ -133,42 +135,18 @@ class mcpClient {
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
         std::chrono::milliseconds limit);
     std::int64_t takeID() noexcept { return nextID_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    // The headers of an exchange of the session now.
+    sessionHeaders headers() const;
 
-    std::string baseURL_;
-    reopenPolicy reopen_;
-    std::size_t maxMessageBytes_;
-    std::chrono::milliseconds limit_;
+    clientOptions options_;
+    std::unique_ptr<transport> carrier_;
     sessionReopener reopener_;
-    std::unique_ptr<oauth::bearerCredential> credential_;
+    clientOpener opener_{*this};
     lostSessionNotice lostNotice_;
     std::atomic<std::int64_t> nextID_{0};
     mutable std::mutex sessionMutex_;
     std::string sessionID_;
-    std::string adopted_;  // guarded by sessionMutex_, as it changes with a new session
-    std::string offered_;
-    std::unique_ptr<stdioChannel> channel_;
-    settingNames names_;
+    revision adopted_;  // guarded by sessionMutex_, as it changes with a new session
 };
-
-// Creates the client, opens the session (openSession) and logs "tavrin: mcp
-// connected".
-boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
-    std::string baseURL, reopenPolicy reopen = reopenPolicy::never,
-    std::size_t maxMessageBytes = defaultMaxMessageBytes,
-    std::unique_ptr<oauth::bearerCredential> credential = nullptr, std::string protocol = {},
-    settingNames names = {});
-
-// Creates the client of a stdio server on the calling loop: starts the
-// server, opens the session and logs "tavrin: mcp connected" with the
-// command and the server's pid. A server that fails its handshake is stopped.
-boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newStdioMCPClient(
-    stdioOptions options, std::string protocol = {});
-
-// How envelopes and log lines name a stdio server: "stdio:" and the command
-// as written.
-std::string stdioURL(std::string_view command);
-
-// A session identifier as log lines show it: its first 16 bytes and "...".
-std::string shownSession(std::string_view sessionID);
 
 }  // namespace tavrin::mcp

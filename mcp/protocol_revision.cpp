@@ -2,27 +2,80 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 
 namespace tavrin::mcp {
 
+struct revisionRules {
+    std::string_view name;
+    bool negotiated;
+    bool versionHeader;
+    bool sessionOptional;
+    streamRules streams;
+    bool endedByDelete;
+};
+
 namespace {
 
-// Oldest first, so that later revisions compare greater.
-constexpr std::array<std::string_view, 4> revisions{classicRevision, "2025-03-26", "2025-06-18",
-                                                    "2025-11-25"};
+// Oldest first. A new revision is a new row.
+constexpr std::array<revisionRules, 4> revisions{{
+    {classicRevision, false, false, false, streamRules::classic, false},
+    {"2025-03-26", true, false, true, streamRules::resumable, true},
+    {"2025-06-18", true, true, true, streamRules::resumable, true},
+    {"2025-11-25", true, true, true, streamRules::resumable, true},
+}};
+
+const revisionRules* rulesOf(std::string_view name) noexcept {
+    const auto found = std::ranges::find(revisions, name, &revisionRules::name);
+    return found == revisions.end() ? nullptr : &*found;
+}
 
 }  // namespace
 
 std::span<const std::string_view> knownRevisions() noexcept {
-    return revisions;
+    static constexpr auto names = [] {
+        std::array<std::string_view, revisions.size()> out{};
+        for (std::size_t i = 0; i < revisions.size(); ++i) out[i] = revisions[i].name;
+        return out;
+    }();
+    return names;
 }
 
 bool knownRevision(std::string_view revision) noexcept {
-    return std::ranges::find(revisions, revision) != revisions.end();
+    return rulesOf(revision) != nullptr;
 }
 
-bool wantsVersionHeader(std::string_view revision) noexcept {
-    return knownRevision(revision) && revision >= revisions[2];
+revision::revision() noexcept : rules_(&revisions.front()) {}
+
+std::optional<revision> revision::named(std::string_view name) noexcept {
+    if (name.empty()) return revision();
+    const revisionRules* rules = rulesOf(name);
+    if (rules == nullptr) return std::nullopt;
+    return revision(rules);
+}
+
+std::string_view revision::name() const noexcept {
+    return rules_->name;
+}
+
+bool revision::negotiated() const noexcept {
+    return rules_->negotiated;
+}
+
+bool revision::versionHeader() const noexcept {
+    return rules_->versionHeader;
+}
+
+bool revision::sessionOptional() const noexcept {
+    return rules_->sessionOptional;
+}
+
+streamRules revision::streams() const noexcept {
+    return rules_->streams;
+}
+
+bool revision::endedByDelete() const noexcept {
+    return rules_->endedByDelete;
 }
 
 }  // namespace tavrin::mcp

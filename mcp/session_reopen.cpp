@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "logging/log.hpp"
-#include "mcp/client.hpp"
 #include "metrics/counters.hpp"
 
 namespace tavrin::mcp {
@@ -51,66 +50,61 @@ void lostSessionNotice::lost(std::string_view reopenOn) {
     logging::logWarn("tavrin: mcp session lost; " + std::string(reopenOn) + " re-opens it");
 }
 
-asio::awaitable<reopenOutcome> sessionReopener::reopen(mcpClient& client, std::string lost) {
-    return loops::waitAs<reopenOutcome>(
-        [this, &client, lost = std::move(lost)](waiter w) { start(client, lost, std::move(w)); });
+namespace {
+
+// Starts the handshake on the loop of the exchange that asked first.
+struct startHandshake {
+    reopenTarget* target;
+    sessionReopener* self;
+    void operator()(const asio::any_io_executor& loop) const;
+};
+
+// Within the interval: a failure stands; a success is not repeated.
+struct standingOutcome {
+    reopenOutcome operator()(reopenOutcome last) const {
+        if (last.what == reopenOutcome::kind::failed) return last;
+        return {};
+    }
+};
+
+// A session that a handshake has replaced already needs none of its own.
+struct replacedSince {
+    std::string lost;
+    bool operator()(const reopenOutcome& last) const {
+        return last.what == reopenOutcome::kind::reopened && last.sessionID != lost;
+    }
+};
+
+}  // namespace
+
+asio::awaitable<void> runHandshake(reopenTarget* target, sessionReopener* self) {
+    auto opened = co_await target->open();
+    if (!opened) {
+        self->flight_.settle({reopenOutcome::kind::failed, {}, std::move(opened.error())});
+        co_return;
+    }
+    std::string session = target->sessionID();
+    // Counted on the loop the handshake ran on.
+    metrics::recordSessionReopen();
+    logging::logInfo("tavrin: mcp session reopened", {{"session", shownSession(session)}});
+    self->flight_.settle({reopenOutcome::kind::reopened, std::move(session), {}});
 }
 
-asio::awaitable<void> runHandshake(mcpClient* client, sessionReopener* self) {
-    self->finish(*client, co_await client->openSession());
+void startHandshake::operator()(const asio::any_io_executor& loop) const {
+    asio::co_spawn(loop, runHandshake(target, self), asio::detached);
 }
 
-void sessionReopener::start(mcpClient& client, const std::string& lost, waiter done) {
-    std::unique_lock lock(mutex_);
-    if (std::string current = client.sessionID(); current != lost) {
-        lock.unlock();
-        loops::resume(std::move(done), {reopenOutcome::kind::reopened, std::move(current), {}});
-        return;
-    }
-    if (running_) {
-        waiters_.push_back(std::move(done));
-        return;
-    }
-    const auto now = clock::now();
-    if (lastStart_ && now - *lastStart_ < interval_) {
-        reopenOutcome outcome;
-        if (lastFailure_) outcome = {reopenOutcome::kind::failed, {}, lastFailure_};
-        lock.unlock();
-        loops::resume(std::move(done), std::move(outcome));
-        return;
-    }
-    running_ = true;
-    lastStart_ = now;
-    asio::any_io_executor loop = done.loop;
-    waiters_.push_back(std::move(done));
-    lock.unlock();
-    asio::co_spawn(loop, runHandshake(&client, this), asio::detached);
+asio::awaitable<reopenOutcome> sessionReopener::reopen(reopenTarget& target, std::string lost) {
+    if (std::string current = target.sessionID(); current != lost)
+        co_return reopenOutcome{reopenOutcome::kind::reopened, std::move(current), {}};
+    const startHandshake start{&target, this};
+    replacedSince met{std::move(lost)};
+    const standingOutcome standing;
+    co_return co_await flight_.wait(start, standing, std::move(met));
 }
 
-void sessionReopener::finish(mcpClient& client, base::result<std::string> opened) {
-    reopenOutcome outcome;
-    std::vector<waiter> waiting;
-    {
-        std::lock_guard lock(mutex_);
-        running_ = false;
-        if (opened) {
-            client.setSessionID(*opened);
-            lastFailure_.reset();
-            outcome = {reopenOutcome::kind::reopened, *opened, {}};
-        } else {
-            lastFailure_ = opened.error();
-            outcome = {reopenOutcome::kind::failed, {}, opened.error()};
-        }
-        waiting = std::move(waiters_);
-        waiters_.clear();
-    }
-    if (opened) {
-        // Counted on the loop the handshake ran on.
-        metrics::recordSessionReopen();
-        logging::logInfo("tavrin: mcp session reopened", {{"session", shownSession(*opened)}});
-    }
-    for (waiter& done : waiting)
-        loops::resume(std::move(done), outcome);
+std::string shownSession(std::string_view sessionID) {
+    return std::string(sessionID.substr(0, 16)) + "...";
 }
 
 }  // namespace tavrin::mcp

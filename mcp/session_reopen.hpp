@@ -1,14 +1,16 @@
 // Re-opening an MCP session that the server has forgotten, for instance
-// because it restarted. One handshake at a time for the whole process: every
-// exchange that meets the same lost session, on any loop, waits for that one
-// handshake and is then sent once more with the new identifier. A new
-// handshake starts at most once an interval (a second unless the client is
-// given another). Without re-opening, a lost session
-// is only told in the log (lostSessionNotice).
+// because it restarted. One handshake at a time for the whole process
+// (loops/single_flight.hpp): every exchange that meets the same lost
+// session, on any loop, waits for that one handshake and is then sent once
+// more with the new identifier. A new handshake starts at most once an
+// interval (a second unless the client is given another); within it, the
+// last failure stands. The handshake is the opener's (reopenTarget), not
+// this file's. Without re-opening, a lost session is only told in the log
+// (lostSessionNotice).
 //
-// Thread rules: reopen() may run on any number of loops at once. Its state
-// is guarded by one mutex that only this path takes, never a plain exchange;
-// the handshake runs on the loop of the exchange that started it, and each
+// Thread rules: reopen() may run on any number of loops at once; the
+// flight's mutex is taken only on this path, never by a plain exchange; the
+// handshake runs on the loop of the exchange that started it, and each
 // waiter resumes on its own loop.
 #pragma once
 
@@ -16,19 +18,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.hpp"
 #include "http/client/client.hpp"
-#include "loops/cross_loop_wait.hpp"
+#include "loops/single_flight.hpp"
+#include "mcp/stdio/stdio_channel.hpp"
 
 namespace tavrin::mcp {
-
-class mcpClient;
 
 // Watches an answer, shown its head and body as they arrive, for the two
 // ways servers say they do not know the session: status 404, or status 400
@@ -69,33 +68,35 @@ struct reopenOutcome {
     std::optional<base::error> failure;
 };
 
+// A session identifier as log lines show it: its first 16 bytes and "...".
+std::string shownSession(std::string_view sessionID);
+
+// What opens a new session for the re-opener: open() makes the handshake
+// and puts the new identifier in place before it returns.
+class reopenTarget : public sessionOpener {
+  public:
+    // The identifier of the session open now.
+    virtual std::string sessionID() const = 0;
+};
+
 class sessionReopener {
   public:
     using clock = std::chrono::steady_clock;
 
     // interval: the least time from one handshake's start to the next's.
     explicit sessionReopener(clock::duration interval = std::chrono::seconds(1))
-        : interval_(interval) {}
+        : flight_(interval) {}
 
-    // Waits until the session lost has been replaced: at once when another
-    // exchange replaced it already, otherwise by the handshake in flight or
-    // a new one.
-    boost::asio::awaitable<reopenOutcome> reopen(mcpClient& client, std::string lost);
+    // Waits until the session lost has been replaced: at once when a
+    // handshake replaced it already, otherwise by the handshake in flight or
+    // a new one; within the interval of the last start, that handshake's
+    // failure stands, and a success is not repeated (notNow).
+    boost::asio::awaitable<reopenOutcome> reopen(reopenTarget& target, std::string lost);
 
   private:
-    using waiter = loops::waiter<reopenOutcome>;
+    friend boost::asio::awaitable<void> runHandshake(reopenTarget* target, sessionReopener* self);
 
-    friend boost::asio::awaitable<void> runHandshake(mcpClient* client, sessionReopener* self);
-
-    void start(mcpClient& client, const std::string& lost, waiter done);
-    void finish(mcpClient& client, base::result<std::string> opened);
-
-    const clock::duration interval_;
-    std::mutex mutex_;
-    bool running_ = false;
-    std::optional<clock::time_point> lastStart_;
-    std::optional<base::error> lastFailure_;
-    std::vector<waiter> waiters_;
+    loops::singleFlight<reopenOutcome> flight_;
 };
 
 }  // namespace tavrin::mcp

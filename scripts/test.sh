@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole suite twice: the
-# release build with warnings as errors (the ci preset) and the ASan+UBSan
-# build (which halts on the first report); then the tests labelled
+# Installs what is missing, checks that no co_await expression holds a
+# temporary (scripts/check-co-await.py), then builds and runs the whole
+# suite twice: the release build with warnings as errors (the ci preset) and
+# the ASan+UBSan build (which halts on the first report); then the tests labelled
 # "concurrency" under ThreadSanitizer and a few seconds of each fuzzing
 # harness. TAVRIN_JOBS sets the parallelism (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 jobs=${TAVRIN_JOBS:-$(nproc)}
+echo "== co_await check" >&2
+scripts/check-co-await.py
 for preset in ci asan; do
     echo "== $preset build" >&2
     cmake --preset "$preset" >/dev/null

@@ -92,6 +92,15 @@ std::string_view trimSpace(std::string_view s) noexcept {
     return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
+bool visibleASCII(std::string_view s) noexcept {
+    if (s.empty()) return false;
+    for (const char c : s) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte > 0x7E) return false;
+    }
+    return true;
+}
+
 std::string toLower(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -40,6 +40,11 @@ std::string toLower(std::string_view s);
 // feeds.
 std::string_view trimSpace(std::string_view s) noexcept;
 
+// True when s is not empty and every byte is visible ASCII (0x21 to 0x7E):
+// a value that can go into a header as it came, with nothing to break or
+// forge it.
+bool visibleASCII(std::string_view s) noexcept;
+
 // Printable: letters, marks, numbers, punctuation, symbols and U+0020.
 bool isPrint(char32_t ch) noexcept;
 

@@ -23,6 +23,8 @@
 #include "loops/event_loops.hpp"
 #include "loops/loop_count.hpp"
 #include "mcp/client.hpp"
+#include "mcp/http_transport.hpp"
+#include "mcp/stdio/stdio_transport.hpp"
 #include "metrics/counters.hpp"
 #include "oauth/bearer_credential.hpp"
 #include "query/endpoint.hpp"
@@ -35,19 +37,14 @@ namespace {
 
 using connectResult = base::result<std::unique_ptr<mcp::mcpClient>>;
 
-asio::awaitable<void> connect(std::string url, mcp::reopenPolicy reopen,
-                              std::size_t maxMessageBytes,
-                              std::unique_ptr<oauth::bearerCredential> credential,
-                              std::string protocol, std::promise<connectResult>* done) {
-    mcp::settingNames names = mcpSettingNames();
-    done->set_value(co_await mcp::newMCPClient(std::move(url), reopen, maxMessageBytes,
-                                               std::move(credential), std::move(protocol),
-                                               std::move(names)));
+asio::awaitable<void> connect(mcp::clientOptions options, mcp::httpTransportOptions http,
+                              std::promise<connectResult>* done) {
+    done->set_value(co_await mcp::newMCPClient(options, std::move(http)));
 }
 
-asio::awaitable<void> startServer(mcp::stdioOptions options, std::string protocol,
+asio::awaitable<void> startServer(mcp::clientOptions options, mcp::stdioOptions stdio,
                                   std::promise<connectResult>* done) {
-    done->set_value(co_await mcp::newStdioMCPClient(std::move(options), std::move(protocol)));
+    done->set_value(co_await mcp::newStdioMCPClient(options, std::move(stdio)));
 }
 
 asio::awaitable<void> closeClient(mcp::mcpClient* client, std::promise<bool>* done) {
@@ -55,15 +52,12 @@ asio::awaitable<void> closeClient(mcp::mcpClient* client, std::promise<bool>* do
 }
 
 // A stdio server is stopped on the loop it was started on; false when it
-// could not be made to exit.
+// could not be made to exit (the client logs it).
 bool closeOnHome(loops::eventLoops& loops, mcp::mcpClient& client) {
     std::promise<bool> closed;
     auto future = closed.get_future();
     asio::co_spawn(loops.at(0), closeClient(&client, &closed), asio::detached);
-    if (future.get()) return true;
-    logging::logError("tavrin: mcp server still running",
-                      {{"pid", std::to_string(client.channel()->pid())}});
-    return false;
+    return future.get();
 }
 
 // What the MCP server is sent as its bearer credential, if anything.
@@ -138,18 +132,20 @@ int serve() {
 
     std::promise<connectResult> connected;
     auto future = connected.get_future();
-    const auto reopen =
+    mcp::clientOptions options;
+    options.reopen =
         cfg.reopenSession ? mcp::reopenPolicy::onLostSession : mcp::reopenPolicy::never;
+    // The configuration has refused any revision the client does not speak.
+    options.protocol = mcp::revision::named(cfg.mcpProtocol).value_or(mcp::revision());
+    options.names = mcpSettingNames();
     if (cfg.mcpCommand.empty()) {
-        asio::co_spawn(loops.at(0),
-                       connect(cfg.mcpURL, reopen, cfg.maxMessageBytes, mcpCredential(cfg),
-                               cfg.mcpProtocol, &connected),
-                       asio::detached);
+        mcp::httpTransportOptions http{cfg.mcpURL, cfg.maxMessageBytes, mcpCredential(cfg)};
+        asio::co_spawn(loops.at(0), connect(options, std::move(http), &connected), asio::detached);
     } else {
         // On loop 0, whose thread lives until the server has been stopped.
-        mcp::stdioOptions options{cfg.mcpCommand, cfg.mcpCommandWords, cfg.reopenSession,
-                                  cfg.maxMessageBytes};
-        asio::co_spawn(loops.at(0), startServer(std::move(options), cfg.mcpProtocol, &connected),
+        mcp::stdioOptions stdio{cfg.mcpCommand, cfg.mcpCommandWords, cfg.reopenSession,
+                                cfg.maxMessageBytes};
+        asio::co_spawn(loops.at(0), startServer(options, std::move(stdio), &connected),
                        asio::detached);
     }
     connectResult client = future.get();
@@ -159,8 +155,8 @@ int serve() {
         return 1;
     }
 
-    const query::queryBinding binding{client->get(), cfg.agentSlug, shownURL, cfg.apiToken,
-                                      cfg.corsOrigins};
+    const query::queryBinding binding{client->get(), cfg.agentSlug, (*client)->shownURL(),
+                                      cfg.apiToken, cfg.corsOrigins};
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health, {}, http::requestBody::refused);
     routes.handle(

@@ -7,7 +7,7 @@
 #include "admin/readiness.hpp"
 #include "mcp/client.hpp"
 #include "mcp/protocol_revision.hpp"
-#include "mcp/stdio_server.hpp"
+#include "mcp/stdio/stdio_server.hpp"
 #include "oauth/bearer_credential.hpp"
 #include "query/origin.hpp"
 

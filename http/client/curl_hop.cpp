@@ -274,9 +274,10 @@ asio::awaitable<void> curlHop(curlLoop& loop, std::optional<pooledEasy>& easy,
     bodySource body;
     // Connections are pooled by where they lead: the proxy, else the origin.
     const std::string& to = target.proxy.empty() ? target.origin : target.proxy;
-    configureHop(easy->get(), req, target.url.https, target.proxy, static_cast<long>(left.count()),
+    CURL* const handle = easy->get();
+    configureHop(handle, req, target.url.https, target.proxy, static_cast<long>(left.count()),
                  loop.idleBound(to), headers, seen, body, detail);
-    const curlLoop::transferEnd end = co_await loop.perform(easy->get());
+    const curlLoop::transferEnd end = co_await loop.perform(handle);
     // A resend refused ends the transfer where a body that cannot rewind does.
     const CURLcode code = end.resendRefused ? CURLE_SEND_FAIL_REWIND : end.code;
     if (hop.headComplete) loop.setIdleBound(to, seen.idleFor);

@@ -134,7 +134,7 @@ asio::awaitable<curlLoop::transferEnd> curlLoop::perform(CURL* easy) {
 void curlLoop::start(CURL* easy, doneHandler handler) {
     // The map's elements stay where they are while others come and go.
     runningTransfer& transfer =
-        running_.insert_or_assign(easy, runningTransfer{std::move(handler), this, easy})
+        transfers_.insert_or_assign(easy, runningTransfer{std::move(handler), this, easy})
             .first->second;
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &curlLoop::onOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
@@ -152,12 +152,12 @@ void curlLoop::start(CURL* easy, doneHandler handler) {
 
 // The waiting coroutine resumes from the loop's queue, never inside curl.
 void curlLoop::complete(CURL* easy, CURLcode code) {
-    auto it = running_.find(easy);
-    if (it == running_.end()) return;
+    auto it = transfers_.find(easy);
+    if (it == transfers_.end()) return;
     doneHandler handler = std::move(it->second.handler);
     const transferEnd end{code, it->second.socketErrno, it->second.resendRefused};
-    running_.erase(it);
-    if (running_.empty()) epollWatch_.cancel();
+    transfers_.erase(it);
+    if (transfers_.empty()) epollWatch_.cancel();
     asio::post(context_,
                [handler = std::move(handler), end]() mutable { std::move(handler)(end); });
 }
@@ -172,11 +172,11 @@ void curlLoop::watch() {
     epollWatch_.async_wait(asio::posix::stream_descriptor::wait_read,
                            [this](const boost::system::error_code&) {
                                watching_ = false;
-                               if (stopped_ || running_.empty()) return;
+                               if (stopped_ || transfers_.empty()) return;
                                processReady();
                                // An idle loop keeps no wait pending, so its
                                // io_context can run out of work.
-                               if (!running_.empty()) watch();
+                               if (!transfers_.empty()) watch();
                            });
 }
 
@@ -372,8 +372,8 @@ int curlLoop::onTimer(CURLM*, long timeoutMS, void* self) noexcept try {
 void curlLoop::shutdown() {
     stopped_ = true;
     alive_.reset();
-    auto abandoned = std::move(running_);
-    running_.clear();
+    auto abandoned = std::move(transfers_);
+    transfers_.clear();
     if (multi_ != nullptr) {
         for (auto& entry : abandoned)
             curl_multi_remove_handle(multi_, entry.first);

@@ -135,7 +135,7 @@ class curlLoop : public boost::asio::execution_context::service {
     std::uint64_t timerGeneration_ = 0;
     bool watching_ = false;
     bool stopped_ = false;
-    std::unordered_map<CURL*, runningTransfer> running_;
+    std::unordered_map<CURL*, runningTransfer> transfers_;
     std::vector<CURL*> pool_;
     std::vector<socketWatch> sockets_;
     // The gateway speaks to one server, so this stays short.

@@ -108,8 +108,8 @@ asio::awaitable<void> serveRest(std::unique_ptr<connection> conn) {
             }
             // A client that sent body bytes along with the head is not waiting.
             if (ex.req.version >= 11 && !reader.bytesAfterHead() && expectsContinue(ex.req)) {
-                auto [ec, n] = co_await asio::async_write(
-                    c.socket, asio::buffer(wire::continueAnswer), useTuple);
+                const asio::const_buffer continueBytes = asio::buffer(wire::continueAnswer);
+                auto [ec, n] = co_await asio::async_write(c.socket, continueBytes, useTuple);
                 if (ec) co_return;
             }
         }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -287,6 +288,8 @@ TEST_P(resumeTest, takesTheStreamUpByGetAfterItsRetryWait) {
 }
 
 const std::string primedStream = "id: ev-7\nretry: 300\ndata: \n\n";
+const std::string unresumableID =
+    R"x("resume stream: event id not resumable (not visible ASCII, or over 1024 bytes)")x";
 
 INSTANTIATE_TEST_SUITE_P(
     streams, resumeTest,
@@ -301,7 +304,18 @@ INSTANTIATE_TEST_SUITE_P(
         resumeCase{"getFails", primedStream, httpAnswer(500, {}, "oops"),
                    R"("resume stream: unexpected HTTP status 500")"},
         resumeCase{"noEventID", "retry: 300\ndata: \n\n", "",
-                   R"("parse response: no JSON-RPC response in answer")"}));
+                   R"("parse response: no JSON-RPC response in answer")"},
+        // A wait past what the clock can add is ignored: the second's wait.
+        resumeCase{
+            "retryBeyondTheClockIgnored", "id: ev-7\nretry: 9223372036854775807\ndata: \n\n",
+            sseAnswer(
+                R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"{\"arguments\":{\"a\":1},\"name\":\"echo\"}","type":"text"}]}})"),
+            ""},
+        // An id that cannot go back in a header as it came is never sent.
+        resumeCase{"eventIDWithCR", "id: abc\rX-Injected: yes\nretry: 300\ndata: \n\n", "",
+                   unresumableID},
+        resumeCase{"eventIDOver1KiB", "id: " + std::string(1025, 'e') + "\ndata: \n\n", "",
+                   unresumableID}));
 
 // The server pings and asks for sampling on the call's own stream, and sends
 // the call's result only once the ping's answer came.
@@ -346,6 +360,61 @@ TEST_F(gatewayTest, serverRequestsOnTheStreamAreAnsweredAtOnce) {
         versionedRequest(mcp.port(), modernSession, "2025-11-25", refused)};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(answers, want);
+}
+
+// 40 pings on one stream while the server holds every reply until 16 are
+// there: the replies go out 16 at a time over the pool's connections, so
+// far fewer connections are opened than there are replies, and each ping
+// is answered once.
+TEST_F(gatewayTest, repliesToTheServerAreSixteenInFlightAtMost) {
+    constexpr int pings = 40;
+    struct holding {
+        std::mutex m;
+        std::condition_variable cv;
+        int held = 0;
+        bool released = false;
+    };
+    auto hold = std::make_shared<holding>();
+    mcp.setScript([this, hold](const receivedRequest& req, fakeMCPConnection& conn) {
+        if (req.jsonRPCMethod == "tools/call") {
+            std::string asks;
+            for (int n = 0; n < pings; ++n)
+                asks += "data: {\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(100 + n) +
+                        ",\"method\":\"ping\"}\n\n";
+            const std::string result =
+                "data: {\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":"
+                "\"{\\\"a\\\":1}\",\"type\":\"text\"}]}}\n\n";
+            conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                       std::to_string(asks.size() + result.size()) + "\r\n\r\n" + asks);
+            mcp.waitForRequests(3 + pings, 20s);
+            conn.write(result);
+            return;
+        }
+        if (req.jsonRPCMethod.empty()) {
+            std::unique_lock lock(hold->m);
+            if (++hold->held >= 16) hold->released = true;
+            hold->cv.notify_all();
+            hold->cv.wait_for(lock, 20s, [&] { return hold->released; });
+            conn.write(httpAnswer(202, {}, ""));
+            return;
+        }
+        modernServer("2025-11-25", std::string(modernSession))(req, conn);
+    });
+    startGateway({{"TAVRIN_MCP_PROTOCOL", "2025-11-25"}});
+    EXPECT_EQ(normalised(query(echoQuery)), jsonAnswer(success(R"({"a":1})")));
+
+    std::vector<std::string> answered;
+    for (const auto& r : mcp.requests()) {
+        if (r.jsonRPCMethod.empty()) answered.push_back(r.body);
+    }
+    std::sort(answered.begin(), answered.end());
+    std::vector<std::string> want;
+    for (int n = 0; n < pings; ++n)
+        want.push_back(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + n) + R"(,"result":{}})");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(answered, want);
+    // The handshake's and the call's connection, and one per reply in flight.
+    EXPECT_LE(mcp.acceptedConnections(), 2 + 16);
 }
 
 // After the last query: one DELETE with the session, whatever it is answered.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "mcp/client.hpp"
+#include "mcp/http_transport.hpp"
 #include "tests/support/fake_mcp_server.hpp"
 
 namespace tavrin::testing {
@@ -65,7 +66,9 @@ asio::awaitable<std::string> openFirst(mcp::mcpClient* client) {
 
 // "ok" for an answer with a result, otherwise the error's text.
 asio::awaitable<std::string> callTool(mcp::mcpClient* client) {
-    auto answer = co_await client->doRequest("tools/call", std::nullopt, mcp::answerNeed::required);
+    std::string method = "tools/call";
+    auto answer =
+        co_await client->doRequest(std::move(method), std::nullopt, mcp::answerNeed::required);
     co_return answer ? std::string("ok") : answer.error().message();
 }
 
@@ -109,9 +112,13 @@ TEST(sessionReopenTest, oneHandshakePerInterval) {
         auto handshakes = std::make_shared<std::atomic<int>>(0);
         fakeMCPServer mcp;
         mcp.setScript(restartedServer(healthy, handshakes));
-        mcp::mcpClient client(mcp.url(), mcp::reopenPolicy::onLostSession,
-                              mcp::defaultMaxMessageBytes, 30s, nullptr, std::string(), {},
-                              c.interval);
+        mcp::clientOptions options;
+        options.reopen = mcp::reopenPolicy::onLostSession;
+        options.reopenInterval = c.interval;
+        mcp::mcpClient client(
+            options, std::make_unique<mcp::httpTransport>(
+                         mcp::httpTransportOptions{mcp.url(), mcp::defaultMaxMessageBytes, nullptr},
+                         options.protocol));
         loopThread loop;
         ASSERT_EQ(loop.run(openFirst(&client)), fakeSessionID);
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/stdio_server.hpp"
+#include "mcp/stdio/stdio_server.hpp"
 
 namespace tavrin::mcp {
 namespace {

@@ -27,12 +27,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "mcp/answer_reader.hpp"
+#include "mcp/message_kind.hpp"
 
 namespace tavrin::mcp {
 
@@ -64,13 +67,17 @@ class stdioChannel {
     // opener's error; the server may then still run: stop() it.
     boost::asio::awaitable<base::result<void>> start(std::unique_ptr<sessionOpener> opener);
 
-    // Sends one framed message (its id, if any, at its start) and gives the
-    // line that answers it, or the empty text for a notification, which is
-    // answered once it is queued. Until the session is open only the
-    // handshake's own messages pass. Fails with "mcp server exited: ...",
-    // "mcp server: no answer within Ns", "mcp server: answer longer than N
-    // bytes", or, when a restart failed, "reopen session: ...".
-    boost::asio::awaitable<base::result<std::string>> exchange(std::string message,
+    // Sends one framed message, a request with its id or a notification (id
+    // unused), and gives the line that answers it, or the empty text for a
+    // notification, which is answered once it is queued. Until the session
+    // is open only the handshake's own methods ("initialize",
+    // "notifications/initialized") pass; method is read before the first
+    // suspension. Fails with "mcp server exited: ...", "mcp server: no
+    // answer within Ns", "mcp server: answer longer than N bytes", or, when
+    // a restart failed, "reopen session: ...".
+    boost::asio::awaitable<base::result<std::string>> exchange(std::string message, std::int64_t id,
+                                                               messageKind kind,
+                                                               std::string_view method,
                                                                std::chrono::milliseconds limit);
 
     // Stops the server in order: its stdin closed, 5 s for it to exit, then

@@ -1,4 +1,4 @@
-#include "mcp/stdio_channel.hpp"
+#include "mcp/stdio/stdio_channel.hpp"
 
 #include <unistd.h>
 
@@ -26,7 +26,7 @@
 #include "logging/log.hpp"
 #include "loops/cross_loop_wait.hpp"
 #include "mcp/server_request.hpp"
-#include "mcp/stdio_server.hpp"
+#include "mcp/stdio/stdio_server.hpp"
 
 namespace tavrin::mcp {
 
@@ -80,25 +80,6 @@ std::optional<std::int64_t> integerID(std::string_view raw) {
         return std::nullopt;
     }
     return static_cast<std::int64_t>(value);
-}
-
-// The id of a message we framed: it begins {"id":N, when it has one.
-std::optional<std::int64_t> framedID(std::string_view message) {
-    constexpr std::string_view start = "{\"id\":";
-    if (!message.starts_with(start)) return std::nullopt;
-    message.remove_prefix(start.size());
-    return integerID(message.substr(0, message.find(',')));
-}
-
-// The handshake's messages pass while the session is being opened. A framed
-// message's first "method" member is its own: only the id and "jsonrpc"
-// come before it.
-bool isHandshake(std::string_view message) {
-    const std::size_t at = message.find("\"method\":");
-    if (at == std::string_view::npos) return false;
-    const std::string_view method = message.substr(at);
-    return method.starts_with("\"method\":\"initialize\"") ||
-           method.starts_with("\"method\":\"notifications/initialized\"");
 }
 
 // Skips one JSON string starting at s[i] == '"'; npos when cut off.
@@ -283,8 +264,10 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
 
     // --- exchanges ---
 
-    void submit(std::string message, std::chrono::milliseconds limit, callWaiter w) {
-        const std::optional<std::int64_t> id = framedID(message);
+    // id is none for a notification; handshake tells the handshake's own
+    // messages, which pass while the session is being opened.
+    void submit(std::string message, std::optional<std::int64_t> id, bool handshake,
+                std::chrono::milliseconds limit, callWaiter w) {
         const bool live = state == phase::open || state == phase::opening;
         if (!id) {
             // Only the handshake sends a notification, while the server is up.
@@ -294,8 +277,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
                                                    base::errorKind::transport, downText()))));
             return;
         }
-        const bool passes =
-            state == phase::open || (state == phase::opening && isHandshake(message));
+        const bool passes = state == phase::open || (state == phase::opening && handshake);
         const bool waits = state == phase::opening || (state == phase::down && canRestart());
         if (!passes && !waits) {
             loops::resume(
@@ -706,15 +688,19 @@ asio::awaitable<base::result<void>> stdioChannel::start(std::unique_ptr<sessionO
     return impl_->openNew();
 }
 
-asio::awaitable<outcome> stdioChannel::exchange(std::string message,
+asio::awaitable<outcome> stdioChannel::exchange(std::string message, std::int64_t id,
+                                                messageKind kind, std::string_view method,
                                                 std::chrono::milliseconds limit) {
-    return loops::waitAs<outcome>(
-        [self = impl_, message = std::move(message), limit](callWaiter w) mutable {
-            asio::post(self->home,
-                       [self, message = std::move(message), limit, w = std::move(w)]() mutable {
-                           self->submit(std::move(message), limit, std::move(w));
-                       });
+    const std::optional<std::int64_t> callID =
+        kind == messageKind::request ? std::optional<std::int64_t>(id) : std::nullopt;
+    const bool handshake = method == "initialize" || method == "notifications/initialized";
+    return loops::waitAs<outcome>([self = impl_, message = std::move(message), callID, handshake,
+                                   limit](callWaiter w) mutable {
+        asio::post(self->home, [self, message = std::move(message), callID, handshake, limit,
+                                w = std::move(w)]() mutable {
+            self->submit(std::move(message), callID, handshake, limit, std::move(w));
         });
+    });
 }
 
 asio::awaitable<bool> stdioChannel::stop() {

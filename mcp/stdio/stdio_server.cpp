@@ -1,4 +1,4 @@
-#include "mcp/stdio_server.hpp"
+#include "mcp/stdio/stdio_server.hpp"
 
 #include <fcntl.h>
 #include <sys/prctl.h>

@@ -1,0 +1,86 @@
+// What carries the MCP session's messages: HTTP (http_transport.hpp) or the
+// pipes of a server tavrin started (stdio/stdio_transport.hpp). The client
+// frames each message, keeps the session and reads the answer; a transport
+// sends the message and feeds its answer to the client's sink, as both HTTP
+// hops report to http/client/client.cpp in one shape (hop.hpp). One
+// transport is chosen when the client is made.
+//
+// Thread rules: exchange() may run on any number of loops at once, each
+// exchange on the loop it was called on; close() runs once, at the end.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "http/client/client.hpp"
+#include "mcp/answer_reader.hpp"
+#include "mcp/message_kind.hpp"
+
+namespace tavrin::mcp {
+
+// One framed message and what the transport is told of it, so that it need
+// not read the message again.
+struct outboundMessage {
+    std::string text;
+    std::int64_t id = 0;  // unused for a notification
+    messageKind kind = messageKind::request;
+    std::string_view method;  // the caller's, alive for the exchange
+};
+
+// The session's headers for one exchange; empty ones are not sent, and a
+// transport without headers ignores them.
+struct sessionHeaders {
+    std::string sessionID;
+    std::string version;  // MCP-Protocol-Version
+};
+
+// Where an answer goes: its head and body as they arrive (HTTP), or one
+// whole message (a pipe's line). The transport reads the reader's rules and,
+// for resumable streams, its event id and the server's requests.
+class answerSink : public http::bodySink {
+  public:
+    virtual void takeMessage(std::string_view message) = 0;
+    virtual answerReader& reader() noexcept = 0;
+};
+
+// "unexpected HTTP status N", N in three digits: an answer whose status
+// refuses the exchange.
+inline base::error unexpectedStatus(unsigned status) {
+    std::string digits = std::to_string(status);
+    while (digits.size() < 3)
+        digits.insert(digits.begin(), '0');
+    return base::error(base::errorKind::protocol, "unexpected HTTP status " + digits);
+}
+
+class transport {
+  public:
+    virtual ~transport() = default;
+
+    // Sends message with headers and feeds its answer to sink, within limit.
+    // The answer's status, the sink's stop and a body error come back as an
+    // HTTP exchange gives them; a transport without a status gives 200.
+    virtual boost::asio::awaitable<base::result<http::clientResponse>> exchange(
+        outboundMessage message, sessionHeaders headers, answerSink& sink,
+        std::chrono::milliseconds limit) = 0;
+    // Ends the session named by headers; true when nothing of it is left
+    // (what is, the transport logs).
+    virtual boost::asio::awaitable<bool> close(sessionHeaders headers) = 0;
+
+    // How envelopes and log lines name the server.
+    virtual const std::string& shownURL() const noexcept = 0;
+    // The bound on one answer message, the same for every exchange.
+    virtual std::size_t messageBytes() const noexcept = 0;
+    // The rules the session's answers are read by (a handshake's are read
+    // by the classic ones).
+    virtual streamRules rules() const noexcept = 0;
+    // Whether the server names the session by an identifier: a pipe is the
+    // session itself.
+    virtual bool namesSessions() const noexcept = 0;
+};
+
+}  // namespace tavrin::mcp
