@@ -17,6 +17,7 @@
 #include "http/server/pending_budget.hpp"
 #include "http/server/server.hpp"
 #include "mcp/answer_reader.hpp"
+#include "query/routes.hpp"
 
 namespace tavrin::cmd {
 
@@ -68,6 +69,10 @@ struct config {
     std::string mcpToken;
     std::string mcpClientID;
     std::string mcpClientSecret;
+    // TAVRIN_ROUTES_FILE, and the table read from it; empty and the built-in
+    // table when unset.
+    std::string routesFile;
+    query::routeTable routes = query::builtInRoutes();
 
     bool operator==(const config&) const = default;
 };

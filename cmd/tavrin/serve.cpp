@@ -26,6 +26,7 @@
 #include "metrics/counters.hpp"
 #include "oauth/bearer_credential.hpp"
 #include "query/endpoint.hpp"
+#include "query/route_start.hpp"
 
 namespace tavrin::cmd {
 
@@ -48,6 +49,11 @@ asio::awaitable<void> connect(std::string url, mcp::reopenPolicy reopen,
 asio::awaitable<void> startServer(mcp::stdioOptions options, std::string protocol,
                                   std::promise<connectResult>* done) {
     done->set_value(co_await mcp::newStdioMCPClient(std::move(options), std::move(protocol)));
+}
+
+asio::awaitable<void> readyRoutes(mcp::mcpClient* client, query::routeTable* routes,
+                                  std::string file, std::promise<base::result<void>>* done) {
+    done->set_value(co_await query::prepareRoutes(*client, routes, std::move(file)));
 }
 
 asio::awaitable<void> closeClient(mcp::mcpClient* client, std::promise<bool>* done) {
@@ -159,8 +165,24 @@ int serve() {
         return 1;
     }
 
-    const query::queryBinding binding{client->get(), cfg.agentSlug, shownURL, cfg.apiToken,
-                                      cfg.corsOrigins};
+    // An operator's table: its tools checked and its entities taken, on the
+    // client's loop, before anything is served.
+    query::routeTable questionRoutes = cfg.routes;
+    if (!cfg.routesFile.empty()) {
+        std::promise<base::result<void>> readied;
+        auto ready = readied.get_future();
+        asio::co_spawn(loops.at(0),
+                       readyRoutes(client->get(), &questionRoutes, cfg.routesFile, &readied),
+                       asio::detached);
+        if (auto prepared = ready.get(); !prepared) {
+            logging::logError("tavrin: routes",
+                              {{"file", cfg.routesFile}, {"error", prepared.error().message()}});
+            closeOnHome(loops, **client);
+            return 1;
+        }
+    }
+    const query::queryBinding binding{client->get(), cfg.agentSlug,   shownURL,
+                                      cfg.apiToken,  cfg.corsOrigins, &questionRoutes};
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health);
     routes.handle(
