@@ -18,14 +18,42 @@ base::error entityFault(std::size_t list, const std::string& tool, std::string w
                        base::error(base::errorKind::config, std::move(why)));
 }
 
-// The names of the server's tools, by the protocol's own listing.
+// One page of the protocol's own listing: its tools' names and the cursor of
+// the next page, empty after the last.
+struct listingPage {
+    std::vector<std::string> names;
+    std::string nextCursor;
+};
+
+base::result<listingPage> readPage(const std::string& result) {
+    auto listing = json::parse(result);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    auto names = namesAt(*listing, "tools[*].name");
+    if (!names) return std::unexpected(std::move(names.error()));
+    listingPage page{std::move(*names), {}};
+    const json::value* next =
+        listing->isObject() ? listing->asObject().find("nextCursor") : nullptr;
+    if (next != nullptr && next->isString()) page.nextCursor = next->asString();
+    return page;
+}
+
+// The names of the server's tools, page by page until a page names no next
+// one (or names the one just read, which would never end).
 boost::asio::awaitable<base::result<std::vector<std::string>>> listedTools(mcp::mcpClient& client) {
-    auto answer =
-        co_await client.doRequest("tools/list", json::object{}, mcp::answerNeed::required);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto listing = json::parse(answer->Result);
-    if (!listing) co_return std::unexpected(std::move(listing.error()));
-    co_return namesAt(*listing, "tools[*].name");
+    std::vector<std::string> tools;
+    std::string cursor;
+    while (true) {
+        json::object params;
+        if (!cursor.empty()) params.set("cursor", cursor);
+        auto answer =
+            co_await client.doRequest("tools/list", std::move(params), mcp::answerNeed::required);
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        auto page = readPage(answer->Result);
+        if (!page) co_return std::unexpected(std::move(page.error()));
+        tools.insert(tools.end(), page->names.begin(), page->names.end());
+        if (page->nextCursor.empty() || page->nextCursor == cursor) co_return tools;
+        cursor = std::move(page->nextCursor);
+    }
 }
 
 void warnUnlisted(const routeTable& routes, const std::vector<std::string>& listed,
