@@ -35,12 +35,13 @@ void rejectRequest(http::response& res, const base::error& error) {
 // The call the request asks for; its arguments move into the call's own
 // frame.
 boost::asio::awaitable<base::result<mcp::toolResult>> requestedCall(mcp::mcpClient& client,
+                                                                    const routeTable& routes,
                                                                     queryRequest& decoded) {
     if (!decoded.tool.empty()) {
         return mcp::callTool(client, std::move(decoded.tool),
                              std::move(decoded.args).value_or(json::object{}));
     }
-    return routeQuery(client, text::toLower(decoded.query));
+    return routeQuery(client, routes, text::toLower(decoded.query));
 }
 
 void writeEnvelope(http::response& res, const queryBinding& binding,
@@ -112,7 +113,7 @@ boost::asio::awaitable<void> handleQuery(const http::request& req, http::respons
         decoded->tool.empty() ? metrics::queryKind::question : metrics::queryKind::tool;
     metrics::recordQueryStarted();
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = co_await requestedCall(*binding.client, *decoded);
+    auto outcome = co_await requestedCall(*binding.client, *binding.routes, *decoded);
     writeEnvelope(res, binding, start, kind, decoded->query, outcome);
 }
 

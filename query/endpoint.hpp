@@ -16,6 +16,7 @@
 
 #include "http/message.hpp"
 #include "mcp/client.hpp"
+#include "query/routes.hpp"
 
 namespace tavrin::query {
 
@@ -28,6 +29,8 @@ struct queryBinding {
     // Origins whose pages may call the endpoint, as normaliseOrigin writes
     // them; empty: none may.
     std::vector<std::string> corsOrigins;
+    // The phrase rules and entities questions are routed by.
+    const routeTable* routes = &builtInRoutes();
 };
 
 // The route's head check, for a request whose body has not been read: a

@@ -63,7 +63,7 @@ void queryPath(benchmark::State& state) {
             state.SkipWithError("the body did not decode");
             break;
         }
-        auto planned = query::planRoute(text::toLower(req->query));
+        auto planned = query::planRoute(query::builtInRoutes(), text::toLower(req->query));
         if (!planned) {
             state.SkipWithError("the question did not route");
             break;

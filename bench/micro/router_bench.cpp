@@ -28,7 +28,7 @@ const std::string& loweredQuestion(benchmark::State& state) {
 void planRoute(benchmark::State& state) {
     const std::string& q = loweredQuestion(state);
     for (auto _ : state) {
-        auto planned = query::planRoute(q);
+        auto planned = query::planRoute(query::builtInRoutes(), q);
         benchmark::DoNotOptimize(planned);
     }
 }
@@ -37,7 +37,7 @@ BENCHMARK(planRoute)->DenseRange(0, static_cast<int>(sampleQuestions().size()) -
 void extractEntity(benchmark::State& state) {
     const std::string& q = loweredQuestion(state);
     for (auto _ : state) {
-        std::string entity = query::extractEntity(q);
+        std::string entity = query::extractEntity(query::builtInRoutes(), q);
         benchmark::DoNotOptimize(entity.data());
         benchmark::ClobberMemory();
     }

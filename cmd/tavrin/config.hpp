@@ -19,6 +19,7 @@
 #include "http/server/server.hpp"
 #include "mcp/answer_reader.hpp"
 #include "oauth/bearer_credential.hpp"
+#include "query/routes.hpp"
 
 namespace tavrin::cmd {
 
@@ -81,6 +82,10 @@ struct config {
     // are sent to, which the MCP server's metadata must list; empty (the
     // default) takes the first it lists.
     std::string mcpIssuer;
+    // TAVRIN_ROUTES_FILE, and the table read from it; empty and the built-in
+    // table when unset.
+    std::string routesFile;
+    query::routeTable routes = query::builtInRoutes();
 
     bool operator==(const config&) const = default;
 };

@@ -11,6 +11,7 @@
 
 #include "http/credentials.hpp"
 #include "http/server/server.hpp"
+#include "query/routes.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::cmd {
@@ -20,6 +21,8 @@ namespace {
 // More than any real token or secret; also keeps a mistaken path such as
 // /dev/zero from being read for ever.
 constexpr std::size_t maxSecretBytes = 4096;
+// Room for long entity lists; keeps /dev/zero from being read for ever.
+constexpr std::size_t maxRoutesBytes = std::size_t{16} << 20;
 
 base::result<void> refused(std::string why) {
     return std::unexpected(base::error(base::errorKind::config, std::move(why)));
@@ -40,15 +43,14 @@ base::error fileError(std::string_view what, std::string why) {
     return base::error(what, base::error(base::errorKind::config, std::move(why)));
 }
 
-base::result<std::string> readSecret(const std::string& path, const secretKind& kind) {
+// The file's first limit bytes, or all of it when shorter.
+base::result<std::string> readFileHead(const std::string& path, std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(fileError("open " + path, errnoText(errno)));
-    // Room for a line feed after the longest secret, and one byte more to see
-    // that a file is longer.
-    std::string secret(maxSecretBytes + 2, '\0');
-    std::size_t got = 0;
-    while (got < secret.size()) {
-        const ssize_t n = ::read(fd, secret.data() + got, secret.size() - got);
+    std::string contents;
+    char chunk[16384];
+    while (contents.size() < limit) {
+        const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - contents.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int code = errno;
@@ -56,10 +58,18 @@ base::result<std::string> readSecret(const std::string& path, const secretKind& 
             return std::unexpected(fileError("read " + path, errnoText(code)));
         }
         if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        contents.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    secret.resize(got);
+    return contents;
+}
+
+base::result<std::string> readSecret(const std::string& path, const secretKind& kind) {
+    // Room for a line feed after the longest secret, and one byte more to see
+    // that a file is longer.
+    auto read = readFileHead(path, maxSecretBytes + 2);
+    if (!read) return read;
+    std::string& secret = *read;
     if (secret.ends_with('\n')) secret.pop_back();
     if (secret.size() > maxSecretBytes) {
         return std::unexpected(
@@ -147,6 +157,24 @@ settingReader printable(std::string config::*field) {
         cfg.*field = std::string(value);
         return {};
     }};
+}
+
+settingReader routesFile() {
+    return {[](std::string_view value, config& cfg) -> base::result<void> {
+                const std::string path(value);
+                auto read = readFileHead(path, maxRoutesBytes + 1);
+                if (!read) return std::unexpected(std::move(read.error()));
+                if (read->size() > maxRoutesBytes) {
+                    return std::unexpected(fileError(
+                        path, "longer than " + std::to_string(maxRoutesBytes) + " bytes"));
+                }
+                auto routes = query::readRoutes(*read);
+                if (!routes) return std::unexpected(base::error(path, std::move(routes.error())));
+                cfg.routesFile = path;
+                cfg.routes = std::move(*routes);
+                return {};
+            },
+            false};
 }
 
 }  // namespace tavrin::cmd

@@ -59,6 +59,11 @@ settingReader address(std::string config::*field);
 settingReader list(std::vector<std::string> config::*field,
                    base::result<std::vector<std::string>> (*parse)(std::string_view));
 
+// The route table file the value names (query/routes.hpp), at most 16 MiB:
+// "open PATH: ...", "read PATH: ...", "PATH: longer than N bytes", or the
+// table's fault after "PATH: ".
+settingReader routesFile();
+
 // Taken as it is.
 settingReader text(std::string config::*field);
 

@@ -28,6 +28,7 @@
 #include "metrics/counters.hpp"
 #include "oauth/bearer_credential.hpp"
 #include "query/endpoint.hpp"
+#include "query/route_start.hpp"
 
 namespace tavrin::cmd {
 
@@ -45,6 +46,11 @@ asio::awaitable<void> connect(mcp::clientOptions options, mcp::httpTransportOpti
 asio::awaitable<void> startServer(mcp::clientOptions options, mcp::stdioOptions stdio,
                                   std::promise<connectResult>* done) {
     done->set_value(co_await mcp::newStdioMCPClient(options, std::move(stdio)));
+}
+
+asio::awaitable<void> readyRoutes(mcp::mcpClient* client, query::routeTable* routes,
+                                  std::string file, std::promise<base::result<void>>* done) {
+    done->set_value(co_await query::prepareRoutes(*client, routes, std::move(file)));
 }
 
 asio::awaitable<void> closeClient(mcp::mcpClient* client, std::promise<bool>* done) {
@@ -155,8 +161,24 @@ int serve() {
         return 1;
     }
 
-    const query::queryBinding binding{client->get(), cfg.agentSlug, (*client)->shownURL(),
-                                      cfg.apiToken, cfg.corsOrigins};
+    // An operator's table: its tools checked and its entities taken, on the
+    // client's loop, before anything is served.
+    query::routeTable questionRoutes = cfg.routes;
+    if (!cfg.routesFile.empty()) {
+        std::promise<base::result<void>> readied;
+        auto ready = readied.get_future();
+        asio::co_spawn(loops.at(0),
+                       readyRoutes(client->get(), &questionRoutes, cfg.routesFile, &readied),
+                       asio::detached);
+        if (auto prepared = ready.get(); !prepared) {
+            logging::logError("tavrin: routes",
+                              {{"file", cfg.routesFile}, {"error", prepared.error().message()}});
+            closeOnHome(loops, **client);
+            return 1;
+        }
+    }
+    const query::queryBinding binding{client->get(), cfg.agentSlug,   (*client)->shownURL(),
+                                      cfg.apiToken,  cfg.corsOrigins, &questionRoutes};
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health, {}, http::requestBody::refused);
     routes.handle(

@@ -61,6 +61,11 @@ class configTest : public ::testing::Test {
         dir.write("longest", "s3cr3t" + std::string(4090, 'a') + "\n");
         dir.write("tooLong", "s3cr3t" + std::string(4091, 'a') + "\n");
         std::filesystem::create_directory(dir.path + "/directory");
+        dir.write("routes", R"({"rules":[{"phrases":["Hello"],"tool":"greet"}]})");
+        dir.write("routesNotJSON", "rules: []\n");
+        dir.write("routesUnknownMember",
+                  R"({"rules":[{"phrases":["a"],"tool":"t"},{"tool":"t","tol":1}]})");
+        dir.write("routesTooLong", "{\"rules\":[" + std::string(std::size_t{16} << 20, ' ') + "]}");
     }
 
     base::result<cmd::config> read(const variables& given) const {
@@ -181,6 +186,21 @@ const std::vector<refusal> refusals = {
     {{{"TAVRIN_CORS_ORIGINS", "https://a.example https://b.example"}},
      "TAVRIN_CORS_ORIGINS=https://a.example https://b.example: https://a.example "
      "https://b.example: want scheme://host[:port]"},
+
+    // A routes file: the file, then where in it and what is wrong.
+    {{{"TAVRIN_ROUTES_FILE", "<dir>/missing"}},
+     "TAVRIN_ROUTES_FILE: open <dir>/missing: no such file or directory"},
+    {{{"TAVRIN_ROUTES_FILE", "<dir>/directory"}},
+     "TAVRIN_ROUTES_FILE: read <dir>/directory: is a directory"},
+    {{{"TAVRIN_ROUTES_FILE", "<dir>/empty"}},
+     "TAVRIN_ROUTES_FILE: <dir>/empty: not JSON: unexpected end of JSON input"},
+    {{{"TAVRIN_ROUTES_FILE", "<dir>/routesNotJSON"}},
+     "TAVRIN_ROUTES_FILE: <dir>/routesNotJSON: not JSON: invalid character 'r' looking for "
+     "beginning of value"},
+    {{{"TAVRIN_ROUTES_FILE", "<dir>/routesUnknownMember"}},
+     "TAVRIN_ROUTES_FILE: <dir>/routesUnknownMember: rule 2: unknown member \"tol\""},
+    {{{"TAVRIN_ROUTES_FILE", "<dir>/routesTooLong"}},
+     "TAVRIN_ROUTES_FILE: <dir>/routesTooLong: longer than 16777216 bytes"},
 
     {{{"TAVRIN_LOOPS", "0"}}, "TAVRIN_LOOPS=0: want a number from 1 to 1024"},
     {{{"TAVRIN_LOOPS", "1025"}}, "TAVRIN_LOOPS=1025: want a number from 1 to 1024"},
@@ -357,6 +377,11 @@ TEST_F(configTest, goodValuesAndWhatTheyGive) {
          [](cmd::config& c) { c.mcpTokenInterval = 3600s; }},
         {{{"TAVRIN_READY_CACHE", "0"}}, [](cmd::config& c) { c.readyCache = 0s; }},
         {{{"TAVRIN_READY_CACHE", "3600"}}, [](cmd::config& c) { c.readyCache = 3600s; }},
+        {{{"TAVRIN_ROUTES_FILE", "<dir>/routes"}},
+         [this](cmd::config& c) {
+             c.routesFile = dir.path + "/routes";
+             c.routes = query::routeTable{{}, {{{"hello"}, "greet", {}, false, false}}};
+         }},
         {{{"TAVRIN_LOOPS", "1"}}, [](cmd::config& c) { c.loops = 1; }},
         {{{"TAVRIN_LOOPS", "1024"}}, [](cmd::config& c) { c.loops = 1024; }},
         {{{"TAVRIN_REQUEST_TIMEOUT", "1"}}, [](cmd::config& c) { c.requestTimeout = 1s; }},
@@ -487,6 +512,9 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "  TAVRIN_CORS_ORIGINS\n"
               "      comma-separated origins whose web pages may call /query\n"
               "      default: none: every request carrying Origin is refused\n"
+              "  TAVRIN_ROUTES_FILE\n"
+              "      a JSON file of the phrase rules and entities questions are routed by\n"
+              "      default: none: the built-in rules\n"
               "  TAVRIN_LOOPS\n"
               "      how many event loops to run, 1 to 1024\n"
               "      default: the CPUs it may use (affinity mask, cgroup CPU quota)\n"

@@ -196,6 +196,96 @@ describe('published stdio servers from npm', { concurrency: true, timeout: 12000
   });
 });
 
+describe('questions for server-memory, routed by a routes file', { concurrency: true, timeout: 120000 }, () => {
+  const MEMORY = () => [NODE, path.join(SERVERS, 'server-memory/dist/index.js')];
+  // Gitea is written with a capital: it is looked for lower-cased and sent as written.
+  const graphFile = () => {
+    const file = scratchFile('memory.jsonl');
+    writeFileSync(
+      file,
+      [
+        { type: 'entity', name: 'Gitea', entityType: 'service', observations: ['git forge behind caddy'] },
+        { type: 'entity', name: 'caddy', entityType: 'service', observations: ['reverse proxy'] },
+        { type: 'relation', from: 'caddy', to: 'Gitea', relationType: 'proxies' },
+      ]
+        .map((item) => JSON.stringify(item))
+        .join('\n') + '\n',
+    );
+    return file;
+  };
+  const gitea = '{"entityType":"service","name":"Gitea","observations":["git forge behind caddy"]}';
+  const caddy = '{"entityType":"service","name":"caddy","observations":["reverse proxy"]}';
+  const proxies = '{"from":"caddy","relationType":"proxies","to":"Gitea"}';
+
+  test('deploy/routes.server-memory.json: entities from read_graph, and three questions answered by the right tools', async () => {
+    const routes = path.join(DIR, '..', '..', 'deploy', 'routes.server-memory.json');
+    const gateway = await startGateway(MEMORY(), { MEMORY_FILE_PATH: graphFile(), TAVRIN_ROUTES_FILE: routes });
+    try {
+      assert.match(gateway.stderr, new RegExp(`^${STAMP} INFO tavrin: routes: entities taken file=${escapeRE(attr(routes))} in="entity list 1" tool=read_graph names=2$`, 'm'));
+      assert.doesNotMatch(gateway.stderr, /WARN/);
+      const asked = [
+        ['What is Gitea?', { tool: 'open_nodes', args: { names: ['Gitea'] } }, `{"entities":[${gitea}],"relations":[${proxies}]}`],
+        ['Anything on caddy?', { tool: 'search_nodes', args: { query: 'caddy' } }, `{"entities":[${gitea},${caddy}],"relations":[${proxies}]}`],
+        ['Reverse proxy', { tool: 'search_nodes', args: { query: 'reverse proxy' } }, `{"entities":[${caddy}],"relations":[${proxies}]}`],
+      ];
+      for (const [question, call, result] of asked) {
+        assert.equal(await raw(gateway, { query: question }), success(gateway, result), question);
+        assert.equal(await raw(gateway, call), success(gateway, result), JSON.stringify(call));
+      }
+      assert.equal(await raw(gateway, { query: 'What is a bridge?' }), failure('no entity found in query: what is a bridge?'));
+      assert.match(await raw(gateway, { query: 'help' }), /^\{"agent_slug":"agent:tavrin","elapsed_ms":0,"mcp_url":.*"result":\{"tools":\[.*"name":"open_nodes".*\]\}\}\n$/);
+    } finally {
+      await stopGateway(gateway);
+    }
+  });
+
+  test('a rule never chosen and a tool the server does not list are logged; the gateway serves', async () => {
+    const routes = scratchFile('routes.json');
+    writeFileSync(
+      routes,
+      JSON.stringify({
+        entities: [{ prefix: 'service:', names: ['caddy'] }],
+        rules: [
+          { phrases: ['depend on'], tool: 'get_blast_radius', args: { entity_id: '{entity}' }, needs_entity: true },
+          { phrases: ['what does caddy depend on'], tool: 'read_graph' },
+          { tool: 'read_graph' },
+        ],
+      }),
+    );
+    const gateway = await startGateway(MEMORY(), { MEMORY_FILE_PATH: graphFile(), TAVRIN_ROUTES_FILE: routes });
+    try {
+      const warned = gateway.stderr.split('\n').filter((l) => l.includes(' WARN '));
+      assert.deepEqual(
+        warned.map((l) => l.slice(20)),
+        [
+          `WARN tavrin: routes file=${attr(routes)} warning=${attr('rule 2 is never chosen: "what does caddy depend on" holds "depend on" of rule 1')}`,
+          `WARN tavrin: routes: tool not listed file=${attr(routes)} in="rule 1" tool=get_blast_radius`,
+        ],
+      );
+      assert.equal(await raw(gateway, { query: 'What does caddy depend on?' }), toolError(gateway, '"MCP error -32602: Tool get_blast_radius not found"'));
+      assert.equal(await raw(gateway, { query: 'hello' }), success(gateway, `{"entities":[${gitea},${caddy}],"relations":[${proxies}]}`));
+    } finally {
+      await stopGateway(gateway);
+    }
+  });
+
+  test('entities that cannot be taken stop the start-up, before listening, and the server with it', async () => {
+    const routes = scratchFile('routes.json');
+    writeFileSync(routes, JSON.stringify({ entities: [{ from: { tool: 'read_graph', path: 'nodes[*].name' } }], rules: [{ tool: 'read_graph' }] }));
+    if (problem !== undefined) throw new Error(problem);
+    const gateway = launch({ TAVRIN_MCP_COMMAND: commandOf(MEMORY()), TAVRIN_LISTEN: '127.0.0.1:0', MEMORY_FILE_PATH: graphFile(), TAVRIN_ROUTES_FILE: routes });
+    const [, pid] = await line(gateway, /INFO tavrin: mcp connected command=.* pid=(\d+)$/m);
+    const exit = await exited(gateway);
+    assert.deepEqual(exit, { code: 1, signal: null }, gateway.stderr);
+    assert.match(
+      gateway.stderr,
+      new RegExp(`^${STAMP} ERROR tavrin: routes file=${escapeRE(attr(routes))} error=${escapeRE(attr('entity list 1: read_graph: path "nodes[*].name": no member "nodes"'))}$`, 'm'),
+    );
+    assert.doesNotMatch(gateway.stderr, /gateway listening/);
+    assert.equal(alive(Number(pid)), false, `server ${pid} left behind`);
+  });
+});
+
 test('the demo server answers the same over stdio as over HTTP', async () => {
   const stdio = await startGateway([NODE, DEMO, '--stdio']);
   const demo = spawn(NODE, [DEMO, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
