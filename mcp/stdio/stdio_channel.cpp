@@ -8,9 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cmath>
@@ -27,6 +25,7 @@
 #include "loops/cross_loop_wait.hpp"
 #include "mcp/server_request.hpp"
 #include "mcp/stdio/stdio_server.hpp"
+#include "mcp/stdio/token_bucket.hpp"
 
 namespace tavrin::mcp {
 
@@ -45,9 +44,15 @@ constexpr std::size_t keptTailBytes = 64;
 constexpr std::size_t readChunk = 64 * 1024;
 constexpr auto restartInterval = std::chrono::seconds(1);
 constexpr auto stopStep = std::chrono::seconds(5);
-// After the server exited, how long its stdout may stay open (held by a
-// process outside its group) before the exit is taken as final.
+// After the server exited, how long its stdout and stderr may stay open
+// (held by a process outside its group) before the exit is taken as final.
 constexpr auto drainGrace = std::chrono::seconds(1);
+// A stdout that ends this long before the server's exit is seen is taken
+// as closed by a server that goes on running.
+constexpr auto closeGrace = std::chrono::milliseconds(250);
+// The server's stderr lines logged: 100 a second, 1,000 at once.
+constexpr double stderrPerSecond = 100;
+constexpr double stderrBurst = 1000;
 
 std::string_view shown(std::string_view line) {
     return line.substr(0, shownBytes);
@@ -190,7 +195,10 @@ struct serverChild {
           input(home, p.input),
           output(home, p.output),
           errors(home, p.errors),
-          grace(home) {}
+          grace(home),
+          fullTimer(home),
+          errRate(stderrPerSecond, stderrBurst, clock::now()),
+          stopTimer(home) {}
 
     pid_t pid;
     asio::posix::stream_descriptor exitFD;
@@ -206,9 +214,16 @@ struct serverChild {
         std::string line;
     };
     std::deque<queued> outbox;
+    std::size_t outboxBytes = 0;
     std::string writing;
     bool writeBusy = false;
     bool inputClosed = false;
+    // While the queue is over its bound the server's output is not read,
+    // so its own requests add no replies; it fails if that lasts.
+    bool readPaused = false;
+    asio::steady_timer fullTimer;
+
+    std::size_t queuedBytes() const noexcept { return outboxBytes + writing.size(); }
 
     std::array<char, readChunk> outBuf{};
     std::array<char, readChunk> errBuf{};
@@ -220,20 +235,29 @@ struct serverChild {
 
     std::string errLine;
     bool errCut = false;
+    tokenBucket errRate;
+    std::uint64_t errDropped = 0;
 
+    bool sessionOpen = false;
     bool exited = false;
     bool outputDone = false;
+    bool errorsDone = false;
+    bool drained() const noexcept { return outputDone && errorsDone; }
     bool finished = false;
     std::string status;
+    // Why the channel gave the server up while it still ran, for the calls.
+    std::optional<std::string> failure;
+
+    // The stop order: 0 not begun, 1 stdin closed, 2 SIGTERM sent, 3 SIGKILL
+    // sent, 4 given up.
+    int stopStage = 0;
+    asio::steady_timer stopTimer;
+    std::vector<loops::waiter<bool>> stopWaiters;
 };
 
 struct stdioChannel::impl : std::enable_shared_from_this<impl> {
     impl(asio::any_io_executor h, stdioOptions o)
-        : home(std::move(h)),
-          options(std::move(o)),
-          deadlineTimer(home),
-          restartTimer(home),
-          stopTimer(home) {}
+        : home(std::move(h)), options(std::move(o)), deadlineTimer(home), restartTimer(home) {}
 
     enum class phase { idle, opening, open, down };
 
@@ -260,7 +284,6 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
     std::deque<std::int64_t> heldOrder;  // the held calls, in their order of arrival
     asio::steady_timer deadlineTimer;
     asio::steady_timer restartTimer;
-    asio::steady_timer stopTimer;
 
     // --- exchanges ---
 
@@ -296,7 +319,8 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         } else {
             c.held = std::move(message);
             heldOrder.push_back(*id);
-            if (state == phase::down) scheduleRestart();
+            // A server still being stopped restarts once it is gone.
+            if (state == phase::down && !child) scheduleRestart();
         }
     }
 
@@ -362,6 +386,10 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
             std::erase_if(child->outbox, [this](const serverChild::queued& q) {
                 return q.id && !calls.contains(*q.id);
             });
+            child->outboxBytes = 0;
+            for (const serverChild::queued& q : child->outbox)
+                child->outboxBytes += q.line.size();
+            resumeReading(child);
         }
         armDeadline();
     }
@@ -371,6 +399,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
     void queueLine(std::string message, std::optional<std::int64_t> id) {
         if (!child || child->inputClosed) return;
         message += '\n';
+        child->outboxBytes += message.size();
         child->outbox.push_back({id, std::move(message)});
         if (!child->writeBusy) writeNext(child);
     }
@@ -390,6 +419,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
             }
         }
         c->outbox.clear();
+        c->outboxBytes = 0;
         if (c->writing.empty()) {
             c->writeBusy = false;
             return;
@@ -402,10 +432,57 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
                     // The server closed its stdin or died: its exit says the rest.
                     c->writeBusy = false;
                     c->outbox.clear();
+                    c->outboxBytes = 0;
+                    c->writing.clear();
+                    self->resumeReading(c);
                     return;
                 }
                 self->writeNext(c);
+                self->resumeReading(c);
             });
+    }
+
+    bool queueFull(const serverChild& c) const noexcept {
+        return c.queuedBytes() > options.queueBytes;
+    }
+
+    // Reading stops with the queue over its bound; the server fails when it
+    // has not taken enough of it for the call limit.
+    void pauseReading(const std::shared_ptr<serverChild>& c) {
+        c->readPaused = true;
+        c->fullTimer.expires_after(options.fullLimit);
+        c->fullTimer.async_wait(
+            [self = shared_from_this(), c](const boost::system::error_code& ec) {
+                if (ec != asio::error::operation_aborted) self->notReading(c);
+            });
+    }
+
+    void resumeReading(const std::shared_ptr<serverChild>& c) {
+        if (!c->readPaused || c->finished || (queueFull(*c) && !c->inputClosed)) return;
+        c->readPaused = false;
+        c->fullTimer.cancel();
+        readOutput(c);
+    }
+
+    void notReading(const std::shared_ptr<serverChild>& c) {
+        if (c->finished || c->exited) return;
+        logging::logError(
+            "tavrin: mcp server not reading",
+            {{"pid", std::to_string(c->pid)}, {"queued", std::to_string(c->queuedBytes())}});
+        giveUp(c, "mcp server not reading its input");
+        signalServer(c->pid, SIGKILL);
+    }
+
+    // The server is no longer spoken to: the calls sent to it fail with why,
+    // and later ones fail or wait for its successor.
+    void giveUp(const std::shared_ptr<serverChild>& c, std::string why) {
+        if (c->failure) return;
+        c->failure = std::move(why);
+        if (child == c) {
+            state = phase::down;
+            downReason = *c->failure;
+        }
+        failCalls(false, base::error(base::errorKind::transport, *c->failure));
     }
 
     // --- reading ---
@@ -416,12 +493,34 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
             [self = shared_from_this(), c](const boost::system::error_code& ec, std::size_t n) {
                 if (ec) {
                     c->outputDone = true;
-                    if (c->exited) self->childGone(c);
+                    if (c->exited) {
+                        if (c->drained()) self->childGone(c);
+                        return;
+                    }
+                    c->grace.expires_after(closeGrace);
+                    c->grace.async_wait([self, c](const boost::system::error_code& waited) {
+                        if (waited != asio::error::operation_aborted && !c->exited)
+                            self->closedOutput(c);
+                    });
                     return;
                 }
                 self->takeOutput(c, std::string_view(c->outBuf.data(), n));
-                self->readOutput(c);
+                if (self->queueFull(*c)) {
+                    self->pauseReading(c);
+                } else {
+                    self->readOutput(c);
+                }
             });
+    }
+
+    // A server that closed its stdout while it runs answers nothing more:
+    // its calls fail now, and it is stopped in order.
+    void closedOutput(const std::shared_ptr<serverChild>& c) {
+        if (c->finished || c->stopStage != 0) return;
+        logging::logError("tavrin: mcp server closed its output",
+                          {{"pid", std::to_string(c->pid)}});
+        giveUp(c, "mcp server closed its output");
+        beginStop(c);
     }
 
     void takeOutput(const std::shared_ptr<serverChild>& c, std::string_view bytes) {
@@ -517,8 +616,9 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
             asio::buffer(c->errBuf),
             [self = shared_from_this(), c](const boost::system::error_code& ec, std::size_t n) {
                 if (ec) {
-                    if (!c->errLine.empty()) logStderr(c->errLine);
-                    c->errLine.clear();
+                    c->errorsDone = true;
+                    endErrors(*c);
+                    if (c->exited && c->drained()) self->childGone(c);
                     return;
                 }
                 takeErrors(*c, std::string_view(c->errBuf.data(), n));
@@ -526,8 +626,28 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
             });
     }
 
-    static void logStderr(std::string_view line) {
+    // At most stderrPerSecond lines a second are logged; how many were not
+    // is logged once, before the next line that is.
+    static void logStderr(serverChild& c, std::string_view line) {
+        if (!c.errRate.take(clock::now())) {
+            ++c.errDropped;
+            return;
+        }
+        logDropped(c);
         logging::logInfo("tavrin: mcp stderr", {{"line", withoutCR(line)}});
+    }
+
+    // The last line, even without its "\n", and what was dropped.
+    static void endErrors(serverChild& c) {
+        if (!c.errLine.empty()) logStderr(c, c.errLine);
+        c.errLine.clear();
+        logDropped(c);
+    }
+
+    static void logDropped(serverChild& c) {
+        if (c.errDropped == 0) return;
+        logging::logInfo("tavrin: mcp stderr dropped", {{"lines", std::to_string(c.errDropped)}});
+        c.errDropped = 0;
     }
 
     // Each line is logged cut to its first KiB; the rest is read past.
@@ -540,7 +660,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
                 if (c.errLine.size() == shownBytes && nl == std::string_view::npos) c.errCut = true;
             }
             if (nl == std::string_view::npos) return;
-            logStderr(c.errLine);
+            logStderr(c, c.errLine);
             c.errLine.clear();
             c.errCut = false;
             bytes.remove_prefix(end + 1);
@@ -567,12 +687,12 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
     }
 
     // The server is a zombie: what is left of its group goes, then it is
-    // reaped; its last lines may still be in the pipe.
+    // reaped; its last lines may still be in the pipes.
     void exited(const std::shared_ptr<serverChild>& c) {
         signalServer(c->pid, SIGKILL);
         c->status = reapServer(c->pid);
         c->exited = true;
-        if (c->outputDone) {
+        if (c->drained()) {
             childGone(c);
             return;
         }
@@ -586,12 +706,15 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         if (c->finished) return;
         c->finished = true;
         c->grace.cancel();
+        c->fullTimer.cancel();
+        c->stopTimer.cancel();
         boost::system::error_code ignored;
         c->exitFD.close(ignored);
         c->input.close(ignored);
         c->output.close(ignored);
         c->errors.close(ignored);
-        const bool wasOpen = state == phase::open;
+        endErrors(*c);
+        const bool wasOpen = child == c && c->sessionOpen;
         if (child == c) {
             child.reset();
             childPID.store(-1, std::memory_order_relaxed);
@@ -603,9 +726,11 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         } else {
             logging::logError("tavrin: mcp server exited", {{"pid", pid}, {"status", c->status}});
         }
-        downReason = "mcp server exited: " + c->status;
+        downReason = c->failure.value_or("mcp server exited: " + c->status);
         failCalls(false, base::error(base::errorKind::transport, downReason));
-        stopTimer.cancel();
+        for (loops::waiter<bool>& w : c->stopWaiters)
+            loops::resume(std::move(w), true);
+        c->stopWaiters.clear();
         if (wasOpen && canRestart()) scheduleRestart();
     }
 
@@ -648,17 +773,38 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         if (state != phase::opening)
             co_return std::unexpected(base::error(base::errorKind::transport, downText()));
         state = phase::open;
+        child->sessionOpen = true;
         sendHeld();
         co_return base::result<void>{};
     }
 
-    // Waits up to d for the server to be gone; true when it is.
-    asio::awaitable<bool> gone(clock::duration d) {
-        if (!child) co_return true;
-        stopTimer.expires_after(d);
-        boost::system::error_code ec;
-        co_await stopTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_return !child;
+    // The stop order, one step each stopStep: stdin closed, SIGTERM,
+    // SIGKILL, then it is given up; childGone ends it.
+    void beginStop(const std::shared_ptr<serverChild>& c) {
+        if (c->stopStage != 0 || c->finished) return;
+        c->stopStage = 1;
+        c->inputClosed = true;
+        boost::system::error_code ignored;
+        c->input.close(ignored);
+        nextStopStep(c);
+    }
+
+    void nextStopStep(const std::shared_ptr<serverChild>& c) {
+        c->stopTimer.expires_after(stopStep);
+        c->stopTimer.async_wait(
+            [self = shared_from_this(), c](const boost::system::error_code& ec) {
+                if (ec == asio::error::operation_aborted || c->finished) return;
+                if (c->stopStage == 3) {
+                    c->stopStage = 4;
+                    for (loops::waiter<bool>& w : c->stopWaiters)
+                        loops::resume(std::move(w), false);
+                    c->stopWaiters.clear();
+                    return;
+                }
+                signalServer(c->pid, c->stopStage == 1 ? SIGTERM : SIGKILL);
+                ++c->stopStage;
+                self->nextStopStep(c);
+            });
     }
 
     asio::awaitable<bool> stopInOrder() {
@@ -667,14 +813,15 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         failCalls(true, base::error(base::errorKind::transport, downText()));
         if (!child) co_return true;
         const std::shared_ptr<serverChild> c = child;
-        c->inputClosed = true;
-        boost::system::error_code ignored;
-        c->input.close(ignored);
-        if (co_await gone(stopStep)) co_return true;
-        signalServer(c->pid, SIGTERM);
-        if (co_await gone(stopStep)) co_return true;
-        signalServer(c->pid, SIGKILL);
-        co_return co_await gone(stopStep);
+        beginStop(c);
+        if (c->finished) co_return true;
+        if (c->stopStage == 4) co_return false;
+        serverChild* const waited = c.get();
+        const auto enlist = [waited](loops::waiter<bool> w) {
+            waited->stopWaiters.push_back(std::move(w));
+        };
+        const bool gone = co_await loops::waitAs<bool>(enlist);
+        co_return gone;
     }
 };
 

@@ -401,6 +401,61 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
     }
   });
 
+  test('a server that floods pings and reads nothing is read no further than its write queue allows, and is given up after 30 s', async () => {
+    const gateway = await startGateway(fake(), { TAVRIN_REOPEN_SESSION: '1' });
+    const first = gateway.serverPID;
+    try {
+      assert.equal(await raw(gateway, { tool: 'flood', args: { idBytes: 65536 } }), success(gateway, '"flooding"'));
+      const [, queued] = await waitFor(gateway, (c) => new RegExp(`ERROR tavrin: mcp server not reading pid=${first} queued=(\\d+)\n`).exec(c.stderr), 'the flooding server to be given up', 60000);
+      // The bound (16 MiB), and at most one message and one read past it.
+      assert.ok(Number(queued) > 16 << 20 && Number(queued) <= (32 << 20) + (1 << 20), queued);
+      await line(gateway, new RegExp(`ERROR tavrin: mcp server exited pid=${first} status="signal 9"`));
+      const [, second] = await line(gateway, new RegExp(`INFO tavrin: mcp session reopened command=${escapeRE(attr(gateway.command))} pid=(\\d+)`));
+      gateway.serverPID = Number(second);
+      assert.equal(await raw(gateway, { tool: 'echo', args: { k: 1 } }), success(gateway, '{"k":1}'));
+      assert.equal(alive(first), false);
+    } finally {
+      await stopGateway(gateway);
+    }
+  });
+
+  test('a server that closes its stdout and runs on fails the waiting calls at once, is stopped in order and started again', async () => {
+    const log = scratchFile('lines');
+    const gateway = await startGateway(fake(), { TAVRIN_REOPEN_SESSION: '1', FAKE_STDIO_LOG: log });
+    const first = gateway.serverPID;
+    try {
+      const waiting = raw(gateway, { tool: 'gather', args: { n: 2 } });
+      await until(() => logged(log).includes('"name":"gather"'), 'the gather call to reach the server');
+      const muted = raw(gateway, { tool: 'mute', args: {} });
+      assert.deepEqual(await Promise.all([waiting, muted]), [failure('mcp server closed its output'), failure('mcp server closed its output')]);
+      await line(gateway, new RegExp(`ERROR tavrin: mcp server closed its output pid=${first}\n`));
+      // Its stdin closed first: it ends by itself.
+      await line(gateway, new RegExp(`ERROR tavrin: mcp server exited pid=${first} status="exit status 0"`));
+      const [, second] = await line(gateway, new RegExp(`INFO tavrin: mcp session reopened command=${escapeRE(attr(gateway.command))} pid=(\\d+)`));
+      gateway.serverPID = Number(second);
+      assert.equal(await raw(gateway, { tool: 'echo', args: { k: 2 } }), success(gateway, '{"k":2}'));
+      const lines = logged(log).split('\n');
+      assert.equal(lines.indexOf('<end of input>'), lines.findIndex((l) => l.includes('"name":"mute"')) + 1);
+    } finally {
+      await stopGateway(gateway);
+    }
+  });
+
+  test('stderr is logged 1,000 lines at once, then 100 a second; how many were dropped is logged once', async () => {
+    const gateway = await startGateway(fake());
+    const lines = 5000;
+    try {
+      assert.equal(await raw(gateway, { tool: 'noise', args: { lines } }), success(gateway, '"noisy"'));
+    } finally {
+      await stopGateway(gateway);
+    }
+    const shown = [...gateway.stderr.matchAll(/INFO tavrin: mcp stderr line="noise (\d+)"\n/g)].map((m) => Number(m[1]));
+    const dropped = [...gateway.stderr.matchAll(/INFO tavrin: mcp stderr dropped lines=(\d+)\n/g)].map((m) => Number(m[1]));
+    assert.deepEqual(shown.slice(0, 1000), Array.from({ length: 1000 }, (_, i) => i));
+    assert.ok(dropped.length >= 1, gateway.stderr.slice(-500));
+    assert.equal(shown.length + dropped.reduce((a, b) => a + b, 0), lines);
+  });
+
   test('a server that ignores its stdin closing gets SIGTERM after 5 s', async () => {
     const gateway = await startGateway(fake('--ignore-stdin-close'));
     const started = Date.now();
