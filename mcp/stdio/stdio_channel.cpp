@@ -50,6 +50,10 @@ constexpr auto drainGrace = std::chrono::seconds(1);
 // A stdout that ends this long before the server's exit is seen is taken
 // as closed by a server that goes on running.
 constexpr auto closeGrace = std::chrono::milliseconds(250);
+// How long what was killed in a server's cgroup may take to be gone before
+// the cgroup is left behind: 250 tries, 20 ms apart.
+constexpr auto cgroupRetry = std::chrono::milliseconds(20);
+constexpr int cgroupTries = 250;
 // The server's stderr lines logged: 100 a second, 1,000 at once.
 constexpr double stderrPerSecond = 100;
 constexpr double stderrBurst = 1000;
@@ -195,6 +199,7 @@ struct serverChild {
           input(home, p.input),
           output(home, p.output),
           errors(home, p.errors),
+          cgroup(p.cgroup),
           grace(home),
           fullTimer(home),
           errRate(stderrPerSecond, stderrBurst, clock::now()),
@@ -205,6 +210,7 @@ struct serverChild {
     asio::posix::stream_descriptor input;
     asio::posix::stream_descriptor output;
     asio::posix::stream_descriptor errors;
+    std::string cgroup;  // empty without one
     asio::steady_timer grace;
 
     // Lines waiting for the write in progress, with the id of the call they
@@ -244,6 +250,7 @@ struct serverChild {
     bool errorsDone = false;
     bool drained() const noexcept { return outputDone && errorsDone; }
     bool finished = false;
+    bool settled = false;  // finished, and its cgroup removed
     std::string status;
     // Why the channel gave the server up while it still ran, for the calls.
     std::optional<std::string> failure;
@@ -690,6 +697,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
     // reaped; its last lines may still be in the pipes.
     void exited(const std::shared_ptr<serverChild>& c) {
         signalServer(c->pid, SIGKILL);
+        killCgroup(c->cgroup);
         c->status = reapServer(c->pid);
         c->exited = true;
         if (c->drained()) {
@@ -728,10 +736,26 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         }
         downReason = c->failure.value_or("mcp server exited: " + c->status);
         failCalls(false, base::error(base::errorKind::transport, downReason));
+        releaseCgroup(c, cgroupTries);
+        if (wasOpen && canRestart()) scheduleRestart();
+    }
+
+    // The server's cgroup is removed once what was killed in it is gone;
+    // then the server is settled and a stop waiting for it ends.
+    void releaseCgroup(const std::shared_ptr<serverChild>& c, int triesLeft) {
+        killCgroup(c->cgroup);
+        if (!removeCgroup(c->cgroup) && triesLeft > 0) {
+            c->grace.expires_after(cgroupRetry);
+            c->grace.async_wait(
+                [self = shared_from_this(), c, triesLeft](const boost::system::error_code&) {
+                    self->releaseCgroup(c, triesLeft - 1);
+                });
+            return;
+        }
+        c->settled = true;
         for (loops::waiter<bool>& w : c->stopWaiters)
             loops::resume(std::move(w), true);
         c->stopWaiters.clear();
-        if (wasOpen && canRestart()) scheduleRestart();
     }
 
     void scheduleRestart() {
@@ -814,7 +838,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         if (!child) co_return true;
         const std::shared_ptr<serverChild> c = child;
         beginStop(c);
-        if (c->finished) co_return true;
+        if (c->settled) co_return true;
         if (c->stopStage == 4) co_return false;
         serverChild* const waited = c.get();
         const auto enlist = [waited](loops::waiter<bool> w) {

@@ -9,7 +9,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
@@ -100,6 +100,28 @@ function alive(pid) {
   } catch {
     return false;
   }
+}
+
+// The cgroup v2 directory this process runs in, when it may make cgroups
+// under it (as the gateway it starts may); undefined otherwise.
+function writableCgroup() {
+  const own = /^0::(\/.*)$/m.exec(readFileSync('/proc/self/cgroup', 'utf8'))?.[1];
+  if (own === undefined) return undefined;
+  for (const mount of readFileSync('/proc/self/mountinfo', 'utf8').split('\n')) {
+    const [left, right] = mount.split(' - ');
+    if (right?.split(' ')[0] !== 'cgroup2') continue;
+    const [, , , root, mountPoint] = left.split(' ');
+    if (root !== '/' && !own.startsWith(root)) continue;
+    const below = root === '/' ? own : own.slice(root.length);
+    const dir = below === '/' ? mountPoint : mountPoint + below;
+    try {
+      accessSync(path.join(dir, 'cgroup.procs'), constants.W_OK);
+      return dir;
+    } catch {
+      return undefined;
+    }
+  }
+  return undefined;
 }
 
 const quoted = (word) => `'${word.replaceAll("'", `'\\''`)}'`;
@@ -454,6 +476,27 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
     assert.deepEqual(shown.slice(0, 1000), Array.from({ length: 1000 }, (_, i) => i));
     assert.ok(dropped.length >= 1, gateway.stderr.slice(-500));
     assert.equal(shown.length + dropped.reduce((a, b) => a + b, 0), lines);
+  });
+
+  test('a daemon the server started goes with it when tavrin can give it a cgroup; otherwise it escapes', async () => {
+    const file = scratchFile('daemon');
+    const gateway = await startGateway(fake('--daemon', file));
+    const daemon = Number(readFileSync(file, 'utf8'));
+    assert.equal(alive(daemon), true);
+    await stopGateway(gateway);
+    const cgroup = writableCgroup();
+    if (cgroup !== undefined) {
+      await until(() => !alive(daemon), 'the daemon to be killed with its server');
+      assert.deepEqual(
+        readdirSync(cgroup).filter((name) => name.startsWith(`tavrin-mcp-${gateway.proc.pid}-`)),
+        [],
+        'the server cgroup removed',
+      );
+    } else {
+      // As README says: without a cgroup of its own, a server that daemonises escapes.
+      assert.equal(alive(daemon), true);
+      process.kill(daemon, 'SIGKILL');
+    }
   });
 
   test('a server that ignores its stdin closing gets SIGTERM after 5 s', async () => {
