@@ -23,9 +23,11 @@
 #include "json/read.hpp"
 #include "logging/log.hpp"
 #include "loops/cross_loop_wait.hpp"
+#include "loops/single_flight.hpp"
 #include "mcp/server_request.hpp"
 #include "mcp/stdio/stdio_server.hpp"
 #include "mcp/stdio/token_bucket.hpp"
+#include "metrics/counters.hpp"
 
 namespace tavrin::mcp {
 
@@ -283,7 +285,9 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
     phase state = phase::idle;
     bool stopping = false;
     bool restartPending = false;
-    std::optional<clock::time_point> lastStart;
+    // One start at a time, each at least restartInterval after the last:
+    // the first is start()'s, the others restarts.
+    loops::singleFlight<base::result<void>> starts{restartInterval};
     std::string downReason;
 
     std::unordered_map<std::int64_t, call> calls;
@@ -677,7 +681,6 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
     // --- the server's life ---
 
     base::result<void> launch() {
-        lastStart = clock::now();
         auto started = startServer(options.words);
         if (!started) return std::unexpected(std::move(started.error()));
         auto c = std::make_shared<serverChild>(home, *started);
@@ -758,32 +761,51 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         c->stopWaiters.clear();
     }
 
+    // What starts kicks off: a new server and its handshake, on home.
+    static auto startOf(std::shared_ptr<impl> self, bool again) {
+        return [self = std::move(self), again](const asio::any_io_executor&) {
+            asio::co_spawn(self->home, opening(self, again), asio::detached);
+        };
+    }
+
     void scheduleRestart() {
         if (restartPending) return;
         restartPending = true;
-        const auto at = lastStart ? *lastStart + restartInterval : clock::now();
+        const auto at = starts.nextStart().value_or(clock::now());
         restartTimer.expires_at(at);
         restartTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             self->restartPending = false;
             if (ec == asio::error::operation_aborted || self->stopping) return;
-            asio::co_spawn(self->home, restart(self), asio::detached);
+            self->starts.kick(self->home, startOf(self, true));
         });
     }
 
-    static asio::awaitable<void> restart(std::shared_ptr<impl> self) {
+    static asio::awaitable<void> opening(std::shared_ptr<impl> self, bool again) {
         auto opened = co_await self->openNew();
+        if (again) self->reopened(opened);
+        self->starts.settle(std::move(opened));
+    }
+
+    void reopened(const base::result<void>& opened) {
         if (opened) {
-            logging::logInfo("tavrin: mcp session reopened",
-                             {{"command", self->options.command},
-                              {"pid", std::to_string(self->childPID.load())}});
-            co_return;
+            // Counted as a lost HTTP session's new one is.
+            metrics::recordSessionReopen();
+            logging::logInfo(
+                "tavrin: mcp session reopened",
+                {{"command", options.command}, {"pid", std::to_string(childPID.load())}});
+            return;
         }
-        if (self->child) signalServer(self->child->pid, SIGKILL);
+        if (child) signalServer(child->pid, SIGKILL);
         logging::logError("tavrin: mcp reopen", {{"error", opened.error().message()}});
         // The calls were held for a server that ended: they fail as its pipe
         // did, whatever kept the new one from opening.
-        self->failCalls(true,
-                        base::error("reopen session", opened.error(), base::errorKind::transport));
+        failCalls(true, base::error("reopen session", opened.error(), base::errorKind::transport));
+    }
+
+    asio::awaitable<base::result<void>> firstStart() {
+        const auto start = startOf(shared_from_this(), false);
+        auto opened = co_await starts.wait(start);
+        co_return opened;
     }
 
     // A new server and its handshake; the held calls go out once it is open.
@@ -856,7 +878,7 @@ stdioChannel::~stdioChannel() = default;
 
 asio::awaitable<base::result<void>> stdioChannel::start(std::unique_ptr<sessionOpener> opener) {
     impl_->opener = std::move(opener);
-    return impl_->openNew();
+    return impl_->firstStart();
 }
 
 asio::awaitable<outcome> stdioChannel::exchange(std::string message, std::int64_t id,

@@ -144,6 +144,13 @@ async function startGateway(words, env = {}) {
   await line(gateway, new RegExp(`^${STAMP} INFO tavrin: gateway listening addr=127\\.0\\.0\\.1:0 mcp=${escapeRE(attr(gateway.mcpURL))} loops=[1-9][0-9]* from=(affinity|cgroup|TAVRIN_LOOPS)$`, 'm'));
   await until(() => listeningPort(gateway.proc.pid).length > 0, 'the gateway to listen');
   gateway.port = listeningPort(gateway.proc.pid)[0];
+  if (env.TAVRIN_ADMIN_LISTEN !== undefined) {
+    // Two listeners: the query port is the one without /metrics.
+    await until(() => new Set(listeningPort(gateway.proc.pid)).size > 1, 'the admin listener');
+    for (const port of new Set(listeningPort(gateway.proc.pid))) {
+      if ((await fetch(`http://127.0.0.1:${port}/metrics`)).status === 404) gateway.port = port;
+    }
+  }
   return gateway;
 }
 
@@ -167,6 +174,18 @@ const success = (gateway, resultJSON) => `{"agent_slug":"agent:tavrin","elapsed_
 const toolError = (gateway, resultJSON) =>
   `{"agent_slug":"agent:tavrin","elapsed_ms":0,"is_error":true,"mcp_url":${JSON.stringify(gateway.mcpURL)},"result":${resultJSON}}\n`;
 const failure = (error) => `{"agent_slug":"agent:tavrin","elapsed_ms":0,"error":${JSON.stringify(error)}}\n`;
+
+// The reopen counter's sample, from the admin listener: which port is which
+// is not known, and only the admin one has /metrics.
+async function reopens(gateway) {
+  await until(() => new Set(listeningPort(gateway.proc.pid)).size > 1, 'the admin listener');
+  for (const port of new Set(listeningPort(gateway.proc.pid))) {
+    const res = await fetch(`http://127.0.0.1:${port}/metrics`);
+    const text = await res.text();
+    if (res.status === 200) return text.split('\n').find((l) => l.startsWith('tavrin_mcp_session_reopens_total'));
+  }
+  return undefined;
+}
 
 const fake = (...flags) => [NODE, FAKE, ...flags];
 const logged = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
@@ -368,9 +387,10 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
 
   test('with TAVRIN_REOPEN_SESSION=1 a dead server is started again with a new handshake, calls in flight never re-sent', async () => {
     const log = scratchFile('lines');
-    const gateway = await startGateway(fake(), { TAVRIN_REOPEN_SESSION: '1', FAKE_STDIO_LOG: log });
+    const gateway = await startGateway(fake(), { TAVRIN_REOPEN_SESSION: '1', FAKE_STDIO_LOG: log, TAVRIN_ADMIN_LISTEN: '127.0.0.1:0' });
     const first = gateway.serverPID;
     try {
+      assert.equal(await reopens(gateway), 'tavrin_mcp_session_reopens_total 0');
       assert.equal(await raw(gateway, { tool: 'exit', args: { signal: 'SIGKILL' } }), failure('mcp server exited: signal 9'));
       // Calls that arrive while it restarts wait for the new session.
       const later = await Promise.all([1, 2, 3].map((k) => raw(gateway, { tool: 'echo', args: { k } })));
@@ -385,6 +405,7 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
       assert.equal(lines[2], '{"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"signal":"SIGKILL"},"name":"exit"}}');
       assert.match(lines[3], /^\{"id":\d+,"jsonrpc":"2\.0","method":"initialize",/);
       assert.match(lines[4], /^\{"jsonrpc":"2\.0","method":"notifications\/initialized","params":\{\}\}$/);
+      assert.equal(await reopens(gateway), 'tavrin_mcp_session_reopens_total 1');
     } finally {
       await stopGateway(gateway);
     }
