@@ -25,6 +25,7 @@
 #include "loops/cross_loop_wait.hpp"
 #include "loops/single_flight.hpp"
 #include "mcp/server_request.hpp"
+#include "mcp/stdio/line_reader.hpp"
 #include "mcp/stdio/stdio_server.hpp"
 #include "mcp/stdio/token_bucket.hpp"
 #include "metrics/counters.hpp"
@@ -40,9 +41,6 @@ namespace {
 
 // Log lines show at most this much of a line the server wrote.
 constexpr std::size_t shownBytes = 1024;
-// What of an over-long line is kept to find the id it answers.
-constexpr std::size_t keptHeadBytes = 4096;
-constexpr std::size_t keptTailBytes = 64;
 constexpr std::size_t readChunk = 64 * 1024;
 constexpr auto restartInterval = std::chrono::seconds(1);
 constexpr auto stopStep = std::chrono::seconds(5);
@@ -64,126 +62,6 @@ std::string_view shown(std::string_view line) {
     return line.substr(0, shownBytes);
 }
 
-std::string_view withoutCR(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
-// Where the first line of bytes ends: its "\n", or npos.
-std::size_t newlineIn(std::string_view bytes) {
-    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
-    if (nl == nullptr) return std::string_view::npos;
-    return static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
-}
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// An id as the answers carry it: the integer we sent, perhaps written as a
-// double (1.0).
-std::optional<std::int64_t> integerID(std::string_view raw) {
-    if (raw.empty() || json::rawKind(raw) != json::kind::number) return std::nullopt;
-    double value = 0;
-    const char* end = raw.data() + raw.size();
-    const auto [at, ec] = std::from_chars(raw.data(), end, value);
-    if (ec != std::errc() || at != end || value != std::floor(value) || std::abs(value) > 9e15) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(value);
-}
-
-// Skips one JSON string starting at s[i] == '"'; npos when cut off.
-std::size_t skipString(std::string_view s, std::size_t i) {
-    for (++i; i < s.size(); ++i) {
-        if (s[i] == '\\') {
-            ++i;
-        } else if (s[i] == '"') {
-            return i + 1;
-        }
-    }
-    return std::string_view::npos;
-}
-
-// Skips one value of any kind, nested ones included; npos when cut off.
-std::size_t skipValue(std::string_view s, std::size_t i) {
-    int depth = 0;
-    while (i < s.size()) {
-        const char c = s[i];
-        if (c == '"') {
-            i = skipString(s, i);
-            if (i == std::string_view::npos) return i;
-            if (depth == 0) return i;
-            continue;
-        }
-        if (c == '{' || c == '[') ++depth;
-        if (c == '}' || c == ']') {
-            if (depth == 0) return i;
-            if (--depth == 0) return i + 1;
-        }
-        if (depth == 0 && c == ',') return i;
-        ++i;
-    }
-    return std::string_view::npos;
-}
-
-// The top-level "id" of the start of a message too long to read whole,
-// when the members before it fit in what was kept.
-std::optional<std::int64_t> leadingID(std::string_view s) {
-    std::size_t i = 0;
-    const auto blanks = [&] {
-        while (i < s.size() && isSpace(s[i]))
-            ++i;
-    };
-    blanks();
-    if (i == s.size() || s[i] != '{') return std::nullopt;
-    ++i;
-    while (true) {
-        blanks();
-        if (i == s.size() || s[i] != '"') return std::nullopt;
-        const std::size_t keyEnd = skipString(s, i);
-        if (keyEnd == std::string_view::npos) return std::nullopt;
-        const std::string_view key = s.substr(i + 1, keyEnd - i - 2);
-        i = keyEnd;
-        blanks();
-        if (i == s.size() || s[i] != ':') return std::nullopt;
-        ++i;
-        blanks();
-        const std::size_t valueEnd = skipValue(s, i);
-        if (valueEnd == std::string_view::npos) return std::nullopt;
-        if (key == "id") return integerID(s.substr(i, valueEnd - i));
-        i = valueEnd;
-        blanks();
-        if (i == s.size() || s[i] != ',') return std::nullopt;
-        ++i;
-    }
-}
-
-// The same for a message that ends with its id, as the official SDKs write
-// their answers: ..."id":N}.
-std::optional<std::int64_t> trailingID(std::string_view s) {
-    while (!s.empty() && isSpace(s.back()))
-        s.remove_suffix(1);
-    if (!s.ends_with('}')) return std::nullopt;
-    s.remove_suffix(1);
-    const std::size_t start = s.find_last_not_of("0123456789-+.eE");
-    if (start == std::string_view::npos) return std::nullopt;
-    const std::string_view number = s.substr(start + 1);
-    std::string_view before = s.substr(0, start + 1);
-    while (!before.empty() && isSpace(before.back()))
-        before.remove_suffix(1);
-    if (!before.ends_with(':')) return std::nullopt;
-    before.remove_suffix(1);
-    while (!before.empty() && isSpace(before.back()))
-        before.remove_suffix(1);
-    if (!before.ends_with("\"id\"")) return std::nullopt;
-    before.remove_suffix(4);
-    while (!before.empty() && isSpace(before.back()))
-        before.remove_suffix(1);
-    if (!before.ends_with(',')) return std::nullopt;
-    return integerID(number);
-}
-
 std::string seconds(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
     return std::to_string(limit.count()) + "ms";
@@ -195,7 +73,7 @@ constexpr std::array<std::string_view, 4> lineFields{"id", "method", "result", "
 
 // One started server: its descriptors and what is read from them.
 struct serverChild {
-    explicit serverChild(const asio::any_io_executor& home, const serverProcess& p)
+    serverChild(const asio::any_io_executor& home, const serverProcess& p, std::size_t messageBytes)
         : pid(p.pid),
           exitFD(home, p.pidFD),
           input(home, p.input),
@@ -204,6 +82,7 @@ struct serverChild {
           cgroup(p.cgroup),
           grace(home),
           fullTimer(home),
+          outLines(messageBytes),
           errRate(stderrPerSecond, stderrBurst, clock::now()),
           stopTimer(home) {}
 
@@ -235,14 +114,9 @@ struct serverChild {
 
     std::array<char, readChunk> outBuf{};
     std::array<char, readChunk> errBuf{};
-    std::string line;
-    bool discarding = false;
-    std::size_t discarded = 0;
-    std::string head;  // of the line being discarded
-    std::string tail;
-
-    std::string errLine;
-    bool errCut = false;
+    lineReader outLines;
+    // Each stderr line is logged cut to its first KiB; the rest is read past.
+    lineReader errLines{shownBytes};
     tokenBucket errRate;
     std::uint64_t errDropped = 0;
 
@@ -534,52 +408,34 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         beginStop(c);
     }
 
-    void takeOutput(const std::shared_ptr<serverChild>& c, std::string_view bytes) {
-        while (!bytes.empty()) {
-            const std::size_t nl = newlineIn(bytes);
-            const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl;
-            const std::string_view piece = bytes.substr(0, end);
-            if (c->discarding) {
-                keepTail(*c, piece);
-                c->discarded += piece.size();
-            } else if (c->line.size() + piece.size() > options.messageBytes) {
-                c->discarding = true;
-                c->head = c->line.substr(0, keptHeadBytes);
-                if (c->head.size() < keptHeadBytes) {
-                    c->head.append(piece.substr(0, keptHeadBytes - c->head.size()));
-                }
-                c->tail.clear();
-                keepTail(*c, c->line);
-                keepTail(*c, piece);
-                c->discarded = c->line.size() + piece.size();
-                c->line.clear();
-                c->line.shrink_to_fit();
-            } else {
-                c->line.append(piece);
-            }
-            if (nl == std::string_view::npos) return;
-            if (c->discarding) {
-                overlongLine(*c);
-                c->discarding = false;
-            } else {
-                takeLine(withoutCR(c->line), c->line);
-                c->line.clear();
-            }
-            bytes.remove_prefix(end + 1);
+    // What the server's stdout and stderr readers hand on.
+    struct outputLines final : lineEvents {
+        explicit outputLines(impl& channel) : self(channel) {}
+        void onLine(std::string& line) override { self.takeLine(line); }
+        void onOverlong(std::size_t bytes, std::string_view head,
+                        std::optional<std::int64_t> id) override {
+            self.overlongLine(bytes, head, id);
         }
+        impl& self;
+    };
+
+    struct errorLines final : lineEvents {
+        explicit errorLines(serverChild& server) : c(server) {}
+        void onLine(std::string& line) override { logStderr(c, line); }
+        void onOverlong(std::size_t, std::string_view head, std::optional<std::int64_t>) override {
+            logStderr(c, shown(head));
+        }
+        serverChild& c;
+    };
+
+    void takeOutput(const std::shared_ptr<serverChild>& c, std::string_view bytes) {
+        outputLines sink(*this);
+        c->outLines.take(bytes, sink);
     }
 
-    static void keepTail(serverChild& c, std::string_view piece) {
-        c.tail.append(
-            piece.substr(piece.size() > keptTailBytes ? piece.size() - keptTailBytes : 0));
-        if (c.tail.size() > keptTailBytes) c.tail.erase(0, c.tail.size() - keptTailBytes);
-    }
-
-    void overlongLine(serverChild& c) {
+    void overlongLine(std::size_t bytes, std::string_view head, std::optional<std::int64_t> id) {
         logging::logError("tavrin: mcp stdout line too long",
-                          {{"bytes", std::to_string(c.discarded)}, {"line", shown(c.head)}});
-        std::optional<std::int64_t> id = leadingID(c.head);
-        if (!id) id = trailingID(c.tail);
+                          {{"bytes", std::to_string(bytes)}, {"line", shown(head)}});
         if (id) {
             // The pipe drops the line before any reader sees it.
             finish(*id, std::unexpected(base::error(base::errorKind::transport,
@@ -587,13 +443,10 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
                                                         std::to_string(options.messageBytes) +
                                                         " bytes")));
         }
-        c.head.clear();
-        c.tail.clear();
     }
 
-    // A line that answers a call is handed to it; whole holds the line and
-    // may be moved from.
-    void takeLine(std::string_view line, std::string& whole) {
+    // A line that answers a call is handed to it, moved from.
+    void takeLine(std::string& line) {
         std::array<std::string_view, 4> found;
         json::fieldScan fields(lineFields, found);
         if (line.empty()) return;
@@ -605,12 +458,11 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
                 return;
             }
             if (!result.empty() || !error.empty()) {
-                const std::optional<std::int64_t> n = integerID(id);
+                const std::optional<std::int64_t> n = messageID(id);
                 if (!n) return;
                 const auto it = calls.find(*n);
                 if (it == calls.end() || !it->second.held.empty()) return;
-                whole.resize(line.size());
-                finish(*n, outcome(std::move(whole)));
+                finish(*n, outcome(std::move(line)));
                 return;
             }
         }
@@ -645,13 +497,13 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
             return;
         }
         logDropped(c);
-        logging::logInfo("tavrin: mcp stderr", {{"line", withoutCR(line)}});
+        logging::logInfo("tavrin: mcp stderr", {{"line", line}});
     }
 
     // The last line, even without its "\n", and what was dropped.
     static void endErrors(serverChild& c) {
-        if (!c.errLine.empty()) logStderr(c, c.errLine);
-        c.errLine.clear();
+        errorLines sink(c);
+        c.errLines.end(sink);
         logDropped(c);
     }
 
@@ -661,21 +513,9 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         c.errDropped = 0;
     }
 
-    // Each line is logged cut to its first KiB; the rest is read past.
     static void takeErrors(serverChild& c, std::string_view bytes) {
-        while (!bytes.empty()) {
-            const std::size_t nl = newlineIn(bytes);
-            const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl;
-            if (!c.errCut) {
-                c.errLine.append(bytes.substr(0, std::min(end, shownBytes - c.errLine.size())));
-                if (c.errLine.size() == shownBytes && nl == std::string_view::npos) c.errCut = true;
-            }
-            if (nl == std::string_view::npos) return;
-            logStderr(c, c.errLine);
-            c.errLine.clear();
-            c.errCut = false;
-            bytes.remove_prefix(end + 1);
-        }
+        errorLines sink(c);
+        c.errLines.take(bytes, sink);
     }
 
     // --- the server's life ---
@@ -683,7 +523,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
     base::result<void> launch() {
         auto started = startServer(options.words);
         if (!started) return std::unexpected(std::move(started.error()));
-        auto c = std::make_shared<serverChild>(home, *started);
+        auto c = std::make_shared<serverChild>(home, *started, options.messageBytes);
         child = c;
         childPID.store(c->pid, std::memory_order_relaxed);
         state = phase::opening;
