@@ -57,6 +57,8 @@ constexpr int cgroupTries = 250;
 // The server's stderr lines logged: 100 a second, 1,000 at once.
 constexpr double stderrPerSecond = 100;
 constexpr double stderrBurst = 1000;
+// Dropping is over when no line was dropped for this long.
+constexpr auto dropsOver = std::chrono::seconds(1);
 
 std::string_view shown(std::string_view line) {
     return line.substr(0, shownBytes);
@@ -119,6 +121,7 @@ struct serverChild {
     lineReader errLines{shownBytes};
     tokenBucket errRate;
     std::uint64_t errDropped = 0;
+    clock::time_point lastDropped;
 
     bool sessionOpen = false;
     bool exited = false;
@@ -489,14 +492,17 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
             });
     }
 
-    // At most stderrPerSecond lines a second are logged; how many were not
-    // is logged once, before the next line that is.
+    // At most stderrPerSecond lines a second are logged. How many were not
+    // is logged once the dropping is over: before the first line logged a
+    // second or more after the last one dropped, or when stderr ends.
     static void logStderr(serverChild& c, std::string_view line) {
-        if (!c.errRate.take(clock::now())) {
+        const auto now = clock::now();
+        if (!c.errRate.take(now)) {
             ++c.errDropped;
+            c.lastDropped = now;
             return;
         }
-        logDropped(c);
+        if (now - c.lastDropped >= dropsOver) logDropped(c);
         logging::logInfo("tavrin: mcp stderr", {{"line", line}});
     }
 

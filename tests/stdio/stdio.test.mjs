@@ -484,7 +484,7 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
     }
   });
 
-  test('stderr is logged 1,000 lines at once, then 100 a second; how many were dropped is logged once', async () => {
+  test('stderr is logged 1,000 lines at once, then 100 a second; how many were dropped is logged once, when the dropping is over', async () => {
     const gateway = await startGateway(fake());
     const lines = 5000;
     try {
@@ -495,7 +495,7 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
     const shown = [...gateway.stderr.matchAll(/INFO tavrin: mcp stderr line="noise (\d+)"\n/g)].map((m) => Number(m[1]));
     const dropped = [...gateway.stderr.matchAll(/INFO tavrin: mcp stderr dropped lines=(\d+)\n/g)].map((m) => Number(m[1]));
     assert.deepEqual(shown.slice(0, 1000), Array.from({ length: 1000 }, (_, i) => i));
-    assert.ok(dropped.length >= 1, gateway.stderr.slice(-500));
+    assert.equal(dropped.length, 1, gateway.stderr.slice(-500));
     assert.equal(shown.length + dropped.reduce((a, b) => a + b, 0), lines);
   });
 
