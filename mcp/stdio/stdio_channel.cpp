@@ -10,14 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
-#include <cmath>
 #include <csignal>
-#include <cstring>
-#include <deque>
-#include <map>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "json/read.hpp"
@@ -25,6 +19,7 @@
 #include "loops/cross_loop_wait.hpp"
 #include "loops/single_flight.hpp"
 #include "mcp/server_request.hpp"
+#include "mcp/stdio/call_table.hpp"
 #include "mcp/stdio/line_reader.hpp"
 #include "mcp/stdio/stdio_server.hpp"
 #include "mcp/stdio/token_bucket.hpp"
@@ -64,11 +59,6 @@ std::string_view shown(std::string_view line) {
     return line.substr(0, shownBytes);
 }
 
-std::string seconds(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
-    return std::to_string(limit.count()) + "ms";
-}
-
 constexpr std::array<std::string_view, 4> lineFields{"id", "method", "result", "error"};
 
 }  // namespace
@@ -96,23 +86,12 @@ struct serverChild {
     std::string cgroup;  // empty without one
     asio::steady_timer grace;
 
-    // Lines waiting for the write in progress, with the id of the call they
-    // belong to (none for notifications and answers to the server).
-    struct queued {
-        std::optional<std::int64_t> id;
-        std::string line;
-    };
-    std::deque<queued> outbox;
-    std::size_t outboxBytes = 0;
-    std::string writing;
-    bool writeBusy = false;
+    writeQueue queue;
     bool inputClosed = false;
     // While the queue is over its bound the server's output is not read,
     // so its own requests add no replies; it fails if that lasts.
     bool readPaused = false;
     asio::steady_timer fullTimer;
-
-    std::size_t queuedBytes() const noexcept { return outboxBytes + writing.size(); }
 
     std::array<char, readChunk> outBuf{};
     std::array<char, readChunk> errBuf{};
@@ -147,13 +126,6 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
 
     enum class phase { idle, opening, open, down };
 
-    struct call {
-        callWaiter waiter;
-        std::multimap<clock::time_point, std::int64_t>::iterator deadline;
-        std::chrono::milliseconds limit;
-        std::string held;  // the message, while it waits for a session
-    };
-
     asio::any_io_executor home;
     stdioOptions options;
     std::unique_ptr<sessionOpener> opener;
@@ -167,9 +139,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
     loops::singleFlight<base::result<void>> starts{restartInterval};
     std::string downReason;
 
-    std::unordered_map<std::int64_t, call> calls;
-    std::multimap<clock::time_point, std::int64_t> deadlines;
-    std::deque<std::int64_t> heldOrder;  // the held calls, in their order of arrival
+    callTable calls;
     asio::steady_timer deadlineTimer;
     asio::steady_timer restartTimer;
 
@@ -196,20 +166,16 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
                 outcome(std::unexpected(base::error(base::errorKind::transport, downText()))));
             return;
         }
-        const auto deadline = deadlines.emplace(clock::now() + limit, *id);
-        if (deadline == deadlines.begin()) armDeadline();
         // Entered first: the write queue sends only the messages of calls
         // still waiting.
-        call& c =
-            calls.insert_or_assign(*id, call{std::move(w), deadline, limit, {}}).first->second;
         if (passes) {
+            if (calls.enter(*id, std::move(w), clock::now(), limit)) armDeadline();
             queueLine(std::move(message), id);
-        } else {
-            c.held = std::move(message);
-            heldOrder.push_back(*id);
-            // A server still being stopped restarts once it is gone.
-            if (state == phase::down && !child) scheduleRestart();
+            return;
         }
+        if (calls.enter(*id, std::move(w), clock::now(), limit, std::move(message))) armDeadline();
+        // A server still being stopped restarts once it is gone.
+        if (state == phase::down && !child) scheduleRestart();
     }
 
     std::string downText() const {
@@ -218,65 +184,40 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
 
     bool canRestart() const { return options.restart && !stopping; }
 
-    void finish(std::int64_t id, outcome result) {
-        const auto it = calls.find(id);
-        if (it == calls.end()) return;
-        callWaiter w = std::move(it->second.waiter);
-        deadlines.erase(it->second.deadline);
-        calls.erase(it);
-        loops::resume(std::move(w), std::move(result));
-    }
+    void finish(std::int64_t id, outcome result) { calls.finish(id, std::move(result)); }
 
     // Fails the calls sent to the server (held == false) or those held.
     void failCalls(bool held, const base::error& failure) {
-        std::vector<std::int64_t> ids;
-        for (const auto& [id, c] : calls) {
-            if (c.held.empty() != held) ids.push_back(id);
+        if (held) {
+            calls.failHeld(failure);
+        } else {
+            calls.failSent(failure);
         }
-        for (const std::int64_t id : ids)
-            finish(id, std::unexpected(failure));
-        if (held) heldOrder.clear();
     }
 
     void sendHeld() {
-        for (const std::int64_t id : heldOrder) {
-            const auto it = calls.find(id);
-            if (it != calls.end() && !it->second.held.empty()) {
-                queueLine(std::move(it->second.held), id);
-                it->second.held.clear();
-            }
-        }
-        heldOrder.clear();
+        for (auto& [id, message] : calls.takeHeld())
+            queueLine(std::move(message), id);
     }
 
     void armDeadline() {
-        if (deadlines.empty()) {
+        const auto next = calls.nextDeadline();
+        if (!next) {
             deadlineTimer.cancel();
             return;
         }
-        deadlineTimer.expires_at(deadlines.begin()->first);
+        deadlineTimer.expires_at(*next);
         deadlineTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec != asio::error::operation_aborted) self->expire();
         });
     }
 
     void expire() {
-        const auto now = clock::now();
-        while (!deadlines.empty() && deadlines.begin()->first <= now) {
-            const std::int64_t id = deadlines.begin()->second;
-            const auto it = calls.find(id);
-            const std::string text = "mcp server: no answer within " + seconds(it->second.limit);
-            finish(id, std::unexpected(base::error(base::errorKind::timeout, text)));
-        }
+        calls.expire(clock::now());
         // A server that does not read would otherwise keep every message of
         // the calls that gave up on it.
         if (child) {
-            std::erase_if(child->outbox, [this](const serverChild::queued& q) {
-                return q.id && !calls.contains(*q.id);
-            });
-            child->outboxBytes = 0;
-            for (const serverChild::queued& q : child->outbox)
-                child->outboxBytes += q.line.size();
+            child->queue.dropEnded(calls);
             resumeReading(child);
         }
         armDeadline();
@@ -287,41 +228,25 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
     void queueLine(std::string message, std::optional<std::int64_t> id) {
         if (!child || child->inputClosed) return;
         message += '\n';
-        child->outboxBytes += message.size();
-        child->outbox.push_back({id, std::move(message)});
-        if (!child->writeBusy) writeNext(child);
+        child->queue.push(std::move(message), id);
+        if (!child->queue.writing()) writeNext(child);
     }
 
     // Everything queued goes out in one write, but for the calls that have
     // ended meanwhile.
     void writeNext(const std::shared_ptr<serverChild>& c) {
-        c->writing.clear();
-        if (!c->inputClosed) {
-            for (serverChild::queued& q : c->outbox) {
-                if (q.id && !calls.contains(*q.id)) continue;
-                if (c->writing.empty()) {
-                    c->writing.swap(q.line);
-                } else {
-                    c->writing += q.line;
-                }
-            }
-        }
-        c->outbox.clear();
-        c->outboxBytes = 0;
-        if (c->writing.empty()) {
-            c->writeBusy = false;
+        if (c->inputClosed) {
+            c->queue.clear();
             return;
         }
-        c->writeBusy = true;
+        const std::string& buffer = c->queue.gather(calls);
+        if (buffer.empty()) return;
         asio::async_write(
-            c->input, asio::buffer(c->writing),
+            c->input, asio::buffer(buffer),
             [self = shared_from_this(), c](const boost::system::error_code& ec, std::size_t) {
                 if (ec) {
                     // The server closed its stdin or died: its exit says the rest.
-                    c->writeBusy = false;
-                    c->outbox.clear();
-                    c->outboxBytes = 0;
-                    c->writing.clear();
+                    c->queue.clear();
                     self->resumeReading(c);
                     return;
                 }
@@ -331,7 +256,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
     }
 
     bool queueFull(const serverChild& c) const noexcept {
-        return c.queuedBytes() > options.queueBytes;
+        return c.queue.bytes() > options.queueBytes;
     }
 
     // Reading stops with the queue over its bound; the server fails when it
@@ -356,7 +281,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         if (c->finished || c->exited) return;
         logging::logError(
             "tavrin: mcp server not reading",
-            {{"pid", std::to_string(c->pid)}, {"queued", std::to_string(c->queuedBytes())}});
+            {{"pid", std::to_string(c->pid)}, {"queued", std::to_string(c->queue.bytes())}});
         giveUp(c, "mcp server not reading its input");
         signalServer(c->pid, SIGKILL);
     }
@@ -463,8 +388,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
             if (!result.empty() || !error.empty()) {
                 const std::optional<std::int64_t> n = messageID(id);
                 if (!n) return;
-                const auto it = calls.find(*n);
-                if (it == calls.end() || !it->second.held.empty()) return;
+                if (!calls.contains(*n) || calls.held(*n)) return;
                 finish(*n, outcome(std::move(line)));
                 return;
             }
