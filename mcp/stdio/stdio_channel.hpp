@@ -14,7 +14,9 @@
 // exchange fails with "mcp server exited: exit status N" (or "signal N");
 // with restart set, the command is started again, at most once a second,
 // with a new handshake, and exchanges that arrive meanwhile wait for it.
-// Exchanges in flight when the server died are never sent again.
+// Exchanges in flight when the server died are never sent again. The
+// lines read are line_reader.hpp's, the calls and the write queue
+// call_table.hpp's, the running server server_child.hpp's.
 //
 // Thread rules: the channel lives on one loop, its home: the pipes are Asio
 // descriptors of that loop, and every piece of its state (the calls in
