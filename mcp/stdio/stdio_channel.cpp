@@ -1,32 +1,23 @@
 #include "mcp/stdio/stdio_channel.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <charconv>
-#include <cmath>
-#include <csignal>
-#include <cstring>
-#include <deque>
-#include <map>
-#include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "json/read.hpp"
 #include "logging/log.hpp"
 #include "loops/cross_loop_wait.hpp"
+#include "loops/single_flight.hpp"
 #include "mcp/server_request.hpp"
+#include "mcp/stdio/call_table.hpp"
+#include "mcp/stdio/line_reader.hpp"
+#include "mcp/stdio/server_child.hpp"
 #include "mcp/stdio/stdio_server.hpp"
+#include "metrics/counters.hpp"
 
 namespace tavrin::mcp {
 
@@ -37,212 +28,23 @@ using callWaiter = loops::waiter<outcome>;
 
 namespace {
 
-// Log lines show at most this much of a line the server wrote.
-constexpr std::size_t shownBytes = 1024;
-// What of an over-long line is kept to find the id it answers.
-constexpr std::size_t keptHeadBytes = 4096;
-constexpr std::size_t keptTailBytes = 64;
-constexpr std::size_t readChunk = 64 * 1024;
 constexpr auto restartInterval = std::chrono::seconds(1);
-constexpr auto stopStep = std::chrono::seconds(5);
-// After the server exited, how long its stdout may stay open (held by a
-// process outside its group) before the exit is taken as final.
-constexpr auto drainGrace = std::chrono::seconds(1);
 
 std::string_view shown(std::string_view line) {
     return line.substr(0, shownBytes);
-}
-
-std::string_view withoutCR(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
-// Where the first line of bytes ends: its "\n", or npos.
-std::size_t newlineIn(std::string_view bytes) {
-    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
-    if (nl == nullptr) return std::string_view::npos;
-    return static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
-}
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// An id as the answers carry it: the integer we sent, perhaps written as a
-// double (1.0).
-std::optional<std::int64_t> integerID(std::string_view raw) {
-    if (raw.empty() || json::rawKind(raw) != json::kind::number) return std::nullopt;
-    double value = 0;
-    const char* end = raw.data() + raw.size();
-    const auto [at, ec] = std::from_chars(raw.data(), end, value);
-    if (ec != std::errc() || at != end || value != std::floor(value) || std::abs(value) > 9e15) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(value);
-}
-
-// Skips one JSON string starting at s[i] == '"'; npos when cut off.
-std::size_t skipString(std::string_view s, std::size_t i) {
-    for (++i; i < s.size(); ++i) {
-        if (s[i] == '\\') {
-            ++i;
-        } else if (s[i] == '"') {
-            return i + 1;
-        }
-    }
-    return std::string_view::npos;
-}
-
-// Skips one value of any kind, nested ones included; npos when cut off.
-std::size_t skipValue(std::string_view s, std::size_t i) {
-    int depth = 0;
-    while (i < s.size()) {
-        const char c = s[i];
-        if (c == '"') {
-            i = skipString(s, i);
-            if (i == std::string_view::npos) return i;
-            if (depth == 0) return i;
-            continue;
-        }
-        if (c == '{' || c == '[') ++depth;
-        if (c == '}' || c == ']') {
-            if (depth == 0) return i;
-            if (--depth == 0) return i + 1;
-        }
-        if (depth == 0 && c == ',') return i;
-        ++i;
-    }
-    return std::string_view::npos;
-}
-
-// The top-level "id" of the start of a message too long to read whole,
-// when the members before it fit in what was kept.
-std::optional<std::int64_t> leadingID(std::string_view s) {
-    std::size_t i = 0;
-    const auto blanks = [&] {
-        while (i < s.size() && isSpace(s[i]))
-            ++i;
-    };
-    blanks();
-    if (i == s.size() || s[i] != '{') return std::nullopt;
-    ++i;
-    while (true) {
-        blanks();
-        if (i == s.size() || s[i] != '"') return std::nullopt;
-        const std::size_t keyEnd = skipString(s, i);
-        if (keyEnd == std::string_view::npos) return std::nullopt;
-        const std::string_view key = s.substr(i + 1, keyEnd - i - 2);
-        i = keyEnd;
-        blanks();
-        if (i == s.size() || s[i] != ':') return std::nullopt;
-        ++i;
-        blanks();
-        const std::size_t valueEnd = skipValue(s, i);
-        if (valueEnd == std::string_view::npos) return std::nullopt;
-        if (key == "id") return integerID(s.substr(i, valueEnd - i));
-        i = valueEnd;
-        blanks();
-        if (i == s.size() || s[i] != ',') return std::nullopt;
-        ++i;
-    }
-}
-
-// The same for a message that ends with its id, as the official SDKs write
-// their answers: ..."id":N}.
-std::optional<std::int64_t> trailingID(std::string_view s) {
-    while (!s.empty() && isSpace(s.back()))
-        s.remove_suffix(1);
-    if (!s.ends_with('}')) return std::nullopt;
-    s.remove_suffix(1);
-    const std::size_t start = s.find_last_not_of("0123456789-+.eE");
-    if (start == std::string_view::npos) return std::nullopt;
-    const std::string_view number = s.substr(start + 1);
-    std::string_view before = s.substr(0, start + 1);
-    while (!before.empty() && isSpace(before.back()))
-        before.remove_suffix(1);
-    if (!before.ends_with(':')) return std::nullopt;
-    before.remove_suffix(1);
-    while (!before.empty() && isSpace(before.back()))
-        before.remove_suffix(1);
-    if (!before.ends_with("\"id\"")) return std::nullopt;
-    before.remove_suffix(4);
-    while (!before.empty() && isSpace(before.back()))
-        before.remove_suffix(1);
-    if (!before.ends_with(',')) return std::nullopt;
-    return integerID(number);
-}
-
-std::string seconds(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
-    return std::to_string(limit.count()) + "ms";
 }
 
 constexpr std::array<std::string_view, 4> lineFields{"id", "method", "result", "error"};
 
 }  // namespace
 
-// One started server: its descriptors and what is read from them.
-struct serverChild {
-    explicit serverChild(const asio::any_io_executor& home, const serverProcess& p)
-        : pid(p.pid),
-          exitFD(home, p.pidFD),
-          input(home, p.input),
-          output(home, p.output),
-          errors(home, p.errors),
-          grace(home) {}
-
-    pid_t pid;
-    asio::posix::stream_descriptor exitFD;
-    asio::posix::stream_descriptor input;
-    asio::posix::stream_descriptor output;
-    asio::posix::stream_descriptor errors;
-    asio::steady_timer grace;
-
-    // Lines waiting for the write in progress, with the id of the call they
-    // belong to (none for notifications and answers to the server).
-    struct queued {
-        std::optional<std::int64_t> id;
-        std::string line;
-    };
-    std::deque<queued> outbox;
-    std::string writing;
-    bool writeBusy = false;
-    bool inputClosed = false;
-
-    std::array<char, readChunk> outBuf{};
-    std::array<char, readChunk> errBuf{};
-    std::string line;
-    bool discarding = false;
-    std::size_t discarded = 0;
-    std::string head;  // of the line being discarded
-    std::string tail;
-
-    std::string errLine;
-    bool errCut = false;
-
-    bool exited = false;
-    bool outputDone = false;
-    bool finished = false;
-    std::string status;
-};
-
-struct stdioChannel::impl : std::enable_shared_from_this<impl> {
+// The session over the running server (server_child.hpp), its phases and
+// restarts, and the calls waiting for answers (call_table.hpp).
+struct stdioChannel::impl : std::enable_shared_from_this<impl>, childEvents {
     impl(asio::any_io_executor h, stdioOptions o)
-        : home(std::move(h)),
-          options(std::move(o)),
-          deadlineTimer(home),
-          restartTimer(home),
-          stopTimer(home) {}
+        : home(std::move(h)), options(std::move(o)), deadlineTimer(home), restartTimer(home) {}
 
     enum class phase { idle, opening, open, down };
-
-    struct call {
-        callWaiter waiter;
-        std::multimap<clock::time_point, std::int64_t>::iterator deadline;
-        std::chrono::milliseconds limit;
-        std::string held;  // the message, while it waits for a session
-    };
 
     asio::any_io_executor home;
     stdioOptions options;
@@ -252,15 +54,14 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
     phase state = phase::idle;
     bool stopping = false;
     bool restartPending = false;
-    std::optional<clock::time_point> lastStart;
+    // One start at a time, each at least restartInterval after the last:
+    // the first is start()'s, the others restarts.
+    loops::singleFlight<base::result<void>> starts{restartInterval};
     std::string downReason;
 
-    std::unordered_map<std::int64_t, call> calls;
-    std::multimap<clock::time_point, std::int64_t> deadlines;
-    std::deque<std::int64_t> heldOrder;  // the held calls, in their order of arrival
+    callTable calls;
     asio::steady_timer deadlineTimer;
     asio::steady_timer restartTimer;
-    asio::steady_timer stopTimer;
 
     // --- exchanges ---
 
@@ -285,19 +86,16 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
                 outcome(std::unexpected(base::error(base::errorKind::transport, downText()))));
             return;
         }
-        const auto deadline = deadlines.emplace(clock::now() + limit, *id);
-        if (deadline == deadlines.begin()) armDeadline();
         // Entered first: the write queue sends only the messages of calls
         // still waiting.
-        call& c =
-            calls.insert_or_assign(*id, call{std::move(w), deadline, limit, {}}).first->second;
         if (passes) {
+            if (calls.enter(*id, std::move(w), clock::now(), limit)) armDeadline();
             queueLine(std::move(message), id);
-        } else {
-            c.held = std::move(message);
-            heldOrder.push_back(*id);
-            if (state == phase::down) scheduleRestart();
+            return;
         }
+        if (calls.enter(*id, std::move(w), clock::now(), limit, std::move(message))) armDeadline();
+        // A server still being stopped restarts once it is gone.
+        if (state == phase::down && !child) scheduleRestart();
     }
 
     std::string downText() const {
@@ -306,170 +104,58 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
 
     bool canRestart() const { return options.restart && !stopping; }
 
-    void finish(std::int64_t id, outcome result) {
-        const auto it = calls.find(id);
-        if (it == calls.end()) return;
-        callWaiter w = std::move(it->second.waiter);
-        deadlines.erase(it->second.deadline);
-        calls.erase(it);
-        loops::resume(std::move(w), std::move(result));
-    }
+    void finish(std::int64_t id, outcome result) { calls.finish(id, std::move(result)); }
 
     // Fails the calls sent to the server (held == false) or those held.
     void failCalls(bool held, const base::error& failure) {
-        std::vector<std::int64_t> ids;
-        for (const auto& [id, c] : calls) {
-            if (c.held.empty() != held) ids.push_back(id);
+        if (held) {
+            calls.failHeld(failure);
+        } else {
+            calls.failSent(failure);
         }
-        for (const std::int64_t id : ids)
-            finish(id, std::unexpected(failure));
-        if (held) heldOrder.clear();
     }
 
     void sendHeld() {
-        for (const std::int64_t id : heldOrder) {
-            const auto it = calls.find(id);
-            if (it != calls.end() && !it->second.held.empty()) {
-                queueLine(std::move(it->second.held), id);
-                it->second.held.clear();
-            }
-        }
-        heldOrder.clear();
+        for (auto& [id, message] : calls.takeHeld())
+            queueLine(std::move(message), id);
     }
 
     void armDeadline() {
-        if (deadlines.empty()) {
+        const auto next = calls.nextDeadline();
+        if (!next) {
             deadlineTimer.cancel();
             return;
         }
-        deadlineTimer.expires_at(deadlines.begin()->first);
+        deadlineTimer.expires_at(*next);
         deadlineTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec != asio::error::operation_aborted) self->expire();
         });
     }
 
     void expire() {
-        const auto now = clock::now();
-        while (!deadlines.empty() && deadlines.begin()->first <= now) {
-            const std::int64_t id = deadlines.begin()->second;
-            const auto it = calls.find(id);
-            const std::string text = "mcp server: no answer within " + seconds(it->second.limit);
-            finish(id, std::unexpected(base::error(base::errorKind::timeout, text)));
-        }
+        calls.expire(clock::now());
         // A server that does not read would otherwise keep every message of
         // the calls that gave up on it.
-        if (child) {
-            std::erase_if(child->outbox, [this](const serverChild::queued& q) {
-                return q.id && !calls.contains(*q.id);
-            });
-        }
+        if (child) child->dropEnded();
         armDeadline();
     }
 
-    // --- writing ---
-
     void queueLine(std::string message, std::optional<std::int64_t> id) {
-        if (!child || child->inputClosed) return;
+        if (!child) return;
         message += '\n';
-        child->outbox.push_back({id, std::move(message)});
-        if (!child->writeBusy) writeNext(child);
+        child->send(std::move(message), id);
     }
 
-    // Everything queued goes out in one write, but for the calls that have
-    // ended meanwhile.
-    void writeNext(const std::shared_ptr<serverChild>& c) {
-        c->writing.clear();
-        if (!c->inputClosed) {
-            for (serverChild::queued& q : c->outbox) {
-                if (q.id && !calls.contains(*q.id)) continue;
-                if (c->writing.empty()) {
-                    c->writing.swap(q.line);
-                } else {
-                    c->writing += q.line;
-                }
-            }
-        }
-        c->outbox.clear();
-        if (c->writing.empty()) {
-            c->writeBusy = false;
-            return;
-        }
-        c->writeBusy = true;
-        asio::async_write(
-            c->input, asio::buffer(c->writing),
-            [self = shared_from_this(), c](const boost::system::error_code& ec, std::size_t) {
-                if (ec) {
-                    // The server closed its stdin or died: its exit says the rest.
-                    c->writeBusy = false;
-                    c->outbox.clear();
-                    return;
-                }
-                self->writeNext(c);
-            });
-    }
+    // --- what the server does ---
 
-    // --- reading ---
+    const callTable& callsInFlight() const override { return calls; }
 
-    void readOutput(const std::shared_ptr<serverChild>& c) {
-        c->output.async_read_some(
-            asio::buffer(c->outBuf),
-            [self = shared_from_this(), c](const boost::system::error_code& ec, std::size_t n) {
-                if (ec) {
-                    c->outputDone = true;
-                    if (c->exited) self->childGone(c);
-                    return;
-                }
-                self->takeOutput(c, std::string_view(c->outBuf.data(), n));
-                self->readOutput(c);
-            });
-    }
+    void onLine(std::string& line) override { takeLine(line); }
 
-    void takeOutput(const std::shared_ptr<serverChild>& c, std::string_view bytes) {
-        while (!bytes.empty()) {
-            const std::size_t nl = newlineIn(bytes);
-            const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl;
-            const std::string_view piece = bytes.substr(0, end);
-            if (c->discarding) {
-                keepTail(*c, piece);
-                c->discarded += piece.size();
-            } else if (c->line.size() + piece.size() > options.messageBytes) {
-                c->discarding = true;
-                c->head = c->line.substr(0, keptHeadBytes);
-                if (c->head.size() < keptHeadBytes) {
-                    c->head.append(piece.substr(0, keptHeadBytes - c->head.size()));
-                }
-                c->tail.clear();
-                keepTail(*c, c->line);
-                keepTail(*c, piece);
-                c->discarded = c->line.size() + piece.size();
-                c->line.clear();
-                c->line.shrink_to_fit();
-            } else {
-                c->line.append(piece);
-            }
-            if (nl == std::string_view::npos) return;
-            if (c->discarding) {
-                overlongLine(*c);
-                c->discarding = false;
-            } else {
-                takeLine(withoutCR(c->line), c->line);
-                c->line.clear();
-            }
-            bytes.remove_prefix(end + 1);
-        }
-    }
-
-    static void keepTail(serverChild& c, std::string_view piece) {
-        c.tail.append(
-            piece.substr(piece.size() > keptTailBytes ? piece.size() - keptTailBytes : 0));
-        if (c.tail.size() > keptTailBytes) c.tail.erase(0, c.tail.size() - keptTailBytes);
-    }
-
-    void overlongLine(serverChild& c) {
+    void onOverlong(std::size_t bytes, std::string_view head,
+                    std::optional<std::int64_t> id) override {
         logging::logError("tavrin: mcp stdout line too long",
-                          {{"bytes", std::to_string(c.discarded)}, {"line", shown(c.head)}});
-        std::optional<std::int64_t> id = leadingID(c.head);
-        if (!id) id = trailingID(c.tail);
+                          {{"bytes", std::to_string(bytes)}, {"line", shown(head)}});
         if (id) {
             // The pipe drops the line before any reader sees it.
             finish(*id, std::unexpected(base::error(base::errorKind::transport,
@@ -477,13 +163,10 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
                                                         std::to_string(options.messageBytes) +
                                                         " bytes")));
         }
-        c.head.clear();
-        c.tail.clear();
     }
 
-    // A line that answers a call is handed to it; whole holds the line and
-    // may be moved from.
-    void takeLine(std::string_view line, std::string& whole) {
+    // A line that answers a call is handed to it, moved from.
+    void takeLine(std::string& line) {
         std::array<std::string_view, 4> found;
         json::fieldScan fields(lineFields, found);
         if (line.empty()) return;
@@ -491,150 +174,129 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         const auto [id, method, result, error] = found;
         if (type && *type == json::kind::object) {
             if (!method.empty()) {
-                if (!id.empty() && json::rawKind(id) != json::kind::null) answerRequest(id, method);
+                // The server's own requests, answered on the pipe they came on.
+                if (!id.empty() && json::rawKind(id) != json::kind::null) {
+                    queueLine(serverRequestReply(id, method), std::nullopt);
+                }
                 return;
             }
             if (!result.empty() || !error.empty()) {
-                const std::optional<std::int64_t> n = integerID(id);
+                const std::optional<std::int64_t> n = messageID(id);
                 if (!n) return;
-                const auto it = calls.find(*n);
-                if (it == calls.end() || !it->second.held.empty()) return;
-                whole.resize(line.size());
-                finish(*n, outcome(std::move(whole)));
+                if (!calls.contains(*n) || calls.held(*n)) return;
+                finish(*n, outcome(std::move(line)));
                 return;
             }
         }
         logging::logInfo("tavrin: mcp stdout skipped", {{"line", shown(line)}});
     }
 
-    // The server's own requests, answered on the pipe they came on.
-    void answerRequest(std::string_view id, std::string_view method) {
-        queueLine(serverRequestReply(id, method), std::nullopt);
+    // A server that closed its stdout while it runs answers nothing more:
+    // its calls fail now, and it is stopped in order.
+    void closedOutput(serverChild& c) override {
+        logging::logError("tavrin: mcp server closed its output",
+                          {{"pid", std::to_string(c.pid())}});
+        giveUp(c, "mcp server closed its output");
+        c.stop();
     }
 
-    void readErrors(const std::shared_ptr<serverChild>& c) {
-        c->errors.async_read_some(
-            asio::buffer(c->errBuf),
-            [self = shared_from_this(), c](const boost::system::error_code& ec, std::size_t n) {
-                if (ec) {
-                    if (!c->errLine.empty()) logStderr(c->errLine);
-                    c->errLine.clear();
-                    return;
-                }
-                takeErrors(*c, std::string_view(c->errBuf.data(), n));
-                self->readErrors(c);
-            });
+    // One whose queue stayed full is killed.
+    void notReading(serverChild& c) override {
+        logging::logError(
+            "tavrin: mcp server not reading",
+            {{"pid", std::to_string(c.pid())}, {"queued", std::to_string(c.queuedBytes())}});
+        giveUp(c, "mcp server not reading its input");
+        c.kill();
     }
 
-    static void logStderr(std::string_view line) {
-        logging::logInfo("tavrin: mcp stderr", {{"line", withoutCR(line)}});
-    }
-
-    // Each line is logged cut to its first KiB; the rest is read past.
-    static void takeErrors(serverChild& c, std::string_view bytes) {
-        while (!bytes.empty()) {
-            const std::size_t nl = newlineIn(bytes);
-            const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl;
-            if (!c.errCut) {
-                c.errLine.append(bytes.substr(0, std::min(end, shownBytes - c.errLine.size())));
-                if (c.errLine.size() == shownBytes && nl == std::string_view::npos) c.errCut = true;
-            }
-            if (nl == std::string_view::npos) return;
-            logStderr(c.errLine);
-            c.errLine.clear();
-            c.errCut = false;
-            bytes.remove_prefix(end + 1);
+    // The server is no longer spoken to: the calls sent to it fail with why,
+    // and later ones fail or wait for its successor.
+    void giveUp(serverChild& c, std::string why) {
+        if (c.failure) return;
+        c.failure = std::move(why);
+        if (child.get() == &c) {
+            state = phase::down;
+            downReason = *c.failure;
         }
+        failCalls(false, base::error(base::errorKind::transport, *c.failure));
+    }
+
+    void gone(serverChild& c) override {
+        const bool wasOpen = child.get() == &c && c.sessionOpen;
+        if (child.get() == &c) {
+            child.reset();
+            childPID.store(-1, std::memory_order_relaxed);
+            state = phase::down;
+        }
+        const std::string pid = std::to_string(c.pid());
+        if (stopping) {
+            logging::logInfo("tavrin: mcp server stopped", {{"pid", pid}, {"status", c.status()}});
+        } else {
+            logging::logError("tavrin: mcp server exited", {{"pid", pid}, {"status", c.status()}});
+        }
+        downReason = c.failure.value_or("mcp server exited: " + c.status());
+        failCalls(false, base::error(base::errorKind::transport, downReason));
+        if (wasOpen && canRestart()) scheduleRestart();
     }
 
     // --- the server's life ---
 
     base::result<void> launch() {
-        lastStart = clock::now();
         auto started = startServer(options.words);
         if (!started) return std::unexpected(std::move(started.error()));
-        auto c = std::make_shared<serverChild>(home, *started);
-        child = c;
-        childPID.store(c->pid, std::memory_order_relaxed);
+        child = serverChild::run(home, *started,
+                                 {options.messageBytes, options.queueBytes, options.fullLimit},
+                                 shared_from_this());
+        childPID.store(child->pid(), std::memory_order_relaxed);
         state = phase::opening;
-        readOutput(c);
-        readErrors(c);
-        c->exitFD.async_wait(asio::posix::stream_descriptor::wait_read,
-                             [self = shared_from_this(), c](const boost::system::error_code& ec) {
-                                 if (ec != asio::error::operation_aborted) self->exited(c);
-                             });
         return {};
     }
 
-    // The server is a zombie: what is left of its group goes, then it is
-    // reaped; its last lines may still be in the pipe.
-    void exited(const std::shared_ptr<serverChild>& c) {
-        signalServer(c->pid, SIGKILL);
-        c->status = reapServer(c->pid);
-        c->exited = true;
-        if (c->outputDone) {
-            childGone(c);
-            return;
-        }
-        c->grace.expires_after(drainGrace);
-        c->grace.async_wait([self = shared_from_this(), c](const boost::system::error_code& ec) {
-            if (ec != asio::error::operation_aborted) self->childGone(c);
-        });
-    }
-
-    void childGone(const std::shared_ptr<serverChild>& c) {
-        if (c->finished) return;
-        c->finished = true;
-        c->grace.cancel();
-        boost::system::error_code ignored;
-        c->exitFD.close(ignored);
-        c->input.close(ignored);
-        c->output.close(ignored);
-        c->errors.close(ignored);
-        const bool wasOpen = state == phase::open;
-        if (child == c) {
-            child.reset();
-            childPID.store(-1, std::memory_order_relaxed);
-            state = phase::down;
-        }
-        const std::string pid = std::to_string(c->pid);
-        if (stopping) {
-            logging::logInfo("tavrin: mcp server stopped", {{"pid", pid}, {"status", c->status}});
-        } else {
-            logging::logError("tavrin: mcp server exited", {{"pid", pid}, {"status", c->status}});
-        }
-        downReason = "mcp server exited: " + c->status;
-        failCalls(false, base::error(base::errorKind::transport, downReason));
-        stopTimer.cancel();
-        if (wasOpen && canRestart()) scheduleRestart();
+    // What starts kicks off: a new server and its handshake, on home.
+    static auto startOf(std::shared_ptr<impl> self, bool again) {
+        return [self = std::move(self), again](const asio::any_io_executor&) {
+            asio::co_spawn(self->home, opening(self, again), asio::detached);
+        };
     }
 
     void scheduleRestart() {
         if (restartPending) return;
         restartPending = true;
-        const auto at = lastStart ? *lastStart + restartInterval : clock::now();
+        const auto at = starts.nextStart().value_or(clock::now());
         restartTimer.expires_at(at);
         restartTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             self->restartPending = false;
             if (ec == asio::error::operation_aborted || self->stopping) return;
-            asio::co_spawn(self->home, restart(self), asio::detached);
+            self->starts.kick(self->home, startOf(self, true));
         });
     }
 
-    static asio::awaitable<void> restart(std::shared_ptr<impl> self) {
+    static asio::awaitable<void> opening(std::shared_ptr<impl> self, bool again) {
         auto opened = co_await self->openNew();
+        if (again) self->reopened(opened);
+        self->starts.settle(std::move(opened));
+    }
+
+    void reopened(const base::result<void>& opened) {
         if (opened) {
-            logging::logInfo("tavrin: mcp session reopened",
-                             {{"command", self->options.command},
-                              {"pid", std::to_string(self->childPID.load())}});
-            co_return;
+            // Counted as a lost HTTP session's new one is.
+            metrics::recordSessionReopen();
+            logging::logInfo(
+                "tavrin: mcp session reopened",
+                {{"command", options.command}, {"pid", std::to_string(childPID.load())}});
+            return;
         }
-        if (self->child) signalServer(self->child->pid, SIGKILL);
+        if (child) child->kill();
         logging::logError("tavrin: mcp reopen", {{"error", opened.error().message()}});
         // The calls were held for a server that ended: they fail as its pipe
         // did, whatever kept the new one from opening.
-        self->failCalls(true,
-                        base::error("reopen session", opened.error(), base::errorKind::transport));
+        failCalls(true, base::error("reopen session", opened.error(), base::errorKind::transport));
+    }
+
+    asio::awaitable<base::result<void>> firstStart() {
+        const auto start = startOf(shared_from_this(), false);
+        auto opened = co_await starts.wait(start);
+        co_return opened;
     }
 
     // A new server and its handshake; the held calls go out once it is open.
@@ -648,17 +310,9 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         if (state != phase::opening)
             co_return std::unexpected(base::error(base::errorKind::transport, downText()));
         state = phase::open;
+        child->sessionOpen = true;
         sendHeld();
         co_return base::result<void>{};
-    }
-
-    // Waits up to d for the server to be gone; true when it is.
-    asio::awaitable<bool> gone(clock::duration d) {
-        if (!child) co_return true;
-        stopTimer.expires_after(d);
-        boost::system::error_code ec;
-        co_await stopTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_return !child;
     }
 
     asio::awaitable<bool> stopInOrder() {
@@ -667,14 +321,11 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl> {
         failCalls(true, base::error(base::errorKind::transport, downText()));
         if (!child) co_return true;
         const std::shared_ptr<serverChild> c = child;
-        c->inputClosed = true;
-        boost::system::error_code ignored;
-        c->input.close(ignored);
-        if (co_await gone(stopStep)) co_return true;
-        signalServer(c->pid, SIGTERM);
-        if (co_await gone(stopStep)) co_return true;
-        signalServer(c->pid, SIGKILL);
-        co_return co_await gone(stopStep);
+        c->stop();
+        serverChild* const waited = c.get();
+        const auto enlist = [waited](loops::waiter<bool> w) { waited->whenStopped(std::move(w)); };
+        const bool gone = co_await loops::waitAs<bool>(enlist);
+        co_return gone;
     }
 };
 
@@ -685,7 +336,7 @@ stdioChannel::~stdioChannel() = default;
 
 asio::awaitable<base::result<void>> stdioChannel::start(std::unique_ptr<sessionOpener> opener) {
     impl_->opener = std::move(opener);
-    return impl_->openNew();
+    return impl_->firstStart();
 }
 
 asio::awaitable<outcome> stdioChannel::exchange(std::string message, std::int64_t id,

@@ -3,14 +3,20 @@
 // (stdio_server.hpp). Many exchanges are in flight at once on the one pipe;
 // answers are matched to them by id, in whatever order they come. Writes
 // are queued, so a server that stops reading makes exchanges wait, up to
-// their limit, and never blocks a loop. The server's own requests are
-// answered ("ping" with an empty result, anything else with -32601), its
-// stderr lines are logged, and lines that are no JSON-RPC message are
-// skipped and logged. When the server exits, every waiting and later
+// their limit, and never blocks a loop; while the queue is over its bound
+// the server's output is not read, and when that lasts the server is given
+// up ("mcp server not reading its input") and killed. The server's own
+// requests are answered ("ping" with an empty result, anything else with
+// -32601), its stderr lines are logged at a bounded rate, and lines that
+// are no JSON-RPC message are skipped and logged. A server that closes its
+// stdout and runs on is given up ("mcp server closed its output") and
+// stopped in order. When the server exits, every waiting and later
 // exchange fails with "mcp server exited: exit status N" (or "signal N");
 // with restart set, the command is started again, at most once a second,
 // with a new handshake, and exchanges that arrive meanwhile wait for it.
-// Exchanges in flight when the server died are never sent again.
+// Exchanges in flight when the server died are never sent again. The
+// lines read are line_reader.hpp's, the calls and the write queue
+// call_table.hpp's, the running server server_child.hpp's.
 //
 // Thread rules: the channel lives on one loop, its home: the pipes are Asio
 // descriptors of that loop, and every piece of its state (the calls in
@@ -39,12 +45,20 @@
 
 namespace tavrin::mcp {
 
+inline constexpr std::size_t defaultQueueBytes = 16 << 20;
+
 struct stdioOptions {
     std::string command;             // as written, for the log lines
     std::vector<std::string> words;  // the command split into its words
     bool restart = false;            // start the server again when it exits
     // The longest message taken from the server, as one line without its "\n".
     std::size_t messageBytes = defaultMaxMessageBytes;
+    // What may wait to be written to the server before its output is no
+    // longer read (so that its own requests add no more replies), and how
+    // long that may last before the server is given up (the client's call
+    // limit, which newStdioMCPClient hands down).
+    std::size_t queueBytes = defaultQueueBytes;
+    std::chrono::milliseconds fullLimit = std::chrono::seconds(30);
 };
 
 // The session's handshake on a freshly started server, made through the

@@ -1,5 +1,6 @@
 #include "mcp/stdio/stdio_server.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -7,9 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "text/text.hpp"
@@ -57,12 +62,84 @@ void closeBoth(pipeEnds& p) noexcept {
     closeFD(p.write);
 }
 
+std::string readText(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Calls take(line) for each line of text until it returns true.
+template <class Take>
+void eachLine(std::string_view text, Take take) {
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        if (take(text.substr(0, nl))) return;
+        if (nl == std::string_view::npos) return;
+        text.remove_prefix(nl + 1);
+    }
+}
+
+// The space-separated field n of line, or the empty text.
+std::string_view field(std::string_view line, int n) {
+    for (; n > 0; --n) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string_view::npos) return {};
+        line.remove_prefix(space + 1);
+    }
+    return line.substr(0, line.find(' '));
+}
+
+// A cgroup of the server's own under the gateway's, its cgroup.procs open
+// for the child to move itself in before it runs the program.
+struct newCgroup {
+    std::string dir;
+    int procs = -1;
+};
+
+constexpr std::string_view cgroupPrefix = "tavrin-mcp-";
+
+// The cgroups of gateways that are gone (killed outright, or ended before
+// theirs emptied): what is empty of them is removed.
+void removeStaleCgroups(const std::string& own) {
+    DIR* dir = ::opendir(own.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(cgroupPrefix)) continue;
+        const std::string_view rest = name.substr(cgroupPrefix.size());
+        pid_t owner = 0;
+        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), owner);
+        if (ec != std::errc() || end == rest.data() + rest.size() || *end != '-') continue;
+        if (owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        ::rmdir((own + "/" + std::string(name)).c_str());
+    }
+    ::closedir(dir);
+}
+
+newCgroup makeCgroup() {
+    const std::string own =
+        cgroupDirOf(readText("/proc/self/cgroup"), readText("/proc/self/mountinfo"));
+    if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0) return {};
+    removeStaleCgroups(own);
+    static std::atomic<unsigned> made{0};
+    std::string dir = own + "/" + std::string(cgroupPrefix) + std::to_string(::getpid()) + "-" +
+                      std::to_string(made.fetch_add(1, std::memory_order_relaxed));
+    if (::mkdir(dir.c_str(), 0755) != 0) return {};
+    const int procs = ::open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (procs < 0) {
+        ::rmdir(dir.c_str());
+        return {};
+    }
+    return {std::move(dir), procs};
+}
+
 // Between fork and exec only async-signal-safe calls: the other threads of
 // the gateway may have held any lock when the process was copied.
 [[noreturn]] void becomeServer(const char* file, char* const* argv, pid_t parent,
                                const pipeEnds& in, const pipeEnds& out, const pipeEnds& err,
-                               int report) {
+                               int report, int cgroupProcs) {
     ::setpgid(0, 0);
+    // "0" moves the writer itself; a server left where it is still runs.
+    if (cgroupProcs >= 0) (void)!::write(cgroupProcs, "0", 1);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The gateway may have died before the line above took effect.
     if (::getppid() != parent) ::_exit(127);
@@ -198,10 +275,14 @@ base::result<serverProcess> startServer(const std::vector<std::string>& words) {
         closeBoth(report);
         return std::unexpected(startError("pipe", code));
     }
+    newCgroup group = makeCgroup();
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) becomeServer(file->c_str(), argv.data(), parent, in, out, err, report.write);
+    if (pid == 0) {
+        becomeServer(file->c_str(), argv.data(), parent, in, out, err, report.write, group.procs);
+    }
     const int forkCode = errno;
+    closeFD(group.procs);
     closeFD(in.read);
     closeFD(out.write);
     closeFD(err.write);
@@ -211,6 +292,7 @@ base::result<serverProcess> startServer(const std::vector<std::string>& words) {
         closeFD(out.read);
         closeFD(err.read);
         closeFD(report.read);
+        removeCgroup(group.dir);
         return std::unexpected(startError("fork", forkCode));
     }
     // Set here too, so the group exists whichever side runs first.
@@ -230,6 +312,7 @@ base::result<serverProcess> startServer(const std::vector<std::string>& words) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        removeCgroup(group.dir);
         return std::unexpected(startError(*file, code));
     }
 
@@ -238,15 +321,72 @@ base::result<serverProcess> startServer(const std::vector<std::string>& words) {
     if (pidFD < 0) {
         const int openCode = errno;
         signalServer(pid, SIGKILL);
+        killCgroup(group.dir);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        removeCgroup(group.dir);
         closeFD(in.write);
         closeFD(out.read);
         closeFD(err.read);
         return std::unexpected(startError("pidfd_open", openCode));
     }
-    return serverProcess{pid, pidFD, in.write, out.read, err.read};
+    return serverProcess{pid, pidFD, in.write, out.read, err.read, std::move(group.dir)};
+}
+
+std::string cgroupDirOf(std::string_view procCgroup, std::string_view mountInfo) {
+    std::string_view path;
+    eachLine(procCgroup, [&path](std::string_view line) {
+        if (!line.starts_with("0::/")) return false;
+        path = line.substr(3);
+        return true;
+    });
+    if (path.empty()) return {};
+    std::string dir;
+    // id parent major:minor root mount-point options [optional...] - type ...
+    eachLine(mountInfo, [&path, &dir](std::string_view line) {
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string_view::npos || field(line.substr(dash + 3), 0) != "cgroup2") {
+            return false;
+        }
+        const std::string_view root = field(line, 3);
+        const std::string_view mountPoint = field(line, 4);
+        // Escaped names (\040 for a space) are not worth reading back.
+        if (root.empty() || mountPoint.empty() || mountPoint.find('\\') != std::string_view::npos) {
+            return false;
+        }
+        std::string_view below = path;
+        if (root != "/") {
+            if (!path.starts_with(root) ||
+                (path.size() > root.size() && path[root.size()] != '/')) {
+                return false;
+            }
+            below.remove_prefix(root.size());
+        }
+        dir = mountPoint;
+        if (below != "/") dir += below;
+        return true;
+    });
+    return dir;
+}
+
+void killCgroup(const std::string& cgroup) {
+    if (cgroup.empty()) return;
+    const int kill = ::open((cgroup + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+    if (kill >= 0) {
+        (void)!::write(kill, "1", 1);
+        ::close(kill);
+        return;
+    }
+    // Before Linux 5.14 there is no cgroup.kill: each process is killed.
+    std::ifstream procs(cgroup + "/cgroup.procs");
+    pid_t pid = 0;
+    while (procs >> pid)
+        ::kill(pid, SIGKILL);
+}
+
+bool removeCgroup(const std::string& cgroup) {
+    return cgroup.empty() || ::rmdir(cgroup.c_str()) == 0 || errno == ENOENT;
 }
 
 void signalServer(pid_t pid, int sig) noexcept {

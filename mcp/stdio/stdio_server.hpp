@@ -1,7 +1,10 @@
 // The child process behind a stdio MCP server: the command's words, the
 // program looked up in PATH, and the process started with three pipes, in a
-// process group of its own, set to die with the gateway. No shell runs and
-// nothing in the command is expanded.
+// process group of its own, set to die with the gateway, and, where the
+// gateway may make one (cgroup v2, its own cgroup writable to it), in a
+// cgroup of its own, which holds whatever the server starts even when that
+// leaves the process group. No shell runs and nothing in the command is
+// expanded.
 //
 // Thread rules: splitCommand and findProgram are pure. startServer forks:
 // call it on the thread that will outlive the child (an event loop's), since
@@ -36,14 +39,20 @@ base::result<std::string> findProgram(std::string_view program, std::string_view
 
 // A started server: its pid, a pidfd that becomes readable when it exits,
 // and the parent's ends of its standard input, output and error, all
-// close-on-exec.
+// close-on-exec; cgroup is the directory of its own cgroup, or empty.
 struct serverProcess {
     pid_t pid = -1;
     int pidFD = -1;
     int input = -1;
     int output = -1;
     int errors = -1;
+    std::string cgroup;
 };
+
+// The directory of the gateway's own cgroup v2, from the texts of
+// /proc/self/cgroup (its "0::" line) and /proc/self/mountinfo (a cgroup2
+// mount whose root holds that cgroup); empty when there is none.
+std::string cgroupDirOf(std::string_view procCgroup, std::string_view mountInfo);
 
 // Starts words[0] (looked up in PATH) with the gateway's environment and
 // working directory, every other descriptor closed, default signal
@@ -54,6 +63,14 @@ base::result<serverProcess> startServer(const std::vector<std::string>& words);
 // Sends sig to the server's whole process group; call it before the server
 // is reaped, while its pid still names the group.
 void signalServer(pid_t pid, int sig) noexcept;
+
+// Kills every process left in the server's cgroup (none when cgroup is
+// empty), those that left its process group included.
+void killCgroup(const std::string& cgroup);
+
+// Removes the server's cgroup once its processes are gone; true when there
+// is none left to remove.
+bool removeCgroup(const std::string& cgroup);
 
 // Reaps an exited server (its pidfd was readable): "exit status N" or
 // "signal N".

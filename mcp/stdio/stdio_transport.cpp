@@ -40,6 +40,8 @@ boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newStdioMCPClie
     clientOptions options, stdioOptions stdio) {
     const boost::asio::any_io_executor home = co_await boost::asio::this_coro::executor;
     options.reopen = reopenPolicy::never;
+    // A server that takes nothing for as long as a call may wait is given up.
+    stdio.fullLimit = options.limit;
     auto carrier =
         std::make_unique<stdioTransport>(std::make_unique<stdioChannel>(home, std::move(stdio)));
     stdioChannel& channel = carrier->channel();

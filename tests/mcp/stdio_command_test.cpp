@@ -84,5 +84,44 @@ TEST_F(programLookup, takesTheFirstExecutableFileInPath) {
     EXPECT_EQ(findProgram("missing", path).error().message(), "missing: no such file or directory");
     EXPECT_EQ(findProgram("only-plain", path).error().message(), "only-plain: permission denied");
 }
+
+struct cgroupCase {
+    const char* name;
+    const char* procCgroup;
+    const char* mountInfo;
+    const char* dir;  // "" for none
+};
+
+// The lines are as Linux 6 writes them; a hybrid host (v1 controllers and
+// a v2 tree beside them) and a container whose cgroup2 mount shows only its
+// own part of the tree included.
+TEST(stdioCgroup, findsTheGatewaysOwnV2Directory) {
+    constexpr const char* v2Mount =
+        "22 1 0:21 / / rw - ext4 /dev/vda rw\n"
+        "30 22 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+    const std::vector<cgroupCase> cases = {
+        {"a systemd service", "0::/system.slice/tavrin.service\n", v2Mount,
+         "/sys/fs/cgroup/system.slice/tavrin.service"},
+        {"the root", "0::/\n", v2Mount, "/sys/fs/cgroup"},
+        {"hybrid", "4:memory:/x\n1:name=systemd:/\n0::/user.slice\n",
+         "30 22 0:26 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+         "31 22 0:27 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
+         "/sys/fs/cgroup/unified/user.slice"},
+        {"a mount of a part of the tree", "0::/docker/abc/app\n",
+         "40 22 0:30 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n", "/sys/fs/cgroup/app"},
+        {"a mount of another part", "0::/docker/abcdef\n",
+         "40 22 0:30 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n", ""},
+        {"v1 only", "4:memory:/x\n1:name=systemd:/\n",
+         "30 22 0:26 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n", ""},
+        {"no cgroup2 mount", "0::/user.slice\n", "22 1 0:21 / / rw - ext4 /dev/vda rw\n", ""},
+        {"optional fields before the dash", "0::/a\n",
+         "30 22 0:26 / /cg rw shared:9 master:2 - cgroup2 cgroup2 rw\n", "/cg/a"},
+        {"an escaped mount point", "0::/a\n", "30 22 0:26 / /my\\040cg rw - cgroup2 cgroup2 rw\n",
+         ""},
+    };
+    for (const cgroupCase& c : cases)
+        EXPECT_EQ(cgroupDirOf(c.procCgroup, c.mountInfo), c.dir) << c.name;
+}
+
 }  // namespace
 }  // namespace tavrin::mcp

@@ -6,6 +6,7 @@
 //
 // node fake_stdio_server.mjs [--ignore-stdin-close] [--ignore-sigterm]
 //                            [--exit-at-start N] [--grandchild FILE]
+//                            [--daemon FILE]
 //
 // Tools (tools/call "name"): echo (its arguments back as JSON), gather
 // (held until "n" gather calls are in, then answered newest first), exit
@@ -13,10 +14,13 @@
 // junk (junk lines first), ask (asks the client for a ping and a sampling
 // call, then answers with the two answers it got), stderr (lines on
 // stderr), big (an answer line of "bytes" bytes, its id first, or last with
-// "idLast"), deaf (answers, then reads nothing more).
+// "idLast"), deaf (answers, then reads nothing more), flood (answers, then
+// reads nothing more and sends pings with ids of "idBytes" bytes as fast as
+// its stdout takes them), mute (closes its stdout without answering, and
+// runs on), noise ("lines" lines on stderr at once, then answers).
 
 import { spawn } from 'node:child_process';
-import { appendFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, closeSync, writeFileSync, writeSync } from 'node:fs';
 
 const args = process.argv.slice(2);
 const flag = (name) => args.includes(name);
@@ -34,6 +38,12 @@ if (option('--grandchild') !== undefined) {
   // Stays in the server's process group; the gateway must not leave it behind.
   const sleeper = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });
   writeFileSync(option('--grandchild'), String(sleeper.pid));
+}
+if (option('--daemon') !== undefined) {
+  // Leaves the server's process group and session, as a daemon does.
+  const daemon = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore', detached: true });
+  daemon.unref();
+  writeFileSync(option('--daemon'), String(daemon.pid));
 }
 if (flag('--ignore-sigterm')) process.on('SIGTERM', () => process.stderr.write('SIGTERM ignored\n'));
 
@@ -91,6 +101,26 @@ function callTool(id, name, a) {
       process.stdin.removeAllListeners('data');
       setInterval(() => {}, 1000);
       return;
+    case 'flood': {
+      answer(id, text('flooding'));
+      process.stdin.pause();
+      process.stdin.removeAllListeners('data');
+      const pad = 'p'.repeat(a.idBytes);
+      let n = 0;
+      const more = () => {
+        while (process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: `${n++}${pad}`, method: 'ping' }) + '\n'));
+        process.stdout.once('drain', more);
+      };
+      more();
+      return;
+    }
+    case 'mute':
+      closeSync(1);
+      setInterval(() => {}, 1000);
+      return;
+    case 'noise':
+      for (let i = 0; i < a.lines; i++) writeSync(2, `noise ${i}\n`);
+      return answer(id, text('noisy'));
     default:
       return send({ jsonrpc: '2.0', id, error: { code: -32602, message: `Unknown tool: ${name}` } });
   }

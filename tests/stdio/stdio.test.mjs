@@ -9,7 +9,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
@@ -102,6 +102,28 @@ function alive(pid) {
   }
 }
 
+// The cgroup v2 directory this process runs in, when it may make cgroups
+// under it (as the gateway it starts may); undefined otherwise.
+function writableCgroup() {
+  const own = /^0::(\/.*)$/m.exec(readFileSync('/proc/self/cgroup', 'utf8'))?.[1];
+  if (own === undefined) return undefined;
+  for (const mount of readFileSync('/proc/self/mountinfo', 'utf8').split('\n')) {
+    const [left, right] = mount.split(' - ');
+    if (right?.split(' ')[0] !== 'cgroup2') continue;
+    const [, , , root, mountPoint] = left.split(' ');
+    if (root !== '/' && !own.startsWith(root)) continue;
+    const below = root === '/' ? own : own.slice(root.length);
+    const dir = below === '/' ? mountPoint : mountPoint + below;
+    try {
+      accessSync(path.join(dir, 'cgroup.procs'), constants.W_OK);
+      return dir;
+    } catch {
+      return undefined;
+    }
+  }
+  return undefined;
+}
+
 const quoted = (word) => `'${word.replaceAll("'", `'\\''`)}'`;
 const commandOf = (words) => words.map(quoted).join(' ');
 const escapeRE = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -122,6 +144,13 @@ async function startGateway(words, env = {}) {
   await line(gateway, new RegExp(`^${STAMP} INFO tavrin: gateway listening addr=127\\.0\\.0\\.1:0 mcp=${escapeRE(attr(gateway.mcpURL))} loops=[1-9][0-9]* from=(affinity|cgroup|TAVRIN_LOOPS)$`, 'm'));
   await until(() => listeningPort(gateway.proc.pid).length > 0, 'the gateway to listen');
   gateway.port = listeningPort(gateway.proc.pid)[0];
+  if (env.TAVRIN_ADMIN_LISTEN !== undefined) {
+    // Two listeners: the query port is the one without /metrics.
+    await until(() => new Set(listeningPort(gateway.proc.pid)).size > 1, 'the admin listener');
+    for (const port of new Set(listeningPort(gateway.proc.pid))) {
+      if ((await fetch(`http://127.0.0.1:${port}/metrics`)).status === 404) gateway.port = port;
+    }
+  }
   return gateway;
 }
 
@@ -145,6 +174,18 @@ const success = (gateway, resultJSON) => `{"agent_slug":"agent:tavrin","elapsed_
 const toolError = (gateway, resultJSON) =>
   `{"agent_slug":"agent:tavrin","elapsed_ms":0,"is_error":true,"mcp_url":${JSON.stringify(gateway.mcpURL)},"result":${resultJSON}}\n`;
 const failure = (error) => `{"agent_slug":"agent:tavrin","elapsed_ms":0,"error":${JSON.stringify(error)}}\n`;
+
+// The reopen counter's sample, from the admin listener: which port is which
+// is not known, and only the admin one has /metrics.
+async function reopens(gateway) {
+  await until(() => new Set(listeningPort(gateway.proc.pid)).size > 1, 'the admin listener');
+  for (const port of new Set(listeningPort(gateway.proc.pid))) {
+    const res = await fetch(`http://127.0.0.1:${port}/metrics`);
+    const text = await res.text();
+    if (res.status === 200) return text.split('\n').find((l) => l.startsWith('tavrin_mcp_session_reopens_total'));
+  }
+  return undefined;
+}
 
 const fake = (...flags) => [NODE, FAKE, ...flags];
 const logged = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
@@ -436,9 +477,10 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
 
   test('with TAVRIN_REOPEN_SESSION=1 a dead server is started again with a new handshake, calls in flight never re-sent', async () => {
     const log = scratchFile('lines');
-    const gateway = await startGateway(fake(), { TAVRIN_REOPEN_SESSION: '1', FAKE_STDIO_LOG: log });
+    const gateway = await startGateway(fake(), { TAVRIN_REOPEN_SESSION: '1', FAKE_STDIO_LOG: log, TAVRIN_ADMIN_LISTEN: '127.0.0.1:0' });
     const first = gateway.serverPID;
     try {
+      assert.equal(await reopens(gateway), 'tavrin_mcp_session_reopens_total 0');
       assert.equal(await raw(gateway, { tool: 'exit', args: { signal: 'SIGKILL' } }), failure('mcp server exited: signal 9'));
       // Calls that arrive while it restarts wait for the new session.
       const later = await Promise.all([1, 2, 3].map((k) => raw(gateway, { tool: 'echo', args: { k } })));
@@ -453,6 +495,7 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
       assert.equal(lines[2], '{"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"signal":"SIGKILL"},"name":"exit"}}');
       assert.match(lines[3], /^\{"id":\d+,"jsonrpc":"2\.0","method":"initialize",/);
       assert.match(lines[4], /^\{"jsonrpc":"2\.0","method":"notifications\/initialized","params":\{\}\}$/);
+      assert.equal(await reopens(gateway), 'tavrin_mcp_session_reopens_total 1');
     } finally {
       await stopGateway(gateway);
     }
@@ -488,6 +531,82 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
       assert.ok(Date.now() - started >= 29000);
     } finally {
       await stopGateway(gateway);
+    }
+  });
+
+  test('a server that floods pings and reads nothing is read no further than its write queue allows, and is given up after 30 s', async () => {
+    const gateway = await startGateway(fake(), { TAVRIN_REOPEN_SESSION: '1' });
+    const first = gateway.serverPID;
+    try {
+      assert.equal(await raw(gateway, { tool: 'flood', args: { idBytes: 65536 } }), success(gateway, '"flooding"'));
+      const [, queued] = await waitFor(gateway, (c) => new RegExp(`ERROR tavrin: mcp server not reading pid=${first} queued=(\\d+)\n`).exec(c.stderr), 'the flooding server to be given up', 60000);
+      // The bound (16 MiB), and at most one message and one read past it.
+      assert.ok(Number(queued) > 16 << 20 && Number(queued) <= (32 << 20) + (1 << 20), queued);
+      await line(gateway, new RegExp(`ERROR tavrin: mcp server exited pid=${first} status="signal 9"`));
+      const [, second] = await line(gateway, new RegExp(`INFO tavrin: mcp session reopened command=${escapeRE(attr(gateway.command))} pid=(\\d+)`));
+      gateway.serverPID = Number(second);
+      assert.equal(await raw(gateway, { tool: 'echo', args: { k: 1 } }), success(gateway, '{"k":1}'));
+      assert.equal(alive(first), false);
+    } finally {
+      await stopGateway(gateway);
+    }
+  });
+
+  test('a server that closes its stdout and runs on fails the waiting calls at once, is stopped in order and started again', async () => {
+    const log = scratchFile('lines');
+    const gateway = await startGateway(fake(), { TAVRIN_REOPEN_SESSION: '1', FAKE_STDIO_LOG: log });
+    const first = gateway.serverPID;
+    try {
+      const waiting = raw(gateway, { tool: 'gather', args: { n: 2 } });
+      await until(() => logged(log).includes('"name":"gather"'), 'the gather call to reach the server');
+      const muted = raw(gateway, { tool: 'mute', args: {} });
+      assert.deepEqual(await Promise.all([waiting, muted]), [failure('mcp server closed its output'), failure('mcp server closed its output')]);
+      await line(gateway, new RegExp(`ERROR tavrin: mcp server closed its output pid=${first}\n`));
+      // Its stdin closed first: it ends by itself.
+      await line(gateway, new RegExp(`ERROR tavrin: mcp server exited pid=${first} status="exit status 0"`));
+      const [, second] = await line(gateway, new RegExp(`INFO tavrin: mcp session reopened command=${escapeRE(attr(gateway.command))} pid=(\\d+)`));
+      gateway.serverPID = Number(second);
+      assert.equal(await raw(gateway, { tool: 'echo', args: { k: 2 } }), success(gateway, '{"k":2}'));
+      const lines = logged(log).split('\n');
+      assert.equal(lines.indexOf('<end of input>'), lines.findIndex((l) => l.includes('"name":"mute"')) + 1);
+    } finally {
+      await stopGateway(gateway);
+    }
+  });
+
+  test('stderr is logged 1,000 lines at once, then 100 a second; how many were dropped is logged once, when the dropping is over', async () => {
+    const gateway = await startGateway(fake());
+    const lines = 5000;
+    try {
+      assert.equal(await raw(gateway, { tool: 'noise', args: { lines } }), success(gateway, '"noisy"'));
+    } finally {
+      await stopGateway(gateway);
+    }
+    const shown = [...gateway.stderr.matchAll(/INFO tavrin: mcp stderr line="noise (\d+)"\n/g)].map((m) => Number(m[1]));
+    const dropped = [...gateway.stderr.matchAll(/INFO tavrin: mcp stderr dropped lines=(\d+)\n/g)].map((m) => Number(m[1]));
+    assert.deepEqual(shown.slice(0, 1000), Array.from({ length: 1000 }, (_, i) => i));
+    assert.equal(dropped.length, 1, gateway.stderr.slice(-500));
+    assert.equal(shown.length + dropped.reduce((a, b) => a + b, 0), lines);
+  });
+
+  test('a daemon the server started goes with it when tavrin can give it a cgroup; otherwise it escapes', async () => {
+    const file = scratchFile('daemon');
+    const gateway = await startGateway(fake('--daemon', file));
+    const daemon = Number(readFileSync(file, 'utf8'));
+    assert.equal(alive(daemon), true);
+    await stopGateway(gateway);
+    const cgroup = writableCgroup();
+    if (cgroup !== undefined) {
+      await until(() => !alive(daemon), 'the daemon to be killed with its server');
+      assert.deepEqual(
+        readdirSync(cgroup).filter((name) => name.startsWith(`tavrin-mcp-${gateway.proc.pid}-`)),
+        [],
+        'the server cgroup removed',
+      );
+    } else {
+      // As README says: without a cgroup of its own, a server that daemonises escapes.
+      assert.equal(alive(daemon), true);
+      process.kill(daemon, 'SIGKILL');
     }
   });
 
