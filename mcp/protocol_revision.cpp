@@ -35,7 +35,8 @@ const revisionRules* rulesOf(std::string_view name) noexcept {
 std::span<const std::string_view> knownRevisions() noexcept {
     static constexpr auto names = [] {
         std::array<std::string_view, revisions.size()> out{};
-        for (std::size_t i = 0; i < revisions.size(); ++i) out[i] = revisions[i].name;
+        for (std::size_t i = 0; i < revisions.size(); ++i)
+            out[i] = revisions[i].name;
         return out;
     }();
     return names;
