@@ -1,7 +1,8 @@
 // The MCP answer reader by the event-stream rules of later protocol
-// revisions: a data field's space optional, priming events, "id:" and
-// "retry:" kept, the server's requests collected, and a cut stream taken up
-// again (restart) as the client resumes one. The streams, each fed whole or
+// revisions: a data field's space optional, priming events, "id:" kept when
+// it is visible ASCII of at most 1 KiB, "retry:" kept up to a minute, the
+// server's requests collected (their ids at most 1 KiB), and a cut stream
+// taken up again (restart) as the client resumes one. The streams, each fed whole or
 // in chunks of any size, give the same record, failure, over-long flag,
 // stop, event id, retry and server requests as a model of those rules
 // written here line by line; what was kept is the raw text of one JSON value.
@@ -133,7 +134,13 @@ bool blank(std::string_view s) {
                        [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
-// A retry value: ASCII digits that make a signed 64-bit number.
+// Whether every byte of v is visible ASCII, '!' to '~'.
+bool visible(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+}
+
+// A retry value: ASCII digits that make a signed 64-bit number of at most
+// a minute; any other is ignored.
 std::optional<std::int64_t> digitsValue(std::string_view v) {
     if (v.empty()) return std::nullopt;
     std::int64_t value = 0;
@@ -143,6 +150,7 @@ std::optional<std::int64_t> digitsValue(std::string_view v) {
         if (value > (INT64_MAX - d) / 10) return std::nullopt;
         value = value * 10 + d;
     }
+    if (value > mcp::maxRetry.count()) return std::nullopt;
     return value;
 }
 
@@ -158,7 +166,9 @@ struct model {
             const json::rawMember* method = json::findMember(tree->members, "method");
             const json::rawMember* id = json::findMember(tree->members, "id");
             if (method != nullptr && id != nullptr && json::rawKind(id->raw) != json::kind::null) {
-                out.requests.push_back(std::string(id->raw) + " " + std::string(method->raw));
+                // An id too long to echo is dropped with its request.
+                if (id->raw.size() <= mcp::maxEchoedBytes)
+                    out.requests.push_back(std::string(id->raw) + " " + std::string(method->raw));
                 return true;
             }
         }
@@ -177,7 +187,12 @@ struct model {
         std::string_view value = l.substr(colon + 1);
         if (value.starts_with(' ')) value.remove_prefix(1);
         if (name == "data") return blank(value) || message(value);
-        if (name == "id" && value.find('\0') == std::string_view::npos) out.lastEventID = value;
+        // An id that could not go back in a header as it came leaves none.
+        if (name == "id" && value.find('\0') == std::string_view::npos) {
+            const bool kept =
+                value.empty() || (value.size() <= mcp::maxEchoedBytes && visible(value));
+            out.lastEventID = kept ? std::string(value) : std::string();
+        }
         if (name == "retry") {
             if (const auto ms = digitsValue(value)) out.retryMS = *ms;
         }
