@@ -57,6 +57,9 @@ struct config {
     // TAVRIN_REQUEST_TIMEOUT, given in whole seconds: for a request's head
     // from its first byte and between two pieces of its body.
     std::chrono::milliseconds requestTimeout = http::serverLimits::defaultRequestTimeout;
+    // TAVRIN_IDLE_TIMEOUT, given in whole seconds: how long a kept-alive
+    // connection may wait for its next request.
+    std::chrono::milliseconds idleTimeout = http::serverLimits::defaultIdleTimeout;
     // TAVRIN_REQUEST_MEMORY, given in whole MiB: what the requests still
     // arriving may hold together. Held here in bytes.
     std::size_t requestMemory = http::pendingBudget::defaultLimit;

@@ -173,7 +173,7 @@ int serve() {
         });
 
     // One budget for the requests still arriving on either listener.
-    const http::serverLimits limits{cfg.requestTimeout,
+    const http::serverLimits limits{cfg.requestTimeout, cfg.idleTimeout,
                                     std::make_shared<http::pendingBudget>(cfg.requestMemory)};
     http::server server(loops, std::move(routes), limits);
     logging::logInfo("tavrin: gateway listening", {{"addr", cfg.listen},
