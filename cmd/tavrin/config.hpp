@@ -90,6 +90,8 @@ struct config {
 
 // Where the settings are read from: a variable's value, empty when unset.
 using environment = std::function<std::string(std::string_view name)>;
+// The process's own.
+std::string processVariable(std::string_view name);
 
 // Reads every row of the settings table from env, then checks what needs
 // the whole configuration. Fails with the first row that cannot be used, in

@@ -15,6 +15,7 @@
 #include "admin/exposition.hpp"
 #include "admin/routes.hpp"
 #include "cmd/tavrin/config.hpp"
+#include "cmd/tavrin/reload.hpp"
 #include "cmd/tavrin/settings.hpp"
 #include "http/client/client.hpp"
 #include "http/client/url_redaction.hpp"
@@ -115,15 +116,16 @@ int serve() {
         return 1;
     }
     // Caught from here on: a signal during the handshake waits in the set
-    // and stops the gateway once it is up.
+    // and stops the gateway (or reloads it, SIGHUP) once it is up.
     asio::io_context signalContext(1);
-    asio::signal_set signals(signalContext, SIGINT, SIGTERM);
+    asio::signal_set signals(signalContext, SIGINT, SIGTERM, SIGHUP);
 
     const auto configured = readConfig();
     if (!configured) {
         logging::logError("tavrin: config", {{"error", configured.error().message()}});
         return 1;
     }
+    config held = *configured;  // the secrets as a reload leaves them
     const config& cfg = *configured;
     // Logs and answers show the URL with its password masked; exchanges use it whole.
     const std::string shownURL =
@@ -140,9 +142,13 @@ int serve() {
     auto future = connected.get_future();
     const auto reopen =
         cfg.reopenSession ? mcp::reopenPolicy::onLostSession : mcp::reopenPolicy::never;
+    // The client owns the credential; a reload reaches it through this.
+    secretHolders secrets;
     if (cfg.mcpCommand.empty()) {
+        auto credential = mcpCredential(cfg);
+        secrets.mcpCredential = credential.get();
         asio::co_spawn(loops.at(0),
-                       connect(cfg.mcpURL, reopen, cfg.maxMessageBytes, mcpCredential(cfg),
+                       connect(cfg.mcpURL, reopen, cfg.maxMessageBytes, std::move(credential),
                                cfg.mcpProtocol, &connected),
                        asio::detached);
     } else {
@@ -159,7 +165,9 @@ int serve() {
         return 1;
     }
 
-    const query::queryBinding binding{client->get(), cfg.agentSlug, shownURL, cfg.apiToken,
+    if (!cfg.apiToken.empty())
+        secrets.apiToken = std::make_shared<query::tokenHolder>(cfg.apiToken);
+    const query::queryBinding binding{client->get(), cfg.agentSlug, shownURL, secrets.apiToken,
                                       cfg.corsOrigins};
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health, {}, http::requestBody::refused);
@@ -204,8 +212,13 @@ int serve() {
         }
     }
 
-    signals.async_wait([](const boost::system::error_code&, int) {});
-    signalContext.run_one();
+    // SIGHUP re-reads the secrets and serving goes on; the others stop it.
+    for (int caught = SIGHUP; caught == SIGHUP;) {
+        signals.async_wait([&caught](const boost::system::error_code&, int n) { caught = n; });
+        signalContext.restart();
+        signalContext.run_one();
+        if (caught == SIGHUP) reloadSecrets(held, secrets, &processVariable);
+    }
 
     logging::logInfo("tavrin: shutting down");
     server.shutdown();
