@@ -213,11 +213,16 @@ int serve() {
     }
 
     // SIGHUP re-reads the secrets and serving goes on; the others stop it.
-    for (int caught = SIGHUP; caught == SIGHUP;) {
-        signals.async_wait([&caught](const boost::system::error_code&, int n) { caught = n; });
-        signalContext.restart();
-        signalContext.run_one();
-        if (caught == SIGHUP) reloadSecrets(held, secrets, &processVariable);
+    // A run may end having only taken the signal in, before the handler.
+    for (;;) {
+        int caught = 0;
+        signals.async_wait([&caught](const boost::system::error_code& ec, int n) {
+            caught = ec ? -1 : n;
+        });
+        while (caught == 0)
+            if (signalContext.run_one() == 0) signalContext.restart();
+        if (caught != SIGHUP) break;
+        reloadSecrets(held, secrets, &processVariable);
     }
 
     logging::logInfo("tavrin: shutting down");
