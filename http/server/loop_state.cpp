@@ -35,6 +35,21 @@ connection::~connection() {
     metrics::recordConnectionClosed();
 }
 
+namespace {
+
+constexpr std::chrono::seconds sweepPeriod{1};
+
+// The sweeps a connection parked for period waits: the whole sweeps in it,
+// rounded up, and one more, since the next sweep may come at once; at most
+// half the ticks' range, so that a wrapped tick still compares right.
+std::uint16_t sweepsFor(std::chrono::milliseconds period) {
+    const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(period.count(), 1));
+    const std::uint64_t each = std::chrono::milliseconds(sweepPeriod).count();
+    return static_cast<std::uint16_t>(std::min<std::uint64_t>((ms + each - 1) / each + 1, 30'000));
+}
+
+}  // namespace
+
 loopState::loopState(asio::io_context& ctx, std::shared_ptr<const routeTable> table, serverLimits l)
     : context(ctx),
       routes(std::move(table)),
@@ -42,6 +57,8 @@ loopState::loopState(asio::io_context& ctx, std::shared_ptr<const routeTable> ta
       acceptor(ctx),
       peerTimer(ctx),
       watchTimer_(ctx),
+      freshSweeps_(sweepsFor(limits.requestTimeout)),
+      keptSweeps_(sweepsFor(limits.idleTimeout)),
       sweepTimer_(ctx) {}
 
 std::unique_ptr<exchange> loopState::takeExchange() {
@@ -97,27 +114,12 @@ void loopState::expireWatched() {
     if (!watched_.empty()) armWatchTimer();
 }
 
-namespace {
-
-constexpr std::chrono::seconds sweepPeriod{1};
-
-// Whole sweeps in period, rounded up; at least one.
-std::uint32_t sweepsIn(std::chrono::milliseconds period) {
-    const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(period.count(), 1));
-    const std::uint64_t each = std::chrono::milliseconds(sweepPeriod).count();
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>((ms + each - 1) / each, 1u << 30));
-}
-
-}  // namespace
-
 void loopState::parkOn(connection& c, parkedAs list) {
-    if (c.list != parkedAs::busy) return;
+    if (c.listed) return;
     c.unlink();
-    c.list = list;
+    c.listed = true;
     const bool fresh = list == parkedAs::fresh;
-    // The sweep after this one may come at once: one more, so that a
-    // connection parks for its whole period at least.
-    c.closeAt = tick_ + sweepsIn(fresh ? limits.requestTimeout : limits.idleTimeout) + 1;
+    c.closeAt = static_cast<std::uint16_t>(tick_ + (fresh ? freshSweeps_ : keptSweeps_));
     (fresh ? fresh_ : kept_).push_back(c);
     if (!sweepArmed_) {
         sweepArmed_ = true;
@@ -127,9 +129,9 @@ void loopState::parkOn(connection& c, parkedAs list) {
 }
 
 void loopState::unpark(connection& c) {
-    if (c.list == parkedAs::busy) return;
+    if (!c.listed) return;
     c.unlink();
-    c.list = parkedAs::busy;
+    c.listed = false;
     connections.push_back(c);
 }
 
@@ -158,7 +160,7 @@ void loopState::sweep() {
 void loopState::closeParked(connectionList& list) {
     boost::system::error_code ignored;
     while (!list.empty() &&
-           (shuttingDown || static_cast<std::int32_t>(list.front().closeAt - tick_) <= 0)) {
+           (shuttingDown || static_cast<std::int16_t>(list.front().closeAt - tick_) <= 0)) {
         connection& c = list.front();
         unpark(c);
         c.socket.close(ignored);

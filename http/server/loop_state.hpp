@@ -57,10 +57,11 @@ struct exchange {
     std::uint8_t metricsSlot = 0;  // the route that answers, for the counters
 };
 
-// Which of its loop's lists holds a connection: busy (being served, or
-// draining before its close), or parked waiting for a request, either its
-// first (fresh: nothing sent since the accept) or a later one (kept alive).
-enum class parkedAs : std::uint8_t { busy, fresh, kept };
+// Which list of its loop a connection parks on while it waits for a
+// request: for its first (fresh: nothing sent since the accept) or a later
+// one (kept alive). Busy ones (being served, or draining before the close)
+// are on the loop's connections.
+enum class parkedAs { fresh, kept };
 
 // One open connection, owned by whatever serves it at the moment: the read it
 // waits on, the coroutine or write serving it. On one of its loop's lists
@@ -69,8 +70,10 @@ enum class parkedAs : std::uint8_t { busy, fresh, kept };
 // (or only draining before the close), so shutting down may close it at once.
 // handling means a waiting handler runs for it; overdue means shutting down
 // found it waiting on its peer (for the rest of a request, or to take an
-// answer) at the last look. A parked connection is closed at the sweep whose
-// tick reaches closeAt.
+// answer) at the last look. listed means parked on its loop's fresh or kept
+// list, where it is closed at the sweep whose tick reaches closeAt. The
+// flags and closeAt fit where the fields around them leave room (an idle
+// connection's memory).
 class connection : public autoUnlinkHook {
   public:
     connection(std::shared_ptr<loopState> loop, socketType socket,
@@ -83,11 +86,11 @@ class connection : public autoUnlinkHook {
     socketType socket;
     std::unique_ptr<exchange> ex;
     const boost::asio::ip::tcp::endpoint remote;
-    bool idle = false;
-    bool handling = false;
-    bool overdue = false;
-    parkedAs list = parkedAs::busy;
-    std::uint32_t closeAt = 0;
+    bool idle : 1 = false;
+    bool handling : 1 = false;
+    bool overdue : 1 = false;
+    bool listed : 1 = false;
+    std::uint16_t closeAt = 0;
     parkRoom parked;  // where the wait it parks on is kept while idle
 };
 
@@ -174,7 +177,8 @@ struct loopState : std::enable_shared_from_this<loopState> {
     // parked, counts tick on and closes those whose closeAt it reached, so
     // parking reads no clock and arms no timer of its own.
     connectionList fresh_, kept_;
-    std::uint32_t tick_ = 0;
+    const std::uint16_t freshSweeps_, keptSweeps_;  // from parking to the close
+    std::uint16_t tick_ = 0;                        // wraps; closeAt is never far ahead of it
     boost::asio::steady_timer sweepTimer_;
     bool sweepArmed_ = false;
     std::vector<std::unique_ptr<exchange>> spare_;
