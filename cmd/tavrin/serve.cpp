@@ -216,9 +216,8 @@ int serve() {
     // A run may end having only taken the signal in, before the handler.
     for (;;) {
         int caught = 0;
-        signals.async_wait([&caught](const boost::system::error_code& ec, int n) {
-            caught = ec ? -1 : n;
-        });
+        signals.async_wait(
+            [&caught](const boost::system::error_code& ec, int n) { caught = ec ? -1 : n; });
         while (caught == 0)
             if (signalContext.run_one() == 0) signalContext.restart();
         if (caught != SIGHUP) break;
