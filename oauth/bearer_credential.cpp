@@ -77,11 +77,13 @@ auto renewer(bearerCredential* self, std::optional<bearerChallenge> challenge) {
 }  // namespace
 
 bearerCredential::bearerCredential(std::string token)
-    : fixed_(bearerHeader(token)), renewal_(clock::duration::zero()) {}
+    : fixedToken_(true), fixed_(bearerHeader(token)), renewal_(clock::duration::zero()) {}
 
 bearerCredential::bearerCredential(std::string mcpURL, clientCredentials credentials,
                                    std::chrono::milliseconds limit, renewalRules rules)
-    : mcpURL_(std::move(mcpURL)),
+    : fixedToken_(false),
+      fixed_(std::string()),
+      mcpURL_(std::move(mcpURL)),
       credentials_(std::move(credentials)),
       limit_(limit),
       renewal_(rules.interval, clock::duration::zero(), std::move(rules.now)) {}
@@ -89,11 +91,20 @@ bearerCredential::bearerCredential(std::string mcpURL, clientCredentials credent
 // Not a coroutine itself: a fixed token costs the exchange no frame of its own.
 asio::awaitable<base::result<http::clientResponse>> bearerCredential::send(http::clientRequest req,
                                                                            http::bodySink& sink) {
-    if (!fixed_.empty()) {
-        req.authorization = fixed_;
+    if (fixedToken_) {
+        req.authorization = fixed_.read();
         return http::send(std::move(req), sink);
     }
     return sendRenewing(std::move(req), sink);
+}
+
+void bearerCredential::replaceToken(std::string token) {
+    fixed_.publish(bearerHeader(token));
+}
+
+void bearerCredential::replaceSecret(std::string secret) {
+    std::lock_guard lock(mutex_);
+    credentials_.secret = std::move(secret);
 }
 
 asio::awaitable<base::result<http::clientResponse>> bearerCredential::sendRenewing(
@@ -177,13 +188,15 @@ asio::awaitable<void> runRenewal(bearerCredential* self, std::optional<bearerCha
     std::optional<tokenPlan> plan;
     bearerChallenge challenge;
     if (asked) challenge = std::move(*asked);
+    clientCredentials credentials;
     {
         std::lock_guard lock(self->mutex_);
         plan = self->plan_;
+        credentials = self->credentials_;
     }
     if (!plan) {
         base::result<tokenPlan> found = co_await discover(self->mcpURL_, std::move(challenge),
-                                                          self->credentials_.issuer, self->limit_);
+                                                          credentials.issuer, self->limit_);
         if (!found) {
             self->finish(std::unexpected(std::move(found.error())), std::nullopt);
             co_return;
@@ -195,7 +208,7 @@ asio::awaitable<void> runRenewal(bearerCredential* self, std::optional<bearerCha
     }
     tokenPlan asking = *plan;
     base::result<issuedToken> issued =
-        co_await requestToken(std::move(asking), self->credentials_, self->limit_);
+        co_await requestToken(std::move(asking), credentials, self->limit_);
     self->finish(std::move(issued), std::move(plan));
 }
 

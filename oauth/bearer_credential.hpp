@@ -17,11 +17,17 @@
 // request failed"); the token and the secret never are, nor stand in any
 // error text. Failures read "oauth: ...".
 //
-// Thread rules: send() may run on any number of loops at once. The token and
-// its times are guarded by one mutex held only around reads and stores,
-// never across a network wait; the renewal's own state is the flight's. A
-// renewal runs on the loop of the exchange that started it, and each waiter
-// resumes on its own loop.
+// The fixed token, or the client secret, may be replaced while exchanges run
+// (a reload): an exchange under way keeps what it sent; the next sends the
+// new token, and the next token request uses the new secret.
+//
+// Thread rules: send() may run on any number of loops at once, and the
+// replacements on any thread. The fixed token is read without a lock
+// (loops/published_text.hpp). The obtained token, its times and the secret
+// are guarded by one mutex held only around reads and stores, never across
+// a network wait; the renewal's own state is the flight's. A renewal runs
+// on the loop of the exchange that started it, and each waiter resumes on
+// its own loop.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,6 +39,7 @@
 
 #include "base/error.hpp"
 #include "http/client/client.hpp"
+#include "loops/published_text.hpp"
 #include "loops/single_flight.hpp"
 #include "oauth/challenge.hpp"
 #include "oauth/discovery.hpp"
@@ -58,6 +65,11 @@ class bearerCredential {
     // OAuth exchange has the time limit limit.
     bearerCredential(std::string mcpURL, clientCredentials credentials,
                      std::chrono::milliseconds limit, renewalRules rules = {});
+
+    // For the next exchanges: the fixed token (a credential made with one),
+    // or the client secret (one made with client credentials).
+    void replaceToken(std::string token);
+    void replaceSecret(std::string secret);
 
     // Sends req (whose authorization it sets) through the HTTP client, the
     // answer to sink, as above.
@@ -85,7 +97,8 @@ class bearerCredential {
     // Stores what a renewal brought and hands it to its waiters.
     void finish(base::result<issuedToken> issued, std::optional<tokenPlan> plan);
 
-    std::string fixed_;  // "Bearer <token>" of a fixed token, else empty
+    const bool fixedToken_;
+    loops::publishedText fixed_;  // "Bearer <token>" of a fixed token, else empty
     std::string mcpURL_;
     clientCredentials credentials_;
     std::chrono::milliseconds limit_{0};

@@ -93,7 +93,7 @@ bool admitQuery(const http::request& req, http::response& res, const queryBindin
         case originVerdict::noOrigin:
             break;
     }
-    if (binding.apiToken.empty() || presentsBearer(req, binding.apiToken)) return true;
+    if (!binding.apiToken || binding.apiToken->admits(req)) return true;
     refuseUnauthorised(res);
     return false;
 }

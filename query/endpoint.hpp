@@ -11,12 +11,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "http/message.hpp"
 #include "mcp/client.hpp"
 #include "query/routes.hpp"
+#include "query/token_holder.hpp"
 
 namespace tavrin::query {
 
@@ -24,8 +26,8 @@ namespace tavrin::query {
 struct queryBinding {
     mcp::mcpClient* client = nullptr;
     std::string agentSlug;
-    std::string mcpURL;    // as shown: its password masked
-    std::string apiToken;  // empty: callers are not asked for a token
+    std::string mcpURL;                           // as shown: its password masked
+    std::shared_ptr<const tokenHolder> apiToken;  // none: callers are not asked for a token
     // Origins whose pages may call the endpoint, as normaliseOrigin writes
     // them; empty: none may.
     std::vector<std::string> corsOrigins;

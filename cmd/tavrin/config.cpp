@@ -10,12 +10,12 @@
 
 namespace tavrin::cmd {
 
-namespace {
-
 std::string processVariable(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     return value == nullptr ? std::string() : std::string(value);
 }
+
+namespace {
 
 base::error cannotCombine(std::string_view what, std::string_view with) {
     return base::error(base::errorKind::config,

@@ -58,6 +58,9 @@ struct config {
     // TAVRIN_REQUEST_TIMEOUT, given in whole seconds: for a request's head
     // from its first byte and between two pieces of its body.
     std::chrono::milliseconds requestTimeout = http::serverLimits::defaultRequestTimeout;
+    // TAVRIN_IDLE_TIMEOUT, given in whole seconds: how long a kept-alive
+    // connection may wait for its next request.
+    std::chrono::milliseconds idleTimeout = http::serverLimits::defaultIdleTimeout;
     // TAVRIN_REQUEST_MEMORY, given in whole MiB: what the requests still
     // arriving may hold together. Held here in bytes.
     std::size_t requestMemory = http::pendingBudget::defaultLimit;
@@ -92,6 +95,8 @@ struct config {
 
 // Where the settings are read from: a variable's value, empty when unset.
 using environment = std::function<std::string(std::string_view name)>;
+// The process's own.
+std::string processVariable(std::string_view name);
 
 // Reads every row of the settings table from env, then checks what needs
 // the whole configuration. Fails with the first row that cannot be used, in

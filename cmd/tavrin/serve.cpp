@@ -15,6 +15,7 @@
 #include "admin/exposition.hpp"
 #include "admin/routes.hpp"
 #include "cmd/tavrin/config.hpp"
+#include "cmd/tavrin/reload.hpp"
 #include "cmd/tavrin/settings.hpp"
 #include "http/client/client.hpp"
 #include "http/client/url_redaction.hpp"
@@ -115,15 +116,16 @@ int serve() {
         return 1;
     }
     // Caught from here on: a signal during the handshake waits in the set
-    // and stops the gateway once it is up.
+    // and stops the gateway (or reloads it, SIGHUP) once it is up.
     asio::io_context signalContext(1);
-    asio::signal_set signals(signalContext, SIGINT, SIGTERM);
+    asio::signal_set signals(signalContext, SIGINT, SIGTERM, SIGHUP);
 
     const auto configured = readConfig();
     if (!configured) {
         logging::logError("tavrin: config", {{"error", configured.error().message()}});
         return 1;
     }
+    config held = *configured;  // the secrets as a reload leaves them
     const config& cfg = *configured;
     // Logs and answers show the URL with its password masked; exchanges use it whole.
     const std::string shownURL =
@@ -144,8 +146,11 @@ int serve() {
     // The configuration has refused any revision the client does not speak.
     options.protocol = mcp::revision::named(cfg.mcpProtocol).value_or(mcp::revision());
     options.names = mcpSettingNames();
+    // The client owns the credential; a reload reaches it through this.
+    secretHolders secrets;
     if (cfg.mcpCommand.empty()) {
         mcp::httpTransportOptions http{cfg.mcpURL, cfg.maxMessageBytes, mcpCredential(cfg)};
+        secrets.mcpCredential = http.credential.get();
         asio::co_spawn(loops.at(0), connect(options, std::move(http), &connected), asio::detached);
     } else {
         // On loop 0, whose thread lives until the server has been stopped.
@@ -177,8 +182,10 @@ int serve() {
             return 1;
         }
     }
-    const query::queryBinding binding{client->get(), cfg.agentSlug,   (*client)->shownURL(),
-                                      cfg.apiToken,  cfg.corsOrigins, &questionRoutes};
+    if (!cfg.apiToken.empty())
+        secrets.apiToken = std::make_shared<query::tokenHolder>(cfg.apiToken);
+    const query::queryBinding binding{client->get(),    cfg.agentSlug,   (*client)->shownURL(),
+                                      secrets.apiToken, cfg.corsOrigins, &questionRoutes};
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health, {}, http::requestBody::refused);
     routes.handle(
@@ -191,7 +198,7 @@ int serve() {
         });
 
     // One budget for the requests still arriving on either listener.
-    const http::serverLimits limits{cfg.requestTimeout,
+    const http::serverLimits limits{cfg.requestTimeout, cfg.idleTimeout,
                                     std::make_shared<http::pendingBudget>(cfg.requestMemory)};
     http::server server(loops, std::move(routes), limits);
     logging::logInfo("tavrin: gateway listening", {{"addr", cfg.listen},
@@ -222,8 +229,17 @@ int serve() {
         }
     }
 
-    signals.async_wait([](const boost::system::error_code&, int) {});
-    signalContext.run_one();
+    // SIGHUP re-reads the secrets and serving goes on; the others stop it.
+    // A run may end having only taken the signal in, before the handler.
+    for (;;) {
+        int caught = 0;
+        signals.async_wait(
+            [&caught](const boost::system::error_code& ec, int n) { caught = ec ? -1 : n; });
+        while (caught == 0)
+            if (signalContext.run_one() == 0) signalContext.restart();
+        if (caught != SIGHUP) break;
+        reloadSecrets(held, secrets, &processVariable);
+    }
 
     logging::logInfo("tavrin: shutting down");
     server.shutdown();

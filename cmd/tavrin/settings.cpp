@@ -121,10 +121,17 @@ std::vector<setting> makeTable() {
          number(loopRange, [](config& cfg, std::size_t n) { cfg.loops = n; })},
         {"TAVRIN_REQUEST_TIMEOUT",
          "seconds, " + rangeText(timeoutRange) +
-             ", for a request's head from its first byte and between pieces of its body",
+             ", for a request's head from its first byte and between pieces of its body, and "
+             "for a connection's first byte from its accept",
          std::to_string(timeout.count()),
          number(timeoutRange,
                 [](config& cfg, std::size_t n) { cfg.requestTimeout = std::chrono::seconds(n); })},
+        {"TAVRIN_IDLE_TIMEOUT",
+         "seconds, " + rangeText(timeoutRange) +
+             ", a kept-alive connection may wait for its next request",
+         std::to_string(http::serverLimits::defaultIdleTimeout.count()),
+         number(timeoutRange,
+                [](config& cfg, std::size_t n) { cfg.idleTimeout = std::chrono::seconds(n); })},
         {"TAVRIN_REQUEST_MEMORY",
          "MiB, " + rangeText(memoryRange) + ", that all requests still arriving may hold together",
          mebibytes(http::pendingBudget::defaultLimit),

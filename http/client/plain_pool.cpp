@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "loops/loop_service.hpp"
 
@@ -15,6 +16,9 @@ namespace {
 
 // Idle connections kept per loop; beyond this a finished one is closed.
 constexpr std::size_t maxIdle = 1024;
+// How late past its time an idle connection may be closed: those that come
+// back within it are closed together.
+constexpr std::chrono::seconds idleCloseGrace{1};
 
 // Nothing to read: no stray byte, no EOF, no error waiting.
 bool quiet(plainConnection& c) {
@@ -44,7 +48,8 @@ plainPool::plainPool(asio::io_context& context)
     : asio::execution_context::service(context),
       context_(context),
       resolver_(context),
-      timer_(context) {}
+      timer_(context),
+      idleTimer_(context) {}
 
 // Connections are closed in shutdown().
 plainPool::~plainPool() = default;
@@ -84,8 +89,44 @@ void plainPool::give(std::unique_ptr<plainConnection> connection, std::chrono::s
     });
     idleCount_ -= static_cast<std::size_t>(stale - idle.begin());
     idle.erase(idle.begin(), stale);
+    const auto closeAt = connection->reusableUntil + idleCloseGrace;
     idle.push_back(std::move(connection));
     ++idleCount_;
+    if (!idleArmed_ || closeAt < idleArmedFor_) armIdleClose(closeAt);
+}
+
+// The wait is taken out of the io_context's count of work once started and
+// put back as its handler begins, before the run that completes it takes
+// it off again, so the count stays true whichever way the wait ends.
+void plainPool::armIdleClose(std::chrono::steady_clock::time_point at) {
+    if (stopped_) return;
+    idleArmed_ = true;
+    idleArmedFor_ = at;
+    idleTimer_.expires_at(at);
+    const auto executor = context_.get_executor();
+    idleTimer_.async_wait([this, executor](const boost::system::error_code& ec) {
+        executor.on_work_started();
+        // A wait that a nearer time replaced, or the pool's shutdown.
+        if (ec) return;
+        idleArmed_ = false;
+        closeIdle();
+    });
+    executor.on_work_finished();
+}
+
+void plainPool::closeIdle() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (idleList& list : idle_) {
+        auto& idle = list.connections;
+        const auto kept = std::remove_if(idle.begin(), idle.end(),
+                                         [now](const auto& c) { return c->reusableUntil <= now; });
+        idleCount_ -= static_cast<std::size_t>(idle.end() - kept);
+        idle.erase(kept, idle.end());
+        for (const auto& c : idle)
+            if (!next || c->reusableUntil < *next) next = c->reusableUntil;
+    }
+    if (next) armIdleClose(*next + idleCloseGrace);
 }
 
 // Hops mostly share one time limit, so a new deadline is mostly the latest.
@@ -147,6 +188,7 @@ void plainPool::shutdown() {
     idleCount_ = 0;
     resolver_.cancel();
     timer_.cancel();
+    idleTimer_.cancel();
 }
 
 }  // namespace tavrin::http::outbound

@@ -3,7 +3,11 @@
 // comes back only after its answer was read to its end, with the time it may
 // stay idle; before one is handed out again it is checked, and one that has
 // idled longer or has anything to read (stray bytes, EOF, an error) is closed
-// instead, so it is never reused. The pool also
+// instead, so it is never reused. One that stays idle past its time is
+// closed within a second of it by a timer of the pool's, so the pool
+// shrinks after a burst; that timer's wait does not count as the
+// io_context's work, so a loop with nothing else to do still runs out of it
+// (and then closes them when it next runs). The pool also
 // watches the deadlines of the hops in progress with one timer, armed for the
 // earliest, so a hop's reads and writes arm none. All members run on the one
 // thread that runs the io_context.
@@ -138,6 +142,8 @@ class plainPool : public boost::asio::execution_context::service {
     void unlist(hopDeadline& d);
     void arm(hopDeadline::clock::time_point at);
     void expire();
+    void armIdleClose(std::chrono::steady_clock::time_point at);
+    void closeIdle();
 
     boost::asio::io_context& context_;
     boost::asio::ip::tcp::resolver resolver_;
@@ -148,6 +154,9 @@ class plainPool : public boost::asio::execution_context::service {
     hopDeadline* latest_ = nullptr;
     std::vector<idleList> idle_;
     std::size_t idleCount_ = 0;
+    boost::asio::steady_timer idleTimer_;
+    bool idleArmed_ = false;
+    std::chrono::steady_clock::time_point idleArmedFor_;
     bool stopped_ = false;
     std::array<char, 16384> inflated_{};
     std::array<char, 16384> read_{};

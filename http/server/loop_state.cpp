@@ -1,11 +1,14 @@
 // The per-loop listener: the accept loop with its back-off, the connection
-// registry, the spare exchanges and the loop's part of shutting down.
+// registry and the sweep of parked connections, the spare exchanges and the
+// loop's part of shutting down.
 #include "http/server/loop_state.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,13 +35,31 @@ connection::~connection() {
     metrics::recordConnectionClosed();
 }
 
+namespace {
+
+constexpr std::chrono::seconds sweepPeriod{1};
+
+// The sweeps a connection parked for period waits: the whole sweeps in it,
+// rounded up, and one more, since the next sweep may come at once; at most
+// half the ticks' range, so that a wrapped tick still compares right.
+std::uint16_t sweepsFor(std::chrono::milliseconds period) {
+    const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(period.count(), 1));
+    const std::uint64_t each = std::chrono::milliseconds(sweepPeriod).count();
+    return static_cast<std::uint16_t>(std::min<std::uint64_t>((ms + each - 1) / each + 1, 30'000));
+}
+
+}  // namespace
+
 loopState::loopState(asio::io_context& ctx, std::shared_ptr<const routeTable> table, serverLimits l)
     : context(ctx),
       routes(std::move(table)),
       limits(std::move(l)),
       acceptor(ctx),
       peerTimer(ctx),
-      watchTimer_(ctx) {}
+      watchTimer_(ctx),
+      freshSweeps_(sweepsFor(limits.requestTimeout)),
+      keptSweeps_(sweepsFor(limits.idleTimeout)),
+      sweepTimer_(ctx) {}
 
 std::unique_ptr<exchange> loopState::takeExchange() {
     if (spare_.empty()) return std::make_unique<exchange>();
@@ -93,13 +114,69 @@ void loopState::expireWatched() {
     if (!watched_.empty()) armWatchTimer();
 }
 
+void loopState::parkOn(connection& c, parkedAs list) {
+    if (c.listed) return;
+    c.unlink();
+    c.listed = true;
+    const bool fresh = list == parkedAs::fresh;
+    c.closeAt = static_cast<std::uint16_t>(tick_ + (fresh ? freshSweeps_ : keptSweeps_));
+    (fresh ? fresh_ : kept_).push_back(c);
+    if (!sweepArmed_) {
+        sweepArmed_ = true;
+        sweepTimer_.expires_after(sweepPeriod);
+        armSweep();
+    }
+}
+
+void loopState::unpark(connection& c) {
+    if (!c.listed) return;
+    c.unlink();
+    c.listed = false;
+    connections.push_back(c);
+}
+
+void loopState::armSweep() {
+    sweepTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        // Cancelled only once the loop is done serving.
+        if (ec) return;
+        self->sweep();
+    });
+}
+
+void loopState::sweep() {
+    ++tick_;
+    closeParked(fresh_);
+    closeParked(kept_);
+    if (fresh_.empty() && kept_.empty()) {
+        sweepArmed_ = false;
+        return;
+    }
+    sweepTimer_.expires_at(sweepTimer_.expiry() + sweepPeriod);
+    armSweep();
+}
+
+// Closing ends the connection's wait, which then drops it; until then it is
+// a busy one that is idle, as a lingering one is.
+void loopState::closeParked(connectionList& list) {
+    boost::system::error_code ignored;
+    while (!list.empty() &&
+           (shuttingDown || static_cast<std::int16_t>(list.front().closeAt - tick_) <= 0)) {
+        connection& c = list.front();
+        unpark(c);
+        c.socket.close(ignored);
+    }
+}
+
 void loopState::beginShutdown(std::latch& done) {
     shuttingDown = true;
     drained_ = &done;
     boost::system::error_code ignored;
     acceptor.close(ignored);
+    sweepTimer_.cancel();
     for (auto& c : connections)
         if (c.idle) c.socket.close(ignored);
+    closeParked(fresh_);
+    closeParked(kept_);
     closeOverdue();
     awaitPeers();
     signalIfDrained();
@@ -128,6 +205,9 @@ void loopState::abort() {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     watchTimer_.cancel();
+    sweepTimer_.cancel();
+    closeParked(fresh_);
+    closeParked(kept_);
     for (auto& c : connections)
         c.socket.close(ignored);
 }
@@ -141,6 +221,7 @@ void loopState::signalIfDrained() {
     if (connectionCount == 0 && drained_ != nullptr) {
         peerTimer.cancel();
         watchTimer_.cancel();
+        sweepTimer_.cancel();
         drained_->count_down();
         drained_ = nullptr;
     }
@@ -190,7 +271,9 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<loopState> loop) {
         socket.non_blocking(true, blocking);
         if (blocking) continue;
         const tcp::endpoint remote = socket.remote_endpoint(ignored);
-        park(std::make_unique<connection>(loop, std::move(socket), remote));
+        auto conn = std::make_unique<connection>(loop, std::move(socket), remote);
+        loop->parkOn(*conn, parkedAs::fresh);
+        park(std::move(conn));
     }
 }
 

@@ -1,6 +1,7 @@
 // What the server keeps on each event loop: its acceptor, the connections it
-// owns (an intrusive list, so opening and closing one allocates nothing), a
-// pool of exchanges and the shutdown state. Internal to the HTTP server.
+// owns (intrusive lists, so opening, parking and closing one allocates
+// nothing), the sweep that closes parked connections left too long, a pool
+// of exchanges and the shutdown state. Internal to the HTTP server.
 // Everything here is touched only on the loop's own thread once listening has
 // begun; a loopState is shared by its connections, so it outlives the server
 // object when the server is destroyed first.
@@ -56,13 +57,23 @@ struct exchange {
     std::uint8_t metricsSlot = 0;  // the route that answers, for the counters
 };
 
+// Which list of its loop a connection parks on while it waits for a
+// request: for its first (fresh: nothing sent since the accept) or a later
+// one (kept alive). Busy ones (being served, or draining before the close)
+// are on the loop's connections.
+enum class parkedAs { fresh, kept };
+
 // One open connection, owned by whatever serves it at the moment: the read it
-// waits on, the coroutine or write serving it. Registered while it lives.
+// waits on, the coroutine or write serving it. On one of its loop's lists
+// while it lives (list).
 // idle means waiting for the first byte of a request with nothing buffered
 // (or only draining before the close), so shutting down may close it at once.
 // handling means a waiting handler runs for it; overdue means shutting down
 // found it waiting on its peer (for the rest of a request, or to take an
-// answer) at the last look.
+// answer) at the last look. listed means parked on its loop's fresh or kept
+// list, where it is closed at the sweep whose tick reaches closeAt. The
+// flags and closeAt fit where the fields around them leave room (an idle
+// connection's memory).
 class connection : public autoUnlinkHook {
   public:
     connection(std::shared_ptr<loopState> loop, socketType socket,
@@ -75,9 +86,11 @@ class connection : public autoUnlinkHook {
     socketType socket;
     std::unique_ptr<exchange> ex;
     const boost::asio::ip::tcp::endpoint remote;
-    bool idle = false;
-    bool handling = false;
-    bool overdue = false;
+    bool idle : 1 = false;
+    bool handling : 1 = false;
+    bool overdue : 1 = false;
+    bool listed : 1 = false;
+    std::uint16_t closeAt = 0;
     parkRoom parked;  // where the wait it parks on is kept while idle
 };
 
@@ -94,6 +107,9 @@ struct peerWatch : autoUnlinkHook {
     bool expired = false;
 };
 
+using connectionList =
+    boost::intrusive::list<connection, boost::intrusive::constant_time_size<false>>;
+
 struct loopState : std::enable_shared_from_this<loopState> {
     loopState(boost::asio::io_context& ctx, std::shared_ptr<const routeTable> table,
               serverLimits limits);
@@ -102,7 +118,7 @@ struct loopState : std::enable_shared_from_this<loopState> {
     std::shared_ptr<const routeTable> routes;
     const serverLimits limits;
     boost::asio::ip::tcp::acceptor acceptor;
-    boost::intrusive::list<connection, boost::intrusive::constant_time_size<false>> connections;
+    connectionList connections;  // the busy ones; the parked are the sweep's
     std::size_t connectionCount = 0;
     bool shuttingDown = false;
     // While shutting down, the period after which a connection still waiting
@@ -117,6 +133,14 @@ struct loopState : std::enable_shared_from_this<loopState> {
     std::unique_ptr<exchange> takeExchange();
     // Keeps ex for a later request unless enough are spare or it grew large.
     void recycle(std::unique_ptr<exchange> ex);
+
+    // Parks c on the list for a connection that has had no request yet
+    // (fresh) or that had one (kept), to be closed after limits.requestTimeout
+    // or limits.idleTimeout unless it is woken first; a connection woken
+    // without starting a request parks again in its place.
+    void parkOn(connection& c, parkedAs list);
+    // Moves a parked c back to the busy ones: a request has begun on it.
+    void unpark(connection& c);
 
     // Starts w's period of limits.requestTimeout from now, or starts it
     // again (for a body that brought bytes). When it runs out, w is
@@ -137,6 +161,9 @@ struct loopState : std::enable_shared_from_this<loopState> {
     void awaitPeers();
     void armWatchTimer();
     void expireWatched();
+    void armSweep();
+    void sweep();
+    void closeParked(connectionList& list);
 
     std::latch* drained_ = nullptr;
     // Every period has the same length, so the list is in deadline order
@@ -145,6 +172,15 @@ struct loopState : std::enable_shared_from_this<loopState> {
     boost::intrusive::list<peerWatch, boost::intrusive::constant_time_size<false>> watched_;
     boost::asio::steady_timer watchTimer_;
     bool watchTimerArmed_ = false;
+    // The parked connections, each list in closeAt order since its period
+    // is the same for all it holds. A sweep once a second, while any is
+    // parked, counts tick on and closes those whose closeAt it reached, so
+    // parking reads no clock and arms no timer of its own.
+    connectionList fresh_, kept_;
+    const std::uint16_t freshSweeps_, keptSweeps_;  // from parking to the close
+    std::uint16_t tick_ = 0;                        // wraps; closeAt is never far ahead of it
+    boost::asio::steady_timer sweepTimer_;
+    bool sweepArmed_ = false;
     std::vector<std::unique_ptr<exchange>> spare_;
 };
 

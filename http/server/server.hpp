@@ -25,9 +25,12 @@
 // among the peers' addresses, and a request that would pass it, or its
 // address's due, is answered 503 and closed without being read further.
 // An answered connection whose peer goes on sending is read and dropped for
-// one timeout at most. An idle keep-alive connection has no time limit, nor
-// does a handler or the writing of an answer; while shutting down, a
-// connection that keeps waiting on its peer for 10 seconds is closed.
+// one timeout at most, and one that sends nothing at all is closed one
+// timeout after its accept. A kept-alive connection waiting for its next
+// request is closed after the idle timeout. Both are closed without an
+// answer, up to a second late (one sweep per loop each second times them).
+// A handler and the writing of an answer have no time limit; while shutting
+// down, a connection that keeps waiting on its peer for 10 seconds is closed.
 //
 // Thread rules: construct, listen and shut down from one non-loop thread
 // (the process entry); handlers run on the loop threads. Destroy a server
@@ -88,11 +91,15 @@ base::result<void> checkListenAddress(std::string_view address);
 // arriving may hold; the defaults are the gateway's own.
 struct serverLimits {
     static constexpr std::chrono::milliseconds defaultRequestTimeout{30'000};
+    static constexpr std::chrono::seconds defaultIdleTimeout{75};
 
     // For a request's head, from its first byte; for its body, between two
-    // reads that bring bytes; and for an answered connection whose peer
-    // goes on sending, until it closes.
+    // reads that bring bytes; for an answered connection whose peer
+    // goes on sending, until it closes; and for a connection that sends
+    // nothing at all, from its accept.
     std::chrono::milliseconds requestTimeout = defaultRequestTimeout;
+    // For a kept-alive connection waiting for its next request.
+    std::chrono::milliseconds idleTimeout = defaultIdleTimeout;
     // Shared with the process's other servers; empty: a budget of
     // pendingBudget::defaultLimit of the server's own.
     std::shared_ptr<pendingBudget> budget;

@@ -156,6 +156,7 @@ bool runCaught(const connection& conn, F&& f) {
 void park(std::unique_ptr<connection> conn) {
     loopState& loop = *conn->loop;
     if (loop.shuttingDown) return;
+    loop.parkOn(*conn, parkedAs::kept);
     loop.recycle(std::move(conn->ex));
     conn->idle = true;
     parkRead(std::move(conn));
@@ -171,6 +172,7 @@ void serveBuffered(std::unique_ptr<connection> conn) {
         exchange& ex = *conn->ex;
         skipEmptyLines(ex.buffer);
         if (ex.buffer.size() == 0) return park(std::move(conn));
+        conn->loop->unpark(*conn);
         ex.reader.emplace(ex.req);
         switch (advanceRequest(conn)) {
             case progress::whole:

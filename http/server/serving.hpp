@@ -12,8 +12,9 @@
 
 namespace tavrin::http::serving {
 
-// Waits for the next request on conn, holding no exchange; drops conn when
-// the loop is shutting down.
+// Waits for the next request on conn, holding no exchange, parked as kept
+// alive unless it is parked already; drops conn when the loop is shutting
+// down.
 void park(std::unique_ptr<connection> conn);
 // Goes on once a parked connection's read completed: serves what it read,
 // or drops conn on ec.

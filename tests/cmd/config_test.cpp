@@ -220,6 +220,11 @@ const std::vector<refusal> refusals = {
      "TAVRIN_REQUEST_TIMEOUT=30s: want whole seconds from 1 to 3600"},
     {{{"TAVRIN_REQUEST_TIMEOUT", "3601"}},
      "TAVRIN_REQUEST_TIMEOUT=3601: want whole seconds from 1 to 3600"},
+    {{{"TAVRIN_IDLE_TIMEOUT", "0"}}, "TAVRIN_IDLE_TIMEOUT=0: want whole seconds from 1 to 3600"},
+    {{{"TAVRIN_IDLE_TIMEOUT", "75s"}},
+     "TAVRIN_IDLE_TIMEOUT=75s: want whole seconds from 1 to 3600"},
+    {{{"TAVRIN_IDLE_TIMEOUT", "3601"}},
+     "TAVRIN_IDLE_TIMEOUT=3601: want whole seconds from 1 to 3600"},
 
     {{{"TAVRIN_MCP_TOKEN_INTERVAL", "3601"}},
      "TAVRIN_MCP_TOKEN_INTERVAL=3601: want whole seconds from 0 to 3600"},
@@ -386,6 +391,8 @@ TEST_F(configTest, goodValuesAndWhatTheyGive) {
         {{{"TAVRIN_LOOPS", "1024"}}, [](cmd::config& c) { c.loops = 1024; }},
         {{{"TAVRIN_REQUEST_TIMEOUT", "1"}}, [](cmd::config& c) { c.requestTimeout = 1s; }},
         {{{"TAVRIN_REQUEST_TIMEOUT", "3600"}}, [](cmd::config& c) { c.requestTimeout = 3600s; }},
+        {{{"TAVRIN_IDLE_TIMEOUT", "1"}}, [](cmd::config& c) { c.idleTimeout = 1s; }},
+        {{{"TAVRIN_IDLE_TIMEOUT", "3600"}}, [](cmd::config& c) { c.idleTimeout = 3600s; }},
         {{{"TAVRIN_REQUEST_MEMORY", "1"}}, [](cmd::config& c) { c.requestMemory = 1 << 20; }},
         {{{"TAVRIN_REQUEST_MEMORY", "65536"}},
          [](cmd::config& c) { c.requestMemory = std::size_t{65536} << 20; }},
@@ -520,8 +527,11 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "      default: the CPUs it may use (affinity mask, cgroup CPU quota)\n"
               "  TAVRIN_REQUEST_TIMEOUT\n"
               "      seconds, 1 to 3600, for a request's head from its first byte and between "
-              "pieces of its body\n"
+              "pieces of its body, and for a connection's first byte from its accept\n"
               "      default: 30\n"
+              "  TAVRIN_IDLE_TIMEOUT\n"
+              "      seconds, 1 to 3600, a kept-alive connection may wait for its next request\n"
+              "      default: 75\n"
               "  TAVRIN_REQUEST_MEMORY\n"
               "      MiB, 1 to 65536, that all requests still arriving may hold together\n"
               "      default: 64\n"

@@ -3,8 +3,9 @@
 // pending budget: a head must be whole within the timeout of its first
 // byte, a body must bring bytes once per timeout, an answered connection is
 // not held open by its peer for longer, and the requests still arriving
-// hold no more than the budget together; idle kept-alive connections are
-// never timed.
+// hold no more than the budget together; a connection that sends nothing is
+// closed one request timeout after its accept, and a kept-alive one after
+// the idle timeout, which the request timeout does not shorten.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -133,7 +134,7 @@ TEST_F(arrivalTest, aBodyThatKeepsArrivingIsServedHoweverLongItTakes) {
     }
 }
 
-TEST_F(arrivalTest, idleKeptAliveConnectionsAreNotTimed) {
+TEST_F(arrivalTest, idleKeptAliveConnectionsAreNotHeldToTheRequestTimeout) {
     startTimed();
     client conn(gateway.port);
     ASSERT_TRUE(conn.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -154,6 +155,78 @@ TEST_F(arrivalTest, idleKeptAliveConnectionsAreNotTimed) {
     EXPECT_EQ(withoutDate(conn.received),
               "HTTP/1.1 200 OK\r\nDate: -\r\nContent-Length: 2\r\nContent-Type: text/plain; "
               "charset=utf-8\r\nConnection: close\r\n\r\nok");
+}
+
+struct quietCase {
+    const char* name;
+    std::string sent;                       // before it goes quiet
+    std::string answered;                   // what it is answered before the close
+    std::chrono::milliseconds closedAfter;  // from the answer, or the connect
+};
+
+TEST_F(arrivalTest, quietConnectionsAreClosedWithoutAnAnswerOnTime) {
+    // The two bounds apart, so that each case shows which one closed it;
+    // the sweep that closes them comes once a second.
+    constexpr std::chrono::milliseconds requestBound = 1s, idleBound = 3s, sweep = 1s,
+                                        slack = 500ms;
+    const std::vector<quietCase> cases{
+        {"nothingSent", "", "", requestBound},
+        {"onlyEmptyLines", "\r\n\r\n", "", requestBound},
+        {"keptAliveAfterAnAnswer", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+         std::string(healthAnswer), idleBound},
+        {"keptAliveAfterAPipelinedPair",
+         "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+         std::string(healthAnswer) + std::string(healthAnswer), idleBound},
+    };
+    startGateway({{"TAVRIN_REQUEST_TIMEOUT", "1"}, {"TAVRIN_IDLE_TIMEOUT", "3"}});
+    std::vector<client> conns;
+    std::vector<clock::time_point> from;
+    for (const auto& c : cases) {
+        from.push_back(clock::now());
+        conns.emplace_back(gateway.port);
+        ASSERT_TRUE(conns.back().send(c.sent)) << c.name;
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].answered.empty()) continue;
+        // Read in short steps until the whole answer is there, so that its
+        // arrival marks the start of the idle time.
+        const auto until = clock::now() + 2s;
+        while (withoutDate(conns[i].received).size() < cases[i].answered.size() &&
+               clock::now() < until)
+            conns[i].readToClose(10ms);
+        from[i] = clock::now();
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const bool closed = conns[i].readToClose(cases[i].closedAfter + sweep + 2s);
+        const auto took = clock::now() - from[i];
+        ASSERT_TRUE(closed) << "the connection stays open";
+        EXPECT_EQ(withoutDate(conns[i].received), cases[i].answered);
+        EXPECT_GE(took, cases[i].closedAfter);
+        EXPECT_LT(took, cases[i].closedAfter + sweep + slack);
+    }
+    expectServing();
+}
+
+TEST_F(arrivalTest, eachRequestStartsTheIdleTimeoutAgain) {
+    startGateway({{"TAVRIN_IDLE_TIMEOUT", "2"}});
+    client conn(gateway.port);
+    clock::time_point lastAnswer;
+    // Three requests, each well within the bound of the one before but
+    // together longer than it.
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(1200ms);
+        conn.received.clear();
+        ASSERT_TRUE(conn.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(conn.readUntil("\r\n\r\nok", 2s)) << "request " << i;
+        lastAnswer = clock::now();
+    }
+    conn.received.clear();
+    ASSERT_TRUE(conn.readToClose(5s)) << "the connection stays open";
+    const auto took = clock::now() - lastAnswer;
+    EXPECT_EQ(conn.received, "");
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 3500ms);
 }
 
 TEST_F(arrivalTest, anAnsweredPeerThatKeepsSendingIsClosedInTime) {

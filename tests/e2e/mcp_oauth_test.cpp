@@ -6,6 +6,7 @@
 // meet it, and the failures, which read "oauth: ...".
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -252,6 +253,28 @@ TEST_F(oauthTest, expiredTokenIsRenewedBeforeTheCall) {
     EXPECT_EQ(reqs.back().jsonRPCMethod, "tools/call");
     EXPECT_EQ(reqs.back().header("Authorization"), "Bearer tok-2");
     EXPECT_EQ(reqs.size(), 5u) << "no call met a refusal\n" << targets(reqs);
+}
+
+// SIGHUP with a new secret in the file: the token in hand stays in use, and
+// the next token request sends the new secret.
+TEST_F(oauthTest, aReloadedSecretGoesWithTheNextTokenRequest) {
+    expiresIn = 1;
+    startWithCredentials();
+    EXPECT_EQ(normalised(query(R"({"tool":"t"})")),
+              jsonAnswer(success(R"({"arguments":{},"name":"t"})")));
+    dir.write("secret", "n3w-s3cret\n");
+    gateway.process->signal(SIGHUP);
+    ASSERT_TRUE(gateway.process->waitForLine("tavrin: reloaded"));
+    EXPECT_EQ(tokenRequests().size(), 1u);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(normalised(query(R"({"tool":"t"})")),
+              jsonAnswer(success(R"({"arguments":{},"name":"t"})")));
+    const auto asked = tokenRequests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].header("Authorization"), basic);
+    // base64 of "tavrin-gw:n3w-s3cret".
+    EXPECT_EQ(asked[1].header("Authorization"), "Basic dGF2cmluLWd3Om4zdy1zM2NyZXQ=");
+    EXPECT_EQ(gateway.process->errText().find("n3w-s3cret"), std::string::npos);
 }
 
 // A token the server stops taking: every call that meets the 401, on any
