@@ -76,8 +76,10 @@ std::unique_ptr<oauth::bearerCredential> mcpCredential(const config& cfg) {
         http::exchangeLimit, oauth::renewalRules{cfg.mcpTokenInterval});
 }
 
-// Any method: 200 "ok"; the server labels the body as plain text.
-void health(const http::request&, http::response& res) {
+// Any method: 200 "ok"; the server labels the body as plain text. Flattened
+// so the string's assignment is two stores into the kept body, whatever the
+// inliner makes of the rest of this file.
+[[gnu::flatten]] void health(const http::request&, http::response& res) {
     res.status = 200;
     res.body = "ok";
 }

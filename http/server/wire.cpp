@@ -3,6 +3,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/url/parse.hpp>
+#include <cstring>
 
 #include "text/text.hpp"
 
@@ -63,20 +64,35 @@ bool opensWith(std::string_view data, std::string_view tag) noexcept {
     return next == ' ' || next == '>';
 }
 
-void appendCleanValue(std::string& out, std::string_view value) {
-    for (const char c : value)
-        out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
+// Writes a response head into storage sized for it beforehand: each piece is
+// a copy through a cursor, with no capacity check or terminator per piece.
+struct headWriter {
+    char* at;
 
-void appendDecimal(std::string& out, std::size_t v) {
-    char digits[20];
-    std::size_t start = sizeof digits;
-    do {
-        digits[--start] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    out.append(digits + start, sizeof digits - start);
-}
+    void put(std::string_view s) noexcept {
+        std::memcpy(at, s.data(), s.size());
+        at += s.size();
+    }
+    void put(char c) noexcept { *at++ = c; }
+    void putDecimal(std::size_t v) noexcept {
+        std::size_t digits = 1;
+        for (std::size_t rest = v; rest >= 10; rest /= 10)
+            ++digits;
+        at += digits;
+        char* p = at;
+        do {
+            *--p = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+    }
+    void putCleanValue(std::string_view value) noexcept {
+        for (const char c : value)
+            *at++ = c == '\r' || c == '\n' ? ' ' : c;
+    }
+};
+
+// The most digits a std::size_t or unsigned takes in decimal.
+constexpr std::size_t maxDecimal = 20;
 
 bool isServerHeader(std::string_view name) {
     return boost::beast::iequals(name, "Content-Length") ||
@@ -292,47 +308,68 @@ bool wantsClose(const response& res) {
 
 void appendHead(std::string& out, const response& res, std::string_view date,
                 connectionHeader connection) {
-    out.append("HTTP/1.1 ");
-    if (res.status < 100) out.append(res.status < 10 ? "00" : "0");
-    appendDecimal(out, res.status);
-    out.push_back(' ');
-    if (const std::string_view reason = reasonPhrase(res.status); !reason.empty()) {
-        out.append(reason);
-    } else {
-        out.append("status code ");
-        appendDecimal(out, res.status);
-    }
-    out.append("\r\n");
-
-    bool haveDate = false;
+    using namespace std::string_view_literals;
+    const std::string_view reason = reasonPhrase(res.status);
+    const bool withLength = bodyAllowed(res.status);
     bool haveType = false;
+    // What the pieces below can take at most, so they are written into
+    // storage resized once.
+    std::size_t bound = "HTTP/1.1 00 \r\n"sv.size() + maxDecimal +
+                        (reason.empty() ? "status code "sv.size() + maxDecimal : reason.size()) +
+                        "Date: \r\n"sv.size() + date.size() + "Content-Length: \r\n"sv.size() +
+                        maxDecimal + "Connection: keep-alive\r\n\r\n"sv.size();
     for (const auto& h : res.headers) {
-        if (!isToken(h.name) || isServerHeader(h.name)) continue;
-        haveDate = haveDate || boost::beast::iequals(h.name, "Date");
+        bound += h.name.size() + ": \r\n"sv.size() + h.value.size();
         haveType = haveType || boost::beast::iequals(h.name, "Content-Type");
-        out.append(h.name);
-        out.append(": ");
-        appendCleanValue(out, h.value);
-        out.append("\r\n");
     }
-    if (!haveDate) {
-        out.append("Date: ");
-        out.append(date);
-        out.append("\r\n");
-    }
-    if (bodyAllowed(res.status)) {
-        out.append("Content-Length: ");
-        appendDecimal(out, res.body.size());
-        out.append("\r\n");
-        if (!haveType && !res.body.empty()) {
-            out.append("Content-Type: ");
-            out.append(sniffContentType(res.body));
-            out.append("\r\n");
+    const std::string_view sniffed =
+        withLength && !haveType && !res.body.empty() ? sniffContentType(res.body) : ""sv;
+    bound += "Content-Type: \r\n"sv.size() + sniffed.size();
+
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + bound, [&](char* data, std::size_t) noexcept {
+        headWriter w{data + start};
+        w.put("HTTP/1.1 "sv);
+        if (res.status < 100) w.put(res.status < 10 ? "00"sv : "0"sv);
+        w.putDecimal(res.status);
+        w.put(' ');
+        if (!reason.empty()) {
+            w.put(reason);
+        } else {
+            w.put("status code "sv);
+            w.putDecimal(res.status);
         }
-    }
-    if (connection == connectionHeader::close) out.append("Connection: close\r\n");
-    if (connection == connectionHeader::keepAlive) out.append("Connection: keep-alive\r\n");
-    out.append("\r\n");
+        w.put("\r\n"sv);
+
+        bool haveDate = false;
+        for (const auto& h : res.headers) {
+            if (!isToken(h.name) || isServerHeader(h.name)) continue;
+            haveDate = haveDate || boost::beast::iequals(h.name, "Date");
+            w.put(h.name);
+            w.put(": "sv);
+            w.putCleanValue(h.value);
+            w.put("\r\n"sv);
+        }
+        if (!haveDate) {
+            w.put("Date: "sv);
+            w.put(date);
+            w.put("\r\n"sv);
+        }
+        if (withLength) {
+            w.put("Content-Length: "sv);
+            w.putDecimal(res.body.size());
+            w.put("\r\n"sv);
+            if (!sniffed.empty()) {
+                w.put("Content-Type: "sv);
+                w.put(sniffed);
+                w.put("\r\n"sv);
+            }
+        }
+        if (connection == connectionHeader::close) w.put("Connection: close\r\n"sv);
+        if (connection == connectionHeader::keepAlive) w.put("Connection: keep-alive\r\n"sv);
+        w.put("\r\n"sv);
+        return static_cast<std::size_t>(w.at - data);
+    });
 }
 
 std::string_view dateCache::now() {
