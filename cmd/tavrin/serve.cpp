@@ -16,6 +16,7 @@
 #include "admin/routes.hpp"
 #include "cmd/tavrin/config.hpp"
 #include "cmd/tavrin/settings.hpp"
+#include "cmd/tavrin/shown_command.hpp"
 #include "http/client/client.hpp"
 #include "http/client/url_redaction.hpp"
 #include "http/server/server.hpp"
@@ -125,9 +126,10 @@ int serve() {
         return 1;
     }
     const config& cfg = *configured;
-    // Logs and answers show the URL with its password masked; exchanges use it whole.
+    // Logs and answers show the URL and the command with their secrets masked;
+    // exchanges use them whole.
     const std::string shownURL =
-        cfg.mcpCommand.empty() ? http::redactedURL(cfg.mcpURL) : mcp::stdioURL(cfg.mcpCommand);
+        cfg.mcpCommand.empty() ? http::redactedURL(cfg.mcpURL) : mcp::stdioURL(shownCommand(cfg.mcpCommand));
     const bool withAdmin = !cfg.adminListen.empty();
     const double startTime = withAdmin ? admin::processStartTime() : 0;
 
@@ -147,7 +149,7 @@ int serve() {
                        asio::detached);
     } else {
         // On loop 0, whose thread lives until the server has been stopped.
-        mcp::stdioOptions options{cfg.mcpCommand, cfg.mcpCommandWords, cfg.reopenSession,
+        mcp::stdioOptions options{shownCommand(cfg.mcpCommand), cfg.mcpCommandWords, cfg.reopenSession,
                                   cfg.maxMessageBytes};
         asio::co_spawn(loops.at(0), startServer(std::move(options), cfg.mcpProtocol, &connected),
                        asio::detached);
