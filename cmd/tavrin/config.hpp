@@ -82,6 +82,11 @@ struct config {
     // default) takes the first it lists.
     std::string mcpIssuer;
 
+    // TAVRIN_FAILURE_STATUS: "http" (true) gives a failure envelope a status
+    // that says what failed (query::failureStatus); "200" (false, the
+    // default) answers every envelope with 200.
+    bool failureHTTPStatus = false;
+
     bool operator==(const config&) const = default;
 };
 

@@ -161,8 +161,9 @@ int serve() {
         return 1;
     }
 
-    const query::queryBinding binding{client->get(), cfg.agentSlug, shownURL, cfg.apiToken,
-                                      cfg.corsOrigins};
+    const query::queryBinding binding{
+        client->get(), cfg.agentSlug, shownURL, cfg.apiToken, cfg.corsOrigins,
+        cfg.failureHTTPStatus ? query::failureStatuses::http : query::failureStatuses::ok200};
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health, {}, http::requestBody::refused);
     routes.handle(

@@ -251,6 +251,30 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
     assert.match(gateway.stderr, new RegExp(`INFO tavrin: mcp server stopped pid=${gateway.serverPID} status="exit status 0"`));
   });
 
+  test('secret values in the command are passed to the server but shown as xxxxx in mcp_url and every line', async () => {
+    const argsFile = scratchFile('args');
+    const words = [...fake(), '--api-key=sk-live-123', '--auth-token', 'tok-456', '--region', 'eu'];
+    const command = commandOf(words);
+    const shownWords = words.map(quoted);
+    shownWords[shownWords.length - 4] = '--api-key=xxxxx';
+    shownWords[shownWords.length - 2] = 'xxxxx';
+    const shownCommand = shownWords.join(' ');
+    const gateway = launch({ TAVRIN_MCP_COMMAND: command, TAVRIN_LISTEN: '127.0.0.1:0', FAKE_STDIO_ARGS: argsFile });
+    gateway.mcpURL = `stdio:${shownCommand}`;
+    try {
+      const [, pid] = await line(gateway, new RegExp(`^${STAMP} INFO tavrin: mcp connected command=${escapeRE(attr(shownCommand))} pid=(\\d+)$`, 'm'));
+      gateway.serverPID = Number(pid);
+      await line(gateway, new RegExp(`^${STAMP} INFO tavrin: gateway listening addr=127\\.0\\.0\\.1:0 mcp=${escapeRE(attr(gateway.mcpURL))} `, 'm'));
+      await until(() => listeningPort(gateway.proc.pid).length > 0, 'the gateway to listen');
+      gateway.port = listeningPort(gateway.proc.pid)[0];
+      assert.equal(await raw(gateway, { tool: 'echo', args: {} }), success(gateway, '{}'));
+      assert.deepEqual(JSON.parse(readFileSync(argsFile, 'utf8')), words.slice(2));
+      assert.equal(gateway.stderr.includes('sk-live-123') || gateway.stderr.includes('tok-456'), false, gateway.stderr);
+    } finally {
+      await stopGateway(gateway);
+    }
+  });
+
   test('junk on stdout is skipped and logged once per line; the answer after it stands', async () => {
     const gateway = await startGateway(fake());
     try {
