@@ -256,8 +256,8 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
     const words = [...fake(), '--api-key=sk-live-123', '--auth-token', 'tok-456', '--region', 'eu'];
     const command = commandOf(words);
     const shownWords = words.map(quoted);
-    shownWords[shownWords.length - 4] = '--api-key=xxxxx';
-    shownWords[shownWords.length - 2] = 'xxxxx';
+    shownWords[shownWords.length - 5] = '--api-key=xxxxx';
+    shownWords[shownWords.length - 3] = 'xxxxx';
     const shownCommand = shownWords.join(' ');
     const gateway = launch({ TAVRIN_MCP_COMMAND: command, TAVRIN_LISTEN: '127.0.0.1:0', FAKE_STDIO_ARGS: argsFile });
     gateway.mcpURL = `stdio:${shownCommand}`;
@@ -363,6 +363,21 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
       assert.equal(await raw(gateway, { tool: 'echo', args: {} }), failure('mcp server exited: exit status 3'));
       await until(() => !alive(gateway.serverPID) && !alive(sleeper), 'the server and its child to be gone');
       assert.match(gateway.stderr, new RegExp(`ERROR tavrin: mcp server exited pid=${gateway.serverPID} status="exit status 3"`));
+    } finally {
+      await stopGateway(gateway);
+    }
+  });
+
+  test('with TAVRIN_FAILURE_STATUS=http the call the server died in is 502, a call with no server to go to 503', async () => {
+    const gateway = await startGateway(fake(), { TAVRIN_FAILURE_STATUS: 'http' });
+    const ask = async (body) => {
+      const res = await fetch(`http://127.0.0.1:${gateway.port}/query`, { method: 'POST', body: JSON.stringify(body) });
+      return [res.status, (await res.text()).replace(/"elapsed_ms":\d+/, '"elapsed_ms":0')];
+    };
+    try {
+      assert.deepEqual(await ask({ tool: 'exit', args: { code: 3 } }), [502, failure('mcp server exited: exit status 3')]);
+      await until(() => !alive(gateway.serverPID), 'the server to be gone');
+      assert.deepEqual(await ask({ tool: 'echo', args: {} }), [503, failure('mcp server exited: exit status 3')]);
     } finally {
       await stopGateway(gateway);
     }
