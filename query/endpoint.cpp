@@ -7,6 +7,7 @@
 #include "mcp/tool_call.hpp"
 #include "metrics/counters.hpp"
 #include "query/bearer.hpp"
+#include "query/counted_call.hpp"
 #include "query/origin.hpp"
 #include "query/request.hpp"
 #include "query/router.hpp"
@@ -37,8 +38,8 @@ void rejectRequest(http::response& res, const base::error& error) {
 boost::asio::awaitable<base::result<mcp::toolResult>> requestedCall(mcp::mcpClient& client,
                                                                     queryRequest& decoded) {
     if (!decoded.tool.empty()) {
-        return mcp::callTool(client, std::move(decoded.tool),
-                             std::move(decoded.args).value_or(json::object{}));
+        return callCounted(client, std::move(decoded.tool),
+                           std::move(decoded.args).value_or(json::object{}));
     }
     return routeQuery(client, text::toLower(decoded.query));
 }
@@ -57,11 +58,7 @@ void writeEnvelope(http::response& res, const queryBinding& binding,
                    bool noSession) {
     const auto spent = std::chrono::steady_clock::now() - start;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
-    metrics::recordQuery(kind,
-                         !outcome           ? metrics::queryOutcome::error
-                         : outcome->isError ? metrics::queryOutcome::toolError
-                                            : metrics::queryOutcome::ok,
-                         spent);
+    metrics::recordQuery(kind, callOutcome(outcome), spent);
 
     std::string body = envelopeStart(binding, static_cast<std::int64_t>(elapsed));
     if (!outcome) {

@@ -1,5 +1,7 @@
 #include "query/router.hpp"
 
+#include "query/counted_call.hpp"
+
 namespace tavrin::query {
 
 namespace {
@@ -55,7 +57,7 @@ boost::asio::awaitable<base::result<mcp::toolResult>> routeQuery(mcp::mcpClient&
     auto planned = planRoute(q);
     if (!planned) co_return std::unexpected(std::move(planned.error()));
     if (planned->request == plannedRequest::toolList) co_return co_await mcp::listTools(client);
-    co_return co_await mcp::callTool(client, std::move(planned->tool), std::move(planned->args));
+    co_return co_await callCounted(client, std::move(planned->tool), std::move(planned->args));
 }
 
 }  // namespace tavrin::query

@@ -37,8 +37,8 @@ struct plannedCall {
 };
 base::result<plannedCall> planRoute(std::string_view q);
 
-// Routes q and calls the chosen tool (or lists the tools); returns the
-// normalised result.
+// Routes q and calls the chosen tool (counted: counted_call.hpp), or lists
+// the tools; returns the normalised result.
 boost::asio::awaitable<base::result<mcp::toolResult>> routeQuery(mcp::mcpClient& client,
                                                                  std::string q);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "admin/exposition.hpp"
 #include "admin/routes.hpp"
@@ -27,6 +28,7 @@
 #include "metrics/counters.hpp"
 #include "oauth/bearer_credential.hpp"
 #include "query/endpoint.hpp"
+#include "query/tool_listing.hpp"
 
 namespace tavrin::cmd {
 
@@ -49,6 +51,34 @@ asio::awaitable<void> connect(std::string url, mcp::reopenPolicy reopen,
 asio::awaitable<void> startServer(mcp::stdioOptions options, std::string protocol,
                                   std::promise<connectResult>* done) {
     done->set_value(co_await mcp::newStdioMCPClient(std::move(options), std::move(protocol)));
+}
+
+asio::awaitable<void> listTools(mcp::mcpClient* client,
+                                std::promise<base::result<std::vector<std::string>>>* done) {
+    done->set_value(co_await query::listedToolNames(*client));
+}
+
+// The tools counted by name on /metrics: the server's listing at start-up.
+// A listing that fails leaves every tool counted as "other".
+void nameCountedTools(loops::eventLoops& loops, mcp::mcpClient& client) {
+    std::promise<base::result<std::vector<std::string>>> listed;
+    auto future = listed.get_future();
+    asio::co_spawn(loops.at(0), listTools(&client, &listed), asio::detached);
+    const auto names = future.get();
+    if (!names) {
+        logging::logWarn("tavrin: tools not listed; every tool counts as other",
+                         {{"error", names.error().message()}});
+        return;
+    }
+    const std::size_t leftOut = metrics::setToolNames(*names);
+    const std::size_t counted = metrics::toolNames().size() - 1;
+    logging::logInfo("tavrin: tools listed", {{"tools", std::to_string(counted + leftOut)},
+                                              {"counted", std::to_string(counted)}});
+    if (leftOut > 0) {
+        logging::logWarn("tavrin: tools beyond the first " + std::to_string(metrics::maxTools) +
+                             " count as other",
+                         {{"left_out", std::to_string(leftOut)}});
+    }
 }
 
 asio::awaitable<void> closeClient(mcp::mcpClient* client, std::promise<bool>* done) {
@@ -160,6 +190,8 @@ int serve() {
                           {{"url", shownURL}, {"error", client.error().message()}});
         return 1;
     }
+
+    if (withAdmin) nameCountedTools(loops, **client);
 
     const query::queryBinding binding{
         client->get(), cfg.agentSlug, shownURL, cfg.apiToken, cfg.corsOrigins,

@@ -475,7 +475,8 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
         statuses.push((await fetch(`http://127.0.0.1:${port}/readyz`)).status);
       }
       assert.deepEqual(statuses.sort(), [200, 404]);
-      assert.match(logged(log), /^\{"id":3,"jsonrpc":"2\.0","method":"ping","params":\{\}\}$/m);
+      // Id 3 was the start-up's tool listing.
+      assert.match(logged(log), /^\{"id":4,"jsonrpc":"2\.0","method":"ping","params":\{\}\}$/m);
     } finally {
       await stopGateway(gateway);
     }
