@@ -97,9 +97,9 @@ MetricFamily queryDuration(const metrics::totals& t) {
                             "Time spent on each query's call, from decoded request to answer.",
                             MetricType::Histogram);
     for (std::size_t k = 0; k < metrics::queryKinds; ++k)
-        f.metric.push_back(histogram(
-            {{"kind", std::string(metrics::labelOf(static_cast<metrics::queryKind>(k)))}},
-            t.latencyBuckets[k], t.latencyMicros[k]));
+        f.metric.push_back(
+            histogram({{"kind", std::string(metrics::labelOf(static_cast<metrics::queryKind>(k)))}},
+                      t.latencyBuckets[k], t.latencyMicros[k]));
     return f;
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <utility>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace tavrin::metrics {
 
@@ -223,8 +223,7 @@ std::uint8_t toolSlot(std::string_view name) noexcept {
 
 std::vector<std::string> toolNames() {
     const toolTable* table = currentTools.load(std::memory_order_acquire);
-    return table == nullptr ? std::vector<std::string>{std::string(otherToolName)}
-                            : table->bySlot;
+    return table == nullptr ? std::vector<std::string>{std::string(otherToolName)} : table->bySlot;
 }
 
 void recordSessionReopen() noexcept {

@@ -158,8 +158,9 @@ int serve() {
     const config& cfg = *configured;
     // Logs and answers show the URL and the command with their secrets masked;
     // exchanges use them whole.
-    const std::string shownURL =
-        cfg.mcpCommand.empty() ? http::redactedURL(cfg.mcpURL) : mcp::stdioURL(shownCommand(cfg.mcpCommand));
+    const std::string shownURL = cfg.mcpCommand.empty()
+                                     ? http::redactedURL(cfg.mcpURL)
+                                     : mcp::stdioURL(shownCommand(cfg.mcpCommand));
     const bool withAdmin = !cfg.adminListen.empty();
     const double startTime = withAdmin ? admin::processStartTime() : 0;
 
@@ -179,8 +180,8 @@ int serve() {
                        asio::detached);
     } else {
         // On loop 0, whose thread lives until the server has been stopped.
-        mcp::stdioOptions options{shownCommand(cfg.mcpCommand), cfg.mcpCommandWords, cfg.reopenSession,
-                                  cfg.maxMessageBytes};
+        mcp::stdioOptions options{shownCommand(cfg.mcpCommand), cfg.mcpCommandWords,
+                                  cfg.reopenSession, cfg.maxMessageBytes};
         asio::co_spawn(loops.at(0), startServer(std::move(options), cfg.mcpProtocol, &connected),
                        asio::detached);
     }
@@ -194,7 +195,11 @@ int serve() {
     if (withAdmin) nameCountedTools(loops, **client);
 
     const query::queryBinding binding{
-        client->get(), cfg.agentSlug, shownURL, cfg.apiToken, cfg.corsOrigins,
+        client->get(),
+        cfg.agentSlug,
+        shownURL,
+        cfg.apiToken,
+        cfg.corsOrigins,
         cfg.failureHTTPStatus ? query::failureStatuses::http : query::failureStatuses::ok200};
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health, {}, http::requestBody::refused);

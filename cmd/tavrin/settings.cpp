@@ -119,8 +119,10 @@ std::vector<setting> makeTable() {
          number(spacingRange,
                 [](config& cfg, std::size_t n) { cfg.readyCache = std::chrono::seconds(n); })},
         {"TAVRIN_FAILURE_STATUS",
-         "http: a failure envelope's status tells what failed (502, 503, 504, 422); 200: always 200",
-         "200", {&readFailureStatus}},
+         "http: a failure envelope's status tells what failed (502, 503, 504, 422); 200: always "
+         "200",
+         "200",
+         {&readFailureStatus}},
         {"TAVRIN_CORS_ORIGINS", "comma-separated origins whose web pages may call /query",
          "none: every request carrying Origin is refused",
          list(&config::corsOrigins, &query::parseOriginList)},

@@ -104,7 +104,8 @@ std::string shownCommand(std::string_view command) {
             replacement = http::maskedValue;
             valueNext = false;
         } else if (const std::size_t from = maskedFrom(word); from != std::string_view::npos) {
-            replacement = asWord(std::string_view(word).substr(0, from)) + std::string(http::maskedValue);
+            replacement =
+                asWord(std::string_view(word).substr(0, from)) + std::string(http::maskedValue);
             valueNext = false;
         } else {
             valueNext = flag && word.find('=') == std::string::npos && http::secretName(word);

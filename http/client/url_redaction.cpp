@@ -45,7 +45,8 @@ void appendMaskedQuery(std::string& out, std::string_view query) {
         if (end == std::string_view::npos) end = query.size();
         const std::string_view parameter = query.substr(start, end - start);
         const auto equals = parameter.find('=');
-        if (equals != std::string_view::npos && secretName(decodedName(parameter.substr(0, equals)))) {
+        if (equals != std::string_view::npos &&
+            secretName(decodedName(parameter.substr(0, equals)))) {
             out.append(parameter.substr(0, equals + 1)).append(maskedValue);
         } else {
             out.append(parameter);

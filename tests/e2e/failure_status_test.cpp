@@ -45,8 +45,8 @@ TEST_F(gatewayTest, failureStatusesTellWhatFailed) {
     mcp.setScript(&statusScript);
     startGateway({{"TAVRIN_FAILURE_STATUS", "http"}});
     // The time limit runs out while the others are asked.
-    auto slow = std::async(std::launch::async,
-                           [this] { return normalised(query(R"({"tool":"slow"})")); });
+    auto slow =
+        std::async(std::launch::async, [this] { return normalised(query(R"({"tool":"slow"})")); });
     const std::string url = "http://127.0.0.1:" + std::to_string(mcp.port()) + "/mcp";
 
     struct statusCase {
@@ -72,16 +72,20 @@ TEST_F(gatewayTest, failureStatusesTellWhatFailed) {
     for (const statusCase& c : cases)
         EXPECT_EQ(normalised(query(c.body)), answerWith(c.statusLine, c.envelope)) << c.body;
 
-    EXPECT_EQ(slow.get(),
-              answerWith("HTTP/1.1 504 Gateway Timeout",
-                         failure(R"("Post \")" + url +
-                                 R"x(\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)")x")));
+    EXPECT_EQ(
+        slow.get(),
+        answerWith(
+            "HTTP/1.1 504 Gateway Timeout",
+            failure(
+                R"("Post \")" + url +
+                R"x(\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)")x")));
 
     mcp.stop();
-    EXPECT_EQ(normalised(query(R"({"tool":"echo"})")),
-              answerWith("HTTP/1.1 502 Bad Gateway",
-                         failure(R"("Post \")" + url + R"(\": dial tcp 127.0.0.1:)" +
-                                 std::to_string(mcp.port()) + R"(: connect: connection refused")")));
+    EXPECT_EQ(
+        normalised(query(R"({"tool":"echo"})")),
+        answerWith("HTTP/1.1 502 Bad Gateway",
+                   failure(R"("Post \")" + url + R"(\": dial tcp 127.0.0.1:)" +
+                           std::to_string(mcp.port()) + R"(: connect: connection refused")")));
 }
 
 // The default keeps every envelope at 200, failures too.

@@ -74,7 +74,8 @@ TEST_F(adminTest, toolSeriesAreBoundedByTheListingUnderTenThousandNames) {
     const auto ok = byTool(page, "tavrin_tool_calls_total", R"(outcome="ok",)");
     EXPECT_EQ(ok.size(), 201u);
     for (int i = 0; i < 200; ++i)
-        EXPECT_EQ(ok.count("t" + std::to_string(i)) ? ok.at("t" + std::to_string(i)) : "", "1") << i;
+        EXPECT_EQ(ok.count("t" + std::to_string(i)) ? ok.at("t" + std::to_string(i)) : "", "1")
+            << i;
     EXPECT_EQ(ok.count("t200"), 0u);
     EXPECT_EQ(ok.count("other") ? ok.at("other") : "", std::to_string(names - 200));
     const auto counted = byTool(page, "tavrin_tool_call_duration_seconds_count");
@@ -138,11 +139,13 @@ TEST_F(adminTest, aFailedListingCountsEveryToolAsOther) {
     startWithAdmin();
     const auto warned = gateway.process->waitForLine("tools not listed");
     ASSERT_TRUE(warned);
-    EXPECT_EQ(withoutStamp(*warned),
-              R"(WARN tavrin: tools not listed; every tool counts as other error="rpc error: {\"code\":-32601,\"message\":\"no\"}")");
+    EXPECT_EQ(
+        withoutStamp(*warned),
+        R"(WARN tavrin: tools not listed; every tool counts as other error="rpc error: {\"code\":-32601,\"message\":\"no\"}")");
     query(R"({"tool":"echo"})");
     const std::string page = bodyOf(adminGet("/metrics"));
-    EXPECT_TRUE(page.contains("tavrin_tool_calls_total{outcome=\"ok\",tool=\"other\"} 1\n")) << page;
+    EXPECT_TRUE(page.contains("tavrin_tool_calls_total{outcome=\"ok\",tool=\"other\"} 1\n"))
+        << page;
 }
 
 }  // namespace

@@ -67,9 +67,10 @@ TEST_F(gatewayTest, secretQueryParametersAreSentButNeverShown) {
               "INFO tavrin: gateway listening addr=127.0.0.1:0 mcp=\"" + base +
                   "?api_key=xxxxx&region=eu\"");
     mcp.stop();
-    EXPECT_EQ(normalised(query(R"({"tool":"t"})")),
-              jsonAnswer(failure(R"("Post \")" + shownURL + R"(\": dial tcp 127.0.0.1:)" +
-                                 std::to_string(mcp.port()) + R"(: connect: connection refused")")));
+    EXPECT_EQ(
+        normalised(query(R"({"tool":"t"})")),
+        jsonAnswer(failure(R"("Post \")" + shownURL + R"(\": dial tcp 127.0.0.1:)" +
+                           std::to_string(mcp.port()) + R"(: connect: connection refused")")));
     ASSERT_TRUE(gateway.process->waitForLine("query failed"));
     EXPECT_EQ(gateway.process->errText().find("sk-live"), std::string::npos)
         << gateway.process->errText();
