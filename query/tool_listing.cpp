@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "json/read.hpp"
+#include "logging/log.hpp"
+#include "metrics/counters.hpp"
 
 namespace tavrin::query {
 
@@ -52,6 +54,24 @@ boost::asio::awaitable<base::result<std::vector<std::string>>> listedToolNames(
         cursor = std::move(*next);
     }
     co_return names;
+}
+
+boost::asio::awaitable<void> nameCountedTools(mcp::mcpClient& client) {
+    const auto names = co_await listedToolNames(client);
+    if (!names) {
+        logging::logWarn("tavrin: tools not listed; every tool counts as other",
+                         {{"error", names.error().message()}});
+        co_return;
+    }
+    const std::size_t leftOut = metrics::setToolNames(*names);
+    const std::size_t counted = metrics::toolNames().size() - 1;
+    logging::logInfo("tavrin: tools listed", {{"tools", std::to_string(counted + leftOut)},
+                                              {"counted", std::to_string(counted)}});
+    if (leftOut > 0) {
+        logging::logWarn("tavrin: tools beyond the first " + std::to_string(metrics::maxTools) +
+                             " count as other",
+                         {{"left_out", std::to_string(leftOut)}});
+    }
 }
 
 }  // namespace tavrin::query

@@ -19,4 +19,11 @@ namespace tavrin::query {
 boost::asio::awaitable<base::result<std::vector<std::string>>> listedToolNames(
     mcp::mcpClient& client);
 
+// Makes the listed names the ones metrics count tool calls by
+// (metrics::setToolNames) and logs "tavrin: tools listed tools=N
+// counted=M", and at WARN the names left out for the bound; a listing that
+// fails is logged at WARN and every tool counts as "other". At start-up,
+// before serving.
+boost::asio::awaitable<void> nameCountedTools(mcp::mcpClient& client);
+
 }  // namespace tavrin::query

@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "admin/exposition.hpp"
 #include "admin/routes.hpp"
@@ -53,32 +52,9 @@ asio::awaitable<void> startServer(mcp::stdioOptions options, std::string protoco
     done->set_value(co_await mcp::newStdioMCPClient(std::move(options), std::move(protocol)));
 }
 
-asio::awaitable<void> listTools(mcp::mcpClient* client,
-                                std::promise<base::result<std::vector<std::string>>>* done) {
-    done->set_value(co_await query::listedToolNames(*client));
-}
-
-// The tools counted by name on /metrics: the server's listing at start-up.
-// A listing that fails leaves every tool counted as "other".
-void nameCountedTools(loops::eventLoops& loops, mcp::mcpClient& client) {
-    std::promise<base::result<std::vector<std::string>>> listed;
-    auto future = listed.get_future();
-    asio::co_spawn(loops.at(0), listTools(&client, &listed), asio::detached);
-    const auto names = future.get();
-    if (!names) {
-        logging::logWarn("tavrin: tools not listed; every tool counts as other",
-                         {{"error", names.error().message()}});
-        return;
-    }
-    const std::size_t leftOut = metrics::setToolNames(*names);
-    const std::size_t counted = metrics::toolNames().size() - 1;
-    logging::logInfo("tavrin: tools listed", {{"tools", std::to_string(counted + leftOut)},
-                                              {"counted", std::to_string(counted)}});
-    if (leftOut > 0) {
-        logging::logWarn("tavrin: tools beyond the first " + std::to_string(metrics::maxTools) +
-                             " count as other",
-                         {{"left_out", std::to_string(leftOut)}});
-    }
+asio::awaitable<void> nameTools(mcp::mcpClient* client, std::promise<void>* done) {
+    co_await query::nameCountedTools(*client);
+    done->set_value();
 }
 
 asio::awaitable<void> closeClient(mcp::mcpClient* client, std::promise<bool>* done) {
@@ -192,7 +168,12 @@ int serve() {
         return 1;
     }
 
-    if (withAdmin) nameCountedTools(loops, **client);
+    if (withAdmin) {
+        std::promise<void> named;
+        auto listed = named.get_future();
+        asio::co_spawn(loops.at(0), nameTools(client->get(), &named), asio::detached);
+        listed.wait();
+    }
 
     const query::queryBinding binding{
         client->get(),
