@@ -4,7 +4,6 @@
 
 #include "json/write.hpp"
 #include "logging/log.hpp"
-#include "mcp/tool_call.hpp"
 #include "metrics/counters.hpp"
 #include "query/bearer.hpp"
 #include "query/counted_call.hpp"
