@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -72,24 +73,66 @@ MetricFamily queries(const metrics::totals& t) {
     return f;
 }
 
+// One histogram of the latency bounds, from per-bucket (not cumulative)
+// counts and the sum in microseconds.
+ClientMetric histogram(std::vector<ClientMetric::Label> labels,
+                       const std::array<std::uint64_t, metrics::latencyBounds.size() + 1>& buckets,
+                       std::uint64_t micros) {
+    ClientMetric m;
+    m.label = std::move(labels);
+    std::uint64_t cumulative = 0;
+    for (std::size_t j = 0; j < metrics::latencyBounds.size(); ++j) {
+        cumulative += buckets[j];
+        m.histogram.bucket.push_back({cumulative, metrics::latencyBounds[j]});
+    }
+    cumulative += buckets.back();
+    m.histogram.bucket.push_back({cumulative, std::numeric_limits<double>::infinity()});
+    m.histogram.sample_count = cumulative;
+    m.histogram.sample_sum = static_cast<double>(micros) / 1e6;
+    return m;
+}
+
 MetricFamily queryDuration(const metrics::totals& t) {
     MetricFamily f = family("tavrin_query_duration_seconds",
                             "Time spent on each query's call, from decoded request to answer.",
                             MetricType::Histogram);
-    for (std::size_t k = 0; k < metrics::queryKinds; ++k) {
-        ClientMetric m;
-        m.label = {{"kind", std::string(metrics::labelOf(static_cast<metrics::queryKind>(k)))}};
-        std::uint64_t cumulative = 0;
-        for (std::size_t j = 0; j < metrics::latencyBounds.size(); ++j) {
-            cumulative += t.latencyBuckets[k][j];
-            m.histogram.bucket.push_back({cumulative, metrics::latencyBounds[j]});
-        }
-        cumulative += t.latencyBuckets[k].back();
-        m.histogram.bucket.push_back({cumulative, std::numeric_limits<double>::infinity()});
-        m.histogram.sample_count = cumulative;
-        m.histogram.sample_sum = static_cast<double>(t.latencyMicros[k]) / 1e6;
-        f.metric.push_back(std::move(m));
+    for (std::size_t k = 0; k < metrics::queryKinds; ++k)
+        f.metric.push_back(
+            histogram({{"kind", std::string(metrics::labelOf(static_cast<metrics::queryKind>(k)))}},
+                      t.latencyBuckets[k], t.latencyMicros[k]));
+    return f;
+}
+
+bool called(const metrics::totals& t, std::size_t tool) {
+    for (const std::uint64_t n : t.toolCalls[tool])
+        if (n != 0) return true;
+    return false;
+}
+
+// Only tools called at least once have series; every outcome of those does.
+MetricFamily toolCalls(const metrics::totals& t, const std::vector<std::string>& tools) {
+    MetricFamily f = family("tavrin_tool_calls_total",
+                            "Tool calls by tool (a name of the server's listing at start-up, or "
+                            "other) and outcome.",
+                            MetricType::Counter);
+    for (std::size_t tool = 0; tool < tools.size(); ++tool) {
+        if (!called(t, tool)) continue;
+        for (std::size_t o = 0; o < metrics::queryOutcomes; ++o)
+            f.metric.push_back(counter(
+                {{"outcome", std::string(metrics::labelOf(static_cast<metrics::queryOutcome>(o)))},
+                 {"tool", tools[tool]}},
+                t.toolCalls[tool][o]));
     }
+    return f;
+}
+
+MetricFamily toolDuration(const metrics::totals& t, const std::vector<std::string>& tools) {
+    MetricFamily f = family("tavrin_tool_call_duration_seconds",
+                            "Time each tool call took, by tool.", MetricType::Histogram);
+    for (std::size_t tool = 0; tool < tools.size(); ++tool)
+        if (called(t, tool))
+            f.metric.push_back(histogram({{"tool", tools[tool]}}, t.toolLatencyBuckets[tool],
+                                         t.toolLatencyMicros[tool]));
     return f;
 }
 
@@ -120,6 +163,15 @@ double residentBytes() {
     long resident = 0;
     if (!(statm >> pages >> resident)) return 0;
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    const auto seconds = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double openDescriptors() {
@@ -174,6 +226,9 @@ std::string renderMetrics(double startTime) {
                               MetricType::Gauge, static_cast<double>(t.queriesInFlight)));
     families.push_back(queryDuration(t));
     families.push_back(mcpExchanges(t));
+    const std::vector<std::string> tools = metrics::toolNames();
+    families.push_back(toolCalls(t, tools));
+    families.push_back(toolDuration(t, tools));
     families.push_back(single("tavrin_mcp_session_reopens_total",
                               "MCP sessions opened again after the first.", MetricType::Counter,
                               static_cast<double>(t.sessionReopens)));
@@ -181,6 +236,9 @@ std::string renderMetrics(double startTime) {
         family("tavrin_build_info", "The running build; the value is always 1.", MetricType::Gauge);
     build.metric.push_back(gauge({{"version", TAVRIN_BUILD_VERSION}}, 1));
     families.push_back(std::move(build));
+    families.push_back(single("process_cpu_seconds_total",
+                              "Total user and system CPU time spent in seconds.",
+                              MetricType::Counter, cpuSeconds()));
     families.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.",
                               MetricType::Gauge, residentBytes()));
     families.push_back(single("process_open_fds", "Number of open file descriptors.",

@@ -1,8 +1,9 @@
 // The /metrics page: the counters of metrics/counters.hpp summed over the
-// loops, the process's own figures (resident memory, open descriptors, start
-// time) and the build, in the Prometheus text exposition format (written by
-// prometheus-cpp's serializer, which keeps the escaping and number forms
-// right). Runs on any thread; reads /proc for the process figures.
+// loops, the process's own figures (CPU time, resident memory, open
+// descriptors, start time) and the build, in the Prometheus text exposition
+// format (written by prometheus-cpp's serializer, which keeps the escaping
+// and number forms right). Runs on any thread; reads /proc for the process
+// figures.
 #pragma once
 
 #include <string>

@@ -114,6 +114,8 @@ class mcpClient {
 
     // How envelopes and log lines name the server.
     const std::string& shownURL() const noexcept { return carrier_->shownURL(); }
+    // Whether the transport can carry a call now (transport::carrying).
+    bool carrying() const noexcept { return carrier_->carrying(); }
     // The bound on one answer message, the same for every exchange.
     std::size_t maxMessageBytes() const noexcept { return carrier_->messageBytes(); }
     const settingNames& names() const noexcept { return options_.names; }

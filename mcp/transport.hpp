@@ -81,6 +81,9 @@ class transport {
     // Whether the server names the session by an identifier: a pipe is the
     // session itself.
     virtual bool namesSessions() const noexcept = 0;
+    // Whether a call can be carried now: false while a server tavrin started
+    // is not running (it exited; a restart may be on its way).
+    virtual bool carrying() const noexcept { return true; }
 };
 
 }  // namespace tavrin::mcp

@@ -1,8 +1,10 @@
 #include "metrics/counters.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace tavrin::metrics {
 
@@ -10,13 +12,23 @@ constinit thread_local loopBlock* currentBlock = nullptr;
 
 namespace {
 
+// One listing's names: by slot, and sorted with their slots for look-up.
+struct toolTable {
+    std::vector<std::string> bySlot{std::string(otherToolName)};
+    std::vector<std::pair<std::string, std::uint8_t>> sorted;
+};
+
 // Set up once at start-up and kept for the life of the process.
 struct registry {
     std::mutex mutex;
     std::unique_ptr<loopBlock[]> blocks;
     std::size_t count = 0;
     std::vector<std::string> routes{"other"};
+    // Every table ever published; the last is the current one.
+    std::vector<std::unique_ptr<const toolTable>> toolTables;
 };
+
+constinit std::atomic<const toolTable*> currentTools{nullptr};
 
 registry& theRegistry() {
     static registry r;
@@ -28,6 +40,13 @@ std::size_t bucketFor(std::chrono::nanoseconds elapsed) noexcept {
     const auto* end = latencyBounds.end();
     return static_cast<std::size_t>(std::lower_bound(latencyBounds.begin(), end, seconds) -
                                     latencyBounds.begin());
+}
+
+void addLatency(std::array<cell, latencyBounds.size() + 1>& buckets, cell& micros,
+                std::chrono::nanoseconds elapsed) noexcept {
+    buckets[bucketFor(elapsed)].bump();
+    micros.add(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
 }
 
 // Relaxed loads of two counters may see the later one's newer value first.
@@ -153,15 +172,58 @@ void recordQuery(queryKind kind, queryOutcome outcome, std::chrono::nanoseconds 
     if (b == nullptr) return;
     const auto k = static_cast<std::size_t>(kind);
     b->queries[k][static_cast<std::size_t>(outcome)].bump();
-    b->latencyBuckets[k][bucketFor(elapsed)].bump();
-    b->latencyMicros[k].add(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+    addLatency(b->latencyBuckets[k], b->latencyMicros[k], elapsed);
     b->queriesFinished.bump();
 }
 
 void recordMCPExchange(mcpMethod method, mcpOutcome outcome) noexcept {
     if (loopBlock* b = currentBlock)
         b->mcpExchanges[static_cast<std::size_t>(method)][static_cast<std::size_t>(outcome)].bump();
+}
+
+void recordToolCall(std::uint8_t tool, queryOutcome outcome,
+                    std::chrono::nanoseconds elapsed) noexcept {
+    loopBlock* b = currentBlock;
+    if (b == nullptr || tool >= toolSlots) return;
+    b->toolCalls[tool][static_cast<std::size_t>(outcome)].bump();
+    addLatency(b->toolLatencyBuckets[tool], b->toolLatencyMicros[tool], elapsed);
+}
+
+std::size_t setToolNames(const std::vector<std::string>& listed) {
+    auto table = std::make_unique<toolTable>();
+    std::size_t leftOut = 0;
+    for (const std::string& name : listed) {
+        if (name.empty() || name == otherToolName) continue;
+        const auto at = std::lower_bound(
+            table->sorted.begin(), table->sorted.end(), name,
+            [](const auto& entry, const std::string& n) { return entry.first < n; });
+        if (at != table->sorted.end() && at->first == name) continue;
+        if (table->bySlot.size() == toolSlots) {
+            ++leftOut;
+            continue;
+        }
+        table->sorted.insert(at, {name, static_cast<std::uint8_t>(table->bySlot.size())});
+        table->bySlot.push_back(name);
+    }
+    registry& r = theRegistry();
+    std::lock_guard lock(r.mutex);
+    currentTools.store(table.get(), std::memory_order_release);
+    r.toolTables.push_back(std::move(table));
+    return leftOut;
+}
+
+std::uint8_t toolSlot(std::string_view name) noexcept {
+    const toolTable* table = currentTools.load(std::memory_order_acquire);
+    if (table == nullptr) return otherTool;
+    const auto at = std::lower_bound(
+        table->sorted.begin(), table->sorted.end(), name,
+        [](const auto& entry, std::string_view n) { return std::string_view(entry.first) < n; });
+    return at != table->sorted.end() && at->first == name ? at->second : otherTool;
+}
+
+std::vector<std::string> toolNames() {
+    const toolTable* table = currentTools.load(std::memory_order_acquire);
+    return table == nullptr ? std::vector<std::string>{std::string(otherToolName)} : table->bySlot;
 }
 
 void recordSessionReopen() noexcept {
@@ -173,6 +235,9 @@ totals snapshot() {
     std::lock_guard lock(r.mutex);
     totals t;
     t.httpRequests.assign(r.routes.size(), {});
+    t.toolCalls.assign(toolSlots, {});
+    t.toolLatencyBuckets.assign(toolSlots, {});
+    t.toolLatencyMicros.assign(toolSlots, 0);
     for (std::size_t i = 0; i < r.count; ++i) {
         const loopBlock& b = r.blocks[i];
         for (std::size_t route = 0; route < r.routes.size(); ++route)
@@ -191,6 +256,13 @@ totals snapshot() {
                 t.mcpExchanges[m][o] += b.mcpExchanges[m][o].read();
         t.sessionReopens += b.sessionReopens.read();
         t.openConnections += inFlight(b.connectionsOpened, b.connectionsClosed);
+        for (std::size_t tool = 0; tool < toolSlots; ++tool) {
+            for (std::size_t o = 0; o < queryOutcomes; ++o)
+                t.toolCalls[tool][o] += b.toolCalls[tool][o].read();
+            for (std::size_t j = 0; j < latencyBounds.size() + 1; ++j)
+                t.toolLatencyBuckets[tool][j] += b.toolLatencyBuckets[tool][j].read();
+            t.toolLatencyMicros[tool] += b.toolLatencyMicros[tool].read();
+        }
     }
     return t;
 }

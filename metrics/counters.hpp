@@ -1,5 +1,5 @@
 // The gateway's operational counters: HTTP requests, queries, MCP exchanges,
-// session re-opens and what is in flight. Off until enable(); then each event
+// tool calls by tool, session re-opens and what is in flight. Off until enable(); then each event
 // loop thread owns one block of counters (attachThisThread) and the record
 // calls bump the calling thread's block. A thread with no block records
 // nothing, so a gateway without metrics pays one thread-local load per call.
@@ -11,7 +11,10 @@
 // on its own cache lines, so recording takes no lock and shares no line.
 // snapshot() may run on any thread at any time: it sums every block with
 // relaxed loads, which on the hot path's side cost nothing more than plain
-// integers would.
+// integers would. The tool names (setToolNames, at start-up) are an
+// immutable table published through one atomic pointer: toolSlot reads it
+// without a lock on any thread; a table replaced is kept, so a reader never
+// sees one freed (but the counts by slot would then go by the new names).
 #pragma once
 
 #include <array>
@@ -48,6 +51,13 @@ inline constexpr std::size_t statusCodes = 500;
 // limit of 30 seconds closes the range.
 inline constexpr std::array<double, 12> latencyBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                       0.1,   0.25,   0.5,   1,    5,     30};
+// Tools are told apart by slot, as routes are: slot 0 ("other") stands for
+// every name not in the last listing, and for the names beyond the first
+// maxTools of it, so that callers cannot grow the series.
+inline constexpr std::size_t maxTools = 200;
+inline constexpr std::size_t toolSlots = maxTools + 1;
+inline constexpr std::uint8_t otherTool = 0;
+inline constexpr std::string_view otherToolName = "other";
 
 std::string_view labelOf(queryKind k) noexcept;
 std::string_view labelOf(queryOutcome o) noexcept;
@@ -84,6 +94,10 @@ struct alignas(64) loopBlock {
     cell sessionReopens;
     cell connectionsOpened;
     cell connectionsClosed;
+    // By tool slot: calls by outcome, and their latency as above.
+    std::array<std::array<cell, queryOutcomes>, toolSlots> toolCalls;
+    std::array<std::array<cell, latencyBounds.size() + 1>, toolSlots> toolLatencyBuckets;
+    std::array<cell, toolSlots> toolLatencyMicros;
 };
 
 // The calling thread's block, or nullptr.
@@ -99,6 +113,15 @@ void attachThisThread(std::size_t index);
 std::uint8_t routeSlot(std::string_view path);
 // The registered route paths, by slot (slot 0 is "other").
 std::vector<std::string> routeNames();
+
+// Makes the tools listed the ones counted by name: the first maxTools
+// distinct ones, empty names and "other" left out; returns how many distinct
+// names were left out for the bound. Any thread; once, at start-up.
+std::size_t setToolNames(const std::vector<std::string>& listed);
+// The slot counting the tool name: its own, or otherTool. Lock-free.
+std::uint8_t toolSlot(std::string_view name) noexcept;
+// The tool names by slot (slot 0 is "other").
+std::vector<std::string> toolNames();
 
 inline void recordHTTPRequest(std::uint8_t route, unsigned status) noexcept {
     loopBlock* b = currentBlock;
@@ -117,6 +140,9 @@ inline void recordQueryStarted() noexcept {
 // Ends a query begun with recordQueryStarted on the same thread.
 void recordQuery(queryKind kind, queryOutcome outcome, std::chrono::nanoseconds elapsed) noexcept;
 void recordMCPExchange(mcpMethod method, mcpOutcome outcome) noexcept;
+// One call of the tool in slot tool that ended as outcome after elapsed.
+void recordToolCall(std::uint8_t tool, queryOutcome outcome,
+                    std::chrono::nanoseconds elapsed) noexcept;
 // Called by the session re-opening each time it opens a new session.
 void recordSessionReopen() noexcept;
 
@@ -130,6 +156,10 @@ struct totals {
     std::array<std::array<std::uint64_t, mcpOutcomes>, mcpMethods> mcpExchanges{};
     std::uint64_t sessionReopens = 0;
     std::uint64_t openConnections = 0;
+    // By tool slot, as toolNames() names them.
+    std::vector<std::array<std::uint64_t, queryOutcomes>> toolCalls;
+    std::vector<std::array<std::uint64_t, latencyBounds.size() + 1>> toolLatencyBuckets;
+    std::vector<std::uint64_t> toolLatencyMicros;
 };
 totals snapshot();
 

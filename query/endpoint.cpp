@@ -4,9 +4,9 @@
 
 #include "json/write.hpp"
 #include "logging/log.hpp"
-#include "mcp/tool_call.hpp"
 #include "metrics/counters.hpp"
 #include "query/bearer.hpp"
+#include "query/counted_call.hpp"
 #include "query/origin.hpp"
 #include "query/request.hpp"
 #include "query/router.hpp"
@@ -38,22 +38,19 @@ boost::asio::awaitable<base::result<mcp::toolResult>> requestedCall(mcp::mcpClie
                                                                     const routeTable& routes,
                                                                     queryRequest& decoded) {
     if (!decoded.tool.empty()) {
-        return mcp::callTool(client, std::move(decoded.tool),
-                             std::move(decoded.args).value_or(json::object{}));
+        return callCounted(client, std::move(decoded.tool),
+                           std::move(decoded.args).value_or(json::object{}));
     }
     return routeQuery(client, routes, text::toLower(decoded.query));
 }
 
 void writeEnvelope(http::response& res, const queryBinding& binding,
                    std::chrono::steady_clock::time_point start, metrics::queryKind kind,
-                   std::string_view query, const base::result<mcp::toolResult>& outcome) {
+                   std::string_view query, const base::result<mcp::toolResult>& outcome,
+                   bool noSession) {
     const auto spent = std::chrono::steady_clock::now() - start;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
-    metrics::recordQuery(kind,
-                         !outcome           ? metrics::queryOutcome::error
-                         : outcome->isError ? metrics::queryOutcome::toolError
-                                            : metrics::queryOutcome::ok,
-                         spent);
+    metrics::recordQuery(kind, callOutcome(outcome), spent);
 
     std::string body = envelopeStart(binding, static_cast<std::int64_t>(elapsed));
     if (!outcome) {
@@ -69,12 +66,34 @@ void writeEnvelope(http::response& res, const queryBinding& binding,
         json::write(body, outcome->value);
     }
     body += "}\n";
-    res.status = 200;
+    res.status = !outcome && binding.failures == failureStatuses::http
+                     ? failureStatus(outcome.error(), noSession)
+                     : 200;
     res.setHeader("Content-Type", "application/json");
     res.body = std::move(body);
 }
 
 }  // namespace
+
+// Every kind is named, so that a new one gets its status on purpose.
+unsigned failureStatus(const base::error& failure, bool noSession) noexcept {
+    if (noSession && failure.kind() == base::errorKind::transport) return 503;
+    switch (failure.kind()) {
+        case base::errorKind::timeout:
+            return 504;
+        case base::errorKind::request:
+            return 422;
+        case base::errorKind::system:
+        case base::errorKind::config:
+            return 503;
+        case base::errorKind::transport:
+        case base::errorKind::protocol:
+        case base::errorKind::rpc:
+        case base::errorKind::parse:
+            return 502;
+    }
+    return 502;
+}
 
 bool admitQuery(const http::request& req, http::response& res, const queryBinding& binding) {
     const originDecision origin =
@@ -102,6 +121,7 @@ boost::asio::awaitable<void> handleQuery(const http::request& req, http::respons
                                          const queryBinding& binding) {
     if (req.method != "POST") {
         http::writeError(res, "method not allowed", 405);
+        res.setHeader("Allow", "POST");
         co_return;
     }
     auto decoded = decodeQueryRequest(req.body);
@@ -112,9 +132,11 @@ boost::asio::awaitable<void> handleQuery(const http::request& req, http::respons
     const metrics::queryKind kind =
         decoded->tool.empty() ? metrics::queryKind::question : metrics::queryKind::tool;
     metrics::recordQueryStarted();
+    // Looked at before the call only when a failure's status may need it.
+    const bool noSession = binding.failures == failureStatuses::http && !binding.client->carrying();
     const auto start = std::chrono::steady_clock::now();
     auto outcome = co_await requestedCall(*binding.client, *binding.routes, *decoded);
-    writeEnvelope(res, binding, start, kind, decoded->query, outcome);
+    writeEnvelope(res, binding, start, kind, decoded->query, outcome, noSession);
 }
 
 }  // namespace tavrin::query

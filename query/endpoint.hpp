@@ -1,6 +1,7 @@
 // The query endpoint, POST "/query": decodes the request, calls the named
 // tool directly or routes the lower-cased question, times the call and
-// answers with the JSON envelope (status 200 on success and on failure).
+// answers with the JSON envelope (status 200 on success and, unless HTTP
+// statuses are asked for, on failure too).
 // A request from a browser page is served only for a listed origin (see
 // origin.hpp): others are refused with 403 before anything else is looked
 // at, and a listed origin's preflight is answered without asking for the
@@ -22,6 +23,10 @@
 
 namespace tavrin::query {
 
+// The status of a failure envelope: 200 always, or one that tells HTTP
+// tooling what failed (failureStatus).
+enum class failureStatuses { ok200, http };
+
 // What the endpoint is bound to at start-up; lives for the whole process.
 struct queryBinding {
     mcp::mcpClient* client = nullptr;
@@ -33,7 +38,17 @@ struct queryBinding {
     std::vector<std::string> corsOrigins;
     // The phrase rules and entities questions are routed by.
     const routeTable* routes = &builtInRoutes();
+    failureStatuses failures = failureStatuses::ok200;
 };
+
+// The status of a failure envelope under failureStatuses::http, by the
+// error's kind: 504 when a time limit ended the call; 503 when there was no
+// session to send it on (noSession: the server tavrin started was not
+// running when the call came, and the call failed on its pipe) or the
+// gateway could not have what the call needed; 422 for a question that
+// names nothing; 502 for the rest (the MCP server not reached, failing, or
+// answering an error).
+unsigned failureStatus(const base::error& failure, bool noSession) noexcept;
 
 // The route's head check, for a request whose body has not been read: a
 // browser's request from an origin not listed answers 403, a listed

@@ -8,6 +8,7 @@
 #include "json/write.hpp"
 #include "logging/log.hpp"
 #include "mcp/tool_call.hpp"
+#include "query/tool_listing.hpp"
 
 namespace tavrin::query {
 
@@ -16,45 +17,6 @@ namespace {
 base::error entityFault(std::size_t list, const std::string& tool, std::string why) {
     return base::error("entity list " + std::to_string(list + 1) + ": " + tool,
                        base::error(base::errorKind::config, std::move(why)));
-}
-
-// One page of the protocol's own listing: its tools' names and the cursor of
-// the next page, empty after the last.
-struct listingPage {
-    std::vector<std::string> names;
-    std::string nextCursor;
-};
-
-base::result<listingPage> readPage(const std::string& result) {
-    auto listing = json::parse(result);
-    if (!listing) return std::unexpected(std::move(listing.error()));
-    auto names = namesAt(*listing, "tools[*].name");
-    if (!names) return std::unexpected(std::move(names.error()));
-    listingPage page{std::move(*names), {}};
-    const json::value* next =
-        listing->isObject() ? listing->asObject().find("nextCursor") : nullptr;
-    if (next != nullptr && next->isString()) page.nextCursor = next->asString();
-    return page;
-}
-
-// The names of the server's tools, page by page until a page names no next
-// one (or names the one just read, which would never end).
-boost::asio::awaitable<base::result<std::vector<std::string>>> listedTools(mcp::mcpClient& client) {
-    std::vector<std::string> tools;
-    std::string cursor;
-    while (true) {
-        json::object params;
-        if (!cursor.empty()) params.set("cursor", cursor);
-        std::string method = "tools/list";
-        auto answer = co_await client.doRequest(std::move(method), std::move(params),
-                                                mcp::answerNeed::required);
-        if (!answer) co_return std::unexpected(std::move(answer.error()));
-        auto page = readPage(answer->Result);
-        if (!page) co_return std::unexpected(std::move(page.error()));
-        tools.insert(tools.end(), page->names.begin(), page->names.end());
-        if (page->nextCursor.empty() || page->nextCursor == cursor) co_return tools;
-        cursor = std::move(page->nextCursor);
-    }
 }
 
 void warnUnlisted(const routeTable& routes, const std::vector<std::string>& listed,
@@ -106,7 +68,7 @@ boost::asio::awaitable<base::result<void>> prepareRoutes(mcp::mcpClient& client,
     for (const std::string& warning : unreachableRules(*routes)) {
         logging::logWarn("tavrin: routes", {{"file", file}, {"warning", warning}});
     }
-    auto listed = co_await listedTools(client);
+    auto listed = co_await listedToolNames(client);
     if (listed) {
         warnUnlisted(*routes, *listed, file);
     } else {

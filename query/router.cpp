@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "query/counted_call.hpp"
+
 namespace tavrin::query {
 
 namespace {
@@ -98,7 +100,7 @@ boost::asio::awaitable<base::result<mcp::toolResult>> routeQuery(mcp::mcpClient&
     auto planned = planRoute(routes, q);
     if (!planned) co_return std::unexpected(std::move(planned.error()));
     if (planned->request == plannedRequest::toolList) co_return co_await mcp::listTools(client);
-    co_return co_await mcp::callTool(client, std::move(planned->tool), std::move(planned->args));
+    co_return co_await callCounted(client, std::move(planned->tool), std::move(planned->args));
 }
 
 }  // namespace tavrin::query

@@ -90,6 +90,11 @@ struct config {
     std::string routesFile;
     query::routeTable routes = query::builtInRoutes();
 
+    // TAVRIN_FAILURE_STATUS: "http" (true) gives a failure envelope a status
+    // that says what failed (query::failureStatus); "200" (false, the
+    // default) answers every envelope with 200.
+    bool failureHTTPStatus = false;
+
     bool operator==(const config&) const = default;
 };
 

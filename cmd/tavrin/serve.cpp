@@ -17,6 +17,7 @@
 #include "cmd/tavrin/config.hpp"
 #include "cmd/tavrin/reload.hpp"
 #include "cmd/tavrin/settings.hpp"
+#include "cmd/tavrin/shown_command.hpp"
 #include "http/client/client.hpp"
 #include "http/client/url_redaction.hpp"
 #include "http/server/server.hpp"
@@ -30,6 +31,7 @@
 #include "oauth/bearer_credential.hpp"
 #include "query/endpoint.hpp"
 #include "query/route_start.hpp"
+#include "query/tool_listing.hpp"
 
 namespace tavrin::cmd {
 
@@ -52,6 +54,11 @@ asio::awaitable<void> startServer(mcp::clientOptions options, mcp::stdioOptions 
 asio::awaitable<void> readyRoutes(mcp::mcpClient* client, query::routeTable* routes,
                                   std::string file, std::promise<base::result<void>>* done) {
     done->set_value(co_await query::prepareRoutes(*client, routes, std::move(file)));
+}
+
+asio::awaitable<void> nameTools(mcp::mcpClient* client, std::promise<void>* done) {
+    co_await query::nameCountedTools(*client);
+    done->set_value();
 }
 
 asio::awaitable<void> closeClient(mcp::mcpClient* client, std::promise<bool>* done) {
@@ -129,9 +136,11 @@ int serve() {
     }
     config held = *configured;  // the secrets as a reload leaves them
     const config& cfg = *configured;
-    // Logs and answers show the URL with its password masked; exchanges use it whole.
-    const std::string shownURL =
-        cfg.mcpCommand.empty() ? http::redactedURL(cfg.mcpURL) : mcp::stdioURL(cfg.mcpCommand);
+    // Logs and answers show the URL and the command with their secrets masked;
+    // exchanges use them whole.
+    const std::string shownURL = cfg.mcpCommand.empty()
+                                     ? http::redactedURL(cfg.mcpURL)
+                                     : mcp::stdioURL(shownCommand(cfg.mcpCommand));
     const bool withAdmin = !cfg.adminListen.empty();
     const double startTime = withAdmin ? admin::processStartTime() : 0;
 
@@ -156,8 +165,8 @@ int serve() {
         asio::co_spawn(loops.at(0), connect(options, std::move(http), &connected), asio::detached);
     } else {
         // On loop 0, whose thread lives until the server has been stopped.
-        mcp::stdioOptions stdio{cfg.mcpCommand, cfg.mcpCommandWords, cfg.reopenSession,
-                                cfg.maxMessageBytes};
+        mcp::stdioOptions stdio{shownCommand(cfg.mcpCommand), cfg.mcpCommandWords,
+                                cfg.reopenSession, cfg.maxMessageBytes};
         asio::co_spawn(loops.at(0), startServer(options, std::move(stdio), &connected),
                        asio::detached);
     }
@@ -186,8 +195,20 @@ int serve() {
     }
     if (!cfg.apiToken.empty())
         secrets.apiToken = std::make_shared<query::tokenHolder>(cfg.apiToken);
-    const query::queryBinding binding{client->get(),    cfg.agentSlug,   (*client)->shownURL(),
-                                      secrets.apiToken, cfg.corsOrigins, &questionRoutes};
+    if (withAdmin) {
+        std::promise<void> named;
+        auto listed = named.get_future();
+        asio::co_spawn(loops.at(0), nameTools(client->get(), &named), asio::detached);
+        listed.wait();
+    }
+    const query::queryBinding binding{
+        client->get(),
+        cfg.agentSlug,
+        (*client)->shownURL(),
+        secrets.apiToken,
+        cfg.corsOrigins,
+        &questionRoutes,
+        cfg.failureHTTPStatus ? query::failureStatuses::http : query::failureStatuses::ok200};
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health, {}, http::requestBody::refused);
     routes.handle(

@@ -58,6 +58,14 @@ base::result<void> readCommand(std::string_view value, config& cfg) {
     return {};
 }
 
+base::result<void> readFailureStatus(std::string_view value, config& cfg) {
+    if (value != "200" && value != "http") {
+        return std::unexpected(base::error(base::errorKind::config, "want 200 or http"));
+    }
+    cfg.failureHTTPStatus = value == "http";
+    return {};
+}
+
 std::string mebibytes(std::size_t bytes) {
     return std::to_string(bytes >> 20);
 }
@@ -110,6 +118,11 @@ std::vector<setting> makeTable() {
          std::to_string(admin::defaultReadyKeep.count()),
          number(spacingRange,
                 [](config& cfg, std::size_t n) { cfg.readyCache = std::chrono::seconds(n); })},
+        {"TAVRIN_FAILURE_STATUS",
+         "http: a failure envelope's status tells what failed (502, 503, 504, 422); 200: always "
+         "200",
+         "200",
+         {&readFailureStatus}},
         {"TAVRIN_CORS_ORIGINS", "comma-separated origins whose web pages may call /query",
          "none: every request carrying Origin is refused",
          list(&config::corsOrigins, &query::parseOriginList)},

@@ -33,6 +33,7 @@ class stdioTransport final : public transport {
     std::size_t messageBytes() const noexcept override { return channel_->messageBytes(); }
     streamRules rules() const noexcept override { return streamRules::classic; }
     bool namesSessions() const noexcept override { return false; }
+    bool carrying() const noexcept override { return channel_->pid() >= 0; }
 
     stdioChannel& channel() noexcept { return *channel_; }
 

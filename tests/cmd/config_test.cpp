@@ -239,6 +239,9 @@ const std::vector<refusal> refusals = {
     {{{"TAVRIN_READY_CACHE", "-1"}}, "TAVRIN_READY_CACHE=-1: want whole seconds from 0 to 3600"},
     {{{"TAVRIN_READY_CACHE", "1s"}}, "TAVRIN_READY_CACHE=1s: want whole seconds from 0 to 3600"},
     {{{"TAVRIN_READY_CACHE", "0.5"}}, "TAVRIN_READY_CACHE=0.5: want whole seconds from 0 to 3600"},
+    {{{"TAVRIN_FAILURE_STATUS", "HTTP"}}, "TAVRIN_FAILURE_STATUS=HTTP: want 200 or http"},
+    {{{"TAVRIN_FAILURE_STATUS", "502"}}, "TAVRIN_FAILURE_STATUS=502: want 200 or http"},
+    {{{"TAVRIN_FAILURE_STATUS", "http "}}, "TAVRIN_FAILURE_STATUS=http : want 200 or http"},
     {{{"TAVRIN_REQUEST_MEMORY", "-1"}}, "TAVRIN_REQUEST_MEMORY=-1: want whole MiB from 1 to 65536"},
     {{{"TAVRIN_REQUEST_MEMORY", "0"}}, "TAVRIN_REQUEST_MEMORY=0: want whole MiB from 1 to 65536"},
     {{{"TAVRIN_REQUEST_MEMORY", "65537"}},
@@ -387,6 +390,8 @@ TEST_F(configTest, goodValuesAndWhatTheyGive) {
              c.routesFile = dir.path + "/routes";
              c.routes = query::routeTable{{}, {{{"hello"}, "greet", {}, false, false}}};
          }},
+        {{{"TAVRIN_FAILURE_STATUS", "http"}}, [](cmd::config& c) { c.failureHTTPStatus = true; }},
+        {{{"TAVRIN_FAILURE_STATUS", "200"}}, [](cmd::config&) {}},
         {{{"TAVRIN_LOOPS", "1"}}, [](cmd::config& c) { c.loops = 1; }},
         {{{"TAVRIN_LOOPS", "1024"}}, [](cmd::config& c) { c.loops = 1024; }},
         {{{"TAVRIN_REQUEST_TIMEOUT", "1"}}, [](cmd::config& c) { c.requestTimeout = 1s; }},
@@ -516,6 +521,10 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "  TAVRIN_READY_CACHE\n"
               "      seconds, 0 to 3600, for which one ping's outcome answers /readyz\n"
               "      default: 1\n"
+              "  TAVRIN_FAILURE_STATUS\n"
+              "      http: a failure envelope's status tells what failed (502, 503, 504, 422); "
+              "200: always 200\n"
+              "      default: 200\n"
               "  TAVRIN_CORS_ORIGINS\n"
               "      comma-separated origins whose web pages may call /query\n"
               "      default: none: every request carrying Origin is refused\n"

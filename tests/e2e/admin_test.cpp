@@ -78,7 +78,8 @@ TEST_F(adminTest, metricsCountRequestsQueriesAndExchanges) {
              R"(tavrin_mcp_exchanges_total{method="tools/call",outcome="rpc"} 1)",
              R"(tavrin_mcp_exchanges_total{method="tools/call",outcome="parse"} 1)",
              R"(tavrin_mcp_exchanges_total{method="tools/call",outcome="transport"} 0)",
-             R"(tavrin_mcp_exchanges_total{method="tools/list",outcome="ok"} 1)",
+             // The start-up's listing, then the help question's.
+             R"(tavrin_mcp_exchanges_total{method="tools/list",outcome="ok"} 2)",
              R"(tavrin_mcp_exchanges_total{method="ping",outcome="ok"} 0)",
              R"(tavrin_mcp_session_reopens_total 0)",
              R"(tavrin_build_info{version="2.0"} 1)",
@@ -115,8 +116,10 @@ TEST_F(adminTest, metricsPagePassesPromtool) {
         GTEST_SKIP() << "promtool is not installed (scripts/install-deps.sh test)";
     startWithAdmin();
     query(R"({"tool":"get_health_summary"})");
+    query(R"({"tool":"echo"})");  // a tool of the listing: series of its own
     query(R"({"query":"restart everything"})");
     const std::string page = bodyOf(adminGet("/metrics"));
+    ASSERT_TRUE(page.contains(R"(tavrin_tool_calls_total{outcome="ok",tool="echo"} 1)")) << page;
     const std::string file = ::testing::TempDir() + "tavrin_metrics_page.txt";
     std::ofstream(file) << page;
     const std::string command = promtool + " check metrics < " + file + " 2>&1";
@@ -141,7 +144,8 @@ TEST_F(adminTest, readinessPingsTheSessionAndKeepsItsOutcome) {
     startWithAdmin({{"TAVRIN_READY_CACHE", "3600"}});
     EXPECT_EQ(withoutDate(adminGet("/readyz")), readyAnswer());
     ASSERT_EQ(pings().size(), 1u);
-    EXPECT_EQ(pings()[0].body, R"({"id":3,"jsonrpc":"2.0","method":"ping","params":{}})");
+    // Id 3 was the start-up's tool listing.
+    EXPECT_EQ(pings()[0].body, R"({"id":4,"jsonrpc":"2.0","method":"ping","params":{}})");
     EXPECT_EQ(pings()[0].header("Mcp-Session-Id"), fakeSessionID);
     EXPECT_EQ(withoutDate(adminGet("/readyz")), readyAnswer());
     mcp.stop();

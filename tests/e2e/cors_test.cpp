@@ -50,6 +50,7 @@ std::string plainAnswer(std::string_view statusLine, std::string_view extraHeade
     return std::string(statusLine) + "\r\n" + std::string(extraHeaders) +
            "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
            (statusLine.starts_with("HTTP/1.1 401") ? "WWW-Authenticate: Bearer\r\n" : "") +
+           (statusLine.starts_with("HTTP/1.1 405") ? "Allow: POST\r\n" : "") +
            "Date: -\r\nContent-Length: " + std::to_string(message.size() + 1) +
            "\r\nConnection: close\r\n\r\n" + std::string(message) + "\n";
 }

@@ -63,6 +63,7 @@ TEST_F(outcomeTest, aReopenRefusedWithAnRPCErrorCountsItOnItsHandshake) {
             R"(tavrin_mcp_exchanges_total{method="notifications/initialized",outcome="ok"} 1)",
             R"(tavrin_mcp_exchanges_total{method="tools/call",outcome="ok"} 1)",
             R"(tavrin_mcp_exchanges_total{method="tools/call",outcome="transport"} 1)",
+            R"(tavrin_mcp_exchanges_total{method="tools/list",outcome="ok"} 1)",
         }));
 }
 

@@ -271,10 +271,13 @@ TEST_P(badRequestTest, answersInThePlainTextForm) {
     const std::string& want = GetParam().answer;
     const std::size_t nl = want.find('\n');
     const std::string status = want.substr(0, nl), body = want.substr(nl + 1);
+    // A 405 names the one method the route takes.
+    const std::string allow = status.starts_with("405") ? "Allow: POST\r\n" : "";
     EXPECT_EQ(got, "HTTP/1.1 " + status +
                        "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
-                       "nosniff\r\nDate: -\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                       "nosniff\r\n" +
+                       allow + "Date: -\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n" + body);
     EXPECT_EQ(mcp.requestCount(), 2u) << "no tool call";
 }
 

@@ -106,26 +106,27 @@ TEST_P(refusalTest, refusedCallOpensANewSessionAndIsSentOnceMore) {
     EXPECT_EQ(call("again"), echoed("again"));
 
     // The refused call, the handshake exactly as at start-up but with the
-    // next ids, the same call once more, then the next query.
+    // next ids, the same call once more, then the next query (id 3 was the
+    // start-up's tool listing, as with every admin listener).
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 5u);
     EXPECT_EQ(reqs[0].header("Mcp-Session-Id"), fakeSessionID);
     EXPECT_EQ(
         reqs[0].body,
-        R"({"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"after"}})");
+        R"({"id":5,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"after"}})");
     EXPECT_EQ(reqs[1].head.find("Mcp-Session-Id"), std::string::npos) << reqs[1].head;
     EXPECT_EQ(
         reqs[1].body,
-        R"({"id":5,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"tavrin","version":"2.0"},"protocolVersion":"2024-11-05"}})");
+        R"({"id":6,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"tavrin","version":"2.0"},"protocolVersion":"2024-11-05"}})");
     EXPECT_EQ(reqs[2].header("Mcp-Session-Id"), secondSession);
     EXPECT_EQ(reqs[2].body,
               R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
     EXPECT_EQ(reqs[3].header("Mcp-Session-Id"), secondSession);
     EXPECT_EQ(
         reqs[3].body,
-        R"({"id":7,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"after"}})");
+        R"({"id":8,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"after"}})");
     EXPECT_EQ(reqs[4].header("Mcp-Session-Id"), secondSession);
-    EXPECT_EQ(idOf(reqs[4]), "8");
+    EXPECT_EQ(idOf(reqs[4]), "9");
 
     const auto line = gateway.process->waitForLine("tavrin: mcp session reopened");
     ASSERT_TRUE(line);

@@ -48,6 +48,34 @@ TEST_F(gatewayTest, passwordIsSentButNeverShown) {
         << gateway.process->errText();
 }
 
+// A secret in the query string is sent as it is and shown masked, as the
+// password is.
+TEST_F(gatewayTest, secretQueryParametersAreSentButNeverShown) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(mcp.port()) + "/mcp";
+    gateway = testing::startGateway(base + "?api_key=sk-live-123&region=eu");
+    // As JSON strings write it ("&" escaped), and as log lines do (quoted).
+    const std::string shownURL = base + "?api_key=xxxxx\\u0026region=eu";
+    EXPECT_EQ(normalised(query(R"({"tool":"t"})")),
+              jsonAnswer(R"({"agent_slug":"agent:tavrin","elapsed_ms":0,"mcp_url":")" + shownURL +
+                         R"(","result":{"arguments":{},"name":"t"}})"
+                         "\n"));
+    for (const auto& r : mcp.requests())
+        EXPECT_EQ(r.target, "/mcp?api_key=sk-live-123&region=eu");
+    auto listening = gateway.process->waitForLine("gateway listening");
+    ASSERT_TRUE(listening);
+    EXPECT_EQ(withoutDefaultLoops(withoutStamp(*listening)),
+              "INFO tavrin: gateway listening addr=127.0.0.1:0 mcp=\"" + base +
+                  "?api_key=xxxxx&region=eu\"");
+    mcp.stop();
+    EXPECT_EQ(
+        normalised(query(R"({"tool":"t"})")),
+        jsonAnswer(failure(R"("Post \")" + shownURL + R"(\": dial tcp 127.0.0.1:)" +
+                           std::to_string(mcp.port()) + R"(: connect: connection refused")")));
+    ASSERT_TRUE(gateway.process->waitForLine("query failed"));
+    EXPECT_EQ(gateway.process->errText().find("sk-live"), std::string::npos)
+        << gateway.process->errText();
+}
+
 TEST_F(gatewayTest, redirectTargetsPasswordIsNotShown) {
     mcp.setScript([this](const receivedRequest& req, fakeMCPConnection& c) {
         if (req.jsonRPCMethod == "tools/call") {

@@ -36,6 +36,40 @@ TEST_F(countersTest, routeSlotsAreStableAndBounded) {
     EXPECT_EQ(routeSlot("/r19"), otherRoute);
 }
 
+TEST_F(countersTest, toolSlotsComeFromTheListingAndAreBounded) {
+    EXPECT_EQ(toolSlot("anything"), otherTool);  // before any listing
+    std::vector<std::string> listed{"b", "", "a", "other", "b"};
+    for (int i = 0; i < 300; ++i)
+        listed.push_back("t" + std::to_string(i));
+    EXPECT_EQ(setToolNames(listed), 302u - maxTools);
+    const std::vector<std::string> names = toolNames();
+    ASSERT_EQ(names.size(), toolSlots);
+    EXPECT_EQ(names[otherTool], "other");
+    EXPECT_EQ(names[1], "b");
+    EXPECT_EQ(names[2], "a");
+    EXPECT_EQ(names[toolSlots - 1], "t197");
+    for (std::size_t slot = 1; slot < names.size(); ++slot)
+        EXPECT_EQ(toolSlot(names[slot]), slot) << names[slot];
+    for (const char* unlisted : {"t198", "t299", "", "other", "B", "a "})
+        EXPECT_EQ(toolSlot(unlisted), otherTool) << unlisted;
+
+    // Counted by slot, on the calling thread's block.
+    attachThisThread(0);
+    const totals before = snapshot();
+    recordToolCall(toolSlot("a"), queryOutcome::toolError, 2ms);
+    recordToolCall(toolSlot("t299"), queryOutcome::ok, 40s);
+    recordToolCall(toolSlots, queryOutcome::ok, 1ms);  // no such slot: nothing
+    const totals after = snapshot();
+    EXPECT_EQ(after.toolCalls[2][2] - before.toolCalls[2][2], 1u);
+    EXPECT_EQ(after.toolLatencyBuckets[2][1] - before.toolLatencyBuckets[2][1], 1u);  // <= 2.5 ms
+    EXPECT_EQ(after.toolCalls[otherTool][0] - before.toolCalls[otherTool][0], 1u);
+    EXPECT_EQ(
+        after.toolLatencyBuckets[otherTool].back() - before.toolLatencyBuckets[otherTool].back(),
+        1u);
+    EXPECT_EQ(after.toolLatencyMicros[otherTool] - before.toolLatencyMicros[otherTool], 40000000u);
+    attachThisThread(loops);  // detached again
+}
+
 TEST_F(countersConcurrency, loopsCountOnTheirOwnAndTheSnapshotSumsThem) {
     const std::uint8_t slot = routeSlot("/query");
     const totals before = snapshot();

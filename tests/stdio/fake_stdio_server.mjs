@@ -2,7 +2,8 @@
 // rarely: junk on stdout, answers out of order, requests of its own, dying
 // in the middle of a call, no longer reading, ignoring the end of its input
 // or SIGTERM. Every line it receives is appended, exactly as read, to the
-// file FAKE_STDIO_LOG names.
+// file FAKE_STDIO_LOG names; its arguments are written as a JSON array to
+// the file FAKE_STDIO_ARGS names.
 //
 // node fake_stdio_server.mjs [--ignore-stdin-close] [--ignore-sigterm]
 //                            [--exit-at-start N] [--grandchild FILE]
@@ -30,6 +31,8 @@ const option = (name) => {
 };
 const LOG = process.env.FAKE_STDIO_LOG;
 
+// The arguments as the server got them, for a test of what the gateway passes.
+if (process.env.FAKE_STDIO_ARGS) writeFileSync(process.env.FAKE_STDIO_ARGS, JSON.stringify(args));
 if (option('--exit-at-start') !== undefined) {
   process.stderr.write('giving up at once\n');
   process.exit(Number(option('--exit-at-start')));

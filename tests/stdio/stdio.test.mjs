@@ -382,6 +382,30 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
     assert.match(gateway.stderr, new RegExp(`INFO tavrin: mcp server stopped pid=${gateway.serverPID} status="exit status 0"`));
   });
 
+  test('secret values in the command are passed to the server but shown as xxxxx in mcp_url and every line', async () => {
+    const argsFile = scratchFile('args');
+    const words = [...fake(), '--api-key=sk-live-123', '--auth-token', 'tok-456', '--region', 'eu'];
+    const command = commandOf(words);
+    const shownWords = words.map(quoted);
+    shownWords[shownWords.length - 5] = '--api-key=xxxxx';
+    shownWords[shownWords.length - 3] = 'xxxxx';
+    const shownCommand = shownWords.join(' ');
+    const gateway = launch({ TAVRIN_MCP_COMMAND: command, TAVRIN_LISTEN: '127.0.0.1:0', FAKE_STDIO_ARGS: argsFile });
+    gateway.mcpURL = `stdio:${shownCommand}`;
+    try {
+      const [, pid] = await line(gateway, new RegExp(`^${STAMP} INFO tavrin: mcp connected command=${escapeRE(attr(shownCommand))} pid=(\\d+)$`, 'm'));
+      gateway.serverPID = Number(pid);
+      await line(gateway, new RegExp(`^${STAMP} INFO tavrin: gateway listening addr=127\\.0\\.0\\.1:0 mcp=${escapeRE(attr(gateway.mcpURL))} `, 'm'));
+      await until(() => listeningPort(gateway.proc.pid).length > 0, 'the gateway to listen');
+      gateway.port = listeningPort(gateway.proc.pid)[0];
+      assert.equal(await raw(gateway, { tool: 'echo', args: {} }), success(gateway, '{}'));
+      assert.deepEqual(JSON.parse(readFileSync(argsFile, 'utf8')), words.slice(2));
+      assert.equal(gateway.stderr.includes('sk-live-123') || gateway.stderr.includes('tok-456'), false, gateway.stderr);
+    } finally {
+      await stopGateway(gateway);
+    }
+  });
+
   test('junk on stdout is skipped and logged once per line; the answer after it stands', async () => {
     const gateway = await startGateway(fake());
     try {
@@ -475,6 +499,21 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
     }
   });
 
+  test('with TAVRIN_FAILURE_STATUS=http the call the server died in is 502, a call with no server to go to 503', async () => {
+    const gateway = await startGateway(fake(), { TAVRIN_FAILURE_STATUS: 'http' });
+    const ask = async (body) => {
+      const res = await fetch(`http://127.0.0.1:${gateway.port}/query`, { method: 'POST', body: JSON.stringify(body) });
+      return [res.status, (await res.text()).replace(/"elapsed_ms":\d+/, '"elapsed_ms":0')];
+    };
+    try {
+      assert.deepEqual(await ask({ tool: 'exit', args: { code: 3 } }), [502, failure('mcp server exited: exit status 3')]);
+      await until(() => !alive(gateway.serverPID), 'the server to be gone');
+      assert.deepEqual(await ask({ tool: 'echo', args: {} }), [503, failure('mcp server exited: exit status 3')]);
+    } finally {
+      await stopGateway(gateway);
+    }
+  });
+
   test('with TAVRIN_REOPEN_SESSION=1 a dead server is started again with a new handshake, calls in flight never re-sent', async () => {
     const log = scratchFile('lines');
     const gateway = await startGateway(fake(), { TAVRIN_REOPEN_SESSION: '1', FAKE_STDIO_LOG: log, TAVRIN_ADMIN_LISTEN: '127.0.0.1:0' });
@@ -492,9 +531,11 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
       const lines = logged(log).split('\n');
       assert.equal(lines.filter((l) => l.includes('"name":"exit"')).length, 1, 'the call in flight is not sent again');
       assert.equal(lines.filter((l) => l.includes('"method":"initialize"')).length, 2);
-      assert.equal(lines[2], '{"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"signal":"SIGKILL"},"name":"exit"}}');
-      assert.match(lines[3], /^\{"id":\d+,"jsonrpc":"2\.0","method":"initialize",/);
-      assert.match(lines[4], /^\{"jsonrpc":"2\.0","method":"notifications\/initialized","params":\{\}\}$/);
+      // With the admin listener on, the tools are listed once at start.
+      assert.equal(lines[2], '{"id":3,"jsonrpc":"2.0","method":"tools/list","params":{}}');
+      assert.equal(lines[3], '{"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"signal":"SIGKILL"},"name":"exit"}}');
+      assert.match(lines[4], /^\{"id":\d+,"jsonrpc":"2\.0","method":"initialize",/);
+      assert.match(lines[5], /^\{"jsonrpc":"2\.0","method":"notifications\/initialized","params":\{\}\}$/);
       assert.equal(await reopens(gateway), 'tavrin_mcp_session_reopens_total 1');
     } finally {
       await stopGateway(gateway);
@@ -645,7 +686,8 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
         statuses.push((await fetch(`http://127.0.0.1:${port}/readyz`)).status);
       }
       assert.deepEqual(statuses.sort(), [200, 404]);
-      assert.match(logged(log), /^\{"id":3,"jsonrpc":"2\.0","method":"ping","params":\{\}\}$/m);
+      // Id 3 was the start-up's tool listing.
+      assert.match(logged(log), /^\{"id":4,"jsonrpc":"2\.0","method":"ping","params":\{\}\}$/m);
     } finally {
       await stopGateway(gateway);
     }

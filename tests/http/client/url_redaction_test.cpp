@@ -18,7 +18,7 @@ inline void PrintTo(const redactionCase& c, std::ostream* os) {
 
 class redactionTest : public ::testing::TestWithParam<redactionCase> {};
 
-TEST_P(redactionTest, masksOnlyThePassword) {
+TEST_P(redactionTest, masksThePasswordAndSecretParameters) {
     EXPECT_EQ(redactedURL(GetParam().url), GetParam().shown);
 }
 
@@ -34,7 +34,21 @@ const redactionCase redactionCases[] = {
     {"userOnly", "http://user@host:80/mcp", "http://user@host:80/mcp"},
     {"noUserInformation", "http://127.0.0.1:8090/mcp", "http://127.0.0.1:8090/mcp"},
     {"ipv6WithoutUser", "http://[::1]:8090/mcp", "http://[::1]:8090/mcp"},
-    {"secretInQueryShown", "http://host/mcp?token=a:b@c", "http://host/mcp?token=a:b@c"},
+    {"tokenInQuery", "http://host/mcp?token=a:b@c", "http://host/mcp?token=xxxxx"},
+    {"secretParametersOnly", "http://host/mcp?region=eu&api_key=sk-1&Auth=x;client_secret=&page=2",
+     "http://host/mcp?region=eu&api_key=xxxxx&Auth=xxxxx;client_secret=xxxxx&page=2"},
+    {"encodedName", "http://host/mcp?api%5Fkey=sk-1&my%20token=t",
+     "http://host/mcp?api%5Fkey=xxxxx&my%20token=xxxxx"},
+    {"nameWithoutValue", "http://host/mcp?token&x=1", "http://host/mcp?token&x=1"},
+    {"valueHoldsEquals", "http://host/mcp?key=a=b&x=1", "http://host/mcp?key=xxxxx&x=1"},
+    {"secretWordInValueOnly", "http://host/mcp?next=token", "http://host/mcp?next=token"},
+    {"queryStopsAtFragment", "http://host/mcp?password=p#token=t",
+     "http://host/mcp?password=xxxxx#token=t"},
+    {"questionInFragment", "http://host/mcp#x?token=t", "http://host/mcp#x?token=t"},
+    {"passwordAndQuery", "http://u:pw@host:80/mcp?access_token=t",
+     "http://u:xxxxx@host:80/mcp?access_token=xxxxx"},
+    {"secretInPathShown", "http://host/token=abc/mcp", "http://host/token=abc/mcp"},
+    {"emptyQuery", "http://host/mcp?", "http://host/mcp?"},
     {"atInPathOnly", "http://host/u:p@x", "http://host/u:p@x"},
     {"fragmentOnly", "http://host#u:p@x", "http://host#u:p@x"},
     {"schemeRelative", "//user:pw@host/mcp", "//user:xxxxx@host/mcp"},
