@@ -1,14 +1,17 @@
 #include "query/endpoint.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include "json/write.hpp"
 #include "logging/log.hpp"
 #include "mcp/tool_call.hpp"
 #include "metrics/counters.hpp"
+#include "query/access_line.hpp"
 #include "query/bearer.hpp"
 #include "query/origin.hpp"
 #include "query/request.hpp"
+#include "query/request_context.hpp"
 #include "query/router.hpp"
 #include "text/text.hpp"
 
@@ -32,32 +35,44 @@ void rejectRequest(http::response& res, const base::error& error) {
     http::writeError(res, "bad request: " + error.message(), 400);
 }
 
+// The id admitQuery gave the request, from its answer's header.
+std::string_view requestIDOf(const http::response& res) {
+    for (const http::header& h : res.headers)
+        if (h.name == requestIDHeader) return h.value;
+    return {};
+}
+
 // The call the request asks for; its arguments move into the call's own
 // frame.
 boost::asio::awaitable<base::result<mcp::toolResult>> requestedCall(mcp::mcpClient& client,
                                                                     queryRequest& decoded) {
     if (!decoded.tool.empty()) {
-        return mcp::callTool(client, std::move(decoded.tool),
+        return mcp::callTool(client, decoded.tool,
                              std::move(decoded.args).value_or(json::object{}));
     }
     return routeQuery(client, text::toLower(decoded.query));
 }
 
-void writeEnvelope(http::response& res, const queryBinding& binding,
-                   std::chrono::steady_clock::time_point start, metrics::queryKind kind,
-                   std::string_view query, const base::result<mcp::toolResult>& outcome) {
+// A failed direct call is named by its tool, a question by its text.
+metrics::queryOutcome writeEnvelope(http::response& res, const queryBinding& binding,
+                                    std::chrono::steady_clock::time_point start,
+                                    const queryRequest& decoded,
+                                    const base::result<mcp::toolResult>& outcome) {
     const auto spent = std::chrono::steady_clock::now() - start;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
-    metrics::recordQuery(kind,
-                         !outcome           ? metrics::queryOutcome::error
-                         : outcome->isError ? metrics::queryOutcome::toolError
-                                            : metrics::queryOutcome::ok,
+    const metrics::queryOutcome counted = !outcome           ? metrics::queryOutcome::error
+                                          : outcome->isError ? metrics::queryOutcome::toolError
+                                                             : metrics::queryOutcome::ok;
+    const bool direct = !decoded.tool.empty();
+    metrics::recordQuery(direct ? metrics::queryKind::tool : metrics::queryKind::question, counted,
                          spent);
 
     std::string body = envelopeStart(binding, static_cast<std::int64_t>(elapsed));
     if (!outcome) {
         logging::logError("tavrin: query failed",
-                          {{"query", query}, {"error", outcome.error().message()}});
+                          {{direct ? "tool" : "query", direct ? decoded.tool : decoded.query},
+                           {"error", outcome.error().message()},
+                           {"id", requestIDOf(res)}});
         body += ",\"error\":";
         json::writeString(body, outcome.error().message());
     } else {
@@ -71,11 +86,10 @@ void writeEnvelope(http::response& res, const queryBinding& binding,
     res.status = 200;
     res.setHeader("Content-Type", "application/json");
     res.body = std::move(body);
+    return counted;
 }
 
-}  // namespace
-
-bool admitQuery(const http::request& req, http::response& res, const queryBinding& binding) {
+bool admitted(const http::request& req, http::response& res, const queryBinding& binding) {
     const originDecision origin =
         checkOrigin(binding.corsOrigins, req.method, req.findHeader("Origin"));
     switch (origin.verdict) {
@@ -86,7 +100,7 @@ bool admitQuery(const http::request& req, http::response& res, const queryBindin
             answerPreflight(res, origin.origin);
             return false;
         case originVerdict::allowed:
-            // First, so that every answer after it carries it, the handler's too.
+            // Early, so that every answer after it carries it, the handler's too.
             allowOrigin(res, origin.origin);
             break;
         case originVerdict::noOrigin:
@@ -97,8 +111,9 @@ bool admitQuery(const http::request& req, http::response& res, const queryBindin
     return false;
 }
 
-boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
-                                         const queryBinding& binding) {
+// Answers the request; notes in facts the tool and outcome of a call made.
+boost::asio::awaitable<void> answerQuery(const http::request& req, http::response& res,
+                                         const queryBinding& binding, accessFacts* facts) {
     if (req.method != "POST") {
         http::writeError(res, "method not allowed", 405);
         co_return;
@@ -108,12 +123,41 @@ boost::asio::awaitable<void> handleQuery(const http::request& req, http::respons
         rejectRequest(res, decoded.error());
         co_return;
     }
-    const metrics::queryKind kind =
-        decoded->tool.empty() ? metrics::queryKind::question : metrics::queryKind::tool;
     metrics::recordQueryStarted();
     const auto start = std::chrono::steady_clock::now();
     auto outcome = co_await requestedCall(*binding.client, *decoded);
-    writeEnvelope(res, binding, start, kind, decoded->query, outcome);
+    const metrics::queryOutcome counted = writeEnvelope(res, binding, start, *decoded, outcome);
+    if (!binding.accessLog) co_return;
+    facts->outcome = metrics::labelOf(counted);
+    // The name outlives the call: the facts keep a copy.
+    if (!decoded->tool.empty()) facts->tool = std::move(decoded->tool);
+}
+
+}  // namespace
+
+bool admitQuery(const http::request& req, http::response& res, const queryBinding& binding) {
+    // First, so that every answer carries it.
+    res.setHeader(requestIDHeader, requestIDFor(req));
+    if (admitted(req, res, binding)) return true;
+    if (!binding.accessLog) return false;
+    accessFacts facts;
+    facts.requestID = requestIDOf(res);
+    logAccess(req, res, facts);
+    return false;
+}
+
+boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
+                                         const queryBinding& binding) {
+    const auto received = std::chrono::steady_clock::now();
+    const requestContext context{std::string(requestIDOf(res)), continueTrace(req)};
+    accessFacts facts;
+    co_await answerQuery(req, res, binding, &facts);
+    if (!binding.accessLog) co_return;
+    facts.elapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - received)
+                          .count();
+    facts.requestID = context.requestID;
+    logAccess(req, res, facts, context.trace);
 }
 
 }  // namespace tavrin::query

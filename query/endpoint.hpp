@@ -7,6 +7,8 @@
 // token. Then, with an API token configured, a request without it is
 // refused with 401. Both are the route's head check, admitQuery, which runs
 // before the body is read.
+// Every answer carries the request's id (request_context.hpp) in
+// X-Request-Id, and the failure line names it.
 // Handlers run concurrently on every loop and share only the mcpClient.
 #pragma once
 
@@ -28,6 +30,7 @@ struct queryBinding {
     // Origins whose pages may call the endpoint, as normaliseOrigin writes
     // them; empty: none may.
     std::vector<std::string> corsOrigins;
+    bool accessLog = false;  // one access line per answered request
 };
 
 // The route's head check, for a request whose body has not been read: a

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "http/server/pending_budget.hpp"
 #include "http/server/server.hpp"
+#include "logging/log.hpp"
 #include "mcp/answer_reader.hpp"
 #include "oauth/bearer_credential.hpp"
 
@@ -81,6 +82,11 @@ struct config {
     // are sent to, which the MCP server's metadata must list; empty (the
     // default) takes the first it lists.
     std::string mcpIssuer;
+    // TAVRIN_ACCESS_LOG: "1" writes one line per answered /query request;
+    // off by default.
+    bool accessLog = false;
+    // TAVRIN_LOG_FORMAT: "text" (the default) or "json", one object a line.
+    logging::format logFormat = logging::format::text;
 
     bool operator==(const config&) const = default;
 };

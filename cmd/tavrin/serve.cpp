@@ -19,6 +19,7 @@
 #include "http/client/client.hpp"
 #include "http/client/url_redaction.hpp"
 #include "http/server/server.hpp"
+#include "logging/deferred.hpp"
 #include "logging/log.hpp"
 #include "loops/event_loops.hpp"
 #include "loops/loop_count.hpp"
@@ -125,6 +126,7 @@ int serve() {
         return 1;
     }
     const config& cfg = *configured;
+    logging::setFormat(cfg.logFormat);
     // Logs and answers show the URL with its password masked; exchanges use it whole.
     const std::string shownURL =
         cfg.mcpCommand.empty() ? http::redactedURL(cfg.mcpURL) : mcp::stdioURL(cfg.mcpCommand);
@@ -159,8 +161,9 @@ int serve() {
         return 1;
     }
 
-    const query::queryBinding binding{client->get(), cfg.agentSlug, shownURL, cfg.apiToken,
-                                      cfg.corsOrigins};
+    const query::queryBinding binding{client->get(), cfg.agentSlug,   shownURL,
+                                      cfg.apiToken,  cfg.corsOrigins, cfg.accessLog};
+
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health, {}, http::requestBody::refused);
     routes.handle(
@@ -204,12 +207,15 @@ int serve() {
         }
     }
 
+    // Access lines of requests answered before it starts are written at once.
+    if (cfg.accessLog) logging::startDeferredWriter();
     signals.async_wait([](const boost::system::error_code&, int) {});
     signalContext.run_one();
 
     logging::logInfo("tavrin: shutting down");
     server.shutdown();
     if (adminServer) adminServer->shutdown();
+    logging::stopDeferredWriter();
     // After the last handler answered: the stdio server goes last.
     const bool serverGone = closeOnHome(loops, **client);
     loops.stop();

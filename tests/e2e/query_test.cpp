@@ -165,7 +165,7 @@ TEST_F(gatewayTest, failedQueryIsLoggedAsReceived) {
     ASSERT_TRUE(line);
     EXPECT_EQ(
         withoutStamp(*line),
-        R"(ERROR tavrin: query failed query="Restart Everything NOW" error="no entity found in query: restart everything now")");
+        R"(ERROR tavrin: query failed query="Restart Everything NOW" error="no entity found in query: restart everything now" id=-)");
 }
 
 TEST_F(gatewayTest, toolErrorIsAFailureEnvelopeAndLogged) {
@@ -183,7 +183,7 @@ TEST_F(gatewayTest, toolErrorIsAFailureEnvelopeAndLogged) {
     ASSERT_TRUE(line);
     EXPECT_EQ(
         withoutStamp(*line),
-        R"(ERROR tavrin: query failed query="" error="rpc error: {\"code\":-32602,\"message\":\"Tool nope not found\"}")");
+        R"(ERROR tavrin: query failed tool=nope error="rpc error: {\"code\":-32602,\"message\":\"Tool nope not found\"}" id=-)");
 }
 
 // A result the tool flagged as its own failure keeps its normalised value and
@@ -272,7 +272,8 @@ TEST_P(badRequestTest, answersInThePlainTextForm) {
     const std::size_t nl = want.find('\n');
     const std::string status = want.substr(0, nl), body = want.substr(nl + 1);
     EXPECT_EQ(got, "HTTP/1.1 " + status +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+                       "\r\nX-Request-Id: -\r\nContent-Type: text/plain; "
+                       "charset=utf-8\r\nX-Content-Type-Options: "
                        "nosniff\r\nDate: -\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     EXPECT_EQ(mcp.requestCount(), 2u) << "no tool call";

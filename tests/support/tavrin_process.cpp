@@ -443,14 +443,17 @@ std::string bodyOf(std::string_view answer) {
 
 std::string withoutDate(std::string_view answer) {
     static const std::regex dateRE("\r\nDate: [^\r]*\r\n");
-    return std::regex_replace(std::string(answer), dateRE, "\r\nDate: -\r\n");
+    static const std::regex mintedRE("\r\nX-Request-Id: [0-9a-f]{32}\r\n");
+    return std::regex_replace(std::regex_replace(std::string(answer), dateRE, "\r\nDate: -\r\n"),
+                              mintedRE, "\r\nX-Request-Id: -\r\n");
 }
 
 std::string withoutStamp(std::string_view line) {
     static const std::regex stampRE("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    static const std::regex mintedRE(" id=[0-9a-f]{32}( |$)");
     if (!std::regex_search(std::string(line), stampRE))
         return "<no time stamp> " + std::string(line);
-    return std::string(line.substr(20));
+    return std::regex_replace(std::string(line.substr(20)), mintedRE, " id=-$1");
 }
 
 }  // namespace tavrin::testing

@@ -142,9 +142,11 @@ std::string readAnswer(int fd, std::chrono::milliseconds timeout = std::chrono::
 std::string post(unsigned short port, std::string_view path, std::string_view body);
 // The body of an HTTP answer (after the blank line).
 std::string bodyOf(std::string_view answer);
-// The answer with the Date header's value replaced by "-".
+// The answer with the Date header's value, and an X-Request-Id the gateway
+// minted (32 hex digits), replaced by "-".
 std::string withoutDate(std::string_view answer);
-// The log line with its time stamp (first 20 bytes) checked and dropped.
+// The log line with its time stamp (first 20 bytes) checked and dropped,
+// and a minted request id (id= and 32 hex digits) written id=-.
 std::string withoutStamp(std::string_view line);
 
 }  // namespace tavrin::testing

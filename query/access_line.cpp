@@ -1,0 +1,47 @@
+#include "query/access_line.hpp"
+
+#include <array>
+#include <string>
+
+#include "logging/deferred.hpp"
+
+namespace tavrin::query {
+
+namespace {
+
+// As the peer dialled it: an IPv4 caller of a dual-stack listener without
+// its ::ffff: prefix, an IPv6 one in brackets.
+std::string remoteText(const boost::asio::ip::tcp::endpoint& remote) {
+    auto address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    std::string out = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    out.push_back(':');
+    out += std::to_string(remote.port());
+    return out;
+}
+
+}  // namespace
+
+void logAccess(const http::request& req, const http::response& res, const accessFacts& facts,
+               const std::optional<traceContext>& trace) {
+    const std::string status = std::to_string(res.status);
+    const std::string bytes = std::to_string(res.body.size());
+    const std::string ms = std::to_string(facts.elapsedMS);
+    const std::string remote = remoteText(req.remote);
+    std::array<logging::attr, 10> attrs;
+    std::size_t n = 0;
+    attrs[n++] = {"method", req.method};
+    attrs[n++] = {"path", req.path};
+    attrs[n++] = {"status", status};
+    attrs[n++] = {"bytes", bytes};
+    attrs[n++] = {"ms", ms};
+    if (!facts.tool.empty()) attrs[n++] = {"tool", facts.tool};
+    if (!facts.outcome.empty()) attrs[n++] = {"outcome", facts.outcome};
+    attrs[n++] = {"id", facts.requestID};
+    attrs[n++] = {"remote", remote};
+    if (trace) attrs[n++] = {"traceparent", trace->traceparent};
+    logging::logDeferred(logging::level::info, "tavrin: request", std::span(attrs.data(), n));
+}
+
+}  // namespace tavrin::query

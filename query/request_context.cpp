@@ -1,0 +1,160 @@
+#include "query/request_context.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace tavrin::query {
+
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+void appendRandomHex(std::string& out, int words) {
+    thread_local std::mt19937_64 bits{[] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }()};
+    for (int w = 0; w < words; ++w) {
+        const std::uint64_t v = bits();
+        for (int shift = 60; shift >= 0; shift -= 4)
+            out.push_back(hexDigits[(v >> shift) & 0xF]);
+    }
+}
+
+// Every field of the request named name, in order.
+std::vector<std::string_view> fieldsNamed(const http::request& req, std::string_view name) {
+    std::vector<std::string_view> out;
+    for (const auto& h : req.headers)
+        if (boost::beast::iequals(h.name, name)) out.push_back(h.value);
+    return out;
+}
+
+bool visibleASCII(std::string_view s) {
+    for (const char c : s)
+        if (c < 0x21 || c > 0x7E) return false;
+    return true;
+}
+
+bool lowerHex(std::string_view s) {
+    for (const char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool allZeros(std::string_view s) {
+    return s.find_first_not_of('0') == std::string_view::npos;
+}
+
+// version "-" trace-id "-" parent-id "-" flags, each in lower-case hex; a
+// later version may follow with "-" and more, which is not read.
+bool readsAsTraceparent(std::string_view v) {
+    if (v.size() < 55 || v[2] != '-' || v[35] != '-' || v[52] != '-') return false;
+    const std::string_view version = v.substr(0, 2);
+    if (!lowerHex(version) || version == "ff") return false;
+    if (version == "00" ? v.size() != 55 : v.size() > 55 && v[55] != '-') return false;
+    const std::string_view traceID = v.substr(3, 32);
+    const std::string_view parentID = v.substr(36, 16);
+    return lowerHex(traceID) && !allZeros(traceID) && lowerHex(parentID) && !allZeros(parentID) &&
+           lowerHex(v.substr(53, 2));
+}
+
+bool keyChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '*' ||
+           c == '/';
+}
+
+bool lowerLetter(char c) {
+    return c >= 'a' && c <= 'z';
+}
+
+// A simple key (256 at most, from a letter), or tenant@system (241 and 14).
+bool readsAsStateKey(std::string_view key) {
+    const auto at = key.find('@');
+    for (std::size_t i = 0; i < key.size(); ++i)
+        if (i != at && !keyChar(key[i])) return false;
+    if (at == std::string_view::npos)
+        return !key.empty() && key.size() <= 256 && lowerLetter(key[0]);
+    const std::string_view tenant = key.substr(0, at);
+    const std::string_view system = key.substr(at + 1);
+    return !tenant.empty() && tenant.size() <= 241 &&
+           (lowerLetter(tenant[0]) || (tenant[0] >= '0' && tenant[0] <= '9')) && !system.empty() &&
+           system.size() <= 14 && lowerLetter(system[0]);
+}
+
+// 1 to 256 printable ASCII characters but "," and "=", the last not a space.
+bool readsAsStateValue(std::string_view value) {
+    if (value.empty() || value.size() > 256 || value.back() == ' ') return false;
+    for (const char c : value)
+        if (c < 0x20 || c > 0x7E || c == ',' || c == '=') return false;
+    return true;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool readsAsTracestate(std::string_view state) {
+    std::vector<std::string_view> keys;
+    for (;;) {
+        const auto comma = state.find(',');
+        const std::string_view member = trimmed(state.substr(0, comma));
+        if (!member.empty()) {
+            const auto eq = member.find('=');
+            if (eq == std::string_view::npos) return false;
+            const std::string_view key = member.substr(0, eq);
+            if (!readsAsStateKey(key) || !readsAsStateValue(member.substr(eq + 1))) return false;
+            for (const std::string_view seen : keys)
+                if (seen == key) return false;
+            if (keys.size() == 32) return false;
+            keys.push_back(key);
+        }
+        if (comma == std::string_view::npos) return true;
+        state.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
+std::string requestIDFor(const http::request& req) {
+    const auto given = fieldsNamed(req, requestIDHeader);
+    if (given.size() == 1 && !given[0].empty() && given[0].size() <= maxRequestIDBytes &&
+        visibleASCII(given[0]))
+        return std::string(given[0]);
+    std::string minted;
+    minted.reserve(32);
+    appendRandomHex(minted, 2);
+    return minted;
+}
+
+std::optional<traceContext> continueTrace(const http::request& req) {
+    const auto parents = fieldsNamed(req, "traceparent");
+    if (parents.size() != 1 || !readsAsTraceparent(parents[0])) return std::nullopt;
+    traceContext trace;
+    trace.traceparent.reserve(55);
+    trace.traceparent += "00-";
+    trace.traceparent += parents[0].substr(3, 32);
+    trace.traceparent.push_back('-');
+    appendRandomHex(trace.traceparent, 1);
+    trace.traceparent.push_back('-');
+    trace.traceparent += parents[0].substr(53, 2);
+    // Several fields are one list, joined in order.
+    for (const std::string_view state : fieldsNamed(req, "tracestate")) {
+        if (!trace.tracestate.empty()) trace.tracestate.push_back(',');
+        trace.tracestate += state;
+    }
+    if (!readsAsTracestate(trace.tracestate)) trace.tracestate.clear();
+    return trace;
+}
+
+requestContext contextFor(const http::request& req) {
+    return {requestIDFor(req), continueTrace(req)};
+}
+
+}  // namespace tavrin::query
