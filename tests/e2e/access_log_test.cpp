@@ -80,6 +80,9 @@ class accessLogTest : public gatewayTest {
     tempDir dir;
 };
 
+// The same, for many requests at once.
+using accessLogConcurrency = accessLogTest;
+
 // Each kind of answer writes its one line: a direct call names its tool and
 // outcome, a question its outcome, a refusal neither.
 TEST_F(accessLogTest, oneLinePerAnsweredRequest) {
@@ -146,7 +149,7 @@ TEST_F(accessLogTest, offByDefault) {
 }
 
 // Many requests at once on every loop: every line arrives, whole, once.
-TEST_F(accessLogTest, everyLineOfABurstArrivesWhole) {
+TEST_F(accessLogConcurrency, everyLineOfABurstArrivesWhole) {
     startGateway({{"TAVRIN_ACCESS_LOG", "1"}});
     constexpr int callers = 200;
     std::vector<std::thread> threads;

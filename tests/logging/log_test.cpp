@@ -459,7 +459,7 @@ namespace {
 
 // Deferred lines come out whole and in order, the last of them by the time
 // the writer has stopped; without a writer a line is written at once.
-TEST(logDeferred, writesEveryLineInOrderByTheStop) {
+TEST(logDeferredConcurrency, writesEveryLineInOrderByTheStop) {
     capturedOutput output;
     std::string all;
     std::thread reader([&] { all = output.readAll(); });
