@@ -35,12 +35,12 @@ std::atomic<bool> running{false};
 std::atomic<bool> stopping{false};
 std::thread writer;
 
-void appendPart(std::string& parts, std::string_view piece) {
+// Copies piece with its length into the room at at; returns the room after it.
+char* putPart(char* at, std::string_view piece) {
     const auto size = static_cast<std::uint32_t>(piece.size());
-    char prefix[sizeof size];
-    std::memcpy(prefix, &size, sizeof size);
-    parts.append(prefix, sizeof size);
-    parts.append(piece);
+    std::memcpy(at, &size, sizeof size);
+    if (!piece.empty()) std::memcpy(at + sizeof size, piece.data(), piece.size());
+    return at + sizeof size + piece.size();
 }
 
 std::string_view takePart(std::string_view& parts) {
@@ -143,11 +143,11 @@ void logDeferred(level lvl, std::string_view message, std::span<const attr> attr
     auto* line = new queuedLine;
     line->time = now();
     line->lvl = lvl;
-    line->parts.reserve(size);
-    appendPart(line->parts, message);
+    line->parts.resize(size);
+    char* at = putPart(line->parts.data(), message);
     for (const attr& a : attrs) {
-        appendPart(line->parts, a.key);
-        appendPart(line->parts, a.value.substr(0, maxValueBytes + 1));
+        at = putPart(at, a.key);
+        at = putPart(at, a.value.substr(0, maxValueBytes + 1));
     }
     line->next = queued.load(std::memory_order_relaxed);
     while (!queued.compare_exchange_weak(line->next, line, std::memory_order_release,

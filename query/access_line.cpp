@@ -9,15 +9,37 @@ namespace tavrin::query {
 
 namespace {
 
+void appendDecimal(std::string& out, unsigned v) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0)
+        out.push_back(digits[--n]);
+}
+
 // As the peer dialled it: an IPv4 caller of a dual-stack listener without
-// its ::ffff: prefix, an IPv6 one in brackets.
+// its ::ffff: prefix, an IPv6 one in brackets. IPv4, the common case, is
+// written by hand: the library's text goes through inet_ntop.
 std::string remoteText(const boost::asio::ip::tcp::endpoint& remote) {
     auto address = remote.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-    std::string out = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    std::string out;
+    out.reserve(22);
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0) out.push_back('.');
+            appendDecimal(out, bytes[i]);
+        }
+    } else {
+        out = "[" + address.to_string() + "]";
+    }
     out.push_back(':');
-    out += std::to_string(remote.port());
+    appendDecimal(out, remote.port());
     return out;
 }
 

@@ -28,14 +28,16 @@ struct exchanged {
     unsigned short clientPort = 0;
 };
 
-exchanged askOnce(unsigned short port, const std::string& raw) {
+exchanged askOnce(unsigned short port, const std::string& raw, const char* address = "127.0.0.1") {
     exchanged out;
-    const int fd = connectLoopback(port);
+    const int fd = connectLoopback(port, address);
     if (fd < 0) return out;
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t size = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-    out.clientPort = ntohs(local.sin_port);
+    out.clientPort =
+        ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                          : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
     if (sendAll(fd, raw)) out.answer = readAnswer(fd);
     ::close(fd);
     return out;
@@ -134,6 +136,30 @@ TEST_F(accessLogTest, refusalsAreLoggedWithTheirID) {
               "ms=0 id=" +
                   id + " remote=127.0.0.1:" + std::to_string(got.clientPort));
     EXPECT_EQ(mcp.requestCount(), 2u) << "no tool call";
+}
+
+// On a listener of all interfaces (IPv6 taking IPv4 too), a caller is
+// shown as it dialled: 127.0.0.1 without the ::ffff: of its mapped address.
+TEST_F(accessLogTest, remoteAsDialled) {
+    tavrinProcess process(
+        {"serve"},
+        {{"TAVRIN_MCP_URL", mcp.url()}, {"TAVRIN_LISTEN", ":0"}, {"TAVRIN_ACCESS_LOG", "1"}});
+    const unsigned short port = waitForListeningPort(process.pid(), "::");
+    ASSERT_NE(port, 0) << process.errText();
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        const std::string id = std::string("from-") + address;
+        const exchanged got = askOnce(port, request("POST", {"X-Request-Id: " + id}), address);
+        ASSERT_EQ(answeredID(got.answer), id) << got.answer;
+        const std::string shown =
+            std::string_view(address) == "::1" ? "[::1]" : std::string(address);
+        const auto line = process.waitForLine(" id=" + id + " ");
+        ASSERT_TRUE(line);
+        EXPECT_TRUE(line->ends_with(" remote=" + shown + ":" + std::to_string(got.clientPort)))
+            << *line;
+    }
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait(), 0);
 }
 
 // Off by default: the gateway stops having written no access line, though

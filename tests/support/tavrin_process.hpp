@@ -79,8 +79,8 @@ std::size_t loopThreads(pid_t pid);
 // from=cgroup" with fewer (a CPU quota). Unchanged when it ends otherwise.
 std::string withoutDefaultLoops(std::string_view line);
 
-// A blocking TCP connection to address:port (127.0.0.1 unless given): the
-// socket, or -1.
+// A blocking TCP connection to address:port (127.0.0.1 unless given; an
+// IPv6 address such as ::1 too): the socket, or -1.
 int connectLoopback(unsigned short port, const char* address = "127.0.0.1");
 
 class tavrinProcess {
