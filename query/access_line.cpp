@@ -28,7 +28,6 @@ std::string remoteText(const boost::asio::ip::tcp::endpoint& remote) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
     std::string out;
-    out.reserve(22);
     if (address.is_v4()) {
         const auto bytes = address.to_v4().to_bytes();
         for (std::size_t i = 0; i < bytes.size(); ++i) {
