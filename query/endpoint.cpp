@@ -137,7 +137,8 @@ boost::asio::awaitable<void> answerQuery(const http::request& req, http::respons
 
 bool admitQuery(const http::request& req, http::response& res, const queryBinding& binding) {
     // First, so that every answer carries it.
-    res.setHeader(requestIDHeader, requestIDFor(req));
+    mintedRoom room;
+    res.setHeader(requestIDHeader, requestIDFor(req, room));
     if (admitted(req, res, binding)) return true;
     if (!binding.accessLog) return false;
     accessFacts facts;
@@ -149,14 +150,14 @@ bool admitQuery(const http::request& req, http::response& res, const queryBindin
 boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
                                          const queryBinding& binding) {
     const auto received = std::chrono::steady_clock::now();
-    const requestContext context{std::string(requestIDOf(res)), continueTrace(req)};
+    const requestContext context{heldRequestID(requestIDOf(res)), continueTrace(req)};
     accessFacts facts;
     co_await answerQuery(req, res, binding, &facts);
     if (!binding.accessLog) co_return;
     facts.elapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - received)
                           .count();
-    facts.requestID = context.requestID;
+    facts.requestID = context.requestID.view();
     logAccess(req, res, facts, context.trace);
 }
 

@@ -11,17 +11,16 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-void appendRandomHex(std::string& out, int words) {
+// 16 hex digits of 64 random bits at out.
+void putRandomHex(char* out) {
     thread_local std::mt19937_64 bits{[] {
         std::random_device device;
         std::seed_seq seed{device(), device(), device(), device()};
         return std::mt19937_64(seed);
     }()};
-    for (int w = 0; w < words; ++w) {
-        const std::uint64_t v = bits();
-        for (int shift = 60; shift >= 0; shift -= 4)
-            out.push_back(hexDigits[(v >> shift) & 0xF]);
-    }
+    const std::uint64_t v = bits();
+    for (int i = 0; i < 16; ++i)
+        out[i] = hexDigits[(v >> (60 - 4 * i)) & 0xF];
 }
 
 // Every field of the request named name, in order.
@@ -122,15 +121,22 @@ bool readsAsTracestate(std::string_view state) {
 
 }  // namespace
 
-std::string requestIDFor(const http::request& req) {
-    const auto given = fieldsNamed(req, requestIDHeader);
-    if (given.size() == 1 && !given[0].empty() && given[0].size() <= maxRequestIDBytes &&
-        visibleASCII(given[0]))
-        return std::string(given[0]);
-    std::string minted;
-    minted.reserve(32);
-    appendRandomHex(minted, 2);
-    return minted;
+std::string_view requestIDFor(const http::request& req, mintedRoom& room) {
+    const std::string* given = nullptr;
+    for (const auto& h : req.headers) {
+        if (!boost::beast::iequals(h.name, requestIDHeader)) continue;
+        if (given != nullptr) {  // two fields: neither is the id
+            given = nullptr;
+            break;
+        }
+        given = &h.value;
+    }
+    if (given != nullptr && !given->empty() && given->size() <= maxRequestIDBytes &&
+        visibleASCII(*given))
+        return *given;
+    putRandomHex(room.data());
+    putRandomHex(room.data() + 16);
+    return {room.data(), room.size()};
 }
 
 std::optional<traceContext> continueTrace(const http::request& req) {
@@ -141,7 +147,8 @@ std::optional<traceContext> continueTrace(const http::request& req) {
     trace.traceparent += "00-";
     trace.traceparent += parents[0].substr(3, 32);
     trace.traceparent.push_back('-');
-    appendRandomHex(trace.traceparent, 1);
+    trace.traceparent.resize(trace.traceparent.size() + 16);
+    putRandomHex(trace.traceparent.data() + trace.traceparent.size() - 16);
     trace.traceparent.push_back('-');
     trace.traceparent += parents[0].substr(53, 2);
     // Several fields are one list, joined in order.
@@ -151,10 +158,6 @@ std::optional<traceContext> continueTrace(const http::request& req) {
     }
     if (!readsAsTracestate(trace.tracestate)) trace.tracestate.clear();
     return trace;
-}
-
-requestContext contextFor(const http::request& req) {
-    return {requestIDFor(req), continueTrace(req)};
 }
 
 }  // namespace tavrin::query

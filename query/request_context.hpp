@@ -3,6 +3,8 @@
 // from a generator of the calling thread's own; safe on any thread.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,16 +25,33 @@ struct traceContext {
     std::string tracestate;
 };
 
+// The request id, held in place: at most 128 bytes, so holding it costs no
+// allocation.
+class heldRequestID {
+  public:
+    explicit heldRequestID(std::string_view id) noexcept
+        : size_(std::min(id.size(), maxRequestIDBytes)) {
+        id.copy(bytes_.data(), size_);
+    }
+    std::string_view view() const noexcept { return {bytes_.data(), size_}; }
+
+  private:
+    std::array<char, maxRequestIDBytes> bytes_{};
+    std::size_t size_;
+};
+
 // Kept for the life of one request, for its log lines and its MCP exchange.
 struct requestContext {
-    std::string requestID;
+    heldRequestID requestID;
     std::optional<traceContext> trace;
 };
 
+// Room for a minted id: 32 lower-case hex digits.
+using mintedRoom = std::array<char, 32>;
+
 // The caller's X-Request-Id when it is one field of 1 to 128 visible ASCII
-// characters; otherwise a new one, 128 random bits in 32 lower-case hex
-// digits.
-std::string requestIDFor(const http::request& req);
+// characters; otherwise a new one, 128 random bits in hex, written in room.
+std::string_view requestIDFor(const http::request& req, mintedRoom& room);
 
 // The caller's trace continued, or nothing when it sent no traceparent, sent
 // more than one, or one that does not read (version ff, a trace or parent id
@@ -40,7 +59,5 @@ std::string requestIDFor(const http::request& req);
 // tracestate is kept when it reads: at most 32 comma-separated key=value
 // members as the W3C rules write them.
 std::optional<traceContext> continueTrace(const http::request& req);
-
-requestContext contextFor(const http::request& req);
 
 }  // namespace tavrin::query
