@@ -42,12 +42,12 @@ std::string_view requestIDOf(const http::response& res) {
     return {};
 }
 
-// The call the request asks for; its arguments move into the call's own
-// frame.
+// The call the request asks for; its tool name and arguments move into the
+// call's own frame.
 boost::asio::awaitable<base::result<mcp::toolResult>> requestedCall(mcp::mcpClient& client,
                                                                     queryRequest& decoded) {
     if (!decoded.tool.empty()) {
-        return mcp::callTool(client, decoded.tool,
+        return mcp::callTool(client, std::move(decoded.tool),
                              std::move(decoded.args).value_or(json::object{}));
     }
     return routeQuery(client, text::toLower(decoded.query));
@@ -56,21 +56,21 @@ boost::asio::awaitable<base::result<mcp::toolResult>> requestedCall(mcp::mcpClie
 // A failed direct call is named by its tool, a question by its text.
 metrics::queryOutcome writeEnvelope(http::response& res, const queryBinding& binding,
                                     std::chrono::steady_clock::time_point start,
-                                    const queryRequest& decoded,
+                                    std::string_view tool, std::string_view query,
                                     const base::result<mcp::toolResult>& outcome) {
     const auto spent = std::chrono::steady_clock::now() - start;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
     const metrics::queryOutcome counted = !outcome           ? metrics::queryOutcome::error
                                           : outcome->isError ? metrics::queryOutcome::toolError
                                                              : metrics::queryOutcome::ok;
-    const bool direct = !decoded.tool.empty();
+    const bool direct = !tool.empty();
     metrics::recordQuery(direct ? metrics::queryKind::tool : metrics::queryKind::question, counted,
                          spent);
 
     std::string body = envelopeStart(binding, static_cast<std::int64_t>(elapsed));
     if (!outcome) {
         logging::logError("tavrin: query failed",
-                          {{direct ? "tool" : "query", direct ? decoded.tool : decoded.query},
+                          {{direct ? "tool" : "query", direct ? tool : query},
                            {"error", outcome.error().message()},
                            {"id", requestIDOf(res)}});
         body += ",\"error\":";
@@ -124,13 +124,15 @@ boost::asio::awaitable<void> answerQuery(const http::request& req, http::respons
         co_return;
     }
     metrics::recordQueryStarted();
+    // The name outlives the call, which takes the decoded one.
+    const heldText tool(decoded->tool);
     const auto start = std::chrono::steady_clock::now();
     auto outcome = co_await requestedCall(*binding.client, *decoded);
-    const metrics::queryOutcome counted = writeEnvelope(res, binding, start, *decoded, outcome);
+    const metrics::queryOutcome counted =
+        writeEnvelope(res, binding, start, tool.view(), decoded->query, outcome);
     if (!binding.accessLog) co_return;
     facts->outcome = metrics::labelOf(counted);
-    // The name outlives the call: the facts keep a copy.
-    if (!decoded->tool.empty()) facts->tool = std::move(decoded->tool);
+    facts->tool = tool.view();
 }
 
 }  // namespace
@@ -150,7 +152,7 @@ bool admitQuery(const http::request& req, http::response& res, const queryBindin
 boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
                                          const queryBinding& binding) {
     const auto received = std::chrono::steady_clock::now();
-    const requestContext context{heldRequestID(requestIDOf(res)), continueTrace(req)};
+    const requestContext context{heldText(requestIDOf(res)), continueTrace(req)};
     accessFacts facts;
     co_await answerQuery(req, res, binding, &facts);
     if (!binding.accessLog) co_return;

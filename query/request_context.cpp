@@ -1,7 +1,9 @@
 #include "query/request_context.hpp"
 
+#include <bit>
 #include <boost/beast/core/string.hpp>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -11,24 +13,59 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
+// xoshiro256**, seeded once per thread from the system's entropy: a few
+// instructions a draw where the Mersenne twister costs hundreds, and ample
+// for ids that only need not repeat.
+class randomBits {
+  public:
+    randomBits() {
+        std::random_device device;
+        std::uint64_t seed = (std::uint64_t{device()} << 32) | device();
+        for (auto& word : state_) {  // splitmix64 spreads the seed over the state
+            seed += 0x9E3779B97F4A7C15;
+            std::uint64_t z = seed;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+            word = z ^ (z >> 31);
+        }
+    }
+    std::uint64_t next() noexcept {
+        const std::uint64_t out = std::rotl(state_[1] * 5, 7) * 9;
+        const std::uint64_t t = state_[1] << 17;
+        state_[2] ^= state_[0];
+        state_[3] ^= state_[1];
+        state_[1] ^= state_[2];
+        state_[0] ^= state_[3];
+        state_[2] ^= t;
+        state_[3] = std::rotl(state_[3], 45);
+        return out;
+    }
+
+  private:
+    std::array<std::uint64_t, 4> state_;
+};
+
+// Every byte's two hex digits, so that a byte is written in one copy.
+constexpr std::array<char, 512> hexPairs = [] {
+    std::array<char, 512> out{};
+    for (std::size_t b = 0; b < 256; ++b) {
+        out[2 * b] = hexDigits[b >> 4];
+        out[2 * b + 1] = hexDigits[b & 0xF];
+    }
+    return out;
+}();
+
 // 16 hex digits of 64 random bits at out.
 void putRandomHex(char* out) {
-    thread_local std::mt19937_64 bits{[] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }()};
-    const std::uint64_t v = bits();
-    for (int i = 0; i < 16; ++i)
-        out[i] = hexDigits[(v >> (60 - 4 * i)) & 0xF];
+    thread_local randomBits bits;
+    const std::uint64_t v = bits.next();
+    for (int i = 0; i < 8; ++i)
+        std::memcpy(out + 2 * i, &hexPairs[2 * ((v >> (56 - 8 * i)) & 0xFF)], 2);
 }
 
-// Every field of the request named name, in order.
-std::vector<std::string_view> fieldsNamed(const http::request& req, std::string_view name) {
-    std::vector<std::string_view> out;
-    for (const auto& h : req.headers)
-        if (boost::beast::iequals(h.name, name)) out.push_back(h.value);
-    return out;
+// Whether a field is named name; the length, compared first, settles most.
+bool named(const http::header& h, std::string_view name) {
+    return h.name.size() == name.size() && boost::beast::iequals(h.name, name);
 }
 
 bool visibleASCII(std::string_view s) {
@@ -124,7 +161,7 @@ bool readsAsTracestate(std::string_view state) {
 std::string_view requestIDFor(const http::request& req, mintedRoom& room) {
     const std::string* given = nullptr;
     for (const auto& h : req.headers) {
-        if (!boost::beast::iequals(h.name, requestIDHeader)) continue;
+        if (!named(h, requestIDHeader)) continue;
         if (given != nullptr) {  // two fields: neither is the id
             given = nullptr;
             break;
@@ -140,21 +177,36 @@ std::string_view requestIDFor(const http::request& req, mintedRoom& room) {
 }
 
 std::optional<traceContext> continueTrace(const http::request& req) {
-    const auto parents = fieldsNamed(req, "traceparent");
-    if (parents.size() != 1 || !readsAsTraceparent(parents[0])) return std::nullopt;
+    // One pass for the common case, a request with no trace to continue.
+    const std::string* parent = nullptr;
+    bool twoParents = false;
+    bool anyState = false;
+    for (const auto& h : req.headers) {
+        if (named(h, "traceparent")) {
+            twoParents = parent != nullptr;
+            if (twoParents) break;
+            parent = &h.value;
+        } else if (named(h, "tracestate")) {
+            anyState = true;
+        }
+    }
+    if (parent == nullptr || twoParents || !readsAsTraceparent(*parent)) return std::nullopt;
+    const std::string_view given = *parent;
     traceContext trace;
     trace.traceparent.reserve(55);
     trace.traceparent += "00-";
-    trace.traceparent += parents[0].substr(3, 32);
+    trace.traceparent += given.substr(3, 32);
     trace.traceparent.push_back('-');
     trace.traceparent.resize(trace.traceparent.size() + 16);
     putRandomHex(trace.traceparent.data() + trace.traceparent.size() - 16);
     trace.traceparent.push_back('-');
-    trace.traceparent += parents[0].substr(53, 2);
+    trace.traceparent += given.substr(53, 2);
+    if (!anyState) return trace;
     // Several fields are one list, joined in order.
-    for (const std::string_view state : fieldsNamed(req, "tracestate")) {
+    for (const auto& h : req.headers) {
+        if (!named(h, "tracestate")) continue;
         if (!trace.tracestate.empty()) trace.tracestate.push_back(',');
-        trace.tracestate += state;
+        trace.tracestate += h.value;
     }
     if (!readsAsTracestate(trace.tracestate)) trace.tracestate.clear();
     return trace;

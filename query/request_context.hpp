@@ -3,7 +3,6 @@
 // from a generator of the calling thread's own; safe on any thread.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -25,24 +24,29 @@ struct traceContext {
     std::string tracestate;
 };
 
-// The request id, held in place: at most 128 bytes, so holding it costs no
-// allocation.
-class heldRequestID {
+// Text held in place when it fits in 128 bytes, as a request id always
+// does, so that holding it costs no allocation; longer text is copied.
+class heldText {
   public:
-    explicit heldRequestID(std::string_view id) noexcept
-        : size_(std::min(id.size(), maxRequestIDBytes)) {
-        id.copy(bytes_.data(), size_);
+    explicit heldText(std::string_view text) : size_(text.size()) {
+        if (size_ <= room_.size())
+            text.copy(room_.data(), size_);
+        else
+            long_.assign(text);
     }
-    std::string_view view() const noexcept { return {bytes_.data(), size_}; }
+    std::string_view view() const noexcept {
+        return size_ <= room_.size() ? std::string_view{room_.data(), size_} : long_;
+    }
 
   private:
-    std::array<char, maxRequestIDBytes> bytes_{};
+    std::array<char, maxRequestIDBytes> room_;  // only its first size_ bytes are written
     std::size_t size_;
+    std::string long_;
 };
 
 // Kept for the life of one request, for its log lines and its MCP exchange.
 struct requestContext {
-    heldRequestID requestID;
+    heldText requestID;
     std::optional<traceContext> trace;
 };
 
