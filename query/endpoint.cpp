@@ -111,7 +111,8 @@ bool admitted(const http::request& req, http::response& res, const queryBinding&
     return false;
 }
 
-// Answers the request; notes in facts the tool and outcome of a call made.
+// Answers the request; notes in facts, when given, the tool and outcome of
+// a call made.
 boost::asio::awaitable<void> answerQuery(const http::request& req, http::response& res,
                                          const queryBinding& binding, accessFacts* facts) {
     if (req.method != "POST") {
@@ -130,9 +131,23 @@ boost::asio::awaitable<void> answerQuery(const http::request& req, http::respons
     auto outcome = co_await requestedCall(*binding.client, *decoded);
     const metrics::queryOutcome counted =
         writeEnvelope(res, binding, start, tool.view(), decoded->query, outcome);
-    if (!binding.accessLog) co_return;
+    if (facts == nullptr) co_return;
     facts->outcome = metrics::labelOf(counted);
     facts->tool = tool.view();
+}
+
+// Answers the request, then writes its access line.
+boost::asio::awaitable<void> answerLogged(const http::request& req, http::response& res,
+                                          const queryBinding& binding) {
+    const auto received = std::chrono::steady_clock::now();
+    const requestContext context{heldText(requestIDOf(res)), continueTrace(req)};
+    accessFacts facts;
+    co_await answerQuery(req, res, binding, &facts);
+    facts.elapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - received)
+                          .count();
+    facts.requestID = context.requestID.view();
+    logAccess(req, res, facts, context.trace);
 }
 
 }  // namespace
@@ -151,16 +166,10 @@ bool admitQuery(const http::request& req, http::response& res, const queryBindin
 
 boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
                                          const queryBinding& binding) {
-    const auto received = std::chrono::steady_clock::now();
-    const requestContext context{heldText(requestIDOf(res)), continueTrace(req)};
-    accessFacts facts;
-    co_await answerQuery(req, res, binding, &facts);
-    if (!binding.accessLog) co_return;
-    facts.elapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - received)
-                          .count();
-    facts.requestID = context.requestID.view();
-    logAccess(req, res, facts, context.trace);
+    // The request's context serves its access line only; without one, the
+    // id admitQuery put in the answer is all there is to keep.
+    if (!binding.accessLog) return answerQuery(req, res, binding, nullptr);
+    return answerLogged(req, res, binding);
 }
 
 }  // namespace tavrin::query

@@ -44,7 +44,7 @@ class heldText {
     std::string long_;
 };
 
-// Kept for the life of one request, for its log lines and its MCP exchange.
+// Kept for the life of one request that is logged, for its access line.
 struct requestContext {
     heldText requestID;
     std::optional<traceContext> trace;
