@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin::query {
@@ -78,6 +80,51 @@ TEST(continueTrace, aNewSpanEachTime) {
     EXPECT_TRUE(std::regex_match(second->traceparent, continued)) << second->traceparent;
     EXPECT_NE(first->traceparent, second->traceparent);
     EXPECT_EQ(first->tracestate, "");
+}
+
+// Minted ids are 32 lower-case hex digits and never repeat, on one thread or
+// across threads, whose generators are seeded apart.
+TEST(requestIDFor, mintedIDsNeverRepeat) {
+    const http::request req;
+    const auto mint = [&req](std::vector<std::string>& out) {
+        for (int i = 0; i < 1000; ++i) {
+            mintedRoom room;
+            out.emplace_back(requestIDFor(req, room));
+        }
+    };
+    std::vector<std::string> here;
+    std::vector<std::string> there;
+    mint(here);
+    std::thread other(mint, std::ref(there));
+    other.join();
+    static const std::regex mintedRE("[0-9a-f]{32}");
+    std::set<std::string> seen;
+    for (const auto* ids : {&here, &there}) {
+        for (const auto& id : *ids) {
+            EXPECT_TRUE(std::regex_match(id, mintedRE)) << id;
+            EXPECT_TRUE(seen.insert(id).second) << id << " twice";
+        }
+    }
+    // Every digit turns up in every place: no nibble is stuck.
+    for (std::size_t at = 0; at < 32; ++at) {
+        std::set<char> digits;
+        for (const auto& id : here)
+            digits.insert(id[at]);
+        EXPECT_EQ(digits.size(), 16u) << "place " << at;
+    }
+}
+
+// Text is held whole, in place up to 128 bytes and copied beyond.
+TEST(heldText, holdsTextOfAnyLength) {
+    for (const std::size_t size : {0uz, 1uz, 127uz, 128uz, 129uz, 1000uz}) {
+        std::string text;
+        for (std::size_t i = 0; i < size; ++i)
+            text.push_back(static_cast<char>('a' + i % 26));
+        const std::string expected = text;
+        const heldText held(text);
+        text.assign(size, '-');  // the held text is a copy of its own
+        EXPECT_EQ(held.view(), expected) << size;
+    }
 }
 
 }  // namespace
