@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,15 +16,31 @@ namespace tavrin::logging {
 
 namespace {
 
-// One line's parts, each a 4-byte length and its bytes: the message, then
-// each key and value. A value is kept only up to one byte past the bound,
-// which cuts it the same way.
+// One line, in one allocation: this head, then its parts, each a 4-byte
+// length and its bytes: the message, then each key and value. A value is
+// kept only up to one byte past the bound, which cuts it the same way.
 struct queuedLine {
     queuedLine* next = nullptr;
     std::timespec time{};
     level lvl = level::info;
-    std::string parts;
+    std::size_t size = 0;  // of the parts
+
+    char* partsRoom() noexcept { return reinterpret_cast<char*>(this + 1); }
+    std::string_view parts() const noexcept {
+        return {reinterpret_cast<const char*>(this + 1), size};
+    }
 };
+
+queuedLine* newQueuedLine(std::size_t size) {
+    auto* line = new (::operator new(sizeof(queuedLine) + size)) queuedLine;
+    line->size = size;
+    return line;
+}
+
+void deleteQueuedLine(queuedLine* line) {
+    line->~queuedLine();
+    ::operator delete(line);
+}
 
 constexpr std::size_t maxQueuedBytes = 4 << 20;
 constexpr auto writerPause = std::chrono::milliseconds(10);
@@ -52,7 +69,7 @@ std::string_view takePart(std::string_view& parts) {
 }
 
 void appendQueued(std::string& out, const queuedLine& line, std::vector<attr>& attrs) {
-    std::string_view parts = line.parts;
+    std::string_view parts = line.parts();
     const std::string_view message = takePart(parts);
     attrs.clear();
     while (!parts.empty()) {
@@ -78,8 +95,8 @@ bool writeQueued(std::string& batch, std::vector<attr>& attrs) {
     while (oldest != nullptr) {
         queuedLine* next = oldest->next;
         appendQueued(batch, *oldest, attrs);
-        bytes += oldest->parts.size();
-        delete oldest;
+        bytes += oldest->size;
+        deleteQueuedLine(oldest);
         oldest = next;
     }
     writeLine(batch);
@@ -140,11 +157,10 @@ void logDeferred(level lvl, std::string_view message, std::span<const attr> attr
         droppedLines.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    auto* line = new queuedLine;
+    queuedLine* line = newQueuedLine(size);
     line->time = now();
     line->lvl = lvl;
-    line->parts.resize(size);
-    char* at = putPart(line->parts.data(), message);
+    char* at = putPart(line->partsRoom(), message);
     for (const attr& a : attrs) {
         at = putPart(at, a.key);
         at = putPart(at, a.value.substr(0, maxValueBytes + 1));

@@ -57,7 +57,7 @@ void logAccess(const http::request& req, const http::response& res, const access
     attrs[n++] = {"status", status};
     attrs[n++] = {"bytes", bytes};
     attrs[n++] = {"ms", ms};
-    if (!facts.tool.empty()) attrs[n++] = {"tool", facts.tool};
+    if (!facts.tool.view().empty()) attrs[n++] = {"tool", facts.tool.view()};
     if (!facts.outcome.empty()) attrs[n++] = {"outcome", facts.outcome};
     attrs[n++] = {"id", facts.requestID};
     attrs[n++] = {"remote", remote};

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "http/message.hpp"
@@ -18,7 +17,7 @@ namespace tavrin::query {
 
 struct accessFacts {
     std::int64_t elapsedMS = 0;
-    std::string tool;          // empty: not a direct call
+    heldText tool{{}};         // empty: not a direct call
     std::string_view outcome;  // empty: no call made
     std::string_view requestID;
 };

@@ -133,7 +133,7 @@ boost::asio::awaitable<void> answerQuery(const http::request& req, http::respons
         writeEnvelope(res, binding, start, tool.view(), decoded->query, outcome);
     if (facts == nullptr) co_return;
     facts->outcome = metrics::labelOf(counted);
-    facts->tool = tool.view();
+    facts->tool = tool;
 }
 
 // Answers the request, then writes its access line.
