@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@ struct request {
     unsigned version = 11;  // 10 or 11
     std::vector<header> headers;
     std::string body;
+    boost::asio::ip::tcp::endpoint remote;  // the peer's address and port
 
     // The first header named name (case-insensitive), or nullptr.
     const std::string* findHeader(std::string_view name) const;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "json/write.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::logging {
@@ -14,6 +15,7 @@ namespace tavrin::logging {
 namespace {
 
 std::atomic<int> outputFD{2};
+std::atomic<format> chosenFormat{format::text};
 
 // A thread keeps its line buffer between calls unless one huge line grew it
 // past this, so a single burst does not pin memory for the thread's life.
@@ -139,41 +141,107 @@ void appendQuoted(std::string& out, std::string_view s) {
 // so that one huge question cannot write a huge line. The cut text goes
 // through the quoting rule like any other: a multibyte character cut in two
 // leaves invalid bytes, which are escaped.
-constexpr std::size_t maxValueBytes = 1024;
 
-void appendAttrValue(std::string& out, std::string_view value) {
-    if (value.size() <= maxValueBytes) return appendAttrText(out, value);
-    std::string cut(value.substr(0, maxValueBytes));
+// The value as a line shows it: itself, or its cut with "..." in cut.
+std::string_view boundedValue(std::string_view value, std::string& cut) {
+    if (value.size() <= maxValueBytes) return value;
+    cut.assign(value.substr(0, maxValueBytes));
     cut += "...";
-    appendAttrText(out, cut);
+    return cut;
 }
 
 std::string_view levelWord(level lvl) {
     switch (lvl) {
         case level::info:
-            return "INFO ";
+            return "INFO";
         case level::warn:
-            return "WARN ";
+            return "WARN";
         case level::error:
             break;
     }
-    return "ERROR ";
+    return "ERROR";
 }
 
-void appendLine(std::string& out, std::time_t t, std::optional<level> lvl, std::string_view message,
-                std::initializer_list<attr> attrs) {
+void appendTextLine(std::string& out, std::time_t t, std::optional<level> lvl,
+                    std::string_view message, std::span<const attr> attrs) {
     appendTimeStamp(out, t);
     out.push_back(' ');
-    if (lvl) out += levelWord(*lvl);
+    if (lvl) {
+        out += levelWord(*lvl);
+        out.push_back(' ');
+    }
     out.append(message);
+    std::string cut;
     for (const attr& a : attrs) {
         out.push_back(' ');
         appendAttrText(out, a.key);
         out.push_back('=');
-        appendAttrValue(out, a.value);
+        appendAttrText(out, boundedValue(a.value, cut));
     }
     out.push_back('\n');
 }
+
+// RFC 3339 in local time with milliseconds and the zone's offset:
+// 2027-01-04T22:29:17.123+01:00.
+void appendJSONTime(std::string& out, std::timespec t) {
+    std::tm tm{};
+    localtime_r(&t.tv_sec, &tm);
+    const int year = tm.tm_year + 1900;
+    appendTwoDigits(out, year / 100);
+    appendTwoDigits(out, year % 100);
+    out.push_back('-');
+    appendTwoDigits(out, tm.tm_mon + 1);
+    out.push_back('-');
+    appendTwoDigits(out, tm.tm_mday);
+    out.push_back('T');
+    appendTwoDigits(out, tm.tm_hour);
+    out.push_back(':');
+    appendTwoDigits(out, tm.tm_min);
+    out.push_back(':');
+    appendTwoDigits(out, tm.tm_sec);
+    out.push_back('.');
+    const long ms = t.tv_nsec / 1'000'000;
+    out.push_back(static_cast<char>('0' + ms / 100));
+    appendTwoDigits(out, static_cast<int>(ms % 100));
+    const long offset = tm.tm_gmtoff / 60;
+    const long size = offset < 0 ? -offset : offset;
+    out.push_back(offset < 0 ? '-' : '+');
+    appendTwoDigits(out, static_cast<int>(size / 60));
+    out.push_back(':');
+    appendTwoDigits(out, static_cast<int>(size % 60));
+}
+
+void appendJSONLine(std::string& out, std::timespec t, std::optional<level> lvl,
+                    std::string_view message, std::span<const attr> attrs) {
+    out += "{\"time\":\"";
+    appendJSONTime(out, t);
+    out.push_back('"');
+    if (lvl) {
+        out += ",\"level\":\"";
+        out += levelWord(*lvl);
+        out.push_back('"');
+    }
+    out += ",\"msg\":";
+    json::writeString(out, message);
+    std::string cut;
+    for (const attr& a : attrs) {
+        out.push_back(',');
+        json::writeString(out, a.key);
+        out.push_back(':');
+        json::writeString(out, boundedValue(a.value, cut));
+    }
+    out += "}\n";
+}
+
+}  // namespace
+
+std::timespec now() {
+    std::timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}
+
+namespace {
 
 // One write(2) per line keeps lines from concurrent threads whole; only a
 // partial write or an interrupted call continues with the rest.
@@ -192,7 +260,7 @@ void writeAll(std::string_view line) {
 void emit(std::optional<level> lvl, std::string_view message, std::initializer_list<attr> attrs) {
     thread_local std::string buffer;
     buffer.clear();
-    appendLine(buffer, std::time(nullptr), lvl, message, attrs);
+    appendLine(buffer, now(), lvl, message, std::span<const attr>(attrs.begin(), attrs.size()));
     writeAll(buffer);
     if (buffer.capacity() > maxKeptCapacity) std::string().swap(buffer);
 }
@@ -212,8 +280,32 @@ void diagnostic(std::string_view text) {
 std::string formatLine(std::time_t t, std::optional<level> lvl, std::string_view message,
                        std::initializer_list<attr> attrs) {
     std::string out;
-    appendLine(out, t, lvl, message, attrs);
+    appendTextLine(out, t, lvl, message, attrs);
     return out;
+}
+
+std::string formatJSONLine(std::timespec t, std::optional<level> lvl, std::string_view message,
+                           std::initializer_list<attr> attrs) {
+    std::string out;
+    appendJSONLine(out, t, lvl, message, attrs);
+    return out;
+}
+
+void appendLine(std::string& out, std::timespec t, std::optional<level> lvl,
+                std::string_view message, std::span<const attr> attrs) {
+    if (chosenFormat.load(std::memory_order_relaxed) == format::json) {
+        appendJSONLine(out, t, lvl, message, attrs);
+    } else {
+        appendTextLine(out, t.tv_sec, lvl, message, attrs);
+    }
+}
+
+void writeLine(std::string_view line) {
+    writeAll(line);
+}
+
+void setFormat(format f) {
+    chosenFormat.store(f, std::memory_order_relaxed);
 }
 
 void appendAttrText(std::string& out, std::string_view text) {

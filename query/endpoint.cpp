@@ -1,14 +1,17 @@
 #include "query/endpoint.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include "json/write.hpp"
 #include "logging/log.hpp"
 #include "metrics/counters.hpp"
+#include "query/access_line.hpp"
 #include "query/bearer.hpp"
 #include "query/counted_call.hpp"
 #include "query/origin.hpp"
 #include "query/request.hpp"
+#include "query/request_context.hpp"
 #include "query/router.hpp"
 #include "text/text.hpp"
 
@@ -32,8 +35,15 @@ void rejectRequest(http::response& res, const base::error& error) {
     http::writeError(res, "bad request: " + error.message(), 400);
 }
 
-// The call the request asks for; its arguments move into the call's own
-// frame.
+// The id admitQuery gave the request, from its answer's header.
+std::string_view requestIDOf(const http::response& res) {
+    for (const http::header& h : res.headers)
+        if (h.name == requestIDHeader) return h.value;
+    return {};
+}
+
+// The call the request asks for; its tool name and arguments move into the
+// call's own frame.
 boost::asio::awaitable<base::result<mcp::toolResult>> requestedCall(mcp::mcpClient& client,
                                                                     const routeTable& routes,
                                                                     queryRequest& decoded) {
@@ -44,18 +54,24 @@ boost::asio::awaitable<base::result<mcp::toolResult>> requestedCall(mcp::mcpClie
     return routeQuery(client, routes, text::toLower(decoded.query));
 }
 
-void writeEnvelope(http::response& res, const queryBinding& binding,
-                   std::chrono::steady_clock::time_point start, metrics::queryKind kind,
-                   std::string_view query, const base::result<mcp::toolResult>& outcome,
-                   bool noSession) {
+// A failed direct call is named by its tool, a question by its text.
+metrics::queryOutcome writeEnvelope(http::response& res, const queryBinding& binding,
+                                    std::chrono::steady_clock::time_point start,
+                                    std::string_view tool, std::string_view query,
+                                    const base::result<mcp::toolResult>& outcome, bool noSession) {
     const auto spent = std::chrono::steady_clock::now() - start;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
-    metrics::recordQuery(kind, callOutcome(outcome), spent);
+    const metrics::queryOutcome counted = callOutcome(outcome);
+    const bool direct = !tool.empty();
+    metrics::recordQuery(direct ? metrics::queryKind::tool : metrics::queryKind::question, counted,
+                         spent);
 
     std::string body = envelopeStart(binding, static_cast<std::int64_t>(elapsed));
     if (!outcome) {
         logging::logError("tavrin: query failed",
-                          {{"query", query}, {"error", outcome.error().message()}});
+                          {{direct ? "tool" : "query", direct ? tool : query},
+                           {"error", outcome.error().message()},
+                           {"id", requestIDOf(res)}});
         body += ",\"error\":";
         json::writeString(body, outcome.error().message());
     } else {
@@ -71,6 +87,7 @@ void writeEnvelope(http::response& res, const queryBinding& binding,
                      : 200;
     res.setHeader("Content-Type", "application/json");
     res.body = std::move(body);
+    return counted;
 }
 
 }  // namespace
@@ -95,7 +112,9 @@ unsigned failureStatus(const base::error& failure, bool noSession) noexcept {
     return 502;
 }
 
-bool admitQuery(const http::request& req, http::response& res, const queryBinding& binding) {
+namespace {
+
+bool admitted(const http::request& req, http::response& res, const queryBinding& binding) {
     const originDecision origin =
         checkOrigin(binding.corsOrigins, req.method, req.findHeader("Origin"));
     switch (origin.verdict) {
@@ -106,7 +125,7 @@ bool admitQuery(const http::request& req, http::response& res, const queryBindin
             answerPreflight(res, origin.origin);
             return false;
         case originVerdict::allowed:
-            // First, so that every answer after it carries it, the handler's too.
+            // Early, so that every answer after it carries it, the handler's too.
             allowOrigin(res, origin.origin);
             break;
         case originVerdict::noOrigin:
@@ -117,8 +136,10 @@ bool admitQuery(const http::request& req, http::response& res, const queryBindin
     return false;
 }
 
-boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
-                                         const queryBinding& binding) {
+// Answers the request; notes in facts, when given, the tool and outcome of
+// a call made.
+boost::asio::awaitable<void> answerQuery(const http::request& req, http::response& res,
+                                         const queryBinding& binding, accessFacts* facts) {
     if (req.method != "POST") {
         http::writeError(res, "method not allowed", 405);
         res.setHeader("Allow", "POST");
@@ -129,14 +150,54 @@ boost::asio::awaitable<void> handleQuery(const http::request& req, http::respons
         rejectRequest(res, decoded.error());
         co_return;
     }
-    const metrics::queryKind kind =
-        decoded->tool.empty() ? metrics::queryKind::question : metrics::queryKind::tool;
     metrics::recordQueryStarted();
+    // The name outlives the call, which takes the decoded one.
+    const heldText tool(decoded->tool);
     // Looked at before the call only when a failure's status may need it.
     const bool noSession = binding.failures == failureStatuses::http && !binding.client->carrying();
     const auto start = std::chrono::steady_clock::now();
     auto outcome = co_await requestedCall(*binding.client, *binding.routes, *decoded);
-    writeEnvelope(res, binding, start, kind, decoded->query, outcome, noSession);
+    const metrics::queryOutcome counted =
+        writeEnvelope(res, binding, start, tool.view(), decoded->query, outcome, noSession);
+    if (facts == nullptr) co_return;
+    facts->outcome = metrics::labelOf(counted);
+    facts->tool = tool;
+}
+
+// Answers the request, then writes its access line.
+boost::asio::awaitable<void> answerLogged(const http::request& req, http::response& res,
+                                          const queryBinding& binding) {
+    const auto received = std::chrono::steady_clock::now();
+    const requestContext context{heldText(requestIDOf(res)), continueTrace(req)};
+    accessFacts facts;
+    co_await answerQuery(req, res, binding, &facts);
+    facts.elapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - received)
+                          .count();
+    facts.requestID = context.requestID.view();
+    logAccess(req, res, facts, context.trace);
+}
+
+}  // namespace
+
+bool admitQuery(const http::request& req, http::response& res, const queryBinding& binding) {
+    // First, so that every answer carries it.
+    mintedRoom room;
+    res.setHeader(requestIDHeader, requestIDFor(req, room));
+    if (admitted(req, res, binding)) return true;
+    if (!binding.accessLog) return false;
+    accessFacts facts;
+    facts.requestID = requestIDOf(res);
+    logAccess(req, res, facts);
+    return false;
+}
+
+boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
+                                         const queryBinding& binding) {
+    // The request's context serves its access line only; without one, the
+    // id admitQuery put in the answer is all there is to keep.
+    if (!binding.accessLog) return answerQuery(req, res, binding, nullptr);
+    return answerLogged(req, res, binding);
 }
 
 }  // namespace tavrin::query

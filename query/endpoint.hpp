@@ -8,6 +8,8 @@
 // token. Then, with an API token configured, a request without it is
 // refused with 401. Both are the route's head check, admitQuery, which runs
 // before the body is read.
+// Every answer carries the request's id (request_context.hpp) in
+// X-Request-Id, and the failure line names it.
 // Handlers run concurrently on every loop and share only the mcpClient.
 #pragma once
 
@@ -39,6 +41,7 @@ struct queryBinding {
     // The phrase rules and entities questions are routed by.
     const routeTable* routes = &builtInRoutes();
     failureStatuses failures = failureStatuses::ok200;
+    bool accessLog = false;  // one access line per answered request
 };
 
 // The status of a failure envelope under failureStatuses::http, by the

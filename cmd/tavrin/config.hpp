@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "http/server/pending_budget.hpp"
 #include "http/server/server.hpp"
+#include "logging/log.hpp"
 #include "mcp/answer_reader.hpp"
 #include "oauth/bearer_credential.hpp"
 #include "query/routes.hpp"
@@ -94,6 +95,11 @@ struct config {
     // that says what failed (query::failureStatus); "200" (false, the
     // default) answers every envelope with 200.
     bool failureHTTPStatus = false;
+    // TAVRIN_ACCESS_LOG: "1" writes one line per answered /query request;
+    // off by default.
+    bool accessLog = false;
+    // TAVRIN_LOG_FORMAT: "text" (the default) or "json", one object a line.
+    logging::format logFormat = logging::format::text;
 
     bool operator==(const config&) const = default;
 };

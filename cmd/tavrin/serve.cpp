@@ -21,6 +21,7 @@
 #include "http/client/client.hpp"
 #include "http/client/url_redaction.hpp"
 #include "http/server/server.hpp"
+#include "logging/deferred.hpp"
 #include "logging/log.hpp"
 #include "loops/event_loops.hpp"
 #include "loops/loop_count.hpp"
@@ -136,6 +137,7 @@ int serve() {
     }
     config held = *configured;  // the secrets as a reload leaves them
     const config& cfg = *configured;
+    logging::setFormat(cfg.logFormat);
     // Logs and answers show the URL and the command with their secrets masked;
     // exchanges use them whole.
     const std::string shownURL = cfg.mcpCommand.empty()
@@ -208,7 +210,8 @@ int serve() {
         secrets.apiToken,
         cfg.corsOrigins,
         &questionRoutes,
-        cfg.failureHTTPStatus ? query::failureStatuses::http : query::failureStatuses::ok200};
+        cfg.failureHTTPStatus ? query::failureStatuses::http : query::failureStatuses::ok200,
+        cfg.accessLog};
     http::routeTable routes;
     routes.handleImmediate("/healthz", &health, {}, http::requestBody::refused);
     routes.handle(
@@ -252,6 +255,8 @@ int serve() {
         }
     }
 
+    // Access lines of requests answered before it starts are written at once.
+    if (cfg.accessLog) logging::startDeferredWriter();
     // SIGHUP re-reads the secrets and serving goes on; the others stop it.
     // A run may end having only taken the signal in, before the handler.
     for (;;) {
@@ -267,6 +272,7 @@ int serve() {
     logging::logInfo("tavrin: shutting down");
     server.shutdown();
     if (adminServer) adminServer->shutdown();
+    logging::stopDeferredWriter();
     // After the last handler answered: the stdio server goes last.
     const bool serverGone = closeOnHome(loops, **client);
     loops.stop();

@@ -66,6 +66,17 @@ base::result<void> readFailureStatus(std::string_view value, config& cfg) {
     return {};
 }
 
+base::result<void> readLogFormat(std::string_view value, config& cfg) {
+    if (value == "text") {
+        cfg.logFormat = logging::format::text;
+    } else if (value == "json") {
+        cfg.logFormat = logging::format::json;
+    } else {
+        return std::unexpected(base::error(base::errorKind::config, "want text or json"));
+    }
+    return {};
+}
+
 std::string mebibytes(std::size_t bytes) {
     return std::to_string(bytes >> 20);
 }
@@ -154,6 +165,12 @@ std::vector<setting> makeTable() {
          std::to_string(mcp::defaultMaxMessageBytes) + " (" +
              mebibytes(mcp::defaultMaxMessageBytes) + " MiB)",
          number(messageRange, [](config& cfg, std::size_t n) { cfg.maxMessageBytes = n; })},
+        {"TAVRIN_ACCESS_LOG", "1: one log line per answered /query request; 0: none", "0",
+         onOff(&config::accessLog)},
+        {"TAVRIN_LOG_FORMAT",
+         "text: lines as key=value; json: one JSON object a line",
+         "text",
+         {&readLogFormat}},
         {"HTTP_PROXY, HTTPS_PROXY, NO_PROXY",
          "proxies for MCP exchanges (never for loopback)",
          "none",

@@ -204,6 +204,7 @@ progress advanceRequest(std::unique_ptr<connection>& conn) {
             return progress::gone;
         }
         ex.keepAlive = reader.keep_alive();
+        ex.req.remote = conn->remote;
         ex.res.clear();
         ex.route = routeFor(*conn->loop, ex);
         // A body that nothing would read is not held while it arrives: a

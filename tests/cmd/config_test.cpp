@@ -271,6 +271,11 @@ const std::vector<refusal> refusals = {
      "TAVRIN_MAX_MESSAGE_BYTES=0x10000: want bytes from 65535 to 1073741824"},
     {{{"TAVRIN_MAX_MESSAGE_BYTES", "18446744073709551616"}},
      "TAVRIN_MAX_MESSAGE_BYTES=18446744073709551616: want bytes from 65535 to 1073741824"},
+    {{{"TAVRIN_ACCESS_LOG", "on"}}, "TAVRIN_ACCESS_LOG=on: want 1 or 0"},
+    {{{"TAVRIN_ACCESS_LOG", "true"}}, "TAVRIN_ACCESS_LOG=true: want 1 or 0"},
+    {{{"TAVRIN_LOG_FORMAT", "JSON"}}, "TAVRIN_LOG_FORMAT=JSON: want text or json"},
+    {{{"TAVRIN_LOG_FORMAT", "logfmt"}}, "TAVRIN_LOG_FORMAT=logfmt: want text or json"},
+    {{{"TAVRIN_LOG_FORMAT", "json "}}, "TAVRIN_LOG_FORMAT=json : want text or json"},
 
     // Settings that cannot go together: named, never a value.
     {{{"TAVRIN_MCP_COMMAND", "node server.js"}, {"TAVRIN_MCP_URL", "http://127.0.0.1:1/mcp"}},
@@ -360,6 +365,11 @@ TEST_F(configTest, goodValuesAndWhatTheyGive) {
              c.mcpClientSecret = "s3cr3t value";
          }},
         {{{"TAVRIN_MCP_PROTOCOL", "2024-11-05"}}, [](cmd::config&) {}},
+        {{{"TAVRIN_ACCESS_LOG", "1"}}, [](cmd::config& c) { c.accessLog = true; }},
+        {{{"TAVRIN_ACCESS_LOG", "0"}}, [](cmd::config&) {}},
+        {{{"TAVRIN_LOG_FORMAT", "json"}},
+         [](cmd::config& c) { c.logFormat = logging::format::json; }},
+        {{{"TAVRIN_LOG_FORMAT", "text"}}, [](cmd::config&) {}},
         {{{"TAVRIN_MCP_PROTOCOL", "2025-11-25"}},
          [](cmd::config& c) {
              c.mcpProtocol = "2025-11-25";
@@ -547,6 +557,12 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "  TAVRIN_MAX_MESSAGE_BYTES\n"
               "      the most bytes of one MCP answer line or JSON body, 65535 to 1073741824\n"
               "      default: 16777216 (16 MiB)\n"
+              "  TAVRIN_ACCESS_LOG\n"
+              "      1: one log line per answered /query request; 0: none\n"
+              "      default: 0\n"
+              "  TAVRIN_LOG_FORMAT\n"
+              "      text: lines as key=value; json: one JSON object a line\n"
+              "      default: text\n"
               "  HTTP_PROXY, HTTPS_PROXY, NO_PROXY\n"
               "      proxies for MCP exchanges (never for loopback)\n"
               "      default: none\n"

@@ -24,7 +24,7 @@ std::string queryRequest(std::string_view method, std::string_view authorization
 }
 
 const std::string unauthorised =
-    "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "HTTP/1.1 401 Unauthorized\r\nX-Request-Id: -\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "X-Content-Type-Options: nosniff\r\nWWW-Authenticate: Bearer\r\nDate: -\r\n"
     "Content-Length: 13\r\nConnection: close\r\n\r\nunauthorized\n";
 

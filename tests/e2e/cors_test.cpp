@@ -30,13 +30,14 @@ std::string origin(std::string_view o) {
 const std::string bearer = "Authorization: Bearer " + std::string(token);
 
 const std::string preflightAnswer =
-    "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: http://127.0.0.1:8080\r\n"
+    "HTTP/1.1 204 No Content\r\nX-Request-Id: -\r\nAccess-Control-Allow-Origin: "
+    "http://127.0.0.1:8080\r\n"
     "Access-Control-Allow-Methods: POST\r\nAccess-Control-Allow-Headers: Authorization, "
     "Content-Type\r\nAccess-Control-Max-Age: 600\r\nVary: Origin\r\nDate: -\r\n"
     "Connection: close\r\n\r\n";
 
 const std::string forbidden =
-    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "HTTP/1.1 403 Forbidden\r\nX-Request-Id: -\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "X-Content-Type-Options: nosniff\r\nDate: -\r\nContent-Length: 30\r\nConnection: "
     "close\r\n\r\nforbidden: origin not allowed\n";
 
@@ -47,7 +48,7 @@ std::string allowedHeaders(std::string_view o = listed) {
 
 std::string plainAnswer(std::string_view statusLine, std::string_view extraHeaders,
                         std::string_view message) {
-    return std::string(statusLine) + "\r\n" + std::string(extraHeaders) +
+    return std::string(statusLine) + "\r\nX-Request-Id: -\r\n" + std::string(extraHeaders) +
            "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
            (statusLine.starts_with("HTTP/1.1 401") ? "WWW-Authenticate: Bearer\r\n" : "") +
            (statusLine.starts_with("HTTP/1.1 405") ? "Allow: POST\r\n" : "") +
@@ -69,7 +70,7 @@ class corsTest : public gatewayTest {
     }
     // The answer for body with the listed origin's headers first.
     static std::string allowedJSON(std::string_view body, std::string_view o = listed) {
-        return "HTTP/1.1 200 OK\r\n" + allowedHeaders(o) +
+        return "HTTP/1.1 200 OK\r\nX-Request-Id: -\r\n" + allowedHeaders(o) +
                "Content-Type: application/json\r\nDate: -\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
     }

@@ -37,7 +37,7 @@ void statusScript(const receivedRequest& req, fakeMCPConnection& c) {
 // The exact answer of a query envelope with status line statusLine.
 std::string answerWith(std::string_view statusLine, std::string_view body) {
     return std::string(statusLine) +
-           "\r\nContent-Type: application/json\r\nDate: -\r\nContent-Length: " +
+           "\r\nX-Request-Id: -\r\nContent-Type: application/json\r\nDate: -\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 

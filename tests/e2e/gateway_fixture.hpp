@@ -101,9 +101,11 @@ inline std::string quotedInLog(std::string text) {
     return text;
 }
 
-// The exact answer bytes of a query envelope (Date normalised).
+// The exact answer bytes of a query envelope (Date and the minted request
+// id normalised).
 inline std::string jsonAnswer(std::string_view body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: -\r\nContent-Length: " +
+    return "HTTP/1.1 200 OK\r\nX-Request-Id: -\r\nContent-Type: application/json\r\nDate: "
+           "-\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 

@@ -189,7 +189,8 @@ TEST_F(hostileTest, emptyLinesBeforeARequestLineAreIgnored) {
     const std::string call = R"({"tool":"first"})";
     const std::string body = echoed("first");
     const std::string first =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: -\r\nContent-Length: " +
+        "HTTP/1.1 200 OK\r\nX-Request-Id: -\r\nContent-Type: application/json\r\nDate: "
+        "-\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
     const std::string second =
         "HTTP/1.1 200 OK\r\nDate: -\r\nContent-Length: 2\r\nContent-Type: text/plain; "
@@ -387,10 +388,10 @@ TEST_F(hostileTest, bodiesThatLieAboutTheirLength) {
         const std::size_t second = conn.received.find("HTTP/", 1);
         ASSERT_NE(second, std::string::npos) << conn.received;
         const std::string body = echoed("short");
-        EXPECT_EQ(
-            normalised(conn.received.substr(0, second)),
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: -\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_EQ(normalised(conn.received.substr(0, second)),
+                  "HTTP/1.1 200 OK\r\nX-Request-Id: -\r\nContent-Type: application/json\r\nDate: "
+                  "-\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
         EXPECT_EQ(conn.received.substr(second), badRequest);
     }
     EXPECT_EQ(toolCallBodies().size(), 1u);
@@ -450,10 +451,11 @@ TEST_F(hostileTest, invalidUTF8AndNULsInEveryMember) {
                               "\\ufffd\\\\u0000\\\"}\"}\n"));
     const auto line = gateway.process->waitForLine("query failed");
     ASSERT_TRUE(line);
-    EXPECT_EQ(withoutStamp(*line), "ERROR tavrin: query failed query=\"q" + fffd + "\\x00" + fffd +
-                                       fffd + fffd + fffd +
-                                       "\" error=\"rpc error: {\\\"code\\\":-1,\\\"message\\\":"
-                                       "\\\"no \\xff\\\\u0000\\\"}\"");
+    // A direct call is named by its tool.
+    EXPECT_EQ(withoutStamp(*line),
+              "ERROR tavrin: query failed tool=\"t" + fffd +
+                  "\\x00x\" error=\"rpc error: {\\\"code\\\":-1,\\\"message\\\":"
+                  "\\\"no \\xff\\\\u0000\\\"}\" id=-");
     EXPECT_EQ(gateway.process->lines().size(), 3u) << "one line for the failure";
 
     // A raw control byte inside a string is no JSON.
@@ -482,7 +484,7 @@ TEST_F(hostileTest, hugeValuesAreCutInTheLog) {
     // 9 + 2 * 507 + 1 and 26 + 9 + 2 * 494 + 1 bytes.
     EXPECT_EQ(withoutStamp(*line), "ERROR tavrin: query failed query=\"restart x" + repeat(507) +
                                        "\\xc3...\" error=\"no entity found in query: restart x" +
-                                       repeat(494) + "\\xc3...\"");
+                                       repeat(494) + "\\xc3...\" id=-");
 }
 
 // Raises the descriptor limit for the test process and the gateway it

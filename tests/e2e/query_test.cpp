@@ -165,7 +165,7 @@ TEST_F(gatewayTest, failedQueryIsLoggedAsReceived) {
     ASSERT_TRUE(line);
     EXPECT_EQ(
         withoutStamp(*line),
-        R"(ERROR tavrin: query failed query="Restart Everything NOW" error="no entity found in query: restart everything now")");
+        R"(ERROR tavrin: query failed query="Restart Everything NOW" error="no entity found in query: restart everything now" id=-)");
 }
 
 TEST_F(gatewayTest, toolErrorIsAFailureEnvelopeAndLogged) {
@@ -183,7 +183,7 @@ TEST_F(gatewayTest, toolErrorIsAFailureEnvelopeAndLogged) {
     ASSERT_TRUE(line);
     EXPECT_EQ(
         withoutStamp(*line),
-        R"(ERROR tavrin: query failed query="" error="rpc error: {\"code\":-32602,\"message\":\"Tool nope not found\"}")");
+        R"(ERROR tavrin: query failed tool=nope error="rpc error: {\"code\":-32602,\"message\":\"Tool nope not found\"}" id=-)");
 }
 
 // A result the tool flagged as its own failure keeps its normalised value and
@@ -274,7 +274,8 @@ TEST_P(badRequestTest, answersInThePlainTextForm) {
     // A 405 names the one method the route takes.
     const std::string allow = status.starts_with("405") ? "Allow: POST\r\n" : "";
     EXPECT_EQ(got, "HTTP/1.1 " + status +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+                       "\r\nX-Request-Id: -\r\nContent-Type: text/plain; "
+                       "charset=utf-8\r\nX-Content-Type-Options: "
                        "nosniff\r\n" +
                        allow + "Date: -\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nConnection: close\r\n\r\n" + body);

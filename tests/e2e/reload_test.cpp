@@ -94,8 +94,9 @@ std::vector<std::string> withoutStamps(const std::vector<std::string>& lines) {
 
 TEST_F(reloadTest, secretsChangeForWhatComesNextAndCallsInFlightAreAllAnswered) {
     const std::string unauthorised =
-        "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "X-Content-Type-Options: nosniff\r\nWWW-Authenticate: Bearer\r\nDate: -\r\n"
+        "HTTP/1.1 401 Unauthorized\r\nX-Request-Id: -\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nWWW-Authenticate: Bearer\r\nDate: "
+        "-\r\n"
         "Content-Length: 13\r\nConnection: close\r\n\r\nunauthorized\n";
     std::vector<client> calls;
     for (std::size_t i = 0; i < inFlight; ++i) {

@@ -30,7 +30,7 @@ const std::string bodyTooLarge =
     "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
 const std::string unauthorised =
-    "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "HTTP/1.1 401 Unauthorized\r\nX-Request-Id: -\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "X-Content-Type-Options: nosniff\r\nWWW-Authenticate: Bearer\r\nDate: -\r\n"
     "Content-Length: 13\r\nConnection: close\r\n\r\nunauthorized\n";
 const std::string health =
@@ -158,13 +158,14 @@ TEST_F(splitArrivalTest, aRequestIsAnsweredAlikeWholeOrInPieces) {
          "POST /query HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n",
          unauthorised},
         {"originRefused", posted(authorised + "Origin: http://elsewhere.example\r\n"),
-         "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "HTTP/1.1 403 Forbidden\r\nX-Request-Id: -\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "X-Content-Type-Options: nosniff\r\nDate: -\r\nContent-Length: 30\r\nConnection: "
          "close\r\n\r\nforbidden: origin not allowed\n"},
         {"preflight",
          "OPTIONS /query HTTP/1.1\r\nHost: x\r\nOrigin: http://ok.example\r\n"
          "Access-Control-Request-Method: POST\r\nConnection: close\r\n\r\n",
-         "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: http://ok.example\r\n"
+         "HTTP/1.1 204 No Content\r\nX-Request-Id: -\r\nAccess-Control-Allow-Origin: "
+         "http://ok.example\r\n"
          "Access-Control-Allow-Methods: POST\r\nAccess-Control-Allow-Headers: Authorization, "
          "Content-Type\r\nAccess-Control-Max-Age: 600\r\nVary: Origin\r\nDate: -\r\n"
          "Connection: close\r\n\r\n"},

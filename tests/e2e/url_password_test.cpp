@@ -41,9 +41,9 @@ TEST_F(gatewayTest, passwordIsSentButNeverShown) {
                                  R"(: connect: connection refused")")));
     auto failed = gateway.process->waitForLine("query failed");
     ASSERT_TRUE(failed);
-    EXPECT_EQ(withoutStamp(*failed), R"(ERROR tavrin: query failed query="" error="Post \")" +
+    EXPECT_EQ(withoutStamp(*failed), R"(ERROR tavrin: query failed tool=t error="Post \")" +
                                          shown(mcp) + R"(\": dial tcp 127.0.0.1:)" + port +
-                                         R"(: connect: connection refused")");
+                                         R"(: connect: connection refused" id=-)");
     EXPECT_EQ(gateway.process->errText().find("S3cr3t"), std::string::npos)
         << gateway.process->errText();
 }

@@ -546,7 +546,8 @@ for (const json of [false, true]) {
       for (const body of bodies) {
         assert.equal(failed(await ask(gateway, body)), SESSION_NOT_FOUND, JSON.stringify(body));
       }
-      const logged = `ERROR tavrin: query failed query="" error="${SESSION_NOT_FOUND.replaceAll('"', '\\"')}"`;
+      // A direct call is named by its tool.
+      const logged = `ERROR tavrin: query failed tool=no_such_tool error="${SESSION_NOT_FOUND.replaceAll('"', '\\"')}"`;
       await waitFor(gateway, (c) => c.stderr.includes(logged), `the log line ${logged}`);
       const unrouted = await ask(gateway, { query: 'restart everything' });
       assert.equal(failed(unrouted), 'no entity found in query: restart everything');

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/deferred.hpp"
 #include "tests/logging/unquote_attr.hpp"
 #include "text/text.hpp"
 
@@ -302,6 +303,29 @@ TEST(formatLine, usesLocalTime) {
               "2027/01/01 05:00:00 new year\n");
 }
 
+// The JSON line: local time with milliseconds and the zone's offset, the
+// level word, the message, then each attribute as a string member, escaped
+// by the JSON rules and cut at the same bound as a text value.
+TEST(formatJSONLine, writesOneObjectPerLine) {
+    scopedTZ nine("XST-9");
+    const std::timespec t{decemberMorning, 7'250'000};
+    EXPECT_EQ(formatJSONLine(t, level::info, "tavrin: x", {{"addr", ":8092"}, {"empty", ""}}),
+              R"({"time":"2026-12-20T16:01:02.007+09:00","level":"INFO","msg":"tavrin: x",)"
+              R"("addr":":8092","empty":""})"
+              "\n");
+    EXPECT_EQ(formatJSONLine(t, level::error, "tavrin: query failed",
+                             {{"query", "a \"b\"\n<c>\xff"}, {"error", std::string(1025, 'e')}}),
+              R"({"time":"2026-12-20T16:01:02.007+09:00","level":"ERROR",)"
+              R"("msg":"tavrin: query failed","query":"a \"b\"\n\u003cc\u003e\ufffd",)"
+              R"("error":")" +
+                  std::string(1024, 'e') + R"(..."})" + "\n");
+    // The server's diagnostics have no level; a zone west of UTC.
+    scopedTZ west("XST+3:30");
+    EXPECT_EQ(formatJSONLine({decemberMorning, 999'999'999}, std::nullopt, "http: x", {}),
+              R"({"time":"2026-12-20T03:31:02.999-03:30","msg":"http: x"})"
+              "\n");
+}
+
 struct cutCase {
     const char* name;
     std::string value;
@@ -425,6 +449,54 @@ TEST(logConcurrency, linesFromConcurrentThreadsNeverInterleave) {
     }
     for (int w = 0; w < threads; ++w)
         EXPECT_EQ(perWriter[w], perThread) << "writer " << w;
+}
+
+}  // namespace
+}  // namespace tavrin::logging
+
+namespace tavrin::logging {
+namespace {
+
+// Deferred lines come out whole and in order, the last of them by the time
+// the writer has stopped; without a writer a line is written at once.
+TEST(logDeferredConcurrency, writesEveryLineInOrderByTheStop) {
+    capturedOutput output;
+    std::string all;
+    std::thread reader([&] { all = output.readAll(); });
+    const attr at[] = {{"n", "0"}};
+    logDeferred(level::info, "tavrin: before", at);
+    startDeferredWriter();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            const std::string v(2000, 'v');
+            for (int i = 0; i < 500; ++i) {
+                const std::string n = std::to_string(t) + "-" + std::to_string(i);
+                const attr attrs[] = {{"n", n}, {"v", v}};
+                logDeferred(level::info, "tavrin: request", attrs);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    stopDeferredWriter();
+    logDeferred(level::info, "tavrin: after", at);
+    output.closeWriter();
+    reader.join();
+    const auto lines = splitLines(all);
+    ASSERT_EQ(lines.size(), 2002u);
+    EXPECT_EQ(afterStamp(lines.front()), "INFO tavrin: before n=0");
+    EXPECT_EQ(afterStamp(lines.back()), "INFO tavrin: after n=0");
+    std::vector<int> next(4, 0);
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        const auto rest = afterStamp(lines[i]);
+        ASSERT_TRUE(rest) << lines[i];
+        const int t = (*rest)[std::string_view("INFO tavrin: request n=").size()] - '0';
+        ASSERT_TRUE(t >= 0 && t < 4) << *rest;
+        EXPECT_EQ(*rest, "INFO tavrin: request n=" + std::to_string(t) + "-" +
+                             std::to_string(next[static_cast<std::size_t>(t)]++) +
+                             " v=" + std::string(1024, 'v') + "...");
+    }
 }
 
 }  // namespace

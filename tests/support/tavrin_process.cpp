@@ -200,12 +200,23 @@ bool waitUntilReadFrom(pid_t pid, unsigned short peerPort, std::chrono::millisec
 }
 
 int connectLoopback(unsigned short port, const char* address) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const bool v6 = std::string_view(address).find(':') != std::string_view::npos;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage addr{};
+    socklen_t size = sizeof(sockaddr_in);
+    if (v6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        in6->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, address, &in6->sin6_addr);
+        in6->sin6_port = htons(port);
+        size = sizeof(sockaddr_in6);
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+        in->sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &in->sin_addr);
+        in->sin_port = htons(port);
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0) {
         ::close(fd);
         return -1;
     }
@@ -443,14 +454,17 @@ std::string bodyOf(std::string_view answer) {
 
 std::string withoutDate(std::string_view answer) {
     static const std::regex dateRE("\r\nDate: [^\r]*\r\n");
-    return std::regex_replace(std::string(answer), dateRE, "\r\nDate: -\r\n");
+    static const std::regex mintedRE("\r\nX-Request-Id: [0-9a-f]{32}\r\n");
+    return std::regex_replace(std::regex_replace(std::string(answer), dateRE, "\r\nDate: -\r\n"),
+                              mintedRE, "\r\nX-Request-Id: -\r\n");
 }
 
 std::string withoutStamp(std::string_view line) {
     static const std::regex stampRE("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    static const std::regex mintedRE(" id=[0-9a-f]{32}( |$)");
     if (!std::regex_search(std::string(line), stampRE))
         return "<no time stamp> " + std::string(line);
-    return std::string(line.substr(20));
+    return std::regex_replace(std::string(line.substr(20)), mintedRE, " id=-$1");
 }
 
 }  // namespace tavrin::testing

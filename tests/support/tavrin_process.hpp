@@ -79,8 +79,8 @@ std::size_t loopThreads(pid_t pid);
 // from=cgroup" with fewer (a CPU quota). Unchanged when it ends otherwise.
 std::string withoutDefaultLoops(std::string_view line);
 
-// A blocking TCP connection to address:port (127.0.0.1 unless given): the
-// socket, or -1.
+// A blocking TCP connection to address:port (127.0.0.1 unless given; an
+// IPv6 address such as ::1 too): the socket, or -1.
 int connectLoopback(unsigned short port, const char* address = "127.0.0.1");
 
 class tavrinProcess {
@@ -142,9 +142,11 @@ std::string readAnswer(int fd, std::chrono::milliseconds timeout = std::chrono::
 std::string post(unsigned short port, std::string_view path, std::string_view body);
 // The body of an HTTP answer (after the blank line).
 std::string bodyOf(std::string_view answer);
-// The answer with the Date header's value replaced by "-".
+// The answer with the Date header's value, and an X-Request-Id the gateway
+// minted (32 hex digits), replaced by "-".
 std::string withoutDate(std::string_view answer);
-// The log line with its time stamp (first 20 bytes) checked and dropped.
+// The log line with its time stamp (first 20 bytes) checked and dropped,
+// and a minted request id (id= and 32 hex digits) written id=-.
 std::string withoutStamp(std::string_view line);
 
 }  // namespace tavrin::testing
