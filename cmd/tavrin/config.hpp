@@ -62,6 +62,9 @@ struct config {
     // TAVRIN_IDLE_TIMEOUT, given in whole seconds: how long a kept-alive
     // connection may wait for its next request.
     std::chrono::milliseconds idleTimeout = http::serverLimits::defaultIdleTimeout;
+    // TAVRIN_CALL_TIMEOUT, given in whole seconds: the time limit of one
+    // exchange with the MCP server.
+    std::chrono::milliseconds callTimeout = http::exchangeLimit;
     // TAVRIN_REQUEST_MEMORY, given in whole MiB: what the requests still
     // arriving may hold together. Held here in bytes.
     std::size_t requestMemory = http::pendingBudget::defaultLimit;

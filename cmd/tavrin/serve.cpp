@@ -159,6 +159,7 @@ int serve() {
     // The configuration has refused any revision the client does not speak.
     options.protocol = mcp::revision::named(cfg.mcpProtocol).value_or(mcp::revision());
     options.names = mcpSettingNames();
+    options.limit = cfg.callTimeout;
     // The client owns the credential; a reload reaches it through this.
     secretHolders secrets;
     if (cfg.mcpCommand.empty()) {

@@ -156,6 +156,13 @@ std::vector<setting> makeTable() {
          std::to_string(http::serverLimits::defaultIdleTimeout.count()),
          number(timeoutRange,
                 [](config& cfg, std::size_t n) { cfg.idleTimeout = std::chrono::seconds(n); })},
+        {"TAVRIN_CALL_TIMEOUT",
+         "seconds, " + rangeText(timeoutRange) +
+             ", one exchange with the MCP server may take, a tool call included",
+         std::to_string(
+             std::chrono::duration_cast<std::chrono::seconds>(http::exchangeLimit).count()),
+         number(timeoutRange,
+                [](config& cfg, std::size_t n) { cfg.callTimeout = std::chrono::seconds(n); })},
         {"TAVRIN_REQUEST_MEMORY",
          "MiB, " + rangeText(memoryRange) + ", that all requests still arriving may hold together",
          mebibytes(http::pendingBudget::defaultLimit),

@@ -225,6 +225,11 @@ const std::vector<refusal> refusals = {
      "TAVRIN_IDLE_TIMEOUT=75s: want whole seconds from 1 to 3600"},
     {{{"TAVRIN_IDLE_TIMEOUT", "3601"}},
      "TAVRIN_IDLE_TIMEOUT=3601: want whole seconds from 1 to 3600"},
+    {{{"TAVRIN_CALL_TIMEOUT", "0"}}, "TAVRIN_CALL_TIMEOUT=0: want whole seconds from 1 to 3600"},
+    {{{"TAVRIN_CALL_TIMEOUT", "30s"}},
+     "TAVRIN_CALL_TIMEOUT=30s: want whole seconds from 1 to 3600"},
+    {{{"TAVRIN_CALL_TIMEOUT", "3601"}},
+     "TAVRIN_CALL_TIMEOUT=3601: want whole seconds from 1 to 3600"},
 
     {{{"TAVRIN_MCP_TOKEN_INTERVAL", "3601"}},
      "TAVRIN_MCP_TOKEN_INTERVAL=3601: want whole seconds from 0 to 3600"},
@@ -408,6 +413,8 @@ TEST_F(configTest, goodValuesAndWhatTheyGive) {
         {{{"TAVRIN_REQUEST_TIMEOUT", "3600"}}, [](cmd::config& c) { c.requestTimeout = 3600s; }},
         {{{"TAVRIN_IDLE_TIMEOUT", "1"}}, [](cmd::config& c) { c.idleTimeout = 1s; }},
         {{{"TAVRIN_IDLE_TIMEOUT", "3600"}}, [](cmd::config& c) { c.idleTimeout = 3600s; }},
+        {{{"TAVRIN_CALL_TIMEOUT", "1"}}, [](cmd::config& c) { c.callTimeout = 1s; }},
+        {{{"TAVRIN_CALL_TIMEOUT", "3600"}}, [](cmd::config& c) { c.callTimeout = 3600s; }},
         {{{"TAVRIN_REQUEST_MEMORY", "1"}}, [](cmd::config& c) { c.requestMemory = 1 << 20; }},
         {{{"TAVRIN_REQUEST_MEMORY", "65536"}},
          [](cmd::config& c) { c.requestMemory = std::size_t{65536} << 20; }},
@@ -551,6 +558,10 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "  TAVRIN_IDLE_TIMEOUT\n"
               "      seconds, 1 to 3600, a kept-alive connection may wait for its next request\n"
               "      default: 75\n"
+              "  TAVRIN_CALL_TIMEOUT\n"
+              "      seconds, 1 to 3600, one exchange with the MCP server may take, a tool call "
+              "included\n"
+              "      default: 30\n"
               "  TAVRIN_REQUEST_MEMORY\n"
               "      MiB, 1 to 65536, that all requests still arriving may hold together\n"
               "      default: 64\n"

@@ -575,6 +575,18 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
     }
   });
 
+  test('TAVRIN_CALL_TIMEOUT bounds a call the server holds', async () => {
+    const log = scratchFile('lines');
+    const gateway = await startGateway(fake(), { TAVRIN_CALL_TIMEOUT: '1', FAKE_STDIO_LOG: log });
+    try {
+      // Held until a second gather call comes, which none does.
+      assert.equal(await raw(gateway, { tool: 'gather', args: { n: 2 } }), failure('mcp server: no answer within 1s'));
+      assert.equal(logged(log).split('\n')[2], '{"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"n":2},"name":"gather"}}');
+    } finally {
+      await stopGateway(gateway);
+    }
+  });
+
   test('a server that floods pings and reads nothing is read no further than its write queue allows, and is given up after 30 s', async () => {
     const gateway = await startGateway(fake(), { TAVRIN_REOPEN_SESSION: '1' });
     const first = gateway.serverPID;

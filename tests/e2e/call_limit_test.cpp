@@ -1,0 +1,40 @@
+// TAVRIN_CALL_TIMEOUT: the time limit of one MCP exchange, the default 30 s
+// replaced. The stdio case is in tests/stdio.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/gateway_fixture.hpp"
+#include "tests/support/script_gate.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(gatewayTest, aCallTheServerHoldsFailsAfterTheConfiguredLimit) {
+    scriptGate held;
+    mcp.setScript([&held](const receivedRequest& req, fakeMCPConnection& c) {
+        if (req.jsonRPCMethod == "tools/call") return held.hold();
+        defaultScript(req, c);
+    });
+    startGateway({{"TAVRIN_CALL_TIMEOUT", "1"}});
+    const auto start = std::chrono::steady_clock::now();
+    // Waited for 10 s, a third of the default limit.
+    const std::string body = R"({"tool":"t"})";
+    const std::string got = normalised(rawExchange(
+        gateway.port,
+        "POST /query HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+        10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(held.waitHeld(1, 0ms)) << "the call never reached the server";
+    EXPECT_EQ(
+        got,
+        jsonAnswer(failure(
+            R"("Post \"http://127.0.0.1:)" + std::to_string(mcp.port()) +
+            R"x(/mcp\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)")x")));
+    held.open();
+    mcp.stop();
+}
+
+}  // namespace
+}  // namespace tavrin::testing
