@@ -125,6 +125,12 @@ boost::asio::awaitable<base::result<http::clientResponse>> framedExchange(
                             std::move(headers), sink, limit);
 }
 
+// Whether the time limit ended the exchange, before or after its head.
+bool endedByLimit(const base::result<http::clientResponse>& sent) {
+    if (!sent) return sent.error().kind() == base::errorKind::timeout;
+    return sent->bodyError && sent->bodyError->kind() == base::errorKind::timeout;
+}
+
 // Whether a good answer's session identifier becomes the client's.
 enum class adoption { adopt, keep };
 
@@ -248,7 +254,23 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
                                         std::move(now), reading.sink, limit);
     if (options_.reopen == reopenPolicy::never && sent && !sent->bodyError && probe.lost())
         lostNotice_.lost(options_.names.reopenOn);
+    if (kind == messageKind::request && endedByLimit(sent)) co_await tellEnded(id, limit);
     co_return counted(method, takeAnswer(*this, std::move(sent), reading, need));
+}
+
+// Sent once and not waited on past its own limit; the server may refuse or
+// ignore it, and nothing follows from its answer.
+boost::asio::awaitable<void> mcpClient::tellEnded(std::int64_t id,
+                                                  std::chrono::milliseconds limit) {
+    const std::int64_t noteID = takeID();
+    answerReading told(*carrier_, std::nullopt, carrier_->rules());
+    json::object params{{"reason", std::string("timeout")}, {"requestId", id}};
+    outboundMessage note{
+        frameMessage(noteID, messageKind::notification, "notifications/cancelled", params), noteID,
+        messageKind::notification, "notifications/cancelled"};
+    sessionHeaders now = headers();
+    auto sent = co_await carrier_->exchange(std::move(note), std::move(now), told.sink, limit);
+    (void)takeAnswer(*this, std::move(sent), told, answerNeed::optional, adoption::keep);
 }
 
 // Only an exchange the server refused for its session is sent again, and
@@ -263,6 +285,7 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     answerReading reading(*carrier_, id, carrier_->rules(), &probe);
     outboundMessage message{framed, id, messageKind::request, method};
     auto sent = co_await carrier_->exchange(std::move(message), carried, reading.sink, limit);
+    if (endedByLimit(sent)) co_await tellEnded(id, limit);
     if (!sent || sent->bodyError || carried.sessionID.empty() || !probe.lost()) {
         co_return counted(method, takeAnswer(*this, std::move(sent), reading, need));
     }
@@ -284,6 +307,7 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     renewed.sessionID = std::move(reopened.sessionID);
     auto sentAgain =
         co_await carrier_->exchange(std::move(resent), std::move(renewed), again.sink, limit);
+    if (endedByLimit(sentAgain)) co_await tellEnded(againID, limit);
     co_return counted(method, takeAnswer(*this, std::move(sentAgain), again, need));
 }
 

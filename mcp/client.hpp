@@ -136,6 +136,9 @@ class mcpClient {
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestReopening(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
         std::chrono::milliseconds limit);
+    // Tells the server that the call id is no longer waited for, when the
+    // time limit ended it: its late answer, if any, is dropped.
+    boost::asio::awaitable<void> tellEnded(std::int64_t id, std::chrono::milliseconds limit);
     std::int64_t takeID() noexcept { return nextID_.fetch_add(1, std::memory_order_relaxed) + 1; }
     // The headers of an exchange of the session now.
     sessionHeaders headers() const;

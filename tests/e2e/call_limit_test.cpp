@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST_F(gatewayTest, aCallTheServerHoldsFailsAfterTheConfiguredLimit) {
+TEST_F(gatewayTest, aCallTheServerHoldsFailsAfterTheConfiguredLimitAndIsCancelled) {
     scriptGate held;
     mcp.setScript([&held](const receivedRequest& req, fakeMCPConnection& c) {
         if (req.jsonRPCMethod == "tools/call") return held.hold();
@@ -32,6 +32,15 @@ TEST_F(gatewayTest, aCallTheServerHoldsFailsAfterTheConfiguredLimit) {
         jsonAnswer(failure(
             R"("Post \"http://127.0.0.1:)" + std::to_string(mcp.port()) +
             R"x(/mcp\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)")x")));
+    // The server is told the call is no longer waited for, before the caller's answer.
+    const auto reqs = mcp.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[2].jsonRPCID, "3");
+    EXPECT_EQ(
+        reqs[3].raw,
+        gatewayRequest(
+            "POST /mcp HTTP/1.1", mcp.port(), fakeSessionID,
+            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timeout","requestId":3}})"));
     held.open();
     mcp.stop();
 }

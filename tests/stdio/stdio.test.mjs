@@ -575,13 +575,16 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
     }
   });
 
-  test('TAVRIN_CALL_TIMEOUT bounds a call the server holds', async () => {
+  test('TAVRIN_CALL_TIMEOUT bounds a call the server holds, and the server is told it was cancelled', async () => {
     const log = scratchFile('lines');
     const gateway = await startGateway(fake(), { TAVRIN_CALL_TIMEOUT: '1', FAKE_STDIO_LOG: log });
     try {
       // Held until a second gather call comes, which none does.
       assert.equal(await raw(gateway, { tool: 'gather', args: { n: 2 } }), failure('mcp server: no answer within 1s'));
-      assert.equal(logged(log).split('\n')[2], '{"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"n":2},"name":"gather"}}');
+      const call = '{"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"n":2},"name":"gather"}}';
+      const cancelled = '{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timeout","requestId":3}}';
+      await until(() => logged(log).split('\n').length > 4, 'the line after the call');
+      assert.deepEqual(logged(log).split('\n').slice(2, 5), [call, cancelled, '']);
     } finally {
       await stopGateway(gateway);
     }
