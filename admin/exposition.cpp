@@ -145,6 +145,18 @@ MetricFamily mcpExchanges(const metrics::totals& t) {
     return f;
 }
 
+MetricFamily mcpCancelled(const metrics::totals& t) {
+    MetricFamily f =
+        family("tavrin_mcp_cancelled_total",
+               "Calls the MCP server was told are cancelled, by reason.", MetricType::Counter);
+    for (std::size_t r = 0; r < metrics::cancelReasons; ++r) {
+        const auto why = static_cast<metrics::cancelReason>(r);
+        f.metric.push_back(
+            counter({{"reason", std::string(metrics::labelOf(why))}}, t.mcpCancelled[r]));
+    }
+    return f;
+}
+
 MetricFamily single(std::string name, std::string help, MetricType type, double value) {
     MetricFamily f = family(std::move(name), std::move(help), type);
     ClientMetric m;
@@ -232,6 +244,7 @@ std::string renderMetrics(double startTime) {
     families.push_back(single("tavrin_mcp_session_reopens_total",
                               "MCP sessions opened again after the first.", MetricType::Counter,
                               static_cast<double>(t.sessionReopens)));
+    families.push_back(mcpCancelled(t));
     MetricFamily build =
         family("tavrin_build_info", "The running build; the value is always 1.", MetricType::Gauge);
     build.metric.push_back(gauge({{"version", TAVRIN_BUILD_VERSION}}, 1));

@@ -271,6 +271,7 @@ boost::asio::awaitable<void> mcpClient::tellEnded(std::int64_t id,
     sessionHeaders now = headers();
     auto sent = co_await carrier_->exchange(std::move(note), std::move(now), told.sink, limit);
     (void)takeAnswer(*this, std::move(sent), told, answerNeed::optional, adoption::keep);
+    metrics::recordMCPCancelled(metrics::cancelReason::timeout);
 }
 
 // Only an exchange the server refused for its session is sent again, and

@@ -106,6 +106,14 @@ std::string_view labelOf(mcpMethod m) noexcept {
     return "";
 }
 
+std::string_view labelOf(cancelReason r) noexcept {
+    switch (r) {
+        case cancelReason::timeout:
+            return "timeout";
+    }
+    return "";
+}
+
 mcpMethod methodOf(std::string_view method) noexcept {
     for (auto m : {mcpMethod::toolsCall, mcpMethod::ping, mcpMethod::toolsList,
                    mcpMethod::initialize, mcpMethod::initialized})
@@ -230,6 +238,10 @@ void recordSessionReopen() noexcept {
     if (loopBlock* b = currentBlock) b->sessionReopens.bump();
 }
 
+void recordMCPCancelled(cancelReason why) noexcept {
+    if (loopBlock* b = currentBlock) b->mcpCancelled[static_cast<std::size_t>(why)].bump();
+}
+
 totals snapshot() {
     registry& r = theRegistry();
     std::lock_guard lock(r.mutex);
@@ -255,6 +267,8 @@ totals snapshot() {
             for (std::size_t o = 0; o < mcpOutcomes; ++o)
                 t.mcpExchanges[m][o] += b.mcpExchanges[m][o].read();
         t.sessionReopens += b.sessionReopens.read();
+        for (std::size_t why = 0; why < cancelReasons; ++why)
+            t.mcpCancelled[why] += b.mcpCancelled[why].read();
         t.openConnections += inFlight(b.connectionsOpened, b.connectionsClosed);
         for (std::size_t tool = 0; tool < toolSlots; ++tool) {
             for (std::size_t o = 0; o < queryOutcomes; ++o)

@@ -35,11 +35,14 @@ enum class queryOutcome : std::uint8_t { ok, error, toolError };
 enum class mcpOutcome : std::uint8_t { ok, transport, rpc, parse };
 // The JSON-RPC methods the gateway sends; anything else counts as other.
 enum class mcpMethod : std::uint8_t { initialize, initialized, toolsCall, toolsList, ping, other };
+// Why a call was cancelled at the MCP server.
+enum class cancelReason : std::uint8_t { timeout };
 
 inline constexpr std::size_t queryKinds = 2;
 inline constexpr std::size_t queryOutcomes = 3;
 inline constexpr std::size_t mcpOutcomes = 4;
 inline constexpr std::size_t mcpMethods = 6;
+inline constexpr std::size_t cancelReasons = 1;
 // Routes are told apart by slot; slot 0 stands for every path that has no
 // route (404s, redirects to the clean path) and for routes beyond the table.
 inline constexpr std::size_t maxRoutes = 8;
@@ -63,6 +66,7 @@ std::string_view labelOf(queryKind k) noexcept;
 std::string_view labelOf(queryOutcome o) noexcept;
 std::string_view labelOf(mcpOutcome o) noexcept;
 std::string_view labelOf(mcpMethod m) noexcept;
+std::string_view labelOf(cancelReason r) noexcept;
 mcpMethod methodOf(std::string_view method) noexcept;
 // How a failed MCP exchange counts, by the kind of its error alone: a
 // JSON-RPC error, an answer that does not parse, or transport for the rest.
@@ -92,6 +96,7 @@ struct alignas(64) loopBlock {
     cell queriesFinished;
     std::array<std::array<cell, mcpOutcomes>, mcpMethods> mcpExchanges;
     cell sessionReopens;
+    std::array<cell, cancelReasons> mcpCancelled;
     cell connectionsOpened;
     cell connectionsClosed;
     // By tool slot: calls by outcome, and their latency as above.
@@ -145,6 +150,8 @@ void recordToolCall(std::uint8_t tool, queryOutcome outcome,
                     std::chrono::nanoseconds elapsed) noexcept;
 // Called by the session re-opening each time it opens a new session.
 void recordSessionReopen() noexcept;
+// Called by the MCP client each time it tells the server a call is cancelled.
+void recordMCPCancelled(cancelReason why) noexcept;
 
 // Everything summed over the blocks.
 struct totals {
@@ -155,6 +162,7 @@ struct totals {
     std::uint64_t queriesInFlight = 0;
     std::array<std::array<std::uint64_t, mcpOutcomes>, mcpMethods> mcpExchanges{};
     std::uint64_t sessionReopens = 0;
+    std::array<std::uint64_t, cancelReasons> mcpCancelled{};
     std::uint64_t openConnections = 0;
     // By tool slot, as toolNames() names them.
     std::vector<std::array<std::uint64_t, queryOutcomes>> toolCalls;

@@ -2,7 +2,7 @@
 // replaced. The stdio case is in tests/stdio.
 #include <gtest/gtest.h>
 
-#include "tests/e2e/gateway_fixture.hpp"
+#include "tests/e2e/admin_fixture.hpp"
 #include "tests/support/script_gate.hpp"
 
 namespace tavrin::testing {
@@ -10,13 +10,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST_F(gatewayTest, aCallTheServerHoldsFailsAfterTheConfiguredLimitAndIsCancelled) {
+TEST_F(adminTest, aCallTheServerHoldsFailsAfterTheConfiguredLimitAndIsCancelled) {
     scriptGate held;
     mcp.setScript([&held](const receivedRequest& req, fakeMCPConnection& c) {
         if (req.jsonRPCMethod == "tools/call") return held.hold();
         defaultScript(req, c);
     });
-    startGateway({{"TAVRIN_CALL_TIMEOUT", "1"}});
+    startWithAdmin({{"TAVRIN_CALL_TIMEOUT", "1"}});
+    const std::string cancelled = R"(tavrin_mcp_cancelled_total{reason="timeout"} )";
+    EXPECT_TRUE(bodyOf(adminGet("/metrics")).contains(cancelled + "0\n"));
     const auto start = std::chrono::steady_clock::now();
     // Waited for 10 s, a third of the default limit.
     const std::string body = R"({"tool":"t"})";
@@ -33,14 +35,20 @@ TEST_F(gatewayTest, aCallTheServerHoldsFailsAfterTheConfiguredLimitAndIsCancelle
             R"("Post \"http://127.0.0.1:)" + std::to_string(mcp.port()) +
             R"x(/mcp\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)")x")));
     // The server is told the call is no longer waited for, before the caller's answer.
-    const auto reqs = mcp.requests();
-    ASSERT_EQ(reqs.size(), 4u);
-    EXPECT_EQ(reqs[2].jsonRPCID, "3");
+    std::vector<receivedRequest> calls, told;
+    for (const auto& r : mcp.requests()) {
+        if (r.jsonRPCMethod == "tools/call") calls.push_back(r);
+        if (r.jsonRPCMethod == "notifications/cancelled") told.push_back(r);
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(
-        reqs[3].raw,
+        told[0].raw,
         gatewayRequest(
             "POST /mcp HTTP/1.1", mcp.port(), fakeSessionID,
-            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timeout","requestId":3}})"));
+            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timeout","requestId":)" +
+                calls[0].jsonRPCID + "}}"));
+    EXPECT_TRUE(bodyOf(adminGet("/metrics")).contains(cancelled + "1\n"));
     held.open();
     mcp.stop();
 }
