@@ -1,5 +1,6 @@
 #include "mcp/client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -258,8 +259,9 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
     co_return counted(method, takeAnswer(*this, std::move(sent), reading, need));
 }
 
-// Sent once and not waited on past its own limit; the server may refuse or
-// ignore it, and nothing follows from its answer.
+// Sent once and waited on for at most endingLimit, since the caller waits
+// behind it; the server may refuse or ignore it, and nothing follows from
+// its answer.
 boost::asio::awaitable<void> mcpClient::tellEnded(std::int64_t id,
                                                   std::chrono::milliseconds limit) {
     const std::int64_t noteID = takeID();
@@ -269,7 +271,8 @@ boost::asio::awaitable<void> mcpClient::tellEnded(std::int64_t id,
         frameMessage(noteID, messageKind::notification, "notifications/cancelled", params), noteID,
         messageKind::notification, "notifications/cancelled"};
     sessionHeaders now = headers();
-    auto sent = co_await carrier_->exchange(std::move(note), std::move(now), told.sink, limit);
+    const std::chrono::milliseconds noteLimit = std::min(limit, endingLimit);
+    auto sent = co_await carrier_->exchange(std::move(note), std::move(now), told.sink, noteLimit);
     (void)takeAnswer(*this, std::move(sent), told, answerNeed::optional, adoption::keep);
     metrics::recordMCPCancelled(metrics::cancelReason::timeout);
 }

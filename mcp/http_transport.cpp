@@ -210,7 +210,7 @@ asio::awaitable<bool> httpTransport::close(sessionHeaders headers) {
     http::clientRequest req;
     req.method = "DELETE";
     req.url = url_;
-    req.limit = std::chrono::seconds(2);
+    req.limit = endingLimit;
     req.keep = http::answerHead::statusOnly;
     addSessionHeaders(req, std::move(headers));
     discardSink sink;

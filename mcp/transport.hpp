@@ -57,6 +57,11 @@ inline base::error unexpectedStatus(unsigned status) {
     return base::error(base::errorKind::protocol, "unexpected HTTP status " + digits);
 }
 
+// How long a message that only ends something (a session's DELETE, a call's
+// cancellation) is waited for: nothing follows from its answer, and a caller
+// may be waiting behind it.
+inline constexpr std::chrono::milliseconds endingLimit{2000};
+
 class transport {
   public:
     virtual ~transport() = default;
