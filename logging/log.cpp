@@ -26,22 +26,28 @@ void appendTwoDigits(std::string& out, int v) {
     out.push_back(static_cast<char>('0' + v % 10));
 }
 
-void appendTimeStamp(std::string& out, std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
+// tm's date, its parts joined by dateSep, then between, then its time of
+// day joined by ':'; every part zero-padded, the year to four digits.
+void appendDateTime(std::string& out, const std::tm& tm, char dateSep, char between) {
     const int year = tm.tm_year + 1900;
     appendTwoDigits(out, year / 100);
     appendTwoDigits(out, year % 100);
-    out.push_back('/');
+    out.push_back(dateSep);
     appendTwoDigits(out, tm.tm_mon + 1);
-    out.push_back('/');
+    out.push_back(dateSep);
     appendTwoDigits(out, tm.tm_mday);
-    out.push_back(' ');
+    out.push_back(between);
     appendTwoDigits(out, tm.tm_hour);
     out.push_back(':');
     appendTwoDigits(out, tm.tm_min);
     out.push_back(':');
     appendTwoDigits(out, tm.tm_sec);
+}
+
+void appendTimeStamp(std::string& out, std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    appendDateTime(out, tm, '/', ' ');
 }
 
 void appendHex(std::string& out, std::uint32_t v, int digits) {
@@ -186,19 +192,7 @@ void appendTextLine(std::string& out, std::time_t t, std::optional<level> lvl,
 void appendJSONTime(std::string& out, std::timespec t) {
     std::tm tm{};
     localtime_r(&t.tv_sec, &tm);
-    const int year = tm.tm_year + 1900;
-    appendTwoDigits(out, year / 100);
-    appendTwoDigits(out, year % 100);
-    out.push_back('-');
-    appendTwoDigits(out, tm.tm_mon + 1);
-    out.push_back('-');
-    appendTwoDigits(out, tm.tm_mday);
-    out.push_back('T');
-    appendTwoDigits(out, tm.tm_hour);
-    out.push_back(':');
-    appendTwoDigits(out, tm.tm_min);
-    out.push_back(':');
-    appendTwoDigits(out, tm.tm_sec);
+    appendDateTime(out, tm, '-', 'T');
     out.push_back('.');
     const long ms = t.tv_nsec / 1'000'000;
     out.push_back(static_cast<char>('0' + ms / 100));
