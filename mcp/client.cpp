@@ -267,12 +267,11 @@ boost::asio::awaitable<void> mcpClient::tellEnded(std::int64_t id,
     const std::int64_t noteID = takeID();
     answerReading told(*carrier_, std::nullopt, carrier_->rules());
     json::object params{{"reason", std::string("timeout")}, {"requestId", id}};
-    outboundMessage note{
-        frameMessage(noteID, messageKind::notification, "notifications/cancelled", params), noteID,
-        messageKind::notification, "notifications/cancelled"};
+    constexpr std::string_view method = "notifications/cancelled";
     sessionHeaders now = headers();
     const std::chrono::milliseconds noteLimit = std::min(limit, endingLimit);
-    auto sent = co_await carrier_->exchange(std::move(note), std::move(now), told.sink, noteLimit);
+    auto sent = co_await framedExchange(*carrier_, noteID, messageKind::notification, method,
+                                        std::move(params), std::move(now), told.sink, noteLimit);
     (void)takeAnswer(*this, std::move(sent), told, answerNeed::optional, adoption::keep);
     metrics::recordMCPCancelled(metrics::cancelReason::timeout);
 }
