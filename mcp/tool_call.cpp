@@ -17,18 +17,9 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> toolsCallExchange(mcpCl
     return client.doRequest("tools/call", std::move(params), answerNeed::required);
 }
 
-boost::asio::awaitable<base::result<mcpJSONRPCResponse>> toolsListExchange(mcpClient& client) {
-    return client.doRequest("tools/list", json::object{}, answerNeed::required);
-}
-
 base::result<toolResult> toolOutcome(base::result<mcpJSONRPCResponse> answer) {
     if (!answer) return std::unexpected(std::move(answer.error()));
     return normaliseToolResult(answer->Result);
-}
-
-base::result<toolResult> listOutcome(base::result<mcpJSONRPCResponse> answer) {
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return normaliseToolList(answer->Result);
 }
 
 }  // namespace
@@ -37,11 +28,6 @@ boost::asio::awaitable<base::result<toolResult>> callTool(mcpClient& client, std
                                                           json::object args) {
     auto answer = co_await toolsCallExchange(client, std::move(name), std::move(args));
     co_return toolOutcome(std::move(answer));
-}
-
-boost::asio::awaitable<base::result<toolResult>> listTools(mcpClient& client) {
-    auto answer = co_await toolsListExchange(client);
-    co_return listOutcome(std::move(answer));
 }
 
 }  // namespace tavrin::mcp

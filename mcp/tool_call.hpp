@@ -1,6 +1,6 @@
-// Tool calls and the tool listing: the "tools/call" and "tools/list"
-// exchanges, their results normalised (tool_result.hpp). Thread rules as
-// mcpClient: both may run on any loop concurrently.
+// Tool calls: the "tools/call" exchange, its result normalised
+// (tool_result.hpp). Thread rules as mcpClient: calls may run on any loop
+// concurrently.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,10 +18,5 @@ namespace tavrin::mcp {
 // errors are returned unchanged.
 boost::asio::awaitable<base::result<toolResult>> callTool(mcpClient& client, std::string name,
                                                           json::object args);
-
-// Asks for the server's tools with the protocol's own "tools/list" request
-// (params {}) and returns its result as the server wrote it, normalised by
-// normaliseToolList. Exchange errors are returned unchanged.
-boost::asio::awaitable<base::result<toolResult>> listTools(mcpClient& client);
 
 }  // namespace tavrin::mcp

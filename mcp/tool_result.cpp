@@ -123,11 +123,4 @@ toolResult normaliseToolResult(std::string_view rawResult) {
     return {scan.walk.take(), isError};
 }
 
-toolResult normaliseToolList(std::string_view rawResult) {
-    std::string written;
-    written.reserve(rawResult.size());
-    if (!json::rewrite(written, rawResult)) return {json::value(std::string(rawResult))};
-    return {json::writtenText{std::move(written)}};
-}
-
 }  // namespace tavrin::mcp

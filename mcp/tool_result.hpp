@@ -1,5 +1,4 @@
-// The normalisation of a tool's result, and of the tool listing, into one
-// JSON value. Pure and thread-safe.
+// The normalisation of a tool's result into one JSON value. Pure and thread-safe.
 #pragma once
 
 #include <string_view>
@@ -25,11 +24,5 @@ struct toolResult {
 // isError is set only by an object result whose "isError" member is true;
 // any other value of that member leaves it unset and the shape unchanged.
 toolResult normaliseToolResult(std::string_view rawResult);
-
-// The result of a "tools/list" request as it stands, {"tools":[...]}, not a
-// tool result: held in its written form (members sorted, strings re-escaped,
-// numbers in the writer's form), or as the raw text in a string when the
-// reader refuses it (a number beyond the range of doubles). Never isError.
-toolResult normaliseToolList(std::string_view rawResult);
 
 }  // namespace tavrin::mcp

@@ -68,9 +68,9 @@ boost::asio::awaitable<base::result<void>> prepareRoutes(mcp::mcpClient& client,
     for (const std::string& warning : unreachableRules(*routes)) {
         logging::logWarn("tavrin: routes", {{"file", file}, {"warning", warning}});
     }
-    auto listed = co_await listedToolNames(client);
+    auto listed = co_await listTools(client);
     if (listed) {
-        warnUnlisted(*routes, *listed, file);
+        warnUnlisted(*routes, toolNames(*listed), file);
     } else {
         logging::logWarn("tavrin: routes: tools not checked",
                          {{"file", file}, {"error", listed.error().message()}});

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "query/counted_call.hpp"
+#include "query/tool_listing.hpp"
 
 namespace tavrin::query {
 
@@ -99,7 +100,11 @@ boost::asio::awaitable<base::result<mcp::toolResult>> routeQuery(mcp::mcpClient&
                                                                  std::string q) {
     auto planned = planRoute(routes, q);
     if (!planned) co_return std::unexpected(std::move(planned.error()));
-    if (planned->request == plannedRequest::toolList) co_return co_await mcp::listTools(client);
+    if (planned->request == plannedRequest::toolList) {
+        auto listing = co_await listTools(client);
+        if (!listing) co_return std::unexpected(std::move(listing.error()));
+        co_return mcp::toolResult{listingResult(std::move(*listing))};
+    }
     co_return co_await callCounted(client, std::move(planned->tool), std::move(planned->args));
 }
 

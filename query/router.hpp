@@ -39,8 +39,8 @@ struct plannedCall {
 base::result<plannedCall> planRoute(const routeTable& routes, std::string_view q);
 
 // Routes q by routes, which must outlive the call, and calls the chosen tool
-// (counted: counted_call.hpp), or lists the tools; returns the normalised
-// result.
+// (counted: counted_call.hpp), or lists the tools, every page
+// (tool_listing.hpp: {"tools":[...]}); returns the normalised result.
 boost::asio::awaitable<base::result<mcp::toolResult>> routeQuery(mcp::mcpClient& client,
                                                                  const routeTable& routes,
                                                                  std::string q);

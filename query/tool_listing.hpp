@@ -1,23 +1,49 @@
-// The names of the MCP server's tools, asked once with the protocol's own
-// "tools/list", page by page as its "nextCursor" says, for the per-tool
-// metrics. Runs on any loop.
+// The MCP server's tools, asked with the protocol's own "tools/list", page
+// by page as its "nextCursor" says: for the per-tool metrics, the route
+// table's check, the "help" question and the REST face. Runs on any loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "json/value.hpp"
 #include "mcp/client.hpp"
 
 namespace tavrin::query {
 
-// The names, in the server's order. A page that repeats the cursor it was
-// asked with ends the listing (it would never end), and so does the 100th. Fails with the
-// exchange's error, or "tools/list: ..." (kind parse) for a result that is
-// not an object with a "tools" array.
-boost::asio::awaitable<base::result<std::vector<std::string>>> listedToolNames(
-    mcp::mcpClient& client);
+// The most pages one listing reads: a server that names a new cursor on
+// every page does not hold its caller for ever.
+inline constexpr int maxListingPages = 100;
+
+// A whole listing: every tool object the pages held (anything else in a
+// "tools" array is left out), in the server's order, and when it was taken.
+struct toolListing {
+    json::array tools;
+    std::chrono::steady_clock::time_point takenAt;
+};
+
+// How long a listing is used before it is asked for again.
+inline constexpr std::chrono::seconds listingLifetime{60};
+
+// Whether listing, taken at its takenAt, is still to be used at now. The
+// one rule for when a kept listing is asked for again.
+bool listingCurrent(const toolListing& listing, std::chrono::steady_clock::time_point now) noexcept;
+
+// Every page of the listing. A page that repeats the cursor it was asked
+// with ends it (it would never end). Fails with the exchange's error,
+// "tools/list: ..." (kind parse) for a result that is not an object with a
+// "tools" array, or "tools/list: more than 100 pages" (kind protocol) when
+// the 100th page still names a next one.
+boost::asio::awaitable<base::result<toolListing>> listTools(mcp::mcpClient& client);
+
+// The names of the listing's tools that have a string "name", in its order.
+std::vector<std::string> toolNames(const toolListing& listing);
+
+// The listing as "help" answers with it: {"tools":[...]}.
+json::value listingResult(toolListing listing);
 
 // Makes the listed names the ones metrics count tool calls by
 // (metrics::setToolNames) and logs "tavrin: tools listed tools=N

@@ -28,8 +28,11 @@ std::set<std::string> samples(std::string_view answer) {
 }
 
 // A tool call answered with an error member, or with a data line that is no
-// JSON; every other tool call is echoed.
+// JSON; every other tool call is echoed, and the listing is the fake's own.
 std::string scriptedTool(const receivedRequest& req) {
+    if (req.jsonRPCMethod == "tools/list")
+        return sseAnswer(R"({"id":)" + req.jsonRPCID + R"(,"jsonrpc":"2.0","result":)" +
+                         std::string(fakeToolList) + "}");
     if (req.body.find("\"broken\"") != std::string::npos)
         return sseAnswer(R"({"error":{"code":-32000,"message":"down"},"id":)" + req.jsonRPCID +
                          R"(,"jsonrpc":"2.0"})");

@@ -139,40 +139,5 @@ INSTANTIATE_TEST_SUITE_P(
                       "1.2345678901234569e+23]"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-// A tools/list result is the value itself, re-written: never a tool result
-// with content items, and never flagged.
-class toolListTest : public ::testing::TestWithParam<normaliseCase> {};
-
-TEST_P(toolListTest, writesTheResultItself) {
-    const toolResult got = normaliseToolList(GetParam().rawResult);
-    EXPECT_EQ(json::write(got.value), GetParam().want);
-    EXPECT_FALSE(got.isError);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    listings, toolListTest,
-    ::testing::Values(
-        normaliseCase{
-            "sdkListing",
-            R"({"tools":[{"name":"echo","description":"<b>","inputSchema":{"type":"object",)"
-            R"("properties":{"text":{"type":"string"}},"required":["text"],)"
-            R"("additionalProperties":false,"$schema":"http://json-schema.org/draft-07/schema#"}}]})",
-            R"({"tools":[{"description":"\u003cb\u003e","inputSchema":{"$schema":)"
-            R"("http://json-schema.org/draft-07/schema#","additionalProperties":false,)"
-            R"("properties":{"text":{"type":"string"}},"required":["text"],"type":"object"},)"
-            R"("name":"echo"}]})"},
-        normaliseCase{"emptyListing", R"({"tools":[]})", R"({"tools":[]})"},
-        normaliseCase{"cursorAndNumbers", R"({"nextCursor":"c2","tools":[],"_meta":{"n":1.50}})",
-                      R"({"_meta":{"n":1.5},"nextCursor":"c2","tools":[]})"},
-        normaliseCase{"contentIsNotUnwrapped", content({text("{\"a\":1}")}),
-                      R"({"content":[{"text":"{\"a\":1}","type":"text"}]})"},
-        normaliseCase{"isErrorIsJustAMember", R"({"isError":true,"tools":[]})",
-                      R"({"isError":true,"tools":[]})"},
-        normaliseCase{"repeatedKeyLastWins", R"({"tools":1,"tools":[]})", R"({"tools":[]})"},
-        normaliseCase{"nullResult", "null", "null"},
-        normaliseCase{"outOfRangeNumberAsText", R"({"tools":[],"n":1e400})",
-                      R"("{\"tools\":[],\"n\":1e400}")"}),
-    [](const auto& testInfo) { return std::string(testInfo.param.name); });
-
 }  // namespace
 }  // namespace tavrin::mcp
