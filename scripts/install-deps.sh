@@ -84,7 +84,7 @@ roleOf() {
     test)
         packages=("${build[@]}" clang-16 libclang-rt-16-dev "${node[@]}" curl
                   libgtest-dev libgmock-dev libssl-dev openssl nginx-light prometheus
-                  dpkg-dev lintian chromium clang-format python3)
+                  dpkg-dev lintian chromium clang-format python3 json-schema-test-suite)
         # The demo server (interop and deployment tests) and the published
         # stdio servers the stdio tests run.
         npmFolders=(examples/homelab-mcp tests/stdio)
