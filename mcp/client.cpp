@@ -219,6 +219,11 @@ revision mcpClient::adopted() const {
     return adopted_;
 }
 
+std::string mcpClient::handshakeResult() const {
+    std::lock_guard lock(sessionMutex_);
+    return handshakeResult_;
+}
+
 sessionHeaders mcpClient::headers() const {
     std::lock_guard lock(sessionMutex_);
     return {sessionID_, adopted_.versionHeader() ? std::string(adopted_.name()) : std::string()};
@@ -331,6 +336,10 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     auto init = counted("initialize", takeAnswer(*this, std::move(initSent), initialized,
                                                  answerNeed::optional, adoption::keep));
     if (!init) co_return std::unexpected(base::error("initialize", std::move(init.error())));
+    {
+        std::lock_guard lock(sessionMutex_);
+        handshakeResult_ = init->Result;
+    }
     if (offer.negotiated()) {
         auto answered = answeredRevision(init->Result);
         if (!answered)

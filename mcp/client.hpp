@@ -125,6 +125,9 @@ class mcpClient {
     const revision& offered() const noexcept { return options_.protocol; }
     // The revision the server answered with; the offered one until then.
     revision adopted() const;
+    // The result of the last handshake as the server wrote it ("" before
+    // one): its serverInfo and instructions describe the server.
+    std::string handshakeResult() const;
     // The time limit of an exchange unless one is given.
     std::chrono::milliseconds limit() const noexcept { return options_.limit; }
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
@@ -151,7 +154,8 @@ class mcpClient {
     std::atomic<std::int64_t> nextID_{0};
     mutable std::mutex sessionMutex_;
     std::string sessionID_;
-    revision adopted_;  // guarded by sessionMutex_, as it changes with a new session
+    revision adopted_;             // guarded by sessionMutex_, as it changes with a new session
+    std::string handshakeResult_;  // guarded by sessionMutex_
 };
 
 }  // namespace tavrin::mcp

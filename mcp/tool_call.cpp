@@ -17,17 +17,18 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> toolsCallExchange(mcpCl
     return client.doRequest("tools/call", std::move(params), answerNeed::required);
 }
 
-base::result<toolResult> toolOutcome(base::result<mcpJSONRPCResponse> answer) {
+base::result<toolResult> toolOutcome(base::result<mcpJSONRPCResponse> answer, toolExtras* extras) {
     if (!answer) return std::unexpected(std::move(answer.error()));
+    if (extras != nullptr) *extras = extrasOf(answer->Result);
     return normaliseToolResult(answer->Result);
 }
 
 }  // namespace
 
 boost::asio::awaitable<base::result<toolResult>> callTool(mcpClient& client, std::string name,
-                                                          json::object args) {
+                                                          json::object args, toolExtras* extras) {
     auto answer = co_await toolsCallExchange(client, std::move(name), std::move(args));
-    co_return toolOutcome(std::move(answer));
+    co_return toolOutcome(std::move(answer), extras);
 }
 
 }  // namespace tavrin::mcp

@@ -123,4 +123,23 @@ toolResult normaliseToolResult(std::string_view rawResult) {
     return {scan.walk.take(), isError};
 }
 
+toolExtras extrasOf(std::string_view rawResult) {
+    toolExtras extras;
+    auto result = json::parse(rawResult);
+    if (!result || !result->isObject()) return extras;
+    const json::object& members = result->asObject();
+    if (const json::value* content = members.find("content");
+        content != nullptr && content->isArray()) {
+        for (const json::value& item : content->asArray()) {
+            const json::value* type = item.isObject() ? item.asObject().find("type") : nullptr;
+            if (type != nullptr && type->isString() && type->asString() == "text") continue;
+            extras.content.push_back(item);
+        }
+    }
+    if (const json::value* structured = members.find("structuredContent");
+        structured != nullptr && !structured->isNull())
+        extras.structured = *structured;
+    return extras;
+}
+
 }  // namespace tavrin::mcp

@@ -1,6 +1,7 @@
 // The normalisation of a tool's result into one JSON value. Pure and thread-safe.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "json/value.hpp"
@@ -24,5 +25,17 @@ struct toolResult {
 // isError is set only by an object result whose "isError" member is true;
 // any other value of that member leaves it unset and the shape unchanged.
 toolResult normaliseToolResult(std::string_view rawResult);
+
+// What a tool result holds that the normalised value leaves out: its
+// "content" items that are not text (images, audio, resources, links, as
+// the server sent them, in order) and its "structuredContent".
+struct toolExtras {
+    json::array content;
+    std::optional<json::value> structured;
+};
+
+// The extras of a tool result's raw JSON text; none for a text that does
+// not read as an object.
+toolExtras extrasOf(std::string_view rawResult);
 
 }  // namespace tavrin::mcp

@@ -20,12 +20,18 @@ namespace tavrin::query {
 namespace {
 
 // The envelope's members are written in sorted order by hand: agent_slug,
-// elapsed_ms, then error, or is_error (only when true), mcp_url and result.
-std::string envelopeStart(const queryBinding& binding, std::int64_t elapsedMS) {
+// content (a direct call's extras only), elapsed_ms, then error, or
+// is_error (only when true), mcp_url, result and structured (extras only).
+std::string envelopeStart(const queryBinding& binding, std::int64_t elapsedMS,
+                          const json::array* content) {
     std::string out;
     out.reserve(256);
     out += "{\"agent_slug\":";
     json::writeString(out, binding.agentSlug);
+    if (content != nullptr) {
+        out += ",\"content\":";
+        json::write(out, json::value(*content));
+    }
     out += ",\"elapsed_ms\":";
     json::writeInteger(out, elapsedMS);
     return out;
@@ -46,19 +52,23 @@ std::string_view requestIDOf(const http::response& res) {
 // call's own frame.
 boost::asio::awaitable<base::result<mcp::toolResult>> requestedCall(mcp::mcpClient& client,
                                                                     const routeTable& routes,
-                                                                    queryRequest& decoded) {
+                                                                    queryRequest& decoded,
+                                                                    mcp::toolExtras* extras) {
     if (!decoded.tool.empty()) {
         return callCounted(client, std::move(decoded.tool),
-                           std::move(decoded.args).value_or(json::object{}));
+                           std::move(decoded.args).value_or(json::object{}), extras);
     }
     return routeQuery(client, routes, text::toLower(decoded.query));
 }
 
-// A failed direct call is named by its tool, a question by its text.
+// A failed direct call is named by its tool, a question by its text. With
+// extras, a success also carries "content" and "structured" when they hold
+// anything, each in its sorted place.
 metrics::queryOutcome writeEnvelope(http::response& res, const queryBinding& binding,
                                     std::chrono::steady_clock::time_point start,
                                     std::string_view tool, std::string_view query,
-                                    const base::result<mcp::toolResult>& outcome, bool noSession) {
+                                    const base::result<mcp::toolResult>& outcome, bool noSession,
+                                    const mcp::toolExtras* extras) {
     const auto spent = std::chrono::steady_clock::now() - start;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
     const metrics::queryOutcome counted = callOutcome(outcome);
@@ -66,7 +76,9 @@ metrics::queryOutcome writeEnvelope(http::response& res, const queryBinding& bin
     metrics::recordQuery(direct ? metrics::queryKind::tool : metrics::queryKind::question, counted,
                          spent);
 
-    std::string body = envelopeStart(binding, static_cast<std::int64_t>(elapsed));
+    const bool withContent = outcome && extras != nullptr && !extras->content.empty();
+    std::string body = envelopeStart(binding, static_cast<std::int64_t>(elapsed),
+                                     withContent ? &extras->content : nullptr);
     if (!outcome) {
         logging::logError("tavrin: query failed",
                           {{direct ? "tool" : "query", direct ? tool : query},
@@ -80,6 +92,10 @@ metrics::queryOutcome writeEnvelope(http::response& res, const queryBinding& bin
         json::writeString(body, binding.mcpURL);
         body += ",\"result\":";
         json::write(body, outcome->value);
+        if (extras != nullptr && extras->structured) {
+            body += ",\"structured\":";
+            json::write(body, *extras->structured);
+        }
     }
     body += "}\n";
     res.status = !outcome && binding.failures == failureStatuses::http
@@ -136,6 +152,27 @@ bool admitted(const http::request& req, http::response& res, const queryBinding&
     return false;
 }
 
+// Makes the call a decoded request asks for and answers with its envelope
+// (with the extras of a direct call when asked); notes in facts, when
+// given, the tool and outcome of a call made.
+boost::asio::awaitable<void> answerCall(http::response& res, const queryBinding& binding,
+                                        accessFacts* facts, queryRequest decoded, bool withExtras) {
+    metrics::recordQueryStarted();
+    // The name outlives the call, which takes the decoded one.
+    const heldText tool(decoded.tool);
+    // Looked at before the call only when a failure's status may need it.
+    const bool noSession = binding.failures == failureStatuses::http && !binding.client->carrying();
+    mcp::toolExtras extras;
+    mcp::toolExtras* kept = withExtras ? &extras : nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = co_await requestedCall(*binding.client, *binding.routes, decoded, kept);
+    const metrics::queryOutcome counted =
+        writeEnvelope(res, binding, start, tool.view(), decoded.query, outcome, noSession, kept);
+    if (facts == nullptr) co_return;
+    facts->outcome = metrics::labelOf(counted);
+    facts->tool = tool;
+}
+
 // Answers the request; notes in facts, when given, the tool and outcome of
 // a call made.
 boost::asio::awaitable<void> answerQuery(const http::request& req, http::response& res,
@@ -150,27 +187,22 @@ boost::asio::awaitable<void> answerQuery(const http::request& req, http::respons
         rejectRequest(res, decoded.error());
         co_return;
     }
-    metrics::recordQueryStarted();
-    // The name outlives the call, which takes the decoded one.
-    const heldText tool(decoded->tool);
-    // Looked at before the call only when a failure's status may need it.
-    const bool noSession = binding.failures == failureStatuses::http && !binding.client->carrying();
-    const auto start = std::chrono::steady_clock::now();
-    auto outcome = co_await requestedCall(*binding.client, *binding.routes, *decoded);
-    const metrics::queryOutcome counted =
-        writeEnvelope(res, binding, start, tool.view(), decoded->query, outcome, noSession);
-    if (facts == nullptr) co_return;
-    facts->outcome = metrics::labelOf(counted);
-    facts->tool = tool;
+    co_await answerCall(res, binding, facts, std::move(*decoded), false);
 }
 
-// Answers the request, then writes its access line.
+// Answers the request, or makes the direct call given, then writes its
+// access line.
 boost::asio::awaitable<void> answerLogged(const http::request& req, http::response& res,
-                                          const queryBinding& binding) {
+                                          const queryBinding& binding,
+                                          std::optional<queryRequest> direct) {
     const auto received = std::chrono::steady_clock::now();
     const requestContext context{heldText(requestIDOf(res)), continueTrace(req)};
     accessFacts facts;
-    co_await answerQuery(req, res, binding, &facts);
+    if (direct) {
+        co_await answerCall(res, binding, &facts, std::move(*direct), true);
+    } else {
+        co_await answerQuery(req, res, binding, &facts);
+    }
     facts.elapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - received)
                           .count();
@@ -197,7 +229,15 @@ boost::asio::awaitable<void> handleQuery(const http::request& req, http::respons
     // The request's context serves its access line only; without one, the
     // id admitQuery put in the answer is all there is to keep.
     if (!binding.accessLog) return answerQuery(req, res, binding, nullptr);
-    return answerLogged(req, res, binding);
+    return answerLogged(req, res, binding, std::nullopt);
+}
+
+boost::asio::awaitable<void> handleToolCall(const http::request& req, http::response& res,
+                                            const queryBinding& binding, std::string tool,
+                                            json::object args) {
+    queryRequest direct{{}, std::move(tool), std::move(args)};
+    if (!binding.accessLog) return answerCall(res, binding, nullptr, std::move(direct), true);
+    return answerLogged(req, res, binding, std::move(direct));
 }
 
 }  // namespace tavrin::query

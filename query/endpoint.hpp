@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http/message.hpp"
+#include "json/value.hpp"
 #include "mcp/client.hpp"
 #include "query/routes.hpp"
 #include "query/token_holder.hpp"
@@ -65,5 +66,14 @@ bool admitQuery(const http::request& req, http::response& res, const queryBindin
 // Serves a request that admitQuery let through.
 boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
                                          const queryBinding& binding);
+
+// Serves a direct call of tool with args, for another route that admitQuery
+// let through (the REST face): made, counted and logged as the /query body
+// {"tool":tool,"args":args} is, and answered with its envelope, a success
+// with two members more when they hold anything: "content", the result's
+// items that are not text, and "structured", its structuredContent.
+boost::asio::awaitable<void> handleToolCall(const http::request& req, http::response& res,
+                                            const queryBinding& binding, std::string tool,
+                                            json::object args);
 
 }  // namespace tavrin::query

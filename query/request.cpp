@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "text/text.hpp"
+
 namespace tavrin::query {
 
 namespace {
@@ -53,6 +55,20 @@ base::result<queryRequest> decodeQueryRequest(std::string_view body) {
         }
     }
     return req;
+}
+
+base::result<json::object> decodeArguments(std::string_view body) {
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::object{};
+    auto args = json::parse(body);
+    if (!args) return std::unexpected(args.error());
+    if (!args->isObject()) {
+        return std::unexpected(
+            base::error(base::errorKind::parse,
+                        "cannot unmarshal " +
+                            std::string(json::kindName(json::rawKind(text::trimSpace(body)))) +
+                            " into the arguments"));
+    }
+    return std::move(args->asObject());
 }
 
 }  // namespace tavrin::query

@@ -25,4 +25,10 @@ struct queryRequest {
 // the member.
 base::result<queryRequest> decodeQueryRequest(std::string_view body);
 
+// The arguments of a direct call of one tool, a body that is the arguments
+// object itself (POST /tools/NAME): one whole JSON text, read as "args" is,
+// or an empty (or white-space) body for no arguments. Fails with the
+// reader's message, or "cannot unmarshal KIND into the arguments".
+base::result<json::object> decodeArguments(std::string_view body);
+
 }  // namespace tavrin::query

@@ -25,11 +25,12 @@ struct toolListing {
     std::chrono::steady_clock::time_point takenAt;
 };
 
-// How long a listing is used before it is asked for again.
+// How long a kept listing is used before it is asked for again.
 inline constexpr std::chrono::seconds listingLifetime{60};
 
-// Whether listing, taken at its takenAt, is still to be used at now. The
-// one rule for when a kept listing is asked for again.
+// Whether listing, taken at its takenAt, is still to be used at now: the one
+// rule for when a kept listing is asked for again. (A caller that asks for a
+// tool the listing does not hold asks for the listing again, once, first.)
 bool listingCurrent(const toolListing& listing, std::chrono::steady_clock::time_point now) noexcept;
 
 // Every page of the listing. A page that repeats the cursor it was asked

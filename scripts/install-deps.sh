@@ -41,7 +41,7 @@ declare -A purpose=(
     [libboost1.81-dev]="Boost 1.81 headers (Asio, Beast)"
     [libboost-url1.81-dev]="Boost.URL 1.81 library"
     [libcurl4-openssl-dev]="libcurl with OpenSSL, for https and proxied hops"
-    [libicu-dev]="ICU (uc), for Unicode character classes and lower-casing"
+    [libicu-dev]="ICU (uc), for Unicode character classes and lower-casing; (i18n) for the schema validator's regular expressions"
     [zlib1g-dev]="zlib, for gzip-encoded answers"
     [prometheus-cpp-dev]="prometheus-cpp, for the admin listener's /metrics"
     [nodejs]="node (the npm packages ask for 20 or newer), runs the demo and test MCP servers"
@@ -51,7 +51,7 @@ declare -A purpose=(
     [libclang-rt-16-dev]="clang 16's libFuzzer and sanitizer runtimes"
     [libgtest-dev]="GoogleTest"
     [libgmock-dev]="GoogleMock"
-    [libssl-dev]="OpenSSL headers, for the tests' TLS peers"
+    [libssl-dev]="OpenSSL headers: SHA-256 for the REST face's ETag and page policy; the tests' TLS peers"
     [openssl]="openssl command, makes the tests' tokens"
     [nginx-light]="nginx, the deployment example and the benchmarks' peer"
     [prometheus]="prometheus and promtool, scrape and check /metrics"
@@ -65,10 +65,11 @@ declare -A purpose=(
     [gnuplot-nox]="gnuplot, draws the load benchmark's chart"
     [valgrind]="valgrind's callgrind, counts instructions per request"
     [libbenchmark-dev]="Google Benchmark, the micro-benchmarks"
+    [json-schema-test-suite]="the JSON Schema Test Suite, for the schema validator's tests"
 )
 
 build=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev
-       libcurl4-openssl-dev libicu-dev zlib1g-dev prometheus-cpp-dev)
+       libcurl4-openssl-dev libicu-dev zlib1g-dev prometheus-cpp-dev libssl-dev)
 node=(nodejs npm)
 
 # Sets packages and npmFolders for role $1; false for an unknown role.

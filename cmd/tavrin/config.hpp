@@ -101,6 +101,9 @@ struct config {
     // TAVRIN_ACCESS_LOG: "1" writes one line per answered /query request;
     // off by default.
     bool accessLog = false;
+    // TAVRIN_REST_TOOLS: "1" serves every tool as POST /tools/NAME with
+    // GET /openapi.json and GET /docs (rest/routes.hpp); off by default.
+    bool restTools = false;
     // TAVRIN_LOG_FORMAT: "text" (the default) or "json", one object a line.
     logging::format logFormat = logging::format::text;
 

@@ -33,6 +33,7 @@
 #include "query/endpoint.hpp"
 #include "query/route_start.hpp"
 #include "query/tool_listing.hpp"
+#include "rest/routes.hpp"
 
 namespace tavrin::cmd {
 
@@ -223,6 +224,7 @@ int serve() {
         [&binding](const http::request& req, http::response& res) {
             return query::admitQuery(req, res, binding);
         });
+    if (cfg.restTools) rest::addRoutes(routes, binding);
 
     // One budget for the requests still arriving on either listener.
     const http::serverLimits limits{cfg.requestTimeout, cfg.idleTimeout,

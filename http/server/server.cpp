@@ -25,9 +25,17 @@ void routeTable::handleImmediate(std::string path, immediateHandler h, headCheck
     routes_.push_back({std::move(path), {}, std::move(h), std::move(onHead), body, slot});
 }
 
+void routeTable::handlePrefix(std::string prefix, handler h, headCheck onHead) {
+    const std::uint8_t slot = metrics::routeSlot(prefix);
+    routes_.push_back(
+        {std::move(prefix), std::move(h), {}, std::move(onHead), requestBody::read, slot, true});
+}
+
 const routeTable::route* routeTable::find(std::string_view path) const noexcept {
     for (const auto& r : routes_)
-        if (r.path == path) return &r;
+        if (!r.prefix && r.path == path) return &r;
+    for (const auto& r : routes_)
+        if (r.prefix && path.size() > r.path.size() && path.starts_with(r.path)) return &r;
     return nullptr;
 }
 

@@ -7,7 +7,8 @@
 // buffer, no coroutine); a whole request for an immediate handler is answered
 // in place.
 //
-// Routing is by exact, case-sensitive path (the query string plays no part);
+// Routing is by exact, case-sensitive path, or by a prefix registered as one
+// (the query string plays no part);
 // an unknown path answers 404 "404 page not found" in the standard error
 // form; a path not in clean form answers 307 with the cleaned path (and "?"
 // and the query string) in Location. Keep-alive for HTTP/1.0 and 1.1,
@@ -69,6 +70,7 @@ class routeTable {
         headCheck onHead;
         requestBody body = requestBody::read;
         std::uint8_t metricsSlot = 0;  // the route's counters (metrics/counters.hpp)
+        bool prefix = false;           // path is a prefix that the paths it serves extend
     };
 
     // Registers h for the exact path; earlier registrations are tried first.
@@ -76,6 +78,9 @@ class routeTable {
                 requestBody body = requestBody::read);
     void handleImmediate(std::string path, immediateHandler h, headCheck onHead = {},
                          requestBody body = requestBody::read);
+    // Registers h for every path that extends prefix (which ends in "/"),
+    // counted under prefix; a path registered exactly is found first.
+    void handlePrefix(std::string prefix, handler h, headCheck onHead = {});
     // The route for path, or nullptr.
     const route* find(std::string_view path) const noexcept;
 
