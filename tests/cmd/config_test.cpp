@@ -278,6 +278,7 @@ const std::vector<refusal> refusals = {
      "TAVRIN_MAX_MESSAGE_BYTES=18446744073709551616: want bytes from 65535 to 1073741824"},
     {{{"TAVRIN_ACCESS_LOG", "on"}}, "TAVRIN_ACCESS_LOG=on: want 1 or 0"},
     {{{"TAVRIN_ACCESS_LOG", "true"}}, "TAVRIN_ACCESS_LOG=true: want 1 or 0"},
+    {{{"TAVRIN_REST_TOOLS", "yes"}}, "TAVRIN_REST_TOOLS=yes: want 1 or 0"},
     {{{"TAVRIN_LOG_FORMAT", "JSON"}}, "TAVRIN_LOG_FORMAT=JSON: want text or json"},
     {{{"TAVRIN_LOG_FORMAT", "logfmt"}}, "TAVRIN_LOG_FORMAT=logfmt: want text or json"},
     {{{"TAVRIN_LOG_FORMAT", "json "}}, "TAVRIN_LOG_FORMAT=json : want text or json"},
@@ -372,6 +373,7 @@ TEST_F(configTest, goodValuesAndWhatTheyGive) {
         {{{"TAVRIN_MCP_PROTOCOL", "2024-11-05"}}, [](cmd::config&) {}},
         {{{"TAVRIN_ACCESS_LOG", "1"}}, [](cmd::config& c) { c.accessLog = true; }},
         {{{"TAVRIN_ACCESS_LOG", "0"}}, [](cmd::config&) {}},
+        {{{"TAVRIN_REST_TOOLS", "1"}}, [](cmd::config& c) { c.restTools = true; }},
         {{{"TAVRIN_LOG_FORMAT", "json"}},
          [](cmd::config& c) { c.logFormat = logging::format::json; }},
         {{{"TAVRIN_LOG_FORMAT", "text"}}, [](cmd::config&) {}},
@@ -570,6 +572,10 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "      default: 16777216 (16 MiB)\n"
               "  TAVRIN_ACCESS_LOG\n"
               "      1: one log line per answered /query request; 0: none\n"
+              "      default: 0\n"
+              "  TAVRIN_REST_TOOLS\n"
+              "      1: every tool as POST /tools/NAME, with GET /openapi.json and GET /docs; 0: "
+              "none\n"
               "      default: 0\n"
               "  TAVRIN_LOG_FORMAT\n"
               "      text: lines as key=value; json: one JSON object a line\n"
