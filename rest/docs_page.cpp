@@ -114,7 +114,9 @@ constexpr std::string_view script = R"js(
         method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),
       });
       const text = await res.text();
-      status.textContent = 'HTTP ' + res.status;
+      status.textContent = 'HTTP ' + res.status + (res.status === 403
+        ? ': the gateway takes calls from pages of listed origins only; list ' + location.origin +
+          ' in TAVRIN_CORS_ORIGINS' : '');
       answer.textContent = pretty(text);
     });
     const section = $('section', { class: 'tool', 'data-tool': op['x-mcp-tool'] || '' },

@@ -5,7 +5,9 @@
 // enum, a JSON text area for objects and arrays), whose Call button posts
 // to /tools/NAME and shows the answer, pretty-printed. When the document
 // names a bearer scheme the page asks for the token once and keeps it in
-// memory only. Served under a Content-Security-Policy that allows only the
+// memory only. Its calls carry the page's Origin, which /query's rules
+// refuse unless the operator lists it; a refused call says so. Served
+// under a Content-Security-Policy that allows only the
 // page's own style and script (by their hashes) and requests to its own
 // origin. Pure and thread-safe.
 #pragma once

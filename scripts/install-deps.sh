@@ -88,7 +88,7 @@ roleOf() {
                   dpkg-dev lintian chromium clang-format python3 json-schema-test-suite)
         # The demo server (interop and deployment tests) and the published
         # stdio servers the stdio tests run.
-        npmFolders=(examples/homelab-mcp tests/stdio)
+        npmFolders=(examples/homelab-mcp tests/stdio tests/rest)
         ;;
     bench)
         packages=("${build[@]}" "${node[@]}" curl nginx-light wrk nghttp2-client gnuplot-nox
