@@ -5,7 +5,8 @@
 # separately, and /query again as JSON clients send it (with Content-Type).
 # Each line also gives the heap allocations (malloc, memalign) per request.
 # Usage: bench/callgrind/count.sh [N] [TAVRIN_BINARY]; the gateway inherits
-# the environment, e.g. TAVRIN_ADMIN_LISTEN to count with metrics on.
+# the environment, e.g. TAVRIN_ADMIN_LISTEN to count with metrics on, or
+# TAVRIN_REST_TOOLS=1 to count POST /tools/NAME as well.
 # COUNT_BACKEND=static puts the load benchmark's static nginx MCP server
 # (bench/load/backend.conf.in) in place of the demo server, so the count is
 # the gateway's own work with a backend that costs nothing.
@@ -67,3 +68,9 @@ measure() {  # name, URL, then the curl options of one request
 measure healthz "http://127.0.0.1:$port/healthz"
 measure query "http://127.0.0.1:$port/query" -X POST -d "$query"
 measure query-json "http://127.0.0.1:$port/query" -X POST -H 'Content-Type: application/json' -d "$query"
+# With TAVRIN_REST_TOOLS=1, the same call as POST /tools/NAME, its arguments
+# checked against the tool's input schema first.
+if [[ ${TAVRIN_REST_TOOLS:-} == 1 ]]; then
+    measure tools-json "http://127.0.0.1:$port/tools/get_health_summary" -X POST \
+        -H 'Content-Type: application/json' -d '{}'
+fi
