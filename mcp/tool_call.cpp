@@ -19,8 +19,7 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> toolsCallExchange(mcpCl
 
 base::result<toolResult> toolOutcome(base::result<mcpJSONRPCResponse> answer, toolExtras* extras) {
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (extras != nullptr) *extras = extrasOf(answer->Result);
-    return normaliseToolResult(answer->Result);
+    return normaliseToolResult(answer->Result, extras);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace tavrin::mcp {
 // Calls the tool name with args (no arguments are an empty object: servers
 // refuse "arguments":null) and returns the normalised result; with extras,
 // which must outlive the call, also what the normalised value leaves out
-// (extrasOf). Exchange errors are returned unchanged.
+// (toolExtras). Exchange errors are returned unchanged.
 boost::asio::awaitable<base::result<toolResult>> callTool(mcpClient& client, std::string name,
                                                           json::object args,
                                                           toolExtras* extras = nullptr);

@@ -34,10 +34,13 @@ bool isTextType(std::string_view raw) {
 class contentWalk final : public json::rawVisitor {
   public:
     // A repeated "content" member starts the walk again: the last one counts.
-    contentWalk& restart() {
+    // With others, the items that are not text are kept there too.
+    contentWalk& restart(json::array* others) {
         misshapen_ = false;
         document_.reset();
         texts_.clear();
+        others_ = others;
+        if (others_ != nullptr) others_->clear();
         return *this;
     }
 
@@ -59,7 +62,12 @@ class contentWalk final : public json::rawVisitor {
             misshapen_ = true;
             return;
         }
-        if (document_ || !isTextType(type)) return;
+        if (!isTextType(type)) {
+            if (others_ == nullptr) return;
+            if (auto item = json::parse(raw)) others_->push_back(std::move(*item));
+            return;
+        }
+        if (document_) return;
         std::string written;
         if (!text.empty()) {
             written.reserve(text.size());
@@ -86,28 +94,45 @@ class contentWalk final : public json::rawVisitor {
     bool misshapen_ = false;
     std::optional<json::writtenText> document_;
     json::array texts_;
+    json::array* others_ = nullptr;
 };
 
 // The result's own members, with the content walked on the way.
 class resultScan final : public json::rawVisitor {
   public:
+    explicit resultScan(toolExtras* extras) : extras_(extras) {}
+
     json::rawVisitor* enterMember(std::string_view key) override {
-        return json::fillsField(key, "content") ? &walk.restart() : nullptr;
+        if (!json::fillsField(key, "content")) return nullptr;
+        return &walk.restart(extras_ != nullptr ? &extras_->content : nullptr);
     }
-    void member(std::string_view key, std::string_view raw) override { fields_.member(key, raw); }
+    void member(std::string_view key, std::string_view raw) override {
+        fields_.member(key, raw);
+        if (extras_ != nullptr && json::fillsField(key, "structuredContent")) structured = raw;
+    }
+
+    // The extras' structured content, once the scan has ended.
+    void keepStructured() {
+        if (extras_ == nullptr || structured.empty()) return;
+        if (json::rawKind(structured) == json::kind::null) return;
+        if (auto value = json::parse(structured)) extras_->structured = std::move(*value);
+    }
 
     std::array<std::string_view, 2> found;  // "isError" and "content"
     contentWalk walk;
+    std::string_view structured;  // the raw "structuredContent", when extras are kept
 
   private:
+    toolExtras* extras_;
     json::fieldScan fields_{resultFields, found};
 };
 
 }  // namespace
 
-toolResult normaliseToolResult(std::string_view rawResult) {
-    resultScan scan;
+toolResult normaliseToolResult(std::string_view rawResult, toolExtras* extras) {
+    resultScan scan(extras);
     auto type = json::scanRaw(rawResult, scan);
+    if (type) scan.keepStructured();
     // Without the shape, the raw text itself, as a string.
     auto asText = [&](bool isError) {
         return toolResult{json::value(std::string(rawResult)), isError};
@@ -121,25 +146,6 @@ toolResult normaliseToolResult(std::string_view rawResult) {
     if (json::rawKind(content) != json::kind::array) return asText(isError);
     if (scan.walk.misshapen()) return asText(isError);
     return {scan.walk.take(), isError};
-}
-
-toolExtras extrasOf(std::string_view rawResult) {
-    toolExtras extras;
-    auto result = json::parse(rawResult);
-    if (!result || !result->isObject()) return extras;
-    const json::object& members = result->asObject();
-    if (const json::value* content = members.find("content");
-        content != nullptr && content->isArray()) {
-        for (const json::value& item : content->asArray()) {
-            const json::value* type = item.isObject() ? item.asObject().find("type") : nullptr;
-            if (type != nullptr && type->isString() && type->asString() == "text") continue;
-            extras.content.push_back(item);
-        }
-    }
-    if (const json::value* structured = members.find("structuredContent");
-        structured != nullptr && !structured->isNull())
-        extras.structured = *structured;
-    return extras;
 }
 
 }  // namespace tavrin::mcp

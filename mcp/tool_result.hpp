@@ -24,18 +24,18 @@ struct toolResult {
 //   {"content":[{"type":string,"text":string},...]} (null counting as absent).
 // isError is set only by an object result whose "isError" member is true;
 // any other value of that member leaves it unset and the shape unchanged.
-toolResult normaliseToolResult(std::string_view rawResult);
+// With extras, the same scan also keeps what the normalised value leaves
+// out (toolExtras).
+struct toolExtras;
+toolResult normaliseToolResult(std::string_view rawResult, toolExtras* extras = nullptr);
 
-// What a tool result holds that the normalised value leaves out: its
-// "content" items that are not text (images, audio, resources, links, as
-// the server sent them, in order) and its "structuredContent".
+// What a tool result holds that the normalised value leaves out: the items
+// of its "content" that are not text (images, audio, resources, links, as
+// the server sent them, in order) and its "structuredContent" when not
+// null; both read only from a result that reads as an object.
 struct toolExtras {
     json::array content;
     std::optional<json::value> structured;
 };
-
-// The extras of a tool result's raw JSON text; none for a text that does
-// not read as an object.
-toolExtras extrasOf(std::string_view rawResult);
 
 }  // namespace tavrin::mcp

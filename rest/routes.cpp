@@ -79,7 +79,8 @@ boost::asio::awaitable<void> serveDocument(const http::request& req, http::respo
         refuseMethod(res, "GET, HEAD");
         co_return;
     }
-    auto found = co_await currentCatalog(binding, std::string());
+    std::string anyTool;  // the whole document is wanted
+    auto found = co_await currentCatalog(binding, std::move(anyTool));
     if (!found) {
         listingFailed(res, found.error());
         co_return;
@@ -103,7 +104,8 @@ boost::asio::awaitable<void> serveCall(const http::request& req, http::response&
         co_return;
     }
     std::string name = req.path.substr(toolsPrefix.size());
-    auto found = co_await currentCatalog(binding, name);
+    std::string wanted = name;
+    auto found = co_await currentCatalog(binding, std::move(wanted));
     if (!found) {
         listingFailed(res, found.error());
         co_return;

@@ -2,7 +2,9 @@
 // servers nobody here wrote, started over stdio: the demo server and the
 // published servers of tests/stdio. Their OpenAPI documents must pass a
 // maintained OpenAPI 3.1 validator (pinned by this folder's lock file), and
-// the page at /docs must work in headless Chromium under its own policy:
+// a client generated from each by a maintained generator must call a tool
+// with typed arguments, and the page at /docs must work in headless
+// Chromium under its own policy:
 // a form filled in, a tool called, the envelope shown. A screenshot of the
 // page is left in SHOTS_DIR.
 //
@@ -11,8 +13,8 @@
 // browser, SHOTS_DIR where the screenshot and the documents go.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -115,6 +117,65 @@ describe('the OpenAPI document', () => {
       const listed = help.result.tools.map((t) => `/tools/${encodeURIComponent(t.name)}`).sort();
       const described = Object.keys(JSON.parse(text).paths).filter((p) => p.startsWith('/tools/')).sort();
       assert.deepEqual(described, listed);
+      await gateway.stop();
+    });
+  }
+});
+
+// A tool of each server, arguments of its own types, and what the call's
+// result must match.
+const calls = {
+  demo: { path: '/tools/get_entity', body: "{ slug_or_id: 'service:caddy' }", result: /caddy/ },
+  'server-everything': { path: '/tools/get-sum', body: '{ a: 19, b: 23 }', result: /\b42\b/ },
+  'server-filesystem': { path: '/tools/list_allowed_directories', body: '{}', result: /Allowed directories/ },
+  'server-memory': {
+    path: '/tools/create_entities',
+    body: "{ entities: [{ name: 'tavrin', entityType: 'gateway', observations: ['typed'] }] }",
+    result: /tavrin/,
+  },
+};
+
+const HERE = path.dirname(new URL(import.meta.url).pathname);
+const tool = (name) => path.join(HERE, 'node_modules', '.bin', name);
+
+// Compiles the TypeScript sources in dir; the compiler's output and status.
+function compile(dir, files) {
+  const r = spawnSync(tool('tsc'), ['--strict', '--target', 'es2022', '--module', 'nodenext',
+    '--moduleResolution', 'nodenext', '--lib', 'es2022,dom', '--skipLibCheck', '--outDir', 'out', ...files],
+  { cwd: dir, encoding: 'utf8' });
+  return { status: r.status, output: r.stdout + r.stderr };
+}
+
+describe('a client generated from the document', () => {
+  for (const [name, words] of Object.entries(servers)) {
+    test(`${name}: openapi-typescript and openapi-fetch call a tool with typed arguments`, async () => {
+      const gateway = await startGateway(words, { MEMORY_FILE_PATH: path.join(scratch, `${name}-memory.jsonl`) });
+      const dir = mkdtempSync(path.join(scratch, `client-${name}-`));
+      symlinkSync(path.join(HERE, 'node_modules'), path.join(dir, 'node_modules'));
+      writeFileSync(path.join(dir, 'package.json'), '{"type":"module"}');
+      writeFileSync(path.join(dir, 'openapi.json'), await (await fetch(`${gateway.base}/openapi.json`)).text());
+      const generated = spawnSync(tool('openapi-typescript'), ['openapi.json', '-o', 'schema.d.ts'], { cwd: dir, encoding: 'utf8' });
+      assert.equal(generated.status, 0, generated.stderr);
+      const call = calls[name];
+      const client = (body) => `import createClient from 'openapi-fetch';
+import type { paths } from './schema.js';
+const client = createClient<paths>({ baseUrl: ${JSON.stringify(gateway.base)} });
+const { data, error } = await client.POST(${JSON.stringify(call.path)}, { body: ${body} });
+console.log(JSON.stringify(data ?? error));
+`;
+      writeFileSync(path.join(dir, 'call.ts'), client(call.body));
+      const built = compile(dir, ['call.ts']);
+      assert.equal(built.status, 0, built.output);
+      const ran = spawnSync(NODE, ['out/call.js'], { cwd: dir, encoding: 'utf8' });
+      assert.equal(ran.status, 0, ran.stderr);
+      const envelope = JSON.parse(ran.stdout);
+      assert.equal(envelope.agent_slug, 'agent:tavrin');
+      assert.match(JSON.stringify(envelope.result), call.result);
+      // A call whose arguments break the generated types does not compile.
+      writeFileSync(path.join(dir, 'wrong.ts'), client('{ unknown_argument: [true] }'));
+      const refused = compile(dir, ['wrong.ts']);
+      assert.notEqual(refused.status, 0);
+      assert.match(refused.output, /wrong\.ts\(4,\d+\): error TS2\d+/);
       await gateway.stop();
     });
   }
