@@ -18,14 +18,6 @@ bool offers(const json::array& methods, std::string_view name) {
     });
 }
 
-// An error code as OAuth allows it (printable ASCII but '"' and '\'), so it
-// can stand in an error text.
-bool isErrorCode(std::string_view code) {
-    return !code.empty() && std::all_of(code.begin(), code.end(), [](char c) {
-        return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
-    });
-}
-
 std::string statusText(unsigned status, std::string_view body) {
     std::string out = "unexpected HTTP status " + std::to_string(status);
     const auto doc = json::parse(body);
@@ -57,6 +49,12 @@ std::optional<std::chrono::seconds> lifetime(const json::value& v) {
 }
 
 }  // namespace
+
+bool isErrorCode(std::string_view code) {
+    return !code.empty() && std::all_of(code.begin(), code.end(), [](char c) {
+        return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+    });
+}
 
 base::result<clientAuth> chooseClientAuth(const json::value* methodsSupported) {
     if (methodsSupported == nullptr || !methodsSupported->isArray()) return clientAuth::secretBasic;

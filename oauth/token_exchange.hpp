@@ -41,6 +41,10 @@ tokenRequest makeTokenRequest(clientAuth auth, std::string_view clientID, std::s
 // which some servers use on the Basic credential.
 std::string formEncode(std::string_view text);
 
+// Whether code is an error code as OAuth allows one (printable ASCII but '"'
+// and '\\'), so that it may stand in an error text.
+bool isErrorCode(std::string_view code);
+
 struct issuedToken {
     std::string accessToken;
     std::optional<std::chrono::seconds> expiresIn;  // absent: no end known

@@ -165,6 +165,7 @@ int serve() {
     if (cfg.mcpCommand.empty()) {
         mcp::httpTransportOptions http{cfg.mcpURL, cfg.maxMessageBytes, mcpCredential(cfg)};
         secrets.mcpCredential = http.credential.get();
+        if (!http.credential) options.names.signIn = signInAdvice;
         asio::co_spawn(loops.at(0), connect(options, std::move(http), &connected), asio::detached);
     } else {
         // On loop 0, whose thread lives until the server has been stopped.

@@ -197,7 +197,7 @@ std::span<const setting> settings() {
 }
 
 mcp::settingNames mcpSettingNames() {
-    return {std::string(messageBoundSetting), std::string(reopenSetting) + "=1"};
+    return {std::string(messageBoundSetting), std::string(reopenSetting) + "=1", std::string()};
 }
 
 }  // namespace tavrin::cmd
