@@ -84,19 +84,37 @@ std::string formEncode(std::string_view text) {
     return out;
 }
 
-tokenRequest makeTokenRequest(clientAuth auth, std::string_view clientID, std::string_view secret,
-                              std::string_view resource, std::string_view scope) {
+tokenRequest makeGrantRequest(std::string grant, clientAuth auth, std::string_view clientID,
+                              std::string_view secret, std::string_view resource,
+                              std::string_view scope) {
     tokenRequest req;
-    req.body = "grant_type=client_credentials";
-    if (auth == clientAuth::secretPost) {
-        req.body.append("&client_id=").append(formEncode(clientID));
-        req.body.append("&client_secret=").append(formEncode(secret));
-    } else {
+    req.body = std::move(grant);
+    if (auth == clientAuth::secretBasic) {
         req.authorization = http::basicCredential(formEncode(clientID), formEncode(secret));
+    } else {
+        req.body.append("&client_id=").append(formEncode(clientID));
+        if (auth == clientAuth::secretPost)
+            req.body.append("&client_secret=").append(formEncode(secret));
     }
     req.body.append("&resource=").append(formEncode(resource));
     if (!scope.empty()) req.body.append("&scope=").append(formEncode(scope));
     return req;
+}
+
+tokenRequest makeTokenRequest(clientAuth auth, std::string_view clientID, std::string_view secret,
+                              std::string_view resource, std::string_view scope) {
+    return makeGrantRequest("grant_type=client_credentials", auth, clientID, secret, resource,
+                            scope);
+}
+
+std::string authorizationCodeGrant(std::string_view code, std::string_view redirectURI,
+                                   std::string_view verifier) {
+    return "grant_type=authorization_code&code=" + formEncode(code) +
+           "&redirect_uri=" + formEncode(redirectURI) + "&code_verifier=" + formEncode(verifier);
+}
+
+std::string refreshTokenGrant(std::string_view refreshToken) {
+    return "grant_type=refresh_token&refresh_token=" + formEncode(refreshToken);
 }
 
 base::result<issuedToken> readTokenAnswer(unsigned status, std::string_view body) {
@@ -124,9 +142,14 @@ base::result<issuedToken> readTokenAnswer(unsigned status, std::string_view body
         !boost::beast::iequals(type->asString(), "Bearer")) {
         return std::unexpected(base::error(base::errorKind::protocol, "token_type is not Bearer"));
     }
-    issuedToken issued{token->asString(), std::nullopt};
+    issuedToken issued{token->asString(), std::nullopt, {}, {}};
     if (const json::value* expires = answer.find("expires_in"))
         issued.expiresIn = lifetime(*expires);
+    const json::value* refresh = answer.find("refresh_token");
+    if (refresh != nullptr && refresh->isString() && http::isBearerToken(refresh->asString()))
+        issued.refreshToken = refresh->asString();
+    const json::value* granted = answer.find("scope");
+    if (granted != nullptr && granted->isString()) issued.scope = granted->asString();
     return issued;
 }
 

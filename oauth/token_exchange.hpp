@@ -1,7 +1,8 @@
-// The client credentials grant's token request and answer: how the client
-// authenticates (client_secret_basic unless the server offers only
-// client_secret_post), the form body, and the access token read from the
-// answer. Pure; any thread. Secrets go only into the request, never into an
+// Token requests and their answers: how the client authenticates
+// (client_secret_basic unless the server offers only client_secret_post; a
+// public client names itself in the body), the form body of each grant
+// (client credentials, an authorization code, a refresh token), and the
+// tokens read from the answer. Pure; any thread. Secrets go only into the request, never into an
 // error text.
 #pragma once
 
@@ -15,7 +16,9 @@
 
 namespace tavrin::oauth {
 
-enum class clientAuth { secretBasic, secretPost };
+// none: a public client, whose client_id goes in the body and which holds
+// no secret.
+enum class clientAuth { secretBasic, secretPost, none };
 
 // From the authorization server metadata's
 // token_endpoint_auth_methods_supported (nullptr when absent, which means
@@ -35,6 +38,19 @@ struct tokenRequest {
 tokenRequest makeTokenRequest(clientAuth auth, std::string_view clientID, std::string_view secret,
                               std::string_view resource, std::string_view scope);
 
+// Any grant: grant, its form-encoded fields ("grant_type=...&..."), then
+// the client's authentication as above (client_id alone for none), then
+// resource and, unless empty, scope.
+tokenRequest makeGrantRequest(std::string grant, clientAuth auth, std::string_view clientID,
+                              std::string_view secret, std::string_view resource,
+                              std::string_view scope);
+
+// grant_type=authorization_code with code, redirect_uri and code_verifier.
+std::string authorizationCodeGrant(std::string_view code, std::string_view redirectURI,
+                                   std::string_view verifier);
+// grant_type=refresh_token with refreshToken.
+std::string refreshTokenGrant(std::string_view refreshToken);
+
 // application/x-www-form-urlencoded: letters, digits and "-._~" as they are,
 // every other byte as "%" and two upper-case hex digits, a space too: "%20"
 // reads back the same to a form decoder and to a plain percent decoder,
@@ -48,6 +64,8 @@ bool isErrorCode(std::string_view code);
 struct issuedToken {
     std::string accessToken;
     std::optional<std::chrono::seconds> expiresIn;  // absent: no end known
+    std::string refreshToken;                       // empty when the answer holds none
+    std::string scope;                              // the answer's scope, empty when it gives none
 };
 
 // The token endpoint's answer. Fails with "unexpected HTTP status N" (and

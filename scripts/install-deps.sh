@@ -51,7 +51,7 @@ declare -A purpose=(
     [libclang-rt-16-dev]="clang 16's libFuzzer and sanitizer runtimes"
     [libgtest-dev]="GoogleTest"
     [libgmock-dev]="GoogleMock"
-    [libssl-dev]="OpenSSL headers, for the tests' TLS peers"
+    [libssl-dev]="OpenSSL headers: PKCE, client assertions, and the tests' TLS peers"
     [openssl]="openssl command, makes the tests' tokens"
     [nginx-light]="nginx, the deployment example and the benchmarks' peer"
     [prometheus]="prometheus and promtool, scrape and check /metrics"
@@ -68,7 +68,7 @@ declare -A purpose=(
 )
 
 build=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev
-       libcurl4-openssl-dev libicu-dev zlib1g-dev prometheus-cpp-dev)
+       libcurl4-openssl-dev libicu-dev zlib1g-dev prometheus-cpp-dev libssl-dev)
 node=(nodejs npm)
 
 # Sets packages and npmFolders for role $1; false for an unknown role.
@@ -87,7 +87,7 @@ roleOf() {
                   dpkg-dev lintian chromium clang-format python3)
         # The demo server (interop and deployment tests) and the published
         # stdio servers the stdio tests run.
-        npmFolders=(examples/homelab-mcp tests/stdio)
+        npmFolders=(examples/homelab-mcp tests/stdio tests/oauth_sdk)
         ;;
     bench)
         packages=("${build[@]}" "${node[@]}" curl nginx-light wrk nghttp2-client gnuplot-nox

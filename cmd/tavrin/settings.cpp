@@ -115,6 +115,13 @@ std::vector<setting> makeTable() {
         // Checked with the credentials it goes with (readConfig).
         {"TAVRIN_MCP_ISSUER", "the one authorization server that OAuth client's secret is sent to",
          "none: the first the MCP server names", text(&config::mcpIssuer)},
+        {"TAVRIN_MCP_CREDENTIALS_FILE",
+         "the file tavrin login writes its sign-ins to and tavrin serve takes its tokens from",
+         "none", text(&config::mcpCredentialsFile)},
+        {"TAVRIN_MCP_SCOPE", "the scope tavrin login asks for, in place of the one it works out",
+         "none: the server's", printable(&config::mcpScope)},
+        {"TAVRIN_LOGIN_LISTEN", "host:port of tavrin login's redirect listener",
+         std::string(defaultLoginListen), address(&config::loginListen)},
         {"TAVRIN_MCP_PROTOCOL",
          "the MCP revision offered: " + revisionList(", "),
          std::string(mcp::classicRevision),

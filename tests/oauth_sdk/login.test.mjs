@@ -1,0 +1,157 @@
+// `tavrin login` and `tavrin serve` with its credentials file, against the
+// official MCP SDK's authorization server and bearer middleware
+// (sdk_server.mjs). The browser is an HTTP client following the redirects:
+// the SDK's demo provider signs the person in without a page.
+//
+// TAVRIN_BINARY names the gateway binary; this folder's node_modules must be
+// installed (scripts/install-deps.sh test, or npm ci here).
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { killAll, launch } from '../support/child_launch.mjs';
+import { waitUntil } from '../support/child_wait.mjs';
+
+const BINARY = process.env.TAVRIN_BINARY ?? '';
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const WAIT_MS = 15000;
+
+function setupProblem() {
+  if (BINARY === '' || !existsSync(BINARY)) return 'TAVRIN_BINARY must name the tavrin binary';
+  if (!existsSync(path.join(HERE, 'node_modules', '@modelcontextprotocol', 'sdk', 'package.json')))
+    return `the SDK is missing from ${HERE}/node_modules: run npm ci there (scripts/install-deps.sh test)`;
+  return undefined;
+}
+const problem = setupProblem();
+
+const transcript = (c) => `--- ${c.name} stdout:\n${c.stdout}--- ${c.name} stderr:\n${c.stderr}---`;
+const waitFor = (child, pick, what) => waitUntil(child, pick, what, WAIT_MS, { transcript });
+
+after(killAll);
+
+async function startSDK(env = {}) {
+  const server = launch('sdk_server', process.execPath, [path.join(HERE, 'sdk_server.mjs')], env);
+  const [, port] = await waitFor(server, (c) => /^listening (\d+)$/m.exec(c.stdout), 'the SDK server to listen');
+  server.base = `http://127.0.0.1:${port}`;
+  server.issuer = `${server.base}/`;
+  server.mcpURL = `${server.base}/mcp`;
+  return server;
+}
+
+async function stop(child) {
+  if (child.exit === undefined) child.proc.kill('SIGTERM');
+  return waitFor(child, (c) => c.exit, `${child.name} to exit`);
+}
+
+// A port nothing listens on now, for a redirect registered in advance.
+function freePort() {
+  return new Promise((resolve) => {
+    const probe = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+const PROMPT = /^Open this address in a browser to sign in to (\S+):\n(\S+)\n/;
+
+// Runs tavrin login, plays the browser, and gives what both saw.
+async function signIn(server, env) {
+  const login = launch('tavrin login', BINARY, ['login'], { TAVRIN_MCP_URL: server.mcpURL, ...env });
+  const [, issuer, address] = await waitFor(login, (c) => PROMPT.exec(c.stdout), 'the address to open');
+  const page = await fetch(address);
+  const exit = await waitFor(login, (c) => c.exit, 'tavrin login to exit');
+  return { login, issuer, address: new URL(address), page: { status: page.status, text: await page.text() }, exit };
+}
+
+async function grants(server) {
+  return (await fetch(`${server.base}/test/grants`)).json();
+}
+
+function freshDir() {
+  return mkdtempSync(path.join(os.tmpdir(), 'tavrin-login-'));
+}
+
+describe('tavrin login against the SDK authorization server', () => {
+  test('dynamic registration: the address, the page, the file', async () => {
+    if (problem) throw new Error(problem);
+    const server = await startSDK();
+    const file = path.join(freshDir(), 'credentials.json');
+    const { login, issuer, address, page, exit } = await signIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file });
+    assert.equal(exit.code, 0, transcript(login));
+    assert.equal(issuer, server.issuer);
+    const held = JSON.parse(readFileSync(file, 'utf8'));
+    const entry = held[server.issuer];
+    const p = address.searchParams;
+    assert.equal(`${address.origin}${address.pathname}`, `${server.base}/authorize`);
+    assert.deepEqual([...p.keys()], ['response_type', 'client_id', 'redirect_uri', 'state', 'code_challenge', 'code_challenge_method', 'resource', 'scope']);
+    assert.equal(p.get('response_type'), 'code');
+    assert.equal(p.get('client_id'), entry.registration.client_id);
+    assert.match(p.get('redirect_uri'), /^http:\/\/127\.0\.0\.1:\d+\/callback$/);
+    assert.equal(p.get('redirect_uri'), entry.registration.redirect_uri);
+    assert.match(p.get('state'), /^[A-Za-z0-9_-]{43}$/);
+    assert.match(p.get('code_challenge'), /^[A-Za-z0-9_-]{43}$/);
+    assert.equal(p.get('code_challenge_method'), 'S256');
+    assert.equal(p.get('resource'), server.mcpURL);
+    assert.equal(p.get('scope'), 'mcp:tools');
+    assert.deepEqual(page, { status: 200, text: `Signed in to ${server.issuer}. You may close this page.\n` });
+    assert.equal(login.stdout, `Open this address in a browser to sign in to ${server.issuer}:\n${address.href}\nsigned in to ${server.issuer} scope="mcp:tools"\n`);
+    assert.equal(login.stderr, '');
+
+    assert.equal(statSync(file).mode & 0o777, 0o600);
+    assert.deepEqual(Object.keys(held), [server.issuer]);
+    assert.deepEqual(Object.keys(entry), ['access_token', 'expires_at', 'refresh_token', 'registration', 'resource', 'scope']);
+    assert.deepEqual(Object.keys(entry.registration), ['client_id', 'redirect_uri']);
+    assert.equal(entry.resource, server.mcpURL);
+    assert.equal(entry.scope, 'mcp:tools');
+    const life = entry.expires_at - Date.now() / 1000;
+    assert.ok(life > 3500 && life <= 3600, `expires_at ${entry.expires_at}`);
+    assert.deepEqual(await grants(server), [{ grant: 'authorization_code', client: 'registered', resource: server.mcpURL }]);
+    for (const secret of [entry.access_token, entry.refresh_token]) assert.ok(!login.stdout.includes(secret));
+    await stop(server);
+  });
+
+  test('a pre-registered confidential client, its secret posted', async () => {
+    if (problem) throw new Error(problem);
+    const port = await freePort();
+    const redirect = `http://127.0.0.1:${port}/callback`;
+    const server = await startSDK({ CLIENT_ID: 'tavrin-ops', CLIENT_SECRET: 's3cret-of-ops', REDIRECT_URI: redirect });
+    const dir = freshDir();
+    const secretFile = path.join(dir, 'secret');
+    writeFileSync(secretFile, 's3cret-of-ops\n');
+    const file = path.join(dir, 'credentials.json');
+    const { login, address, page, exit } = await signIn(server, {
+      TAVRIN_MCP_CREDENTIALS_FILE: file,
+      TAVRIN_MCP_CLIENT_ID: 'tavrin-ops',
+      TAVRIN_MCP_CLIENT_SECRET_FILE: secretFile,
+      TAVRIN_LOGIN_LISTEN: `127.0.0.1:${port}`,
+    });
+    assert.equal(exit.code, 0, transcript(login));
+    assert.equal(address.searchParams.get('client_id'), 'tavrin-ops');
+    assert.equal(address.searchParams.get('redirect_uri'), redirect);
+    assert.equal(page.status, 200);
+    const entry = JSON.parse(readFileSync(file, 'utf8'))[server.issuer];
+    assert.deepEqual(entry.registration, { client_id: 'tavrin-ops', client_secret: 's3cret-of-ops', redirect_uri: redirect });
+    assert.deepEqual(await grants(server), [{ grant: 'authorization_code', client: 'preregistered', resource: server.mcpURL }]);
+    assert.ok(!login.stdout.includes('s3cret-of-ops') && !login.stderr.includes('s3cret-of-ops'));
+    await stop(server);
+  });
+
+  test('a credentials file other users may read is refused before anything is asked', async () => {
+    if (problem) throw new Error(problem);
+    const server = await startSDK();
+    const file = path.join(freshDir(), 'credentials.json');
+    writeFileSync(file, '{}\n');
+    chmodSync(file, 0o644);
+    const login = launch('tavrin login', BINARY, ['login'], { TAVRIN_MCP_URL: server.mcpURL, TAVRIN_MCP_CREDENTIALS_FILE: file });
+    const exit = await waitFor(login, (c) => c.exit, 'tavrin login to exit');
+    assert.equal(exit.code, 1);
+    assert.equal(login.stderr, `tavrin login: ${file}: may be read by other users: chmod 600 ${file}\n`);
+    assert.equal(login.stdout, '');
+    assert.equal(readFileSync(file, 'utf8'), '{}\n');
+    await stop(server);
+  });
+});
