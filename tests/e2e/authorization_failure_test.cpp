@@ -10,7 +10,7 @@ namespace tavrin::testing {
 namespace {
 
 constexpr std::string_view advice =
-    "set TAVRIN_MCP_CLIENT_ID and TAVRIN_MCP_CLIENT_SECRET_FILE, or TAVRIN_MCP_TOKEN_FILE";
+    "run tavrin login, or set TAVRIN_MCP_CLIENT_ID and TAVRIN_MCP_CLIENT_SECRET_FILE";
 
 struct refusalCase {
     const char* name;

@@ -14,6 +14,7 @@ import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { killAll, launch } from '../support/child_launch.mjs';
 import { waitUntil } from '../support/child_wait.mjs';
+import { listeningPorts } from '../support/listening_ports.mjs';
 
 const BINARY = process.env.TAVRIN_BINARY ?? '';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -152,6 +153,121 @@ describe('tavrin login against the SDK authorization server', () => {
     assert.equal(login.stderr, `tavrin login: ${file}: may be read by other users: chmod 600 ${file}\n`);
     assert.equal(login.stdout, '');
     assert.equal(readFileSync(file, 'utf8'), '{}\n');
+    await stop(server);
+  });
+});
+
+const STAMP = String.raw`\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}`;
+
+// tavrin serve with the credentials file, and the port it answers /query on.
+async function startServe(server, file, env = {}) {
+  const gateway = launch('tavrin serve', BINARY, ['serve'], {
+    TAVRIN_MCP_URL: server.mcpURL,
+    TAVRIN_MCP_CREDENTIALS_FILE: file,
+    TAVRIN_LISTEN: '127.0.0.1:0',
+    ...env,
+  });
+  await waitFor(gateway, (c) => / INFO tavrin: gateway listening /.test(c.stderr), 'the "gateway listening" line');
+  const wanted = env.TAVRIN_ADMIN_LISTEN ? 2 : 1;
+  await waitFor(gateway, (c) => listeningPorts(c.proc.pid, '127.0.0.1').length === wanted, 'the listeners');
+  const admin = env.TAVRIN_ADMIN_LISTEN ? Number(env.TAVRIN_ADMIN_LISTEN.split(':')[1]) : 0;
+  gateway.port = listeningPorts(gateway.proc.pid, '127.0.0.1').find((p) => p !== admin);
+  return gateway;
+}
+
+async function ask(gateway, body) {
+  const res = await fetch(`http://127.0.0.1:${gateway.port}/query`, { method: 'POST', body: JSON.stringify(body) });
+  assert.equal(res.status, 200);
+  const envelope = await res.json();
+  delete envelope.elapsed_ms;
+  return envelope;
+}
+
+// Asks until pick passes for the answer (the exchanges are what move the
+// gateway on: a renewal starts from one, a new sign-in is read by one), a
+// short pause between two; gives that answer.
+async function askUntil(gateway, body, pick, what) {
+  let last;
+  for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline; ) {
+    last = await ask(gateway, body);
+    if (pick(last)) return last;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  throw new Error(`${what}: last answer ${JSON.stringify(last)}\n${transcript(gateway)}`);
+}
+
+function lines(child, pattern) {
+  return child.stderr.split('\n').filter((l) => pattern.test(l));
+}
+
+describe('tavrin serve with the credentials file', () => {
+  test('sends the token, renews it 60 s before its end with the rotated refresh token written back, survives its own restart', async () => {
+    if (problem) throw new Error(problem);
+    const server = await startSDK({ TOKEN_LIFE: '62' });
+    const file = path.join(freshDir(), 'credentials.json');
+    const { exit } = await signIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file });
+    assert.equal(exit.code, 0);
+    const first = JSON.parse(readFileSync(file, 'utf8'))[server.issuer];
+    const ok = { agent_slug: 'agent:tavrin', mcp_url: server.mcpURL, result: 'signed in with scope mcp:tools' };
+
+    const gateway = await startServe(server, file);
+    assert.deepEqual(await ask(gateway, { tool: 'whoami' }), ok);
+    // 2 s into its 62: the next exchange starts the renewal.
+    const renewal = /INFO tavrin: mcp token obtained expires_in=62/;
+    await askUntil(gateway, { tool: 'whoami' }, (a) => { assert.deepEqual(a, ok); return renewal.test(gateway.stderr); }, 'the renewal');
+    const renewed = JSON.parse(readFileSync(file, 'utf8'))[server.issuer];
+    assert.notEqual(renewed.refresh_token, first.refresh_token);
+    assert.notEqual(renewed.access_token, first.access_token);
+    assert.deepEqual(renewed.registration, first.registration);
+    assert.equal(statSync(file).mode & 0o777, 0o600);
+    assert.deepEqual(await ask(gateway, { tool: 'whoami' }), ok);
+    const seen = await grants(server);
+    assert.deepEqual(seen[0], { grant: 'authorization_code', client: 'registered', resource: server.mcpURL });
+    assert.ok(seen.length >= 2 && seen.slice(1).every((g) => g.grant === 'refresh_token' && g.resource === server.mcpURL), JSON.stringify(seen));
+    assert.deepEqual((await stop(gateway)).code, 0);
+
+    // A new process takes the file as the last one left it.
+    const again = await startServe(server, file);
+    assert.deepEqual(await ask(again, { tool: 'whoami' }), ok);
+    await stop(again);
+    const held = JSON.parse(readFileSync(file, 'utf8'))[server.issuer];
+    for (const child of [gateway, again]) {
+      for (const secret of [first.access_token, first.refresh_token, held.access_token, held.refresh_token, first.registration.client_id])
+        assert.ok(!child.stderr.includes(secret) && !child.stdout.includes(secret), `${child.name} wrote a secret`);
+    }
+    await stop(server);
+  });
+
+  test('a refused refresh token: calls fail, /readyz is not ready, one WARN; a new tavrin login is taken without a restart', async () => {
+    if (problem) throw new Error(problem);
+    const server = await startSDK();
+    const file = path.join(freshDir(), 'credentials.json');
+    assert.equal((await signIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file })).exit.code, 0);
+    const adminPort = await freePort();
+    const gateway = await startServe(server, file, { TAVRIN_ADMIN_LISTEN: `127.0.0.1:${adminPort}`, TAVRIN_READY_CACHE: '0' });
+    const ok = { agent_slug: 'agent:tavrin', mcp_url: server.mcpURL, result: 'signed in with scope mcp:tools' };
+    assert.deepEqual(await ask(gateway, { tool: 'whoami' }), ok);
+
+    await fetch(`${server.base}/test/forget`, { method: 'POST' });
+    const expired = { agent_slug: 'agent:tavrin', error: 'oauth: sign-in expired; run tavrin login' };
+    assert.deepEqual(await ask(gateway, { tool: 'whoami' }), expired);
+    assert.deepEqual(await ask(gateway, { tool: 'whoami' }), expired);
+    const ready = await fetch(`http://127.0.0.1:${adminPort}/readyz`);
+    assert.equal(ready.status, 503);
+    assert.equal(await ready.text(), 'mcp ping: oauth: sign-in expired; run tavrin login\n');
+    assert.deepEqual(lines(gateway, / WARN /), [
+      `${lines(gateway, / WARN /)[0].slice(0, 19)} WARN tavrin: sign in again error="oauth: sign-in expired; run tavrin login"`,
+    ]);
+    assert.match(lines(gateway, / WARN /)[0], new RegExp(`^${STAMP} WARN`));
+    assert.deepEqual(lines(gateway, /refresh token refused/).map((l) => l.slice(20)),
+      ['ERROR tavrin: refresh token refused error="token request: unexpected HTTP status 400: invalid_grant"']);
+
+    assert.equal((await signIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file })).exit.code, 0);
+    assert.deepEqual(await askUntil(gateway, { tool: 'whoami' }, (a) => !a.error, 'the new sign-in to be taken'), ok);
+    const readyAgain = await fetch(`http://127.0.0.1:${adminPort}/readyz`);
+    assert.equal(readyAgain.status, 200);
+    assert.equal(gateway.exit, undefined);
+    await stop(gateway);
     await stop(server);
   });
 });

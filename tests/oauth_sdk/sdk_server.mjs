@@ -2,19 +2,21 @@
 // MCP server: the auth router with the SDK's demo in-memory provider (which
 // signs the person in without a page), its bearer middleware on /mcp, and one
 // tool, "whoami". The demo provider issues no refresh token, so the one here
-// adds the refresh grant, rotating the refresh token each time.
+// adds the refresh grant, rotating the refresh token each time, and refuses
+// an unknown token with 401 invalid_token rather than the demo's 500.
 //
 // Environment: TOKEN_LIFE (seconds, default 3600) for every access token;
 // CLIENT_ID and CLIENT_SECRET pre-register a confidential client.
 // Prints "listening PORT" once it serves; "GET /test/grants" gives the
-// grants seen so far, in order, as JSON.
+// grants seen so far, in order, as JSON; "POST /test/forget" makes every
+// token issued so far invalid.
 import { randomUUID } from 'node:crypto';
 import express from 'express';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { mcpAuthRouter } from '@modelcontextprotocol/sdk/server/auth/router.js';
 import { requireBearerAuth } from '@modelcontextprotocol/sdk/server/auth/middleware/bearerAuth.js';
-import { InvalidGrantError } from '@modelcontextprotocol/sdk/server/auth/errors.js';
+import { InvalidGrantError, InvalidTokenError } from '@modelcontextprotocol/sdk/server/auth/errors.js';
 import { DemoInMemoryAuthProvider } from '@modelcontextprotocol/sdk/examples/server/demoInMemoryOAuthProvider.js';
 
 const life = Number(process.env.TOKEN_LIFE ?? 3600);
@@ -38,6 +40,14 @@ class refreshingProvider extends DemoInMemoryAuthProvider {
         this.tokens.delete(answer.access_token);
         grants.push({ grant: 'authorization_code', client: client.client_id === process.env.CLIENT_ID ? 'preregistered' : 'registered', resource: String(held.resource) });
         return this.issue(client.client_id, held.scopes, held.resource);
+    }
+    // The demo's own throws a plain Error, which the middleware answers 500.
+    async verifyAccessToken(token) {
+        try {
+            return await super.verifyAccessToken(token);
+        } catch {
+            throw new InvalidTokenError('token unknown or expired');
+        }
     }
     async exchangeRefreshToken(client, refreshToken, scopes, resource) {
         const held = this.refreshTokens.get(refreshToken);
@@ -69,19 +79,36 @@ const listener = app.listen(0, '127.0.0.1', () => {
         scopesSupported: ['mcp:tools'],
     }));
     app.get('/test/grants', (req, res) => res.json(grants));
+    // Every token issued so far stops working: as a server that lost them.
+    app.post('/test/forget', (req, res) => {
+        provider.tokens.clear();
+        provider.refreshTokens.clear();
+        res.json({});
+    });
     const bearer = requireBearerAuth({
         verifier: provider,
         resourceMetadataUrl: `${base}/.well-known/oauth-protected-resource/mcp`,
     });
-    app.post('/mcp', bearer, express.json(), async (req, res) => {
-        const server = new McpServer({ name: 'sdk-auth', version: '1.0.0' });
-        server.registerTool('whoami', { description: 'the client the token was issued to' }, async (extra) => ({
-            content: [{ type: 'text', text: `signed in with scope ${extra.authInfo.scopes.join(' ')}` }],
-        }));
-        const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: true });
-        res.on('close', () => { transport.close(); server.close(); });
-        await server.connect(transport);
+    const sessions = new Map();
+    const mcp = async (req, res) => {
+        const id = req.headers['mcp-session-id'];
+        let transport = id ? sessions.get(id) : undefined;
+        if (!transport) {
+            if (id) return res.status(404).json({ jsonrpc: '2.0', id: null, error: { code: -32001, message: 'Session not found' } });
+            const server = new McpServer({ name: 'sdk-auth', version: '1.0.0' });
+            server.registerTool('whoami', { description: 'the scope the token was issued for' }, async (extra) => ({
+                content: [{ type: 'text', text: `signed in with scope ${extra.authInfo.scopes.join(' ')}` }],
+            }));
+            transport = new StreamableHTTPServerTransport({
+                sessionIdGenerator: randomUUID,
+                enableJsonResponse: true,
+                onsessioninitialized: (sid) => sessions.set(sid, transport),
+            });
+            await server.connect(transport);
+        }
         await transport.handleRequest(req, res, req.body);
-    });
+    };
+    app.post('/mcp', bearer, express.json(), mcp);
+    app.delete('/mcp', bearer, mcp);
     process.stdout.write(`listening ${port}\n`);
 });
