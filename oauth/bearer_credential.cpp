@@ -309,8 +309,9 @@ asio::awaitable<void> runRenewal(bearerCredential* self, std::optional<bearerCha
         credentials = self->credentials_;
     }
     if (!plan) {
-        base::result<tokenPlan> found = co_await discover(self->mcpURL_, std::move(challenge),
-                                                          credentials.issuer, self->limit_);
+        const bool withKey = credentials.key != nullptr;
+        base::result<tokenPlan> found = co_await discover(
+            self->mcpURL_, std::move(challenge), credentials.issuer, self->limit_, withKey);
         if (!found) {
             self->finish(std::unexpected(std::move(found.error())), std::nullopt);
             co_return;
@@ -343,12 +344,16 @@ base::result<tokenPlan> signInPlan(base::result<discovered> found, const signInF
                         base::error(base::errorKind::protocol, "no token_endpoint")));
     }
     clientAuth auth = clientAuth::none;
-    if (!signIn.entry.client.clientSecret.empty()) {
+    if (signIn.key) {
+        auto chosen = chooseKeyAuth(found->server.find("token_endpoint_auth_methods_supported"));
+        if (!chosen) return std::unexpected(std::move(chosen.error()));
+        auth = *chosen;
+    } else if (!signIn.entry.client.clientSecret.empty()) {
         auto chosen = chooseClientAuth(found->server.find("token_endpoint_auth_methods_supported"));
         if (!chosen) return std::unexpected(std::move(chosen.error()));
         auth = *chosen;
     }
-    return tokenPlan{endpoint, auth, signIn.entry.resource, ""};
+    return tokenPlan{endpoint, auth, signIn.entry.resource, "", serverText(*found, "issuer")};
 }
 
 // The entry after a refresh: the new access token, the rotated refresh
@@ -421,8 +426,17 @@ asio::awaitable<void> renewSignIn(bearerCredential* self, bearerChallenge challe
         co_return;
     }
     const registration& client = signIn.entry.client;
+    std::string secret = client.clientSecret;
+    if (signIn.key) {
+        auto signed_ = signIn.key->assertion(client.clientID, plan->issuer);
+        if (!signed_) {
+            self->finish(std::unexpected(std::move(signed_.error())), std::move(plan));
+            co_return;
+        }
+        secret = std::move(*signed_);
+    }
     tokenRequest form = makeGrantRequest(refreshTokenGrant(signIn.entry.refreshToken), plan->auth,
-                                         client.clientID, client.clientSecret, plan->resource, "");
+                                         client.clientID, secret, plan->resource, "");
     std::string endpoint = plan->tokenEndpoint;
     base::result<issuedToken> issued =
         co_await postTokenRequest(std::move(endpoint), std::move(form), self->limit_);

@@ -78,6 +78,7 @@ struct signInFile {
     std::string path;
     std::string issuer;
     signedIn entry;
+    std::shared_ptr<const signingKey> key;  // signs the refresh requests, when given
 };
 
 class bearerCredential {

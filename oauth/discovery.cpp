@@ -221,7 +221,7 @@ asio::awaitable<base::result<discovered>> discoverServer(std::string mcpURL,
 
 asio::awaitable<base::result<tokenPlan>> discover(std::string mcpURL, bearerChallenge challenge,
                                                   std::string issuer,
-                                                  std::chrono::milliseconds limit) {
+                                                  std::chrono::milliseconds limit, bool withKey) {
     std::string asked = std::move(challenge.scope);
     base::result<discovered> found =
         co_await discoverServer(std::move(mcpURL), std::move(challenge), std::move(issuer), limit);
@@ -232,13 +232,15 @@ asio::awaitable<base::result<tokenPlan>> discover(std::string mcpURL, bearerChal
             base::error("authorization server metadata",
                         base::error(base::errorKind::protocol, "no token_endpoint")));
     }
-    auto auth = chooseClientAuth(found->server.find("token_endpoint_auth_methods_supported"));
+    const json::value* methods = found->server.find("token_endpoint_auth_methods_supported");
+    auto auth = withKey ? chooseKeyAuth(methods) : chooseClientAuth(methods);
     if (!auth) {
         co_return std::unexpected(
             base::error("authorization server metadata", std::move(auth.error())));
     }
     co_return tokenPlan{endpoint, *auth, std::move(found->resource),
-                        asked.empty() ? std::move(found->resourceScopes) : std::move(asked)};
+                        asked.empty() ? std::move(found->resourceScopes) : std::move(asked),
+                        serverText(*found, "issuer")};
 }
 
 asio::awaitable<base::result<issuedToken>> postTokenRequest(std::string tokenEndpoint,
@@ -287,8 +289,14 @@ asio::awaitable<base::result<std::pair<unsigned, std::string>>> postJSON(
 asio::awaitable<base::result<issuedToken>> requestToken(tokenPlan plan,
                                                         clientCredentials credentials,
                                                         std::chrono::milliseconds limit) {
-    tokenRequest form = makeTokenRequest(plan.auth, credentials.clientID, credentials.secret,
-                                         plan.resource, plan.scope);
+    std::string secret = credentials.secret;
+    if (credentials.key) {
+        auto signed_ = credentials.key->assertion(credentials.clientID, plan.issuer);
+        if (!signed_) co_return std::unexpected(base::error("token request", signed_.error()));
+        secret = std::move(*signed_);
+    }
+    tokenRequest form =
+        makeTokenRequest(plan.auth, credentials.clientID, secret, plan.resource, plan.scope);
     std::string endpoint = std::move(plan.tokenEndpoint);
     co_return co_await postTokenRequest(std::move(endpoint), std::move(form), limit);
 }

@@ -7,6 +7,7 @@
 
 #include "http/credentials.hpp"
 #include "json/read.hpp"
+#include "oauth/client_assertion.hpp"
 
 namespace tavrin::oauth {
 
@@ -66,6 +67,14 @@ base::result<clientAuth> chooseClientAuth(const json::value* methodsSupported) {
                     "token endpoint offers neither client_secret_basic nor client_secret_post"));
 }
 
+base::result<clientAuth> chooseKeyAuth(const json::value* methodsSupported) {
+    if (methodsSupported != nullptr && methodsSupported->isArray() &&
+        offers(methodsSupported->asArray(), "private_key_jwt"))
+        return clientAuth::privateKeyJWT;
+    return std::unexpected(
+        base::error(base::errorKind::protocol, "token endpoint does not offer private_key_jwt"));
+}
+
 std::string formEncode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -95,6 +104,10 @@ tokenRequest makeGrantRequest(std::string grant, clientAuth auth, std::string_vi
         req.body.append("&client_id=").append(formEncode(clientID));
         if (auth == clientAuth::secretPost)
             req.body.append("&client_secret=").append(formEncode(secret));
+        if (auth == clientAuth::privateKeyJWT) {
+            req.body.append("&client_assertion_type=").append(formEncode(jwtBearerAssertion));
+            req.body.append("&client_assertion=").append(formEncode(secret));
+        }
     }
     req.body.append("&resource=").append(formEncode(resource));
     if (!scope.empty()) req.body.append("&scope=").append(formEncode(scope));

@@ -17,14 +17,18 @@
 namespace tavrin::oauth {
 
 // none: a public client, whose client_id goes in the body and which holds
-// no secret.
-enum class clientAuth { secretBasic, secretPost, none };
+// no secret; privateKeyJWT: client_id and a signed assertion in the body
+// (client_assertion.hpp).
+enum class clientAuth { secretBasic, secretPost, none, privateKeyJWT };
 
 // From the authorization server metadata's
 // token_endpoint_auth_methods_supported (nullptr when absent, which means
 // client_secret_basic). Fails with "token endpoint offers neither
 // client_secret_basic nor client_secret_post".
 base::result<clientAuth> chooseClientAuth(const json::value* methodsSupported);
+// For a client with a private key: privateKeyJWT when the list offers it.
+// Fails with "token endpoint does not offer private_key_jwt".
+base::result<clientAuth> chooseKeyAuth(const json::value* methodsSupported);
 
 struct tokenRequest {
     std::string body;           // application/x-www-form-urlencoded
@@ -39,8 +43,9 @@ tokenRequest makeTokenRequest(clientAuth auth, std::string_view clientID, std::s
                               std::string_view resource, std::string_view scope);
 
 // Any grant: grant, its form-encoded fields ("grant_type=...&..."), then
-// the client's authentication as above (client_id alone for none), then
-// resource and, unless empty, scope.
+// the client's authentication as above (client_id alone for none; for
+// privateKeyJWT, secret is the signed assertion), then resource and, unless
+// empty, scope.
 tokenRequest makeGrantRequest(std::string grant, clientAuth auth, std::string_view clientID,
                               std::string_view secret, std::string_view resource,
                               std::string_view scope);

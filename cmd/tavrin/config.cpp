@@ -43,7 +43,16 @@ base::result<void> checkMCPCredentials(const config& cfg, command cmd) {
         return std::unexpected(base::error(
             base::errorKind::config, "TAVRIN_MCP_CLIENT_SECRET_FILE: needs TAVRIN_MCP_CLIENT_ID"));
     }
-    if (!signingIn && !cfg.mcpClientID.empty() && cfg.mcpClientSecret.empty()) {
+    if (cfg.mcpClientKey && !cfg.mcpClientSecret.empty()) {
+        return std::unexpected(
+            cannotCombine("TAVRIN_MCP_CLIENT_KEY_FILE", "TAVRIN_MCP_CLIENT_SECRET_FILE"));
+    }
+    if (cfg.mcpClientKey && cfg.mcpClientID.empty() && cfg.mcpCredentialsFile.empty()) {
+        return std::unexpected(base::error(
+            base::errorKind::config, "TAVRIN_MCP_CLIENT_KEY_FILE: needs TAVRIN_MCP_CLIENT_ID"));
+    }
+    if (!signingIn && !cfg.mcpClientID.empty() && cfg.mcpClientSecret.empty() &&
+        !cfg.mcpClientKey) {
         return std::unexpected(base::error(
             base::errorKind::config, "TAVRIN_MCP_CLIENT_ID: needs TAVRIN_MCP_CLIENT_SECRET_FILE"));
     }

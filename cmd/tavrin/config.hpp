@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "logging/log.hpp"
 #include "mcp/answer_reader.hpp"
 #include "oauth/bearer_credential.hpp"
+#include "oauth/client_assertion.hpp"
 #include "query/routes.hpp"
 
 namespace tavrin::cmd {
@@ -80,6 +82,8 @@ struct config {
     std::string mcpToken;
     std::string mcpClientID;
     std::string mcpClientSecret;
+    // TAVRIN_MCP_CLIENT_KEY_FILE's key, in place of the secret; none when unset.
+    std::shared_ptr<const oauth::signingKey> mcpClientKey;
     // TAVRIN_MCP_TOKEN_INTERVAL: whole seconds, 0 to 3600, from the start of
     // one token request (with client credentials) to the next; default 1.
     std::chrono::seconds mcpTokenInterval = oauth::defaultRenewalInterval;

@@ -92,8 +92,10 @@ asio::awaitable<base::result<oauth::registration>> chooseClient(const config& cf
                                   std::move(registered->clientSecret), std::move(redirectURI)};
 }
 
-base::result<oauth::clientAuth> tokenAuth(const oauth::registration& client,
+base::result<oauth::clientAuth> tokenAuth(const config& cfg, const oauth::registration& client,
                                           const oauth::discovered& found) {
+    if (cfg.mcpClientKey)
+        return oauth::chooseKeyAuth(found.server.find("token_endpoint_auth_methods_supported"));
     if (client.clientSecret.empty()) return oauth::clientAuth::none;
     return oauth::chooseClientAuth(found.server.find("token_endpoint_auth_methods_supported"));
 }
@@ -158,7 +160,7 @@ asio::awaitable<void> signIn(config cfg, std::optional<base::result<signInOutcom
         *out = std::unexpected(std::move(client.error()));
         co_return;
     }
-    auto auth = tokenAuth(*client, *found);
+    auto auth = tokenAuth(cfg, *client, *found);
     if (!auth) {
         *out = std::unexpected(std::move(auth.error()));
         co_return;
@@ -198,9 +200,18 @@ asio::awaitable<void> signIn(config cfg, std::optional<base::result<signInOutcom
     }
     redirect->reply(200, "Signed in to " + issuer + ". You may close this page.\n");
 
+    std::string secret = client->clientSecret;
+    if (cfg.mcpClientKey) {
+        auto signed_ = cfg.mcpClientKey->assertion(client->clientID, issuer);
+        if (!signed_) {
+            *out = std::unexpected(std::move(signed_.error()));
+            co_return;
+        }
+        secret = std::move(*signed_);
+    }
     oauth::tokenRequest form = oauth::makeGrantRequest(
         oauth::authorizationCodeGrant(*code, client->redirectURI, *verifier), *auth,
-        client->clientID, client->clientSecret, found->resource, "");
+        client->clientID, secret, found->resource, "");
     auto issued =
         co_await oauth::postTokenRequest(tokenEndpoint, std::move(form), http::exchangeLimit);
     if (!issued) {

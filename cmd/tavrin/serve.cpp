@@ -87,7 +87,9 @@ base::result<oauth::signInFile> signInFor(const config& cfg) {
         const bool chosen = !cfg.mcpIssuer.empty()
                                 ? oauth::sameIssuer(issuer, cfg.mcpIssuer)
                                 : canonical && oauth::resourceCovers(entry.resource, *canonical);
-        if (chosen) return oauth::signInFile{cfg.mcpCredentialsFile, issuer, std::move(entry)};
+        if (chosen)
+            return oauth::signInFile{cfg.mcpCredentialsFile, issuer, std::move(entry),
+                                     cfg.mcpClientKey};
     }
     return std::unexpected(base::error(base::errorKind::config,
                                        cfg.mcpCredentialsFile + ": no sign-in for " +
@@ -105,7 +107,9 @@ base::result<std::unique_ptr<oauth::bearerCredential>> mcpCredential(const confi
     if (!cfg.mcpToken.empty()) return std::make_unique<oauth::bearerCredential>(cfg.mcpToken);
     if (cfg.mcpClientID.empty()) return nullptr;
     return std::make_unique<oauth::bearerCredential>(
-        cfg.mcpURL, oauth::clientCredentials{cfg.mcpClientID, cfg.mcpClientSecret, cfg.mcpIssuer},
+        cfg.mcpURL,
+        oauth::clientCredentials{cfg.mcpClientID, cfg.mcpClientSecret, cfg.mcpIssuer,
+                                 cfg.mcpClientKey},
         http::exchangeLimit, oauth::renewalRules{cfg.mcpTokenInterval});
 }
 

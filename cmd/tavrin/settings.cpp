@@ -105,6 +105,10 @@ std::vector<setting> makeTable() {
          printable(&config::mcpClientID)},
         {"TAVRIN_MCP_CLIENT_SECRET_FILE", "a file holding that OAuth client's secret", "none",
          secretFile(&config::mcpClientSecret, clientSecret)},
+        {"TAVRIN_MCP_CLIENT_KEY_FILE",
+         "a PEM private key (RSA or P-256) that OAuth client signs its token requests with, "
+         "in place of a secret",
+         "none", privateKeyFile()},
         {"TAVRIN_MCP_TOKEN_INTERVAL",
          "seconds, " + rangeText(spacingRange) +
              ", from one OAuth token request's start to the next",

@@ -65,6 +65,18 @@ class configTest : public ::testing::Test {
         dir.write("tooLong", "s3cr3t" + std::string(4091, 'a') + "\n");
         std::filesystem::create_directory(dir.path + "/directory");
         dir.write("routes", R"({"rules":[{"phrases":["Hello"],"tool":"greet"}]})");
+        // Throw-away keys, made for this test and used nowhere else.
+        dir.write("p256Key",
+                  "-----BEGIN PRIVATE KEY-----\n"
+                  "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgg7s/ys3hEmZLusxE\n"
+                  "eAFRza5Zy29W9hCQ1MrgH5JAR7+hRANCAATczkoZVgVz4oFFv9WPeS7c6tZEof63\n"
+                  "UHI8Ccu7Cu+ak5fBvrNXKOHjSIn+j+R45Ir9mpwCSlDX0OrVxwNN5JOQ\n"
+                  "-----END PRIVATE KEY-----\n");
+        dir.write("ed25519Key",
+                  "-----BEGIN PRIVATE KEY-----\n"
+                  "MC4CAQAwBQYDK2VwBCIEIFgmSMExh3oKWIAWTZnbnmWueggCHAC5xpiwbL6P/X9Z\n"
+                  "-----END PRIVATE KEY-----\n");
+        dir.write("notAKey", "-----BEGIN PRIVATE KEY-----\ns3cr3t\n-----END PRIVATE KEY-----\n");
         dir.write("routesNotJSON", "rules: []\n");
         dir.write("routesUnknownMember",
                   R"({"rules":[{"phrases":["a"],"tool":"t"},{"tool":"t","tol":1}]})");
@@ -341,6 +353,20 @@ const std::vector<refusal> refusals = {
     {{{"TAVRIN_MCP_CREDENTIALS_FILE", "<dir>/credentials"}, {"TAVRIN_MCP_URL", passwordURL}},
      "TAVRIN_MCP_URL: a user name or password: cannot be used with TAVRIN_MCP_CREDENTIALS_FILE"},
     {{{"TAVRIN_LOGIN_LISTEN", "127.0.0.1"}}, "TAVRIN_LOGIN_LISTEN=127.0.0.1: want host:port"},
+    {{{"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/ed25519Key"}},
+     "TAVRIN_MCP_CLIENT_KEY_FILE: <dir>/ed25519Key: want an RSA or P-256 key"},
+    {{{"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/p256Key"}},
+     "TAVRIN_MCP_CLIENT_KEY_FILE: needs TAVRIN_MCP_CLIENT_ID"},
+    {{{"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/p256Key"},
+      {"TAVRIN_MCP_CLIENT_ID", "gw"},
+      {"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/secret"}},
+     "TAVRIN_MCP_CLIENT_KEY_FILE: cannot be used with TAVRIN_MCP_CLIENT_SECRET_FILE"},
+    {{{"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/notAKey"}},
+     "TAVRIN_MCP_CLIENT_KEY_FILE: <dir>/notAKey: not a PEM private key"},
+    {{{"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/missing"}},
+     "TAVRIN_MCP_CLIENT_KEY_FILE: open <dir>/missing: no such file or directory"},
+    {{{"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/routesTooLong"}},
+     "TAVRIN_MCP_CLIENT_KEY_FILE: <dir>/routesTooLong: longer than 16384 bytes"},
     {{{"TAVRIN_MCP_SCOPE", "a\tb"}}, "TAVRIN_MCP_SCOPE=a\tb: want printable ASCII"},
     // A setting's own fault is told before the company it keeps.
     {{{"TAVRIN_MCP_COMMAND", "node server.js"},
@@ -396,6 +422,12 @@ TEST_F(configTest, loginRefusalsAndWhatItTakes) {
     EXPECT_EQ(publicClient->mcpIssuer, "https://as.example");
     EXPECT_EQ(publicClient->mcpScope, "mcp:tools offline_access");
     EXPECT_EQ(publicClient->loginListen, "127.0.0.1:8765");
+    // A key in place of a secret, for serve as for login.
+    const auto keyed =
+        read({{"TAVRIN_MCP_CLIENT_ID", "gw"}, {"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/p256Key"}});
+    ASSERT_TRUE(keyed) << keyed.error().message();
+    ASSERT_TRUE(keyed->mcpClientKey);
+    EXPECT_STREQ(keyed->mcpClientKey->algorithm(), "ES256");
 }
 
 struct taken {
@@ -581,6 +613,10 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "      default: none\n"
               "  TAVRIN_MCP_CLIENT_SECRET_FILE\n"
               "      a file holding that OAuth client's secret\n"
+              "      default: none\n"
+              "  TAVRIN_MCP_CLIENT_KEY_FILE\n"
+              "      a PEM private key (RSA or P-256) that OAuth client signs its token requests "
+              "with, in place of a secret\n"
               "      default: none\n"
               "  TAVRIN_MCP_TOKEN_INTERVAL\n"
               "      seconds, 0 to 3600, from one OAuth token request's start to the next\n"
