@@ -168,10 +168,13 @@ async function startServe(server, file, env = {}) {
     ...env,
   });
   await waitFor(gateway, (c) => / INFO tavrin: gateway listening /.test(c.stderr), 'the "gateway listening" line');
-  const wanted = env.TAVRIN_ADMIN_LISTEN ? 2 : 1;
-  await waitFor(gateway, (c) => listeningPorts(c.proc.pid, '127.0.0.1').length === wanted, 'the listeners');
+  // Every loop listens on the same port; the admin listener on its own.
   const admin = env.TAVRIN_ADMIN_LISTEN ? Number(env.TAVRIN_ADMIN_LISTEN.split(':')[1]) : 0;
-  gateway.port = listeningPorts(gateway.proc.pid, '127.0.0.1').find((p) => p !== admin);
+  for (const deadline = Date.now() + WAIT_MS; !gateway.port && Date.now() < deadline; ) {
+    gateway.port = listeningPorts(gateway.proc.pid, '127.0.0.1').find((p) => p !== admin);
+    if (!gateway.port) await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  if (!gateway.port) throw new Error(`tavrin serve listens on no port\n${transcript(gateway)}`);
   return gateway;
 }
 
@@ -270,4 +273,110 @@ describe('tavrin serve with the credentials file', () => {
     await stop(gateway);
     await stop(server);
   });
+});
+
+async function startScripted(scripted) {
+  const server = launch('scripted_server', process.execPath, [path.join(HERE, 'scripted_server.mjs')], { CASE: JSON.stringify(scripted) });
+  const [, port] = await waitFor(server, (c) => /^listening (\d+)$/m.exec(c.stdout), 'the scripted server to listen');
+  server.base = `http://127.0.0.1:${port}`;
+  server.issuer = server.base;
+  server.mcpURL = `${server.base}/mcp`;
+  return server;
+}
+
+async function seen(server) {
+  return (await fetch(`${server.base}/test/seen`)).json();
+}
+
+// Each case: what the servers say, and what tavrin login makes of it: its
+// exit, its last line, the scope it asked for (undefined: no scope
+// parameter; null: no address printed at all).
+const loginCases = [
+  { name: 'the metadata issuer is another', scripted: { metadataIssuer: 'http://127.0.0.1:1/other' },
+    code: 1, err: (b) => `tavrin login: authorization server metadata: issuer is not "${b}"\n`, scope: null },
+  { name: 'the resource is another', scripted: { resource: 'http://127.0.0.1:1/elsewhere' },
+    code: 1, err: (b) => `tavrin login: protected resource metadata: resource "http://127.0.0.1:1/elsewhere" is not "${b}/mcp"\n`, scope: null },
+  { name: 'no S256', scripted: { methods: ['plain'] },
+    code: 1, err: (b) => `tavrin login: ${b} does not offer PKCE with S256 (code_challenge_methods_supported): tavrin cannot sign in there\n`, scope: null },
+  { name: 'iss advertised and right', scripted: { issAdvertised: true, iss: 'right' }, code: 0, scope: undefined },
+  { name: 'iss advertised and missing', scripted: { issAdvertised: true, iss: 'none' },
+    code: 1, err: (b) => `tavrin login: the callback has no iss, which ${b} says it sends\n`, scope: undefined,
+    page: (b) => ({ status: 400, text: `Sign-in failed: the callback has no iss, which ${b} says it sends\n` }) },
+  { name: 'iss wrong', scripted: { issAdvertised: true, iss: 'http://127.0.0.1:1' },
+    code: 1, err: (b) => `tavrin login: the callback's iss "http://127.0.0.1:1" is not "${b}"\n`, scope: undefined },
+  { name: 'iss not advertised but sent', scripted: { iss: 'right' }, code: 0, scope: undefined },
+  { name: 'iss differently normalised', scripted: { iss: 'renormalised' },
+    code: 1, err: (b) => `tavrin login: the callback's iss "HTTP://${b.slice(7)}/" is not "${b}"\n`, scope: undefined },
+  { name: 'scope from the challenge, offline_access offered', scripted: { challengeScope: 'files:read', resourceScopes: ['a', 'b'], asScopes: ['files:read', 'offline_access'] },
+    code: 0, scope: 'files:read offline_access' },
+  { name: 'scope from scopes_supported, offline_access not offered', scripted: { resourceScopes: ['a', 'b'], asScopes: ['a'] }, code: 0, scope: 'a b' },
+  { name: 'no scope at all', scripted: {}, code: 0, scope: undefined },
+];
+
+describe('tavrin login against a scripted authorization server', () => {
+  for (const c of loginCases) {
+    test(c.name, async () => {
+      if (problem) throw new Error(problem);
+      const server = await startScripted(c.scripted);
+      const file = path.join(freshDir(), 'credentials.json');
+      const login = launch('tavrin login', BINARY, ['login'], { TAVRIN_MCP_URL: server.mcpURL, TAVRIN_MCP_CREDENTIALS_FILE: file });
+      let page;
+      if (c.scope !== null) {
+        const [, , address] = await waitFor(login, (l) => PROMPT.exec(l.stdout), 'the address to open');
+        const answer = await fetch(address);
+        page = { status: answer.status, text: await answer.text() };
+      }
+      const exit = await waitFor(login, (l) => l.exit, 'tavrin login to exit');
+      assert.equal(exit.code, c.code, transcript(login));
+      const asked = (await seen(server)).authorize;
+      if (c.scope === null) {
+        assert.deepEqual(asked, []);
+      } else {
+        assert.equal(asked.length, 1);
+        assert.equal(asked[0].scope, c.scope);
+      }
+      if (c.code === 0) {
+        assert.equal(login.stderr, '');
+        assert.match(login.stdout, new RegExp(`\\nsigned in to ${server.issuer.replace(/[.]/g, '\\.')} scope="${c.scope ?? ''}"\\n$`));
+        assert.deepEqual(page, { status: 200, text: `Signed in to ${server.issuer}. You may close this page.\n` });
+        const token = (await seen(server)).token[0];
+        assert.deepEqual(Object.keys(token), ['grant_type', 'code', 'redirect_uri', 'code_verifier', 'client_id', 'resource']);
+        assert.equal(token.code, 'the-code');
+        assert.match(token.code_verifier, /^[A-Za-z0-9_-]{43}$/);
+        assert.ok(!login.stdout.includes(token.code_verifier) && !login.stdout.includes('the-code'));
+      } else {
+        assert.equal(login.stderr, c.err(server.base));
+        assert.ok(!existsSync(file), 'no file written');
+        if (c.page) assert.deepEqual(page, c.page(server.base));
+      }
+      await stop(server);
+    });
+  }
+});
+
+describe('tavrin serve after the server changes its mind', () => {
+  const cases = [
+    { name: 'another authorization server', poke: '/test/move', error: (b) => `oauth: the server now uses ${b}/moved; run tavrin login` },
+    { name: 'a step-up asked by 403 insufficient_scope', poke: '/test/stepup', error: () => 'oauth: the server asks for scope "admin"; run tavrin login' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      if (problem) throw new Error(problem);
+      const server = await startScripted({});
+      const file = path.join(freshDir(), 'credentials.json');
+      assert.equal((await signIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file })).exit.code, 0);
+      const gateway = await startServe(server, file);
+      assert.deepEqual(await ask(gateway, { tool: 'whoami' }), { agent_slug: 'agent:tavrin', mcp_url: server.mcpURL, result: 'hello' });
+      await fetch(`${server.base}${c.poke}`, { method: 'POST' });
+      const failed = { agent_slug: 'agent:tavrin', error: c.error(server.base) };
+      assert.deepEqual(await ask(gateway, { tool: 'whoami' }), failed);
+      assert.deepEqual(await ask(gateway, { tool: 'whoami' }), failed);
+      const calls = (await seen(server)).token.length;
+      assert.equal(calls, 1, 'no token asked of anyone after the change');
+      assert.equal(lines(gateway, / WARN tavrin: sign in again /).length, 1, transcript(gateway));
+      assert.equal(gateway.exit, undefined);
+      await stop(gateway);
+      await stop(server);
+    });
+  }
 });
