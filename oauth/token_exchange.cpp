@@ -159,7 +159,10 @@ base::result<issuedToken> readTokenAnswer(unsigned status, std::string_view body
     if (const json::value* expires = answer.find("expires_in"))
         issued.expiresIn = lifetime(*expires);
     const json::value* refresh = answer.find("refresh_token");
-    if (refresh != nullptr && refresh->isString() && http::isBearerToken(refresh->asString()))
+    // Sent back only in a form body, so any visible ASCII will do.
+    if (refresh != nullptr && refresh->isString() && !refresh->asString().empty() &&
+        std::all_of(refresh->asString().begin(), refresh->asString().end(),
+                    [](char c) { return c > 0x20 && c < 0x7F; }))
         issued.refreshToken = refresh->asString();
     const json::value* granted = answer.find("scope");
     if (granted != nullptr && granted->isString()) issued.scope = granted->asString();

@@ -189,6 +189,17 @@ TEST(tokenExchangeTest, readsTheAnswer) {
             ->expiresIn,
         std::chrono::seconds(60));
     EXPECT_FALSE(readTokenAnswer(200, R"({"access_token":"t","token_type":"Bearer"})")->expiresIn);
+    // A refresh token and the scope granted, when the answer has them; a
+    // refresh token only of visible ASCII.
+    const auto refreshed = readTokenAnswer(
+        200, R"({"access_token":"t","token_type":"Bearer","refresh_token":"r:1|x","scope":"a b"})");
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->refreshToken, "r:1|x");
+    EXPECT_EQ(refreshed->scope, "a b");
+    EXPECT_EQ(
+        readTokenAnswer(200, R"({"access_token":"t","token_type":"Bearer","refresh_token":"a b"})")
+            ->refreshToken,
+        "");
     EXPECT_FALSE(
         readTokenAnswer(200, R"({"access_token":"t","token_type":"Bearer","expires_in":0})")
             ->expiresIn);
