@@ -39,6 +39,9 @@ struct mcpJSONRPCResponse {
     std::string sessionID;  // the answer's Mcp-Session-Id header, empty when absent
     std::string Result;
     std::string Error;
+    // The error code of a 401 or 403 answer's Bearer challenge, empty when
+    // it gives none.
+    std::string challengeError;
 };
 
 // The longest text a server gives that goes back to it: an event id in

@@ -7,6 +7,8 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "metrics/counters.hpp"
+#include "oauth/challenge.hpp"
+#include "oauth/token_exchange.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::mcp {
@@ -61,6 +63,10 @@ class sessionTaker final : public answerSink {
     void onHead(const http::responseHead& head) override {
         if (const std::string* session = head.findHeader("Mcp-Session-Id")) {
             record_.sessionID = *session;
+        }
+        if (head.status == 401 || head.status == 403) {
+            if (auto challenge = oauth::findBearerChallenge(head))
+                record_.challengeError = std::move(challenge->error);
         }
         if (probe_ != nullptr) probe_->onHead(head);
         reader_.onHead(head);
@@ -132,6 +138,20 @@ bool endedByLimit(const base::result<http::clientResponse>& sent) {
     return sent->bodyError && sent->bodyError->kind() == base::errorKind::timeout;
 }
 
+// A 401 or 403 refuses the exchange for want of a credential, or of a
+// better one: an OAuth error in its body is no JSON-RPC answer.
+base::error authorizationFailure(unsigned status, const mcpJSONRPCResponse& record,
+                                 const std::string& signIn) {
+    base::error plain = unexpectedStatus(status);
+    std::string text = plain.message();
+    std::string code = record.challengeError;
+    if (code.empty() && json::rawKind(record.Error) == json::kind::string)
+        code = json::decodeString(record.Error);
+    if (oauth::isErrorCode(code)) text.append(": ").append(code);
+    if (!signIn.empty()) text.append("; ").append(signIn);
+    return base::error(plain.kind(), std::move(text));
+}
+
 // Whether a good answer's session identifier becomes the client's.
 enum class adoption { adopt, keep };
 
@@ -147,6 +167,8 @@ base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
 
     const http::responseHead& head = sent->head;
     if (!sent->stoppedBySink) reader.finish();
+    if (head.status == 401 || head.status == 403)
+        return std::unexpected(authorizationFailure(head.status, record, client.names().signIn));
     if (reader.failure()) return std::unexpected(*reader.failure());
 
     // Reading that ended early counts only when nothing was decoded before it;

@@ -47,6 +47,9 @@ enum class answerNeed { optional, required };
 struct settingNames {
     std::string messageBound;
     std::string reopenOn;
+    // What to do when the server refuses the session for want of a
+    // credential, said only when tavrin holds none for it; empty: nothing.
+    std::string signIn;
 };
 
 struct clientOptions {
@@ -85,6 +88,10 @@ class mcpClient {
     // among them "parse response: line longer than N bytes (NAME)", NAME
     // the bound's setting, when a message over the bound came before
     // any response, "rpc error: <raw error>", "unexpected HTTP status N",
+    // for a 401 or 403 "unexpected HTTP status N: CODE; SIGN-IN" (CODE the
+    // challenge's error, else the OAuth error member of the body, each only
+    // when there is one, SIGN-IN names().signIn when not empty), whatever
+    // the body holds,
     // and, when need is required, "parse response: no JSON-RPC response in
     // answer" for a 2xx answer that carried neither a result nor an error.
     // limit replaces the client's time limit for this exchange (and its

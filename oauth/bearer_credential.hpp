@@ -1,6 +1,7 @@
 // The credential the MCP client sends as "Authorization: Bearer <token>":
-// a fixed token, or one obtained with OAuth client credentials from the
-// authorization server the MCP server names.
+// a fixed token, one obtained with OAuth client credentials from the
+// authorization server the MCP server names, or one `tavrin login` signed in
+// for and keeps in the credentials file.
 //
 // With client credentials there is no token until the MCP server first
 // answers 401. Such an answer is kept from the caller's reader: the token
@@ -16,6 +17,19 @@
 // Renewals are logged ("tavrin: mcp token obtained" / "tavrin: mcp token
 // request failed"); the token and the secret never are, nor stand in any
 // error text. Failures read "oauth: ...".
+//
+// With the credentials file, the token is the sign-in's, renewed with its
+// refresh token 60 s before its end, and on a 401, by the same single
+// flight. A renewal first reads the file again (a new `tavrin login` is
+// taken as it is, without a restart); a rotated refresh token is written
+// back to the file before the new access token is used. When no renewal
+// can help, the exchange fails with "oauth: sign-in expired; run tavrin
+// login" (no refresh token, or one the server refused), "oauth: the server
+// now uses ISSUER; run tavrin login" (its metadata names another
+// authorization server) or, for a 403 insufficient_scope, "oauth: the
+// server asks for scope \"X\"; run tavrin login" (never asked for here: a
+// person must grant it), each logged at WARN at most once a minute
+// ("tavrin: sign in again").
 //
 // The fixed token, or the client secret, may be replaced while exchanges run
 // (a reload): an exchange under way keeps what it sent; the next sends the
@@ -42,6 +56,7 @@
 #include "loops/published_text.hpp"
 #include "loops/single_flight.hpp"
 #include "oauth/challenge.hpp"
+#include "oauth/credentials_file.hpp"
 #include "oauth/discovery.hpp"
 
 namespace tavrin::oauth {
@@ -57,6 +72,15 @@ struct renewalRules {
         &std::chrono::steady_clock::now;
 };
 
+// A sign-in of the credentials file: the file, the issuer its entry is
+// kept under, and the entry as it was read.
+struct signInFile {
+    std::string path;
+    std::string issuer;
+    signedIn entry;
+    std::shared_ptr<const signingKey> key;  // signs the refresh requests, when given
+};
+
 class bearerCredential {
   public:
     // A fixed token, sent as it is: a 401 is the server's answer like any other.
@@ -65,11 +89,18 @@ class bearerCredential {
     // OAuth exchange has the time limit limit.
     bearerCredential(std::string mcpURL, clientCredentials credentials,
                      std::chrono::milliseconds limit, renewalRules rules = {});
+    // The sign-in's tokens, renewed as above.
+    bearerCredential(std::string mcpURL, signInFile signIn, std::chrono::milliseconds limit,
+                     renewalRules rules = {});
 
     // For the next exchanges: the fixed token (a credential made with one),
     // or the client secret (one made with client credentials).
     void replaceToken(std::string token);
     void replaceSecret(std::string secret);
+    // A credential made with the credentials file reads it again and takes
+    // its entry's tokens when they changed (a reload); false when the file
+    // does not read (logged), or for another credential.
+    bool rereadSignIn();
 
     // Sends req (whose authorization it sets) through the HTTP client, the
     // answer to sink, as above.
@@ -84,6 +115,8 @@ class bearerCredential {
 
     friend boost::asio::awaitable<void> runRenewal(bearerCredential* self,
                                                    std::optional<bearerChallenge> challenge);
+    friend boost::asio::awaitable<void> renewSignIn(bearerCredential* self,
+                                                    bearerChallenge challenge);
 
     boost::asio::awaitable<base::result<http::clientResponse>> sendRenewing(http::clientRequest req,
                                                                             http::bodySink& sink);
@@ -96,6 +129,11 @@ class bearerCredential {
     void enlistAfter(const std::string& rejected, bearerChallenge challenge, waiter w);
     // Stores what a renewal brought and hands it to its waiters.
     void finish(base::result<issuedToken> issued, std::optional<tokenPlan> plan);
+    // Takes the entry's tokens (and their end, on the flight's clock) as
+    // the ones to send; under mutex_.
+    void adoptEntry(const signedIn& entry);
+    // Logs that a person must sign in again, at most once a minute.
+    void warnSignIn(const std::string& text);
 
     const bool fixedToken_;
     loops::publishedText fixed_;  // "Bearer <token>" of a fixed token, else empty
@@ -106,7 +144,9 @@ class bearerCredential {
     std::mutex mutex_;
     std::string token_;  // the last token obtained, empty before the first
     std::optional<clock::time_point> renewAt_, expiresAt_;
-    std::optional<tokenPlan> plan_;  // once discovery has succeeded
+    std::optional<tokenPlan> plan_;     // once discovery has succeeded
+    std::optional<signInFile> signIn_;  // with the credentials file
+    std::optional<clock::time_point> warnedAt_;
 
     flight renewal_;
 };

@@ -94,6 +94,8 @@ std::optional<bearerChallenge> findBearerChallenge(const http::responseHead& hea
                 found->resourceMetadata = std::move(e->value);
             } else if (found && iequals(e->name, "scope")) {
                 found->scope = std::move(e->value);
+            } else if (found && iequals(e->name, "error")) {
+                found->error = std::move(e->value);
             }
         }
         if (found) return found;

@@ -1,5 +1,6 @@
-// The Bearer challenge of a 401 answer's WWW-Authenticate headers: where the
-// protected resource's metadata is, and the scope the resource asks for.
+// The Bearer challenge of a 401 or 403 answer's WWW-Authenticate headers:
+// where the protected resource's metadata is, the scope the resource asks
+// for, and the error code it gives.
 // Pure; any thread.
 #pragma once
 
@@ -14,6 +15,7 @@ namespace tavrin::oauth {
 struct bearerChallenge {
     std::string resourceMetadata;  // resource_metadata, empty when not given
     std::string scope;             // scope, empty when not given
+    std::string error;             // error, e.g. "invalid_token", empty when not given
 };
 
 // The first Bearer challenge (the scheme in any case) among the

@@ -155,22 +155,15 @@ base::result<protectedResource> readProtectedResource(base::result<json::object>
     return protectedResource{*resource, std::move(*issuer), supportedScopes(doc)};
 }
 
-base::result<tokenPlan> readAuthorizationServer(base::result<json::object> fetched,
-                                                const std::string& issuer,
-                                                protectedResource resource) {
+base::result<json::object> readAuthorizationServer(base::result<json::object> fetched,
+                                                   const std::string& issuer) {
     if (!fetched) return std::unexpected(std::move(fetched.error()));
-    const json::object& doc = *fetched;
-    const std::string* named = stringMember(doc, "issuer");
+    const std::string* named = stringMember(*fetched, "issuer");
     if (named == nullptr || !sameIssuer(*named, issuer)) {
         return std::unexpected(
             base::error(base::errorKind::protocol, "issuer is not \"" + issuer + "\""));
     }
-    const std::string* endpoint = stringMember(doc, "token_endpoint");
-    if (endpoint == nullptr)
-        return std::unexpected(base::error(base::errorKind::protocol, "no token_endpoint"));
-    auto auth = chooseClientAuth(doc.find("token_endpoint_auth_methods_supported"));
-    if (!auth) return std::unexpected(std::move(auth.error()));
-    return tokenPlan{*endpoint, *auth, std::move(resource.resource), std::move(resource.scopes)};
+    return std::move(*fetched);
 }
 
 base::result<issuedToken> tokenFrom(base::result<keptAnswer> answer) {
@@ -180,9 +173,24 @@ base::result<issuedToken> tokenFrom(base::result<keptAnswer> answer) {
 
 }  // namespace
 
-asio::awaitable<base::result<tokenPlan>> discover(std::string mcpURL, bearerChallenge challenge,
-                                                  std::string issuer,
-                                                  std::chrono::milliseconds limit) {
+std::string serverText(const discovered& found, std::string_view name) {
+    const std::string* text = stringMember(found.server, name);
+    return text != nullptr ? *text : std::string();
+}
+
+bool serverLists(const discovered& found, std::string_view name, std::string_view value) {
+    const json::value* listed = found.server.find(name);
+    if (listed == nullptr || !listed->isArray()) return false;
+    for (const json::value& v : listed->asArray()) {
+        if (v.isString() && v.asString() == value) return true;
+    }
+    return false;
+}
+
+asio::awaitable<base::result<discovered>> discoverServer(std::string mcpURL,
+                                                         bearerChallenge challenge,
+                                                         std::string issuer,
+                                                         std::chrono::milliseconds limit) {
     const auto canonical = canonicalResource(mcpURL);
     if (!canonical) {
         co_return std::unexpected(base::error("protected resource metadata", canonical.error()));
@@ -202,29 +210,51 @@ asio::awaitable<base::result<tokenPlan>> discover(std::string mcpURL, bearerChal
     }
     std::vector<std::string> asked = authorizationServerMetadataURLs(chosen);
     base::result<json::object> serverDoc = co_await firstDocument(std::move(asked), limit);
-    auto plan = readAuthorizationServer(std::move(serverDoc), chosen, std::move(*resource));
-    if (!plan) {
+    auto server = readAuthorizationServer(std::move(serverDoc), chosen);
+    if (!server) {
         co_return std::unexpected(
-            base::error("authorization server metadata", std::move(plan.error())));
+            base::error("authorization server metadata", std::move(server.error())));
     }
-    if (!challenge.scope.empty()) plan->scope = std::move(challenge.scope);
-    co_return std::move(*plan);
+    co_return discovered{std::move(resource->resource), std::move(resource->scopes), chosen,
+                         std::move(*server)};
 }
 
-asio::awaitable<base::result<issuedToken>> requestToken(tokenPlan plan,
-                                                        clientCredentials credentials,
-                                                        std::chrono::milliseconds limit) {
+asio::awaitable<base::result<tokenPlan>> discover(std::string mcpURL, bearerChallenge challenge,
+                                                  std::string issuer,
+                                                  std::chrono::milliseconds limit, bool withKey) {
+    std::string asked = std::move(challenge.scope);
+    base::result<discovered> found =
+        co_await discoverServer(std::move(mcpURL), std::move(challenge), std::move(issuer), limit);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    const std::string endpoint = serverText(*found, "token_endpoint");
+    if (endpoint.empty()) {
+        co_return std::unexpected(
+            base::error("authorization server metadata",
+                        base::error(base::errorKind::protocol, "no token_endpoint")));
+    }
+    const json::value* methods = found->server.find("token_endpoint_auth_methods_supported");
+    auto auth = withKey ? chooseKeyAuth(methods) : chooseClientAuth(methods);
+    if (!auth) {
+        co_return std::unexpected(
+            base::error("authorization server metadata", std::move(auth.error())));
+    }
+    co_return tokenPlan{endpoint, *auth, std::move(found->resource),
+                        asked.empty() ? std::move(found->resourceScopes) : std::move(asked),
+                        serverText(*found, "issuer")};
+}
+
+asio::awaitable<base::result<issuedToken>> postTokenRequest(std::string tokenEndpoint,
+                                                            tokenRequest form,
+                                                            std::chrono::milliseconds limit) {
     static const std::array<http::header, 2> formHeaders{{
         {"Content-Type", "application/x-www-form-urlencoded"},
         {"Accept", "application/json"},
     }};
-    if (auto secure = checkSecureEndpoint(plan.tokenEndpoint); !secure) {
+    if (auto secure = checkSecureEndpoint(tokenEndpoint); !secure) {
         co_return std::unexpected(base::error("token request", std::move(secure.error())));
     }
-    tokenRequest form = makeTokenRequest(plan.auth, credentials.clientID, credentials.secret,
-                                         plan.resource, plan.scope);
     http::clientRequest req;
-    req.url = std::move(plan.tokenEndpoint);
+    req.url = std::move(tokenEndpoint);
     req.limit = limit;
     req.sharedHeaders = formHeaders;
     req.authorization = std::move(form.authorization);
@@ -234,6 +264,41 @@ asio::awaitable<base::result<issuedToken>> requestToken(tokenPlan plan,
     auto issued = tokenFrom(kept(co_await http::send(std::move(req), keeper), keeper));
     if (!issued) co_return std::unexpected(base::error("token request", std::move(issued.error())));
     co_return std::move(*issued);
+}
+
+asio::awaitable<base::result<std::pair<unsigned, std::string>>> postJSON(
+    std::string endpoint, std::string document, std::chrono::milliseconds limit) {
+    static const std::array<http::header, 2> jsonHeaders{{
+        {"Content-Type", "application/json"},
+        {"Accept", "application/json"},
+    }};
+    if (auto secure = checkSecureEndpoint(endpoint); !secure)
+        co_return std::unexpected(std::move(secure.error()));
+    http::clientRequest req;
+    req.url = std::move(endpoint);
+    req.limit = limit;
+    req.sharedHeaders = jsonHeaders;
+    req.body = std::move(document);
+    req.followRedirects = false;
+    answerKeeper keeper;
+    auto answer = kept(co_await http::send(std::move(req), keeper), keeper);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::pair<unsigned, std::string>{answer->status, std::move(answer->body)};
+}
+
+asio::awaitable<base::result<issuedToken>> requestToken(tokenPlan plan,
+                                                        clientCredentials credentials,
+                                                        std::chrono::milliseconds limit) {
+    std::string secret = credentials.secret;
+    if (credentials.key) {
+        auto signed_ = credentials.key->assertion(credentials.clientID, plan.issuer);
+        if (!signed_) co_return std::unexpected(base::error("token request", signed_.error()));
+        secret = std::move(*signed_);
+    }
+    tokenRequest form =
+        makeTokenRequest(plan.auth, credentials.clientID, secret, plan.resource, plan.scope);
+    std::string endpoint = std::move(plan.tokenEndpoint);
+    co_return co_await postTokenRequest(std::move(endpoint), std::move(form), limit);
 }
 
 }  // namespace tavrin::oauth

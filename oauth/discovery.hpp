@@ -9,10 +9,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "base/error.hpp"
+#include "json/value.hpp"
 #include "oauth/challenge.hpp"
+#include "oauth/client_assertion.hpp"
 #include "oauth/token_exchange.hpp"
 
 namespace tavrin::oauth {
@@ -24,6 +27,8 @@ struct clientCredentials {
     // metadata must list it, and no other is asked. Empty: the first one the
     // metadata names.
     std::string issuer;
+    // A private key in place of the secret (RFC 7523), or none.
+    std::shared_ptr<const signingKey> key;
 };
 
 // Where and how to ask for a token, and for what.
@@ -32,7 +37,30 @@ struct tokenPlan {
     clientAuth auth = clientAuth::secretBasic;
     std::string resource;  // the resource parameter: the metadata's resource
     std::string scope;     // the challenge's, else scopes_supported joined by spaces; may be empty
+    std::string issuer;    // the authorization server's: a client assertion's audience
 };
+
+// What discovery learns of the resource and of its authorization server.
+struct discovered {
+    std::string resource;        // the resource metadata's resource
+    std::string resourceScopes;  // its scopes_supported joined by spaces
+    std::string issuer;          // as it was asked for: pinned, or the first listed
+    // The authorization server's metadata document.
+    json::object server;
+};
+
+// The authorization server metadata's member name as a string, empty when
+// absent or not a string.
+std::string serverText(const discovered& found, std::string_view name);
+// Whether the metadata's array member name lists value.
+bool serverLists(const discovered& found, std::string_view name, std::string_view value);
+
+// The two fetches discover (below) makes, and their checks, giving what
+// they found; the same failures.
+boost::asio::awaitable<base::result<discovered>> discoverServer(std::string mcpURL,
+                                                                bearerChallenge challenge,
+                                                                std::string issuer,
+                                                                std::chrono::milliseconds limit);
 
 // Fetches the protected resource metadata from the challenge's
 // resource_metadata, or else from the well-known paths of mcpURL (the first
@@ -43,14 +71,28 @@ struct tokenPlan {
 // listed) from its well-known paths. Every URL asked, and every redirect,
 // must be https or reach a loopback host (checkSecureEndpoint). Fails with
 // "protected resource metadata: ..." or "authorization server metadata: ...".
+// withKey: the client authenticates with a private key (chooseKeyAuth).
 boost::asio::awaitable<base::result<tokenPlan>> discover(std::string mcpURL,
                                                          bearerChallenge challenge,
                                                          std::string issuer,
-                                                         std::chrono::milliseconds limit);
+                                                         std::chrono::milliseconds limit,
+                                                         bool withKey = false);
 
-// Asks plan's token endpoint for a token; redirects are not followed, so the
+// Posts form to a token endpoint; redirects are not followed, so the
 // secret goes nowhere else. Fails with "token request: ..." (see
 // readTokenAnswer).
+boost::asio::awaitable<base::result<issuedToken>> postTokenRequest(std::string tokenEndpoint,
+                                                                   tokenRequest form,
+                                                                   std::chrono::milliseconds limit);
+
+// Posts a JSON document to endpoint (a client registration), redirects not
+// followed; the answer's status and body. Fails as a fetch does.
+boost::asio::awaitable<base::result<std::pair<unsigned, std::string>>> postJSON(
+    std::string endpoint, std::string document, std::chrono::milliseconds limit);
+
+// Asks plan's token endpoint for a client credentials token (postTokenRequest),
+// the client authenticated by its secret or, with a key, by an assertion
+// for plan's issuer.
 boost::asio::awaitable<base::result<issuedToken>> requestToken(tokenPlan plan,
                                                                clientCredentials credentials,
                                                                std::chrono::milliseconds limit);

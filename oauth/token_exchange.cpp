@@ -7,6 +7,7 @@
 
 #include "http/credentials.hpp"
 #include "json/read.hpp"
+#include "oauth/client_assertion.hpp"
 
 namespace tavrin::oauth {
 
@@ -15,14 +16,6 @@ namespace {
 bool offers(const json::array& methods, std::string_view name) {
     return std::any_of(methods.begin(), methods.end(), [name](const json::value& m) {
         return m.isString() && m.asString() == name;
-    });
-}
-
-// An error code as OAuth allows it (printable ASCII but '"' and '\'), so it
-// can stand in an error text.
-bool isErrorCode(std::string_view code) {
-    return !code.empty() && std::all_of(code.begin(), code.end(), [](char c) {
-        return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
     });
 }
 
@@ -58,6 +51,12 @@ std::optional<std::chrono::seconds> lifetime(const json::value& v) {
 
 }  // namespace
 
+bool isErrorCode(std::string_view code) {
+    return !code.empty() && std::all_of(code.begin(), code.end(), [](char c) {
+        return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+    });
+}
+
 base::result<clientAuth> chooseClientAuth(const json::value* methodsSupported) {
     if (methodsSupported == nullptr || !methodsSupported->isArray()) return clientAuth::secretBasic;
     const json::array& methods = methodsSupported->asArray();
@@ -66,6 +65,14 @@ base::result<clientAuth> chooseClientAuth(const json::value* methodsSupported) {
     return std::unexpected(
         base::error(base::errorKind::protocol,
                     "token endpoint offers neither client_secret_basic nor client_secret_post"));
+}
+
+base::result<clientAuth> chooseKeyAuth(const json::value* methodsSupported) {
+    if (methodsSupported != nullptr && methodsSupported->isArray() &&
+        offers(methodsSupported->asArray(), "private_key_jwt"))
+        return clientAuth::privateKeyJWT;
+    return std::unexpected(
+        base::error(base::errorKind::protocol, "token endpoint does not offer private_key_jwt"));
 }
 
 std::string formEncode(std::string_view text) {
@@ -86,19 +93,41 @@ std::string formEncode(std::string_view text) {
     return out;
 }
 
-tokenRequest makeTokenRequest(clientAuth auth, std::string_view clientID, std::string_view secret,
-                              std::string_view resource, std::string_view scope) {
+tokenRequest makeGrantRequest(std::string grant, clientAuth auth, std::string_view clientID,
+                              std::string_view secret, std::string_view resource,
+                              std::string_view scope) {
     tokenRequest req;
-    req.body = "grant_type=client_credentials";
-    if (auth == clientAuth::secretPost) {
-        req.body.append("&client_id=").append(formEncode(clientID));
-        req.body.append("&client_secret=").append(formEncode(secret));
-    } else {
+    req.body = std::move(grant);
+    if (auth == clientAuth::secretBasic) {
         req.authorization = http::basicCredential(formEncode(clientID), formEncode(secret));
+    } else {
+        req.body.append("&client_id=").append(formEncode(clientID));
+        if (auth == clientAuth::secretPost)
+            req.body.append("&client_secret=").append(formEncode(secret));
+        if (auth == clientAuth::privateKeyJWT) {
+            req.body.append("&client_assertion_type=").append(formEncode(jwtBearerAssertion));
+            req.body.append("&client_assertion=").append(formEncode(secret));
+        }
     }
     req.body.append("&resource=").append(formEncode(resource));
     if (!scope.empty()) req.body.append("&scope=").append(formEncode(scope));
     return req;
+}
+
+tokenRequest makeTokenRequest(clientAuth auth, std::string_view clientID, std::string_view secret,
+                              std::string_view resource, std::string_view scope) {
+    return makeGrantRequest("grant_type=client_credentials", auth, clientID, secret, resource,
+                            scope);
+}
+
+std::string authorizationCodeGrant(std::string_view code, std::string_view redirectURI,
+                                   std::string_view verifier) {
+    return "grant_type=authorization_code&code=" + formEncode(code) +
+           "&redirect_uri=" + formEncode(redirectURI) + "&code_verifier=" + formEncode(verifier);
+}
+
+std::string refreshTokenGrant(std::string_view refreshToken) {
+    return "grant_type=refresh_token&refresh_token=" + formEncode(refreshToken);
 }
 
 base::result<issuedToken> readTokenAnswer(unsigned status, std::string_view body) {
@@ -126,9 +155,17 @@ base::result<issuedToken> readTokenAnswer(unsigned status, std::string_view body
         !boost::beast::iequals(type->asString(), "Bearer")) {
         return std::unexpected(base::error(base::errorKind::protocol, "token_type is not Bearer"));
     }
-    issuedToken issued{token->asString(), std::nullopt};
+    issuedToken issued{token->asString(), std::nullopt, {}, {}};
     if (const json::value* expires = answer.find("expires_in"))
         issued.expiresIn = lifetime(*expires);
+    const json::value* refresh = answer.find("refresh_token");
+    // Sent back only in a form body, so any visible ASCII will do.
+    if (refresh != nullptr && refresh->isString() && !refresh->asString().empty() &&
+        std::all_of(refresh->asString().begin(), refresh->asString().end(),
+                    [](char c) { return c > 0x20 && c < 0x7F; }))
+        issued.refreshToken = refresh->asString();
+    const json::value* granted = answer.find("scope");
+    if (granted != nullptr && granted->isString()) issued.scope = granted->asString();
     return issued;
 }
 

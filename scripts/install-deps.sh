@@ -51,7 +51,7 @@ declare -A purpose=(
     [libclang-rt-16-dev]="clang 16's libFuzzer and sanitizer runtimes"
     [libgtest-dev]="GoogleTest"
     [libgmock-dev]="GoogleMock"
-    [libssl-dev]="OpenSSL headers: SHA-256 for the REST face's ETag and page policy; the tests' TLS peers"
+    [libssl-dev]="OpenSSL headers: SHA-256 for the REST face's ETag and page policy, PKCE, client assertions, and the tests' TLS peers"
     [openssl]="openssl command, makes the tests' tokens"
     [nginx-light]="nginx, the deployment example and the benchmarks' peer"
     [prometheus]="prometheus and promtool, scrape and check /metrics"
@@ -88,7 +88,7 @@ roleOf() {
                   dpkg-dev lintian chromium clang-format python3 json-schema-test-suite)
         # The demo server (interop and deployment tests) and the published
         # stdio servers the stdio tests run.
-        npmFolders=(examples/homelab-mcp tests/stdio tests/rest)
+        npmFolders=(examples/homelab-mcp tests/stdio tests/rest tests/oauth_sdk)
         ;;
     bench)
         packages=("${build[@]}" "${node[@]}" curl nginx-light wrk nghttp2-client gnuplot-nox

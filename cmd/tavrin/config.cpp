@@ -31,20 +31,43 @@ bool hasUserInfo(const std::string& url) {
 }
 
 // At most one kind of credential for the MCP server, and only where an HTTP
-// request can carry it.
-base::result<void> checkMCPCredentials(const config& cfg) {
-    if (cfg.mcpClientID.empty() != cfg.mcpClientSecret.empty()) {
+// request can carry it. Signing in, the client identifier is that of a
+// registration, whose secret a public client does not have.
+base::result<void> checkMCPCredentials(const config& cfg, command cmd) {
+    const bool signingIn = cmd == command::login;
+    if (signingIn && cfg.mcpCredentialsFile.empty()) {
+        return std::unexpected(base::error(base::errorKind::config,
+                                           "TAVRIN_MCP_CREDENTIALS_FILE: needed by tavrin login"));
+    }
+    if (cfg.mcpClientID.empty() && !cfg.mcpClientSecret.empty()) {
+        return std::unexpected(base::error(
+            base::errorKind::config, "TAVRIN_MCP_CLIENT_SECRET_FILE: needs TAVRIN_MCP_CLIENT_ID"));
+    }
+    if (cfg.mcpClientKey && !cfg.mcpClientSecret.empty()) {
         return std::unexpected(
-            cfg.mcpClientID.empty()
-                ? base::error(base::errorKind::config,
-                              "TAVRIN_MCP_CLIENT_SECRET_FILE: needs TAVRIN_MCP_CLIENT_ID")
-                : base::error(base::errorKind::config,
-                              "TAVRIN_MCP_CLIENT_ID: needs TAVRIN_MCP_CLIENT_SECRET_FILE"));
+            cannotCombine("TAVRIN_MCP_CLIENT_KEY_FILE", "TAVRIN_MCP_CLIENT_SECRET_FILE"));
+    }
+    if (cfg.mcpClientKey && cfg.mcpClientID.empty() && cfg.mcpCredentialsFile.empty()) {
+        return std::unexpected(base::error(
+            base::errorKind::config, "TAVRIN_MCP_CLIENT_KEY_FILE: needs TAVRIN_MCP_CLIENT_ID"));
+    }
+    if (!signingIn && !cfg.mcpClientID.empty() && cfg.mcpClientSecret.empty() &&
+        !cfg.mcpClientKey) {
+        return std::unexpected(base::error(
+            base::errorKind::config, "TAVRIN_MCP_CLIENT_ID: needs TAVRIN_MCP_CLIENT_SECRET_FILE"));
     }
     if (!cfg.mcpToken.empty() && !cfg.mcpClientID.empty()) {
         return std::unexpected(cannotCombine("TAVRIN_MCP_TOKEN_FILE", "TAVRIN_MCP_CLIENT_ID"));
     }
-    if (!cfg.mcpIssuer.empty() && cfg.mcpClientID.empty()) {
+    if (!cfg.mcpCredentialsFile.empty()) {
+        if (!cfg.mcpToken.empty())
+            return std::unexpected(
+                cannotCombine("TAVRIN_MCP_CREDENTIALS_FILE", "TAVRIN_MCP_TOKEN_FILE"));
+        if (!signingIn && !cfg.mcpClientID.empty())
+            return std::unexpected(
+                cannotCombine("TAVRIN_MCP_CREDENTIALS_FILE", "TAVRIN_MCP_CLIENT_ID"));
+    }
+    if (!cfg.mcpIssuer.empty() && cfg.mcpClientID.empty() && cfg.mcpCredentialsFile.empty()) {
         return std::unexpected(
             base::error(base::errorKind::config, "TAVRIN_MCP_ISSUER: needs TAVRIN_MCP_CLIENT_ID"));
     }
@@ -56,9 +79,11 @@ base::result<void> checkMCPCredentials(const config& cfg) {
                         "want an https URL, or http to a loopback host, without query or "
                         "fragment")));
     }
-    if (cfg.mcpToken.empty() && cfg.mcpClientID.empty()) return {};
-    const char* credential =
-        cfg.mcpToken.empty() ? "TAVRIN_MCP_CLIENT_ID" : "TAVRIN_MCP_TOKEN_FILE";
+    if (cfg.mcpToken.empty() && cfg.mcpClientID.empty() && cfg.mcpCredentialsFile.empty())
+        return {};
+    const char* credential = !cfg.mcpCredentialsFile.empty() ? "TAVRIN_MCP_CREDENTIALS_FILE"
+                             : cfg.mcpToken.empty()          ? "TAVRIN_MCP_CLIENT_ID"
+                                                             : "TAVRIN_MCP_TOKEN_FILE";
     // A server on a pipe has no HTTP requests to carry a credential.
     if (!cfg.mcpCommand.empty()) {
         return std::unexpected(cannotCombine("TAVRIN_MCP_COMMAND", credential));
@@ -71,7 +96,7 @@ base::result<void> checkMCPCredentials(const config& cfg) {
 }
 
 // What needs the whole configuration, once every row has been read.
-base::result<void> checkWhole(config& cfg, const environment& env) {
+base::result<void> checkWhole(config& cfg, const environment& env, command cmd) {
     if (!cfg.mcpCommand.empty() && !env("TAVRIN_MCP_URL").empty()) {
         return std::unexpected(
             base::error("TAVRIN_MCP_COMMAND and TAVRIN_MCP_URL",
@@ -81,12 +106,12 @@ base::result<void> checkWhole(config& cfg, const environment& env) {
     if (env("TAVRIN_REOPEN_SESSION").empty()) {
         cfg.reopenSession = !cfg.mcpProtocol.empty() && cfg.mcpCommand.empty();
     }
-    return checkMCPCredentials(cfg);
+    return checkMCPCredentials(cfg, cmd);
 }
 
 }  // namespace
 
-base::result<config> readConfig(const environment& env) {
+base::result<config> readConfig(const environment& env, command cmd) {
     config cfg;
     for (const setting& row : settings()) {
         if (!row.read.take) continue;
@@ -98,12 +123,13 @@ base::result<config> readConfig(const environment& env) {
                 std::move(taken.error())));
         }
     }
-    if (auto whole = checkWhole(cfg, env); !whole) return std::unexpected(std::move(whole.error()));
+    if (auto whole = checkWhole(cfg, env, cmd); !whole)
+        return std::unexpected(std::move(whole.error()));
     return cfg;
 }
 
-base::result<config> readConfig() {
-    return readConfig(&processVariable);
+base::result<config> readConfig(command cmd) {
+    return readConfig(&processVariable, cmd);
 }
 
 }  // namespace tavrin::cmd

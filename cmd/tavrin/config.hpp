@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "logging/log.hpp"
 #include "mcp/answer_reader.hpp"
 #include "oauth/bearer_credential.hpp"
+#include "oauth/client_assertion.hpp"
 #include "query/routes.hpp"
 
 namespace tavrin::cmd {
@@ -28,6 +30,8 @@ namespace tavrin::cmd {
 inline constexpr std::string_view defaultMCPURL = "http://127.0.0.1:8090/mcp";
 inline constexpr std::string_view defaultAgentSlug = "agent:tavrin";
 inline constexpr std::string_view defaultListen = ":8092";
+// An ephemeral port on the loopback address: the redirect is this machine's.
+inline constexpr std::string_view defaultLoginListen = "127.0.0.1:0";
 
 struct config {
     std::string mcpURL{defaultMCPURL};        // TAVRIN_MCP_URL
@@ -78,6 +82,8 @@ struct config {
     std::string mcpToken;
     std::string mcpClientID;
     std::string mcpClientSecret;
+    // TAVRIN_MCP_CLIENT_KEY_FILE's key, in place of the secret; none when unset.
+    std::shared_ptr<const oauth::signingKey> mcpClientKey;
     // TAVRIN_MCP_TOKEN_INTERVAL: whole seconds, 0 to 3600, from the start of
     // one token request (with client credentials) to the next; default 1.
     std::chrono::seconds mcpTokenInterval = oauth::defaultRenewalInterval;
@@ -89,6 +95,14 @@ struct config {
     // are sent to, which the MCP server's metadata must list; empty (the
     // default) takes the first it lists.
     std::string mcpIssuer;
+    // TAVRIN_MCP_CREDENTIALS_FILE: the file `tavrin login` writes its
+    // sign-ins to and `tavrin serve` takes its tokens from; empty when unset.
+    std::string mcpCredentialsFile;
+    // TAVRIN_MCP_SCOPE: the scope `tavrin login` asks for in place of the
+    // one it works out; empty when unset.
+    std::string mcpScope;
+    // TAVRIN_LOGIN_LISTEN: host:port of `tavrin login`'s redirect listener.
+    std::string loginListen = std::string(defaultLoginListen);
     // TAVRIN_ROUTES_FILE, and the table read from it; empty and the built-in
     // table when unset.
     std::string routesFile;
@@ -115,8 +129,11 @@ using environment = std::function<std::string(std::string_view name)>;
 // The process's own.
 std::string processVariable(std::string_view name);
 
+// The command the configuration is read for: the checks of the whole differ.
+enum class command { serve, login };
+
 // Reads every row of the settings table from env, then checks what needs
-// the whole configuration. Fails with the first row that cannot be used, in
+// the whole configuration, for the command given. Fails with the first row that cannot be used, in
 // the table's order, with its variable, its value and what it wants (the
 // refusal texts are the table's, tests/cmd/config_test.cpp lists them), e.g.
 // "TAVRIN_ADMIN_LISTEN=nonsense: want host:port" or, for a file, with the
@@ -126,9 +143,9 @@ std::string processVariable(std::string_view name);
 // TAVRIN_MCP_CLIENT_SECRET_FILE", "TAVRIN_MCP_TOKEN_FILE: cannot be used with
 // TAVRIN_MCP_CLIENT_ID", "TAVRIN_MCP_ISSUER: needs
 // TAVRIN_MCP_CLIENT_ID", and so on.
-base::result<config> readConfig(const environment& env);
+base::result<config> readConfig(const environment& env, command cmd = command::serve);
 
 // readConfig of the process's own environment.
-base::result<config> readConfig();
+base::result<config> readConfig(command cmd = command::serve);
 
 }  // namespace tavrin::cmd

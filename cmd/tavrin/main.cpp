@@ -1,15 +1,16 @@
-// The tavrin process entry: the command word, then `serve`.
+// The tavrin process entry: the command word, then `serve` or `login`.
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "cmd/tavrin/login.hpp"
 #include "cmd/tavrin/serve.hpp"
 #include "cmd/tavrin/usage.hpp"
 #include "logging/log.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs("usage: tavrin serve\n", stderr);
+        std::fputs("usage: tavrin serve|login\n", stderr);
         return 1;
     }
     const std::string_view command = argv[1];
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    if (command == "login") return tavrin::cmd::login();
     if (command != "serve") {
         std::fprintf(stderr, "unknown command: %s\n", argv[1]);
         return 1;

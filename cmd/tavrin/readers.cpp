@@ -21,6 +21,8 @@ namespace {
 // More than any real token or secret; also keeps a mistaken path such as
 // /dev/zero from being read for ever.
 constexpr std::size_t maxSecretBytes = 4096;
+// More than an RSA key of 8192 bits in PEM.
+constexpr std::size_t maxKeyBytes = 16 * 1024;
 // Room for long entity lists; keeps /dev/zero from being read for ever.
 constexpr std::size_t maxRoutesBytes = std::size_t{16} << 20;
 
@@ -172,6 +174,23 @@ settingReader routesFile() {
                 if (!routes) return std::unexpected(base::error(path, std::move(routes.error())));
                 cfg.routesFile = path;
                 cfg.routes = std::move(*routes);
+                return {};
+            },
+            false};
+}
+
+settingReader privateKeyFile() {
+    return {[](std::string_view value, config& cfg) -> base::result<void> {
+                const std::string path(value);
+                auto read = readFileHead(path, maxKeyBytes + 1);
+                if (!read) return std::unexpected(std::move(read.error()));
+                if (read->size() > maxKeyBytes) {
+                    return std::unexpected(
+                        fileError(path, "longer than " + std::to_string(maxKeyBytes) + " bytes"));
+                }
+                auto key = oauth::signingKey::fromPEM(*read);
+                if (!key) return std::unexpected(base::error(path, std::move(key.error())));
+                cfg.mcpClientKey = std::move(*key);
                 return {};
             },
             false};

@@ -64,6 +64,11 @@ settingReader list(std::vector<std::string> config::*field,
 // table's fault after "PATH: ".
 settingReader routesFile();
 
+// A PEM private key (RSA or P-256) from the file the value names, at most
+// 16 KiB, for TAVRIN_MCP_CLIENT_KEY_FILE: "open PATH: ...", "PATH: not a PEM
+// private key", "PATH: want an RSA or P-256 key".
+settingReader privateKeyFile();
+
 // Taken as it is.
 settingReader text(std::string config::*field);
 

@@ -65,6 +65,12 @@ void reloadSecrets(config& held, const secretHolders& to, const environment& env
         std::string& read = next.*secret.field;
         if (read != now && secret.handOn(to, read)) now = std::move(read);
     }
+    // The credentials file is read by the credential itself, which keeps it.
+    if (!held.mcpCredentialsFile.empty() && to.mcpCredential != nullptr &&
+        to.mcpCredential->rereadSignIn()) {
+        if (!files.empty()) files += ',';
+        files += held.mcpCredentialsFile;
+    }
     logging::logInfo("tavrin: reloaded", {{"files", files}});
 }
 

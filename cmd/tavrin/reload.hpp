@@ -1,7 +1,9 @@
 // What SIGHUP does: re-reads the secret files (TAVRIN_API_TOKEN_FILE,
 // TAVRIN_MCP_TOKEN_FILE, TAVRIN_MCP_CLIENT_SECRET_FILE) that the settings
 // name, each through its row of the settings table, so with the checks of
-// start-up, and hands each value that changed to what uses it. Logs
+// start-up, and hands each value that changed to what uses it; the
+// credentials file (TAVRIN_MCP_CREDENTIALS_FILE) is read again by the
+// credential (oauth::bearerCredential::rereadSignIn). Logs
 // "tavrin: reloaded" with files= the paths read; a file that no longer
 // reads, or holds what its setting refuses, keeps the old value and is
 // logged at ERROR as "tavrin: reload failed" with its setting and the

@@ -30,6 +30,7 @@
 #include "mcp/stdio/stdio_transport.hpp"
 #include "metrics/counters.hpp"
 #include "oauth/bearer_credential.hpp"
+#include "oauth/well_known.hpp"
 #include "query/endpoint.hpp"
 #include "query/route_start.hpp"
 #include "query/tool_listing.hpp"
@@ -77,11 +78,39 @@ bool closeOnHome(loops::eventLoops& loops, mcp::mcpClient& client) {
 }
 
 // What the MCP server is sent as its bearer credential, if anything.
-std::unique_ptr<oauth::bearerCredential> mcpCredential(const config& cfg) {
+// The sign-in of the credentials file for the MCP URL: the entry of
+// TAVRIN_MCP_ISSUER when set, else the first whose resource covers the URL.
+base::result<oauth::signInFile> signInFor(const config& cfg) {
+    auto file = oauth::readCredentialsFile(cfg.mcpCredentialsFile, false);
+    if (!file) return std::unexpected(std::move(file.error()));
+    const auto canonical = oauth::canonicalResource(cfg.mcpURL);
+    for (auto& [issuer, entry] : *file) {
+        const bool chosen = !cfg.mcpIssuer.empty()
+                                ? oauth::sameIssuer(issuer, cfg.mcpIssuer)
+                                : canonical && oauth::resourceCovers(entry.resource, *canonical);
+        if (chosen)
+            return oauth::signInFile{cfg.mcpCredentialsFile, issuer, std::move(entry),
+                                     cfg.mcpClientKey};
+    }
+    return std::unexpected(base::error(base::errorKind::config,
+                                       cfg.mcpCredentialsFile + ": no sign-in for " +
+                                           http::redactedURL(cfg.mcpURL) + ": run tavrin login"));
+}
+
+base::result<std::unique_ptr<oauth::bearerCredential>> mcpCredential(const config& cfg) {
+    if (!cfg.mcpCredentialsFile.empty()) {
+        auto signIn = signInFor(cfg);
+        if (!signIn) return std::unexpected(std::move(signIn.error()));
+        return std::make_unique<oauth::bearerCredential>(cfg.mcpURL, std::move(*signIn),
+                                                         http::exchangeLimit,
+                                                         oauth::renewalRules{cfg.mcpTokenInterval});
+    }
     if (!cfg.mcpToken.empty()) return std::make_unique<oauth::bearerCredential>(cfg.mcpToken);
     if (cfg.mcpClientID.empty()) return nullptr;
     return std::make_unique<oauth::bearerCredential>(
-        cfg.mcpURL, oauth::clientCredentials{cfg.mcpClientID, cfg.mcpClientSecret, cfg.mcpIssuer},
+        cfg.mcpURL,
+        oauth::clientCredentials{cfg.mcpClientID, cfg.mcpClientSecret, cfg.mcpIssuer,
+                                 cfg.mcpClientKey},
         http::exchangeLimit, oauth::renewalRules{cfg.mcpTokenInterval});
 }
 
@@ -164,8 +193,14 @@ int serve() {
     // The client owns the credential; a reload reaches it through this.
     secretHolders secrets;
     if (cfg.mcpCommand.empty()) {
-        mcp::httpTransportOptions http{cfg.mcpURL, cfg.maxMessageBytes, mcpCredential(cfg)};
+        auto credential = mcpCredential(cfg);
+        if (!credential) {
+            logging::logError("tavrin: config", {{"error", credential.error().message()}});
+            return 1;
+        }
+        mcp::httpTransportOptions http{cfg.mcpURL, cfg.maxMessageBytes, std::move(*credential)};
         secrets.mcpCredential = http.credential.get();
+        if (!http.credential) options.names.signIn = signInAdvice;
         asio::co_spawn(loops.at(0), connect(options, std::move(http), &connected), asio::detached);
     } else {
         // On loop 0, whose thread lives until the server has been stopped.

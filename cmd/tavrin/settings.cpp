@@ -105,6 +105,10 @@ std::vector<setting> makeTable() {
          printable(&config::mcpClientID)},
         {"TAVRIN_MCP_CLIENT_SECRET_FILE", "a file holding that OAuth client's secret", "none",
          secretFile(&config::mcpClientSecret, clientSecret)},
+        {"TAVRIN_MCP_CLIENT_KEY_FILE",
+         "a PEM private key (RSA or P-256) that OAuth client signs its token requests with, "
+         "in place of a secret",
+         "none", privateKeyFile()},
         {"TAVRIN_MCP_TOKEN_INTERVAL",
          "seconds, " + rangeText(spacingRange) +
              ", from one OAuth token request's start to the next",
@@ -115,6 +119,13 @@ std::vector<setting> makeTable() {
         // Checked with the credentials it goes with (readConfig).
         {"TAVRIN_MCP_ISSUER", "the one authorization server that OAuth client's secret is sent to",
          "none: the first the MCP server names", text(&config::mcpIssuer)},
+        {"TAVRIN_MCP_CREDENTIALS_FILE",
+         "the file tavrin login writes its sign-ins to and tavrin serve takes its tokens from",
+         "none", text(&config::mcpCredentialsFile)},
+        {"TAVRIN_MCP_SCOPE", "the scope tavrin login asks for, in place of the one it works out",
+         "none: the server's", printable(&config::mcpScope)},
+        {"TAVRIN_LOGIN_LISTEN", "host:port of tavrin login's redirect listener",
+         std::string(defaultLoginListen), address(&config::loginListen)},
         {"TAVRIN_MCP_PROTOCOL",
          "the MCP revision offered: " + revisionList(", "),
          std::string(mcp::classicRevision),
@@ -200,7 +211,7 @@ std::span<const setting> settings() {
 }
 
 mcp::settingNames mcpSettingNames() {
-    return {std::string(messageBoundSetting), std::string(reopenSetting) + "=1"};
+    return {std::string(messageBoundSetting), std::string(reopenSetting) + "=1", std::string()};
 }
 
 }  // namespace tavrin::cmd

@@ -33,4 +33,9 @@ std::span<const setting> settings();
 // them.
 mcp::settingNames mcpSettingNames();
 
+// What a 401 or 403 from an MCP server tavrin holds no credential for says
+// to do.
+inline constexpr std::string_view signInAdvice =
+    "run tavrin login, or set TAVRIN_MCP_CLIENT_ID and TAVRIN_MCP_CLIENT_SECRET_FILE";
+
 }  // namespace tavrin::cmd

@@ -11,12 +11,16 @@ std::string versionText() {
 std::string helpText() {
     std::string out =
         "usage: tavrin serve\n"
+        "       tavrin login\n"
         "       tavrin --version\n"
         "       tavrin --help\n"
         "\n"
         "tavrin serve opens one session with the MCP server, then answers POST /query\n"
         "and /healthz until SIGINT or SIGTERM. It is configured by the environment only,\n"
         "read once at start; unset and empty are the same.\n"
+        "\n"
+        "tavrin login signs in to the MCP server's authorization server in a browser\n"
+        "and keeps the tokens in TAVRIN_MCP_CREDENTIALS_FILE for tavrin serve.\n"
         "\n";
     for (const setting& s : settings()) {
         out += "  ";

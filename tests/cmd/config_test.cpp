@@ -37,11 +37,14 @@ std::string placed(std::string text, const std::string& dir) {
     return text;
 }
 
-base::result<cmd::config> readFrom(const variables& vars) {
-    return cmd::readConfig([&vars](std::string_view name) {
-        const auto found = vars.find(name);
-        return found == vars.end() ? std::string() : found->second;
-    });
+base::result<cmd::config> readFrom(const variables& vars,
+                                   cmd::command command = cmd::command::serve) {
+    return cmd::readConfig(
+        [&vars](std::string_view name) {
+            const auto found = vars.find(name);
+            return found == vars.end() ? std::string() : found->second;
+        },
+        command);
 }
 
 // The files the cases name. Every secret in them holds "s3cr3t", so that a
@@ -62,17 +65,30 @@ class configTest : public ::testing::Test {
         dir.write("tooLong", "s3cr3t" + std::string(4091, 'a') + "\n");
         std::filesystem::create_directory(dir.path + "/directory");
         dir.write("routes", R"({"rules":[{"phrases":["Hello"],"tool":"greet"}]})");
+        // Throw-away keys, made for this test and used nowhere else.
+        dir.write("p256Key",
+                  "-----BEGIN PRIVATE KEY-----\n"
+                  "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgg7s/ys3hEmZLusxE\n"
+                  "eAFRza5Zy29W9hCQ1MrgH5JAR7+hRANCAATczkoZVgVz4oFFv9WPeS7c6tZEof63\n"
+                  "UHI8Ccu7Cu+ak5fBvrNXKOHjSIn+j+R45Ir9mpwCSlDX0OrVxwNN5JOQ\n"
+                  "-----END PRIVATE KEY-----\n");
+        dir.write("ed25519Key",
+                  "-----BEGIN PRIVATE KEY-----\n"
+                  "MC4CAQAwBQYDK2VwBCIEIFgmSMExh3oKWIAWTZnbnmWueggCHAC5xpiwbL6P/X9Z\n"
+                  "-----END PRIVATE KEY-----\n");
+        dir.write("notAKey", "-----BEGIN PRIVATE KEY-----\ns3cr3t\n-----END PRIVATE KEY-----\n");
         dir.write("routesNotJSON", "rules: []\n");
         dir.write("routesUnknownMember",
                   R"({"rules":[{"phrases":["a"],"tool":"t"},{"tool":"t","tol":1}]})");
         dir.write("routesTooLong", "{\"rules\":[" + std::string(std::size_t{16} << 20, ' ') + "]}");
     }
 
-    base::result<cmd::config> read(const variables& given) const {
+    base::result<cmd::config> read(const variables& given,
+                                   cmd::command command = cmd::command::serve) const {
         variables vars;
         for (const auto& [name, value] : given)
             vars[name] = placed(value, dir.path);
-        return readFrom(vars);
+        return readFrom(vars, command);
     }
 
     tempDir dir;
@@ -326,6 +342,33 @@ const std::vector<refusal> refusals = {
       {"TAVRIN_MCP_ISSUER", "https://gw:pw@as.example/t?x"}},
      "TAVRIN_MCP_ISSUER=https://gw:xxxxx@as.example/t?x: want an https URL, or http to a loopback "
      "host, without query or fragment"},
+    {{{"TAVRIN_MCP_CREDENTIALS_FILE", "<dir>/credentials"},
+      {"TAVRIN_MCP_TOKEN_FILE", "<dir>/token"}},
+     "TAVRIN_MCP_CREDENTIALS_FILE: cannot be used with TAVRIN_MCP_TOKEN_FILE"},
+    {{{"TAVRIN_MCP_CREDENTIALS_FILE", "<dir>/credentials"},
+      {"TAVRIN_MCP_CLIENT_ID", "gw"},
+      {"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/secret"}},
+     "TAVRIN_MCP_CREDENTIALS_FILE: cannot be used with TAVRIN_MCP_CLIENT_ID"},
+    {{{"TAVRIN_MCP_CREDENTIALS_FILE", "<dir>/credentials"}, {"TAVRIN_MCP_COMMAND", "true"}},
+     "TAVRIN_MCP_COMMAND: cannot be used with TAVRIN_MCP_CREDENTIALS_FILE"},
+    {{{"TAVRIN_MCP_CREDENTIALS_FILE", "<dir>/credentials"}, {"TAVRIN_MCP_URL", passwordURL}},
+     "TAVRIN_MCP_URL: a user name or password: cannot be used with TAVRIN_MCP_CREDENTIALS_FILE"},
+    {{{"TAVRIN_LOGIN_LISTEN", "127.0.0.1"}}, "TAVRIN_LOGIN_LISTEN=127.0.0.1: want host:port"},
+    {{{"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/ed25519Key"}},
+     "TAVRIN_MCP_CLIENT_KEY_FILE: <dir>/ed25519Key: want an RSA or P-256 key"},
+    {{{"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/p256Key"}},
+     "TAVRIN_MCP_CLIENT_KEY_FILE: needs TAVRIN_MCP_CLIENT_ID"},
+    {{{"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/p256Key"},
+      {"TAVRIN_MCP_CLIENT_ID", "gw"},
+      {"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/secret"}},
+     "TAVRIN_MCP_CLIENT_KEY_FILE: cannot be used with TAVRIN_MCP_CLIENT_SECRET_FILE"},
+    {{{"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/notAKey"}},
+     "TAVRIN_MCP_CLIENT_KEY_FILE: <dir>/notAKey: not a PEM private key"},
+    {{{"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/missing"}},
+     "TAVRIN_MCP_CLIENT_KEY_FILE: open <dir>/missing: no such file or directory"},
+    {{{"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/routesTooLong"}},
+     "TAVRIN_MCP_CLIENT_KEY_FILE: <dir>/routesTooLong: longer than 16384 bytes"},
+    {{{"TAVRIN_MCP_SCOPE", "a\tb"}}, "TAVRIN_MCP_SCOPE=a\tb: want printable ASCII"},
     // A setting's own fault is told before the company it keeps.
     {{{"TAVRIN_MCP_COMMAND", "node server.js"},
       {"TAVRIN_MCP_URL", "http://127.0.0.1:1/mcp"},
@@ -345,6 +388,47 @@ TEST_F(configTest, everyRefusalAndItsText) {
         EXPECT_EQ(cfg.error().message().find("s3cr3t"), std::string::npos);
         EXPECT_EQ(cfg.error().message().find(":pw@"), std::string::npos);
     }
+}
+
+// tavrin login's own: the credentials file is needed, and a pre-registered
+// client may be public (no secret); the others are refused as for serve.
+TEST_F(configTest, loginRefusalsAndWhatItTakes) {
+    const refusal refused[] = {
+        {{}, "TAVRIN_MCP_CREDENTIALS_FILE: needed by tavrin login"},
+        {{{"TAVRIN_MCP_CREDENTIALS_FILE", "<dir>/credentials"},
+          {"TAVRIN_MCP_TOKEN_FILE", "<dir>/token"}},
+         "TAVRIN_MCP_CREDENTIALS_FILE: cannot be used with TAVRIN_MCP_TOKEN_FILE"},
+        {{{"TAVRIN_MCP_CREDENTIALS_FILE", "<dir>/credentials"}, {"TAVRIN_MCP_COMMAND", "true"}},
+         "TAVRIN_MCP_COMMAND: cannot be used with TAVRIN_MCP_CREDENTIALS_FILE"},
+        {{{"TAVRIN_MCP_CREDENTIALS_FILE", "<dir>/credentials"},
+          {"TAVRIN_MCP_CLIENT_SECRET_FILE", "<dir>/secret"}},
+         "TAVRIN_MCP_CLIENT_SECRET_FILE: needs TAVRIN_MCP_CLIENT_ID"},
+    };
+    for (const refusal& r : refused) {
+        SCOPED_TRACE(shown(r.env));
+        const auto cfg = read(r.env, cmd::command::login);
+        ASSERT_FALSE(cfg) << "taken";
+        EXPECT_EQ(cfg.error().message(), placed(r.text, dir.path));
+    }
+    const auto publicClient = read({{"TAVRIN_MCP_CREDENTIALS_FILE", "<dir>/credentials"},
+                                    {"TAVRIN_MCP_CLIENT_ID", "ops"},
+                                    {"TAVRIN_MCP_ISSUER", "https://as.example"},
+                                    {"TAVRIN_MCP_SCOPE", "mcp:tools offline_access"},
+                                    {"TAVRIN_LOGIN_LISTEN", "127.0.0.1:8765"}},
+                                   cmd::command::login);
+    ASSERT_TRUE(publicClient) << publicClient.error().message();
+    EXPECT_EQ(publicClient->mcpCredentialsFile, dir.path + "/credentials");
+    EXPECT_EQ(publicClient->mcpClientID, "ops");
+    EXPECT_EQ(publicClient->mcpClientSecret, "");
+    EXPECT_EQ(publicClient->mcpIssuer, "https://as.example");
+    EXPECT_EQ(publicClient->mcpScope, "mcp:tools offline_access");
+    EXPECT_EQ(publicClient->loginListen, "127.0.0.1:8765");
+    // A key in place of a secret, for serve as for login.
+    const auto keyed =
+        read({{"TAVRIN_MCP_CLIENT_ID", "gw"}, {"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/p256Key"}});
+    ASSERT_TRUE(keyed) << keyed.error().message();
+    ASSERT_TRUE(keyed->mcpClientKey);
+    EXPECT_STREQ(keyed->mcpClientKey->algorithm(), "ES256");
 }
 
 struct taken {
@@ -371,6 +455,12 @@ TEST_F(configTest, goodValuesAndWhatTheyGive) {
              c.mcpClientSecret = "s3cr3t value";
          }},
         {{{"TAVRIN_MCP_PROTOCOL", "2024-11-05"}}, [](cmd::config&) {}},
+        {{{"TAVRIN_MCP_CREDENTIALS_FILE", "<dir>/credentials"},
+          {"TAVRIN_MCP_ISSUER", "https://as.example"}},
+         [this](cmd::config& c) {
+             c.mcpCredentialsFile = dir.path + "/credentials";
+             c.mcpIssuer = "https://as.example";
+         }},
         {{{"TAVRIN_ACCESS_LOG", "1"}}, [](cmd::config& c) { c.accessLog = true; }},
         {{{"TAVRIN_ACCESS_LOG", "0"}}, [](cmd::config&) {}},
         {{{"TAVRIN_REST_TOOLS", "1"}}, [](cmd::config& c) { c.restTools = true; }},
@@ -490,12 +580,16 @@ TEST(configDefaultsTest, eachStatedDefaultIsTheDefault) {
 TEST(helpTest, everySettingWithItsMeaningAndDefault) {
     EXPECT_EQ(cmd::helpText(),
               "usage: tavrin serve\n"
+              "       tavrin login\n"
               "       tavrin --version\n"
               "       tavrin --help\n"
               "\n"
               "tavrin serve opens one session with the MCP server, then answers POST /query\n"
               "and /healthz until SIGINT or SIGTERM. It is configured by the environment only,\n"
               "read once at start; unset and empty are the same.\n"
+              "\n"
+              "tavrin login signs in to the MCP server's authorization server in a browser\n"
+              "and keeps the tokens in TAVRIN_MCP_CREDENTIALS_FILE for tavrin serve.\n"
               "\n"
               "  TAVRIN_MCP_URL\n"
               "      the MCP server's endpoint\n"
@@ -522,12 +616,26 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "  TAVRIN_MCP_CLIENT_SECRET_FILE\n"
               "      a file holding that OAuth client's secret\n"
               "      default: none\n"
+              "  TAVRIN_MCP_CLIENT_KEY_FILE\n"
+              "      a PEM private key (RSA or P-256) that OAuth client signs its token requests "
+              "with, in place of a secret\n"
+              "      default: none\n"
               "  TAVRIN_MCP_TOKEN_INTERVAL\n"
               "      seconds, 0 to 3600, from one OAuth token request's start to the next\n"
               "      default: 1\n"
               "  TAVRIN_MCP_ISSUER\n"
               "      the one authorization server that OAuth client's secret is sent to\n"
               "      default: none: the first the MCP server names\n"
+              "  TAVRIN_MCP_CREDENTIALS_FILE\n"
+              "      the file tavrin login writes its sign-ins to and tavrin serve takes its "
+              "tokens from\n"
+              "      default: none\n"
+              "  TAVRIN_MCP_SCOPE\n"
+              "      the scope tavrin login asks for, in place of the one it works out\n"
+              "      default: none: the server's\n"
+              "  TAVRIN_LOGIN_LISTEN\n"
+              "      host:port of tavrin login's redirect listener\n"
+              "      default: 127.0.0.1:0\n"
               "  TAVRIN_MCP_PROTOCOL\n"
               "      the MCP revision offered: 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25\n"
               "      default: 2024-11-05\n"

@@ -17,7 +17,7 @@ TEST(commandLineTest, usageAndUnknownCommand) {
         std::string err;
     };
     for (const auto& c : std::vector<commandCase>{
-             {{}, "usage: tavrin serve\n"},
+             {{}, "usage: tavrin serve|login\n"},
              {{"Serve"}, "unknown command: Serve\n"},
              {{"help", "serve"}, "unknown command: help\n"},
          }) {
@@ -43,7 +43,7 @@ TEST(commandLineTest, versionAndHelp) {
     EXPECT_EQ(help.errText(), "");
     const std::string text = help.outText();
     EXPECT_TRUE(
-        text.starts_with("usage: tavrin serve\n       tavrin --version\n"
+        text.starts_with("usage: tavrin serve\n       tavrin login\n       tavrin --version\n"
                          "       tavrin --help\n\n"))
         << text;
     // Each variable on a line of its own, then its meaning and its default.

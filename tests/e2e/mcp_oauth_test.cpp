@@ -5,14 +5,21 @@
 // renewal on expiry and on a 401 with one token request however many calls
 // meet it, and the failures, which read "oauth: ...".
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "json/read.hpp"
 #include "tests/e2e/gateway_fixture.hpp"
 #include "tests/support/misread_hosts.hpp"
 
@@ -590,6 +597,152 @@ TEST_F(oauthTest, misreadHostsInTheDocumentsAreRefused) {
         }
     }
     EXPECT_TRUE(tokenRequests().empty()) << targets(auth.requests());
+}
+
+// A form body's fields, decoded ("+" a space, %XX a byte).
+std::map<std::string, std::string> formFields(std::string_view body) {
+    std::map<std::string, std::string> out;
+    auto decode = [](std::string_view s) {
+        std::string d;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '+') {
+                d += ' ';
+            } else if (s[i] == '%' && i + 2 < s.size()) {
+                d += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else {
+                d += s[i];
+            }
+        }
+        return d;
+    };
+    for (std::size_t at = 0; at <= body.size();) {
+        const std::size_t end = std::min(body.find('&', at), body.size());
+        const std::string_view pair = body.substr(at, end - at);
+        const std::size_t eq = pair.find('=');
+        out[decode(pair.substr(0, eq))] =
+            eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string unbase64URL(std::string_view text) {
+    std::string b64(text);
+    for (char& c : b64) {
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    std::size_t padding = 0;
+    for (; b64.size() % 4 != 0; ++padding)
+        b64 += '=';
+    std::string out(b64.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(b64.data()),
+                                  static_cast<int>(b64.size()));
+    out.resize(static_cast<std::size_t>(n) - padding);
+    return out;
+}
+
+// Whether signature (JWS form: raw r||s for ES256) over signedPart checks
+// with the public half of the PEM key in keyFile.
+bool verifies(const std::string& keyFile, bool ec, const std::string& signedPart,
+              std::string signature) {
+    FILE* f = std::fopen(keyFile.c_str(), "r");
+    EVP_PKEY* key = f != nullptr ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f != nullptr) std::fclose(f);
+    if (key == nullptr) return false;
+    if (ec) {
+        ECDSA_SIG* sig = ECDSA_SIG_new();
+        const auto* raw = reinterpret_cast<const unsigned char*>(signature.data());
+        ECDSA_SIG_set0(sig, BN_bin2bn(raw, 32, nullptr), BN_bin2bn(raw + 32, 32, nullptr));
+        unsigned char* der = nullptr;
+        const int len = i2d_ECDSA_SIG(sig, &der);
+        signature.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+        OPENSSL_free(der);
+        ECDSA_SIG_free(sig);
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                                     signature.size(),
+                                     reinterpret_cast<const unsigned char*>(signedPart.data()),
+                                     signedPart.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+// TAVRIN_MCP_CLIENT_KEY_FILE in place of the secret: the token request
+// carries a JWT the authorization server checks with the client's public
+// key, RS256 for RSA and ES256 for P-256.
+TEST_F(oauthTest, privateKeyAssertionVerifiesWithThePublicKey) {
+    serverDocs["/.well-known/oauth-authorization-server"] =
+        R"({"issuer":")" + authOrigin() + R"(","token_endpoint":")" + authOrigin() +
+        R"(/token","token_endpoint_auth_methods_supported":["private_key_jwt"]})";
+    installScripts();
+    const struct {
+        const char* alg;
+        const char* genpkey;
+    } cases[] = {
+        {"RS256", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"},
+        {"ES256", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alg);
+        const std::string keyFile = dir.path + "/" + c.alg + ".pem";
+        ASSERT_EQ(std::system(("openssl genpkey " + std::string(c.genpkey) + " -out " + keyFile +
+                               " 2>/dev/null")
+                                  .c_str()),
+                  0);
+        std::map<std::string, std::string> env = extraEnv;
+        env["TAVRIN_MCP_CLIENT_ID"] = clientID;
+        env["TAVRIN_MCP_CLIENT_KEY_FILE"] = keyFile;
+        const std::size_t before = tokenRequests().size();
+        startGateway(env);
+        EXPECT_EQ(normalised(query(R"({"tool":"t"})")),
+                  jsonAnswer(success(R"({"arguments":{},"name":"t"})")));
+        const auto asked = tokenRequests();
+        ASSERT_EQ(asked.size(), before + 1);
+        const receivedRequest& req = asked.back();
+        EXPECT_EQ(req.header("Authorization"), "");
+        auto form = formFields(req.body);
+        const std::string assertion = form["client_assertion"];
+        form.erase("client_assertion");
+        EXPECT_EQ(
+            form,
+            (std::map<std::string, std::string>{
+                {"client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"},
+                {"client_id", std::string(clientID)},
+                {"grant_type", "client_credentials"},
+                {"resource", mcpOrigin() + "/mcp"},
+                {"scope", "mcp:read mcp:call"}}));
+        const std::size_t dot1 = assertion.find('.');
+        const std::size_t dot2 = assertion.rfind('.');
+        ASSERT_NE(dot1, dot2) << assertion;
+        EXPECT_EQ(unbase64URL(assertion.substr(0, dot1)),
+                  R"({"alg":")" + std::string(c.alg) + R"(","typ":"JWT"})");
+        const auto claims = json::parse(unbase64URL(assertion.substr(dot1 + 1, dot2 - dot1 - 1)));
+        ASSERT_TRUE(claims && claims->isObject());
+        const json::object& o = claims->asObject();
+        EXPECT_EQ(o.find("iss")->asString(), clientID);
+        EXPECT_EQ(o.find("sub")->asString(), clientID);
+        EXPECT_EQ(o.find("aud")->asString(), authOrigin());
+        EXPECT_EQ(o.find("jti")->asString().size(), 22u);
+        EXPECT_EQ(o.find("exp")->asInteger() - o.find("iat")->asInteger(), 300);
+        EXPECT_TRUE(verifies(keyFile, std::string(c.alg) == "ES256", assertion.substr(0, dot2),
+                             unbase64URL(assertion.substr(dot2 + 1))));
+        // The same JWT with one byte of its claims changed does not.
+        std::string forged = assertion.substr(0, dot2);
+        forged[dot1 + 3] = forged[dot1 + 3] == 'A' ? 'B' : 'A';
+        EXPECT_FALSE(verifies(keyFile, std::string(c.alg) == "ES256", forged,
+                              unbase64URL(assertion.substr(dot2 + 1))));
+        const std::string err = gateway.process->errText();
+        EXPECT_EQ(err.find(assertion.substr(dot2 + 1, 20)), std::string::npos) << err;
+        gateway.process->signal(SIGTERM);
+        EXPECT_EQ(gateway.process->wait(), 0);
+        gateway.process.reset();
+    }
 }
 
 }  // namespace

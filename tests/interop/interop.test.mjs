@@ -6,10 +6,10 @@
 // directory (with its node_modules installed).
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { accessSync, constants, existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { killAll, launch } from '../support/child_launch.mjs';
 import { waitUntil } from '../support/child_wait.mjs';
 import { listeningPorts } from '../support/listening_ports.mjs';
 
@@ -64,42 +64,6 @@ function requireSetup() {
   if (problem !== undefined) throw new Error(problem);
 }
 
-// Child processes that have not been reaped yet.
-const running = new Set();
-
-process.on('exit', () => {
-  for (const child of running) child.proc.kill('SIGKILL');
-});
-
-function launch(name, command, args, env) {
-  const proc = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  const child = { name, proc, stdout: '', stderr: '', exit: undefined, listeners: new Set() };
-  const notify = () => {
-    for (const listener of [...child.listeners]) listener();
-  };
-  proc.stdout.setEncoding('utf8');
-  proc.stderr.setEncoding('utf8');
-  proc.stdout.on('data', (chunk) => {
-    child.stdout += chunk;
-    notify();
-  });
-  proc.stderr.on('data', (chunk) => {
-    child.stderr += chunk;
-    notify();
-  });
-  const ended = (exit) => {
-    if (child.exit !== undefined) return;
-    child.exit = exit;
-    running.delete(child);
-    notify();
-  };
-  // 'close' comes after the output has been read to its end.
-  proc.on('close', (code, signal) => ended({ code, signal }));
-  proc.on('error', (error) => ended({ code: null, signal: null, error: error.message }));
-  running.add(child);
-  return child;
-}
-
 function transcript(child) {
   return `--- ${child.name} stdout:\n${child.stdout}--- ${child.name} stderr:\n${child.stderr}---`;
 }
@@ -110,10 +74,6 @@ async function stop(child) {
   if (child.exit === undefined) child.proc.kill('SIGTERM');
   const exit = await waitFor(child, (c) => c.exit, `${child.name} to exit after SIGTERM`);
   return { code: exit.code, signal: exit.signal };
-}
-
-function killAll() {
-  for (const child of running) child.proc.kill('SIGKILL');
 }
 
 // The port the process pid listens on at the IPv4 address, or 0 while it

@@ -86,8 +86,9 @@ class credentialTest : public ::testing::Test {
 
     fakeMCPServer resource, auth;
     fakeClock time;
-    oauth::bearerCredential credential{resource.url(), oauth::clientCredentials{"id", "secret", {}},
-                                       5s, oauth::renewalRules{1s, time.reader()}};
+    oauth::bearerCredential credential{resource.url(),
+                                       oauth::clientCredentials{"id", "secret", {}, {}}, 5s,
+                                       oauth::renewalRules{1s, time.reader()}};
     asio::io_context loop;
     asio::executor_work_guard<asio::io_context::executor_type> work{loop.get_executor()};
     std::thread thread{[this] { loop.run(); }};

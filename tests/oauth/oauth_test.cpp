@@ -26,14 +26,14 @@ TEST(challengeTest, readsTheBearerChallenge) {
         std::optional<bearerChallenge> want;
     } cases[] = {
         {{R"(Bearer resource_metadata="https://m/.well-known/oauth-protected-resource", scope="a b")"},
-         bearerChallenge{"https://m/.well-known/oauth-protected-resource", "a b"}},
+         bearerChallenge{"https://m/.well-known/oauth-protected-resource", "a b", ""}},
         {{"Bearer"}, bearerChallenge{}},
         {{R"(bearer SCOPE="x", Resource_Metadata=https://m/prm)"},
-         bearerChallenge{"https://m/prm", "x"}},
+         bearerChallenge{"https://m/prm", "x", ""}},
         // Among other challenges in the same header and in another one.
-        {{R"(Basic realm="a, b", Bearer realm="r", scope="s")"}, bearerChallenge{"", "s"}},
+        {{R"(Basic realm="a, b", Bearer realm="r", scope="s")"}, bearerChallenge{"", "s", ""}},
         {{R"(Basic realm="x")", R"(Bearer error="invalid_token", scope="q\"uoted")"},
-         bearerChallenge{"", "q\"uoted"}},
+         bearerChallenge{"", "q\"uoted", "invalid_token"}},
         // A later challenge's parameters are not the Bearer one's.
         {{R"(Bearer realm="r", DPoP scope="other")"}, bearerChallenge{}},
         {{R"(Basic realm="x")"}, std::nullopt},
@@ -45,6 +45,7 @@ TEST(challengeTest, readsTheBearerChallenge) {
         if (!got) continue;
         EXPECT_EQ(got->resourceMetadata, c.want->resourceMetadata);
         EXPECT_EQ(got->scope, c.want->scope);
+        EXPECT_EQ(got->error, c.want->error);
     }
 }
 
@@ -188,6 +189,17 @@ TEST(tokenExchangeTest, readsTheAnswer) {
             ->expiresIn,
         std::chrono::seconds(60));
     EXPECT_FALSE(readTokenAnswer(200, R"({"access_token":"t","token_type":"Bearer"})")->expiresIn);
+    // A refresh token and the scope granted, when the answer has them; a
+    // refresh token only of visible ASCII.
+    const auto refreshed = readTokenAnswer(
+        200, R"({"access_token":"t","token_type":"Bearer","refresh_token":"r:1|x","scope":"a b"})");
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->refreshToken, "r:1|x");
+    EXPECT_EQ(refreshed->scope, "a b");
+    EXPECT_EQ(
+        readTokenAnswer(200, R"({"access_token":"t","token_type":"Bearer","refresh_token":"a b"})")
+            ->refreshToken,
+        "");
     EXPECT_FALSE(
         readTokenAnswer(200, R"({"access_token":"t","token_type":"Bearer","expires_in":0})")
             ->expiresIn);

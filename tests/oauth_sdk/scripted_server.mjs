@@ -1,0 +1,100 @@
+// A scripted MCP server and authorization server in one, for what the SDK
+// will not do on demand: the case (JSON in CASE) says what the metadata
+// holds, how the callback's iss comes back, and what the MCP server asks.
+//   resource          the protected resource metadata's resource (else the MCP URL)
+//   resourceScopes    its scopes_supported
+//   challengeScope    the 401 challenge's scope
+//   metadataIssuer    the authorization server metadata's issuer (else the right one)
+//   methods           code_challenge_methods_supported (else ["S256"])
+//   asScopes          the authorization server's scopes_supported
+//   issAdvertised     authorization_response_iss_parameter_supported
+//   iss               "right", "none", "renormalised" (the right one in
+//                     another form) or a value sent as it is
+// The MCP server takes the last token issued. "POST /test/move" makes its
+// metadata name another authorization server; "POST /test/stepup" makes a
+// tools/call answer 403 insufficient_scope with scope "admin".
+// "GET /test/seen" gives the authorization requests' and token requests'
+// parameters. Prints "listening PORT".
+import http from 'node:http';
+
+const cases = JSON.parse(process.env.CASE ?? '{}');
+const seen = { authorize: [], token: [] };
+let issued = '';
+let moved = false;
+let stepUp = false;
+let serial = 0;
+
+function send(res, status, body, headers = {}) {
+  res.writeHead(status, { 'Content-Type': 'application/json', ...headers });
+  res.end(typeof body === 'string' ? body : JSON.stringify(body));
+}
+
+const server = http.createServer(async (req, res) => {
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const url = new URL(req.url, base);
+  let body = '';
+  for await (const chunk of req) body += chunk;
+  const issuer = moved ? `${base}/moved` : base;
+  if (req.method === 'GET' && url.pathname === '/.well-known/oauth-protected-resource/mcp') {
+    const doc = { resource: cases.resource ?? `${base}/mcp`, authorization_servers: [issuer] };
+    if (cases.resourceScopes) doc.scopes_supported = cases.resourceScopes;
+    return send(res, 200, doc);
+  }
+  if (req.method === 'GET' && (url.pathname === '/.well-known/oauth-authorization-server' || url.pathname === '/.well-known/oauth-authorization-server/moved')) {
+    const doc = {
+      issuer: cases.metadataIssuer ?? issuer,
+      authorization_endpoint: `${base}/authorize`,
+      token_endpoint: `${base}/token`,
+      registration_endpoint: `${base}/register`,
+      response_types_supported: ['code'],
+      code_challenge_methods_supported: cases.methods ?? ['S256'],
+      token_endpoint_auth_methods_supported: ['none'],
+    };
+    if (cases.asScopes) doc.scopes_supported = cases.asScopes;
+    if (cases.issAdvertised) doc.authorization_response_iss_parameter_supported = true;
+    return send(res, 200, doc);
+  }
+  if (req.method === 'POST' && url.pathname === '/register') return send(res, 201, { client_id: 'scripted-client' });
+  if (req.method === 'GET' && url.pathname === '/authorize') {
+    const asked = Object.fromEntries(url.searchParams);
+    seen.authorize.push(asked);
+    const back = new URL(asked.redirect_uri);
+    back.searchParams.set('code', 'the-code');
+    back.searchParams.set('state', asked.state);
+    const iss = cases.iss ?? 'none';
+    if (iss === 'right') back.searchParams.set('iss', base);
+    else if (iss === 'renormalised') back.searchParams.set('iss', `${base.replace('http:', 'HTTP:')}/`);
+    else if (iss !== 'none') back.searchParams.set('iss', iss);
+    res.writeHead(302, { Location: back.href });
+    return res.end();
+  }
+  if (req.method === 'POST' && url.pathname === '/token') {
+    const form = Object.fromEntries(new URLSearchParams(body));
+    seen.token.push(form);
+    issued = `at-${++serial}`;
+    return send(res, 200, { access_token: issued, token_type: 'Bearer', expires_in: 3600, refresh_token: `rt-${serial}` });
+  }
+  if (req.method === 'GET' && url.pathname === '/test/seen') return send(res, 200, seen);
+  if (req.method === 'POST' && url.pathname === '/test/move') { moved = true; issued = ''; return send(res, 200, {}); }
+  if (req.method === 'POST' && url.pathname === '/test/stepup') { stepUp = true; return send(res, 200, {}); }
+  if (url.pathname === '/mcp') {
+    if (issued === '' || req.headers.authorization !== `Bearer ${issued}`) {
+      let challenge = `Bearer error="invalid_token", resource_metadata="${base}/.well-known/oauth-protected-resource/mcp"`;
+      if (cases.challengeScope) challenge += `, scope="${cases.challengeScope}"`;
+      return send(res, 401, { error: 'invalid_token' }, { 'WWW-Authenticate': challenge });
+    }
+    if (req.method === 'DELETE') return send(res, 200, '');
+    const message = JSON.parse(body);
+    if (message.id === undefined) { res.writeHead(202); return res.end(); }
+    if (message.method === 'tools/call' && stepUp) {
+      return send(res, 403, { error: 'insufficient_scope' }, { 'WWW-Authenticate': 'Bearer error="insufficient_scope", scope="admin"' });
+    }
+    const result = message.method === 'initialize'
+      ? { protocolVersion: message.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'scripted', version: '1' } }
+      : message.method === 'tools/list' ? { tools: [{ name: 'whoami', inputSchema: { type: 'object' } }] }
+      : { content: [{ type: 'text', text: 'hello' }] };
+    return send(res, 200, { jsonrpc: '2.0', id: message.id, result }, { 'Mcp-Session-Id': 'scripted-session' });
+  }
+  send(res, 404, { error: 'not_found' });
+});
+server.listen(0, '127.0.0.1', () => process.stdout.write(`listening ${server.address().port}\n`));
