@@ -15,13 +15,16 @@ namespace tavrin::mcp {
 
 // Calls the tool name with args (no arguments are an empty object: servers
 // refuse "arguments":null) and returns the normalised result. Exchange
-// errors are returned unchanged.
+// errors are returned unchanged. call, when given, is the context of the
+// request that asked for it (transport.hpp), alive for the call.
 boost::asio::awaitable<base::result<toolResult>> callTool(mcpClient& client, std::string name,
-                                                          json::object args);
+                                                          json::object args,
+                                                          const callContext* call = nullptr);
 
 // Asks for the server's tools with the protocol's own "tools/list" request
 // (params {}) and returns its result as the server wrote it, normalised by
 // normaliseToolList. Exchange errors are returned unchanged.
-boost::asio::awaitable<base::result<toolResult>> listTools(mcpClient& client);
+boost::asio::awaitable<base::result<toolResult>> listTools(mcpClient& client,
+                                                           const callContext* call = nullptr);
 
 }  // namespace tavrin::mcp

@@ -11,11 +11,11 @@ namespace tavrin::query {
 namespace {
 
 boost::asio::awaitable<base::result<mcp::toolResult>> timedCall(mcp::mcpClient& client,
-                                                                std::string name,
-                                                                json::object args) {
+                                                                std::string name, json::object args,
+                                                                const mcp::callContext* call) {
     const std::uint8_t slot = metrics::toolSlot(name);
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = co_await mcp::callTool(client, std::move(name), std::move(args));
+    auto outcome = co_await mcp::callTool(client, std::move(name), std::move(args), call);
     metrics::recordToolCall(slot, callOutcome(outcome), std::chrono::steady_clock::now() - start);
     co_return outcome;
 }
@@ -30,11 +30,12 @@ metrics::queryOutcome callOutcome(const base::result<mcp::toolResult>& outcome) 
 // Not a coroutine itself: without metrics the call's frame is the only one.
 boost::asio::awaitable<base::result<mcp::toolResult>> callCounted(mcp::mcpClient& client,
                                                                   std::string name,
-                                                                  json::object args) {
+                                                                  json::object args,
+                                                                  const mcp::callContext* call) {
     if (metrics::currentBlock == nullptr) {
-        return mcp::callTool(client, std::move(name), std::move(args));
+        return mcp::callTool(client, std::move(name), std::move(args), call);
     }
-    return timedCall(client, std::move(name), std::move(args));
+    return timedCall(client, std::move(name), std::move(args), call);
 }
 
 }  // namespace tavrin::query

@@ -22,6 +22,7 @@ metrics::queryOutcome callOutcome(const base::result<mcp::toolResult>& outcome) 
 // with nothing added, on one that does not.
 boost::asio::awaitable<base::result<mcp::toolResult>> callCounted(mcp::mcpClient& client,
                                                                   std::string name,
-                                                                  json::object args);
+                                                                  json::object args,
+                                                                  const mcp::callContext* call);
 
 }  // namespace tavrin::query

@@ -46,12 +46,13 @@ std::string_view requestIDOf(const http::response& res) {
 // call's own frame.
 boost::asio::awaitable<base::result<mcp::toolResult>> requestedCall(mcp::mcpClient& client,
                                                                     const routeTable& routes,
-                                                                    queryRequest& decoded) {
+                                                                    queryRequest& decoded,
+                                                                    const mcp::callContext* call) {
     if (!decoded.tool.empty()) {
         return callCounted(client, std::move(decoded.tool),
-                           std::move(decoded.args).value_or(json::object{}));
+                           std::move(decoded.args).value_or(json::object{}), call);
     }
-    return routeQuery(client, routes, text::toLower(decoded.query));
+    return routeQuery(client, routes, text::toLower(decoded.query), call);
 }
 
 // A failed direct call is named by its tool, a question by its text.
@@ -137,9 +138,14 @@ bool admitted(const http::request& req, http::response& res, const queryBinding&
 }
 
 // Answers the request; notes in facts, when given, the tool and outcome of
-// a call made.
+// a call made, and in kept, when given, the trace continued. The call is
+// sent with the request's id and the trace, and ends when the caller leaves.
 boost::asio::awaitable<void> answerQuery(const http::request& req, http::response& res,
-                                         const queryBinding& binding, accessFacts* facts) {
+                                         const queryBinding& binding, accessFacts* facts,
+                                         std::optional<traceContext>* kept) {
+    std::optional<traceContext> own;
+    std::optional<traceContext>& trace = kept != nullptr ? *kept : own;
+    trace = continueTrace(req);
     if (req.method != "POST") {
         http::writeError(res, "method not allowed", 405);
         res.setHeader("Allow", "POST");
@@ -155,8 +161,10 @@ boost::asio::awaitable<void> answerQuery(const http::request& req, http::respons
     const heldText tool(decoded->tool);
     // Looked at before the call only when a failure's status may need it.
     const bool noSession = binding.failures == failureStatuses::http && !binding.client->carrying();
+    const mcp::callContext call(requestIDOf(res), trace ? trace->traceparent : std::string_view(),
+                                trace ? trace->tracestate : std::string_view(), req.caller);
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = co_await requestedCall(*binding.client, *binding.routes, *decoded);
+    auto outcome = co_await requestedCall(*binding.client, *binding.routes, *decoded, &call);
     const metrics::queryOutcome counted =
         writeEnvelope(res, binding, start, tool.view(), decoded->query, outcome, noSession);
     if (facts == nullptr) co_return;
@@ -168,14 +176,15 @@ boost::asio::awaitable<void> answerQuery(const http::request& req, http::respons
 boost::asio::awaitable<void> answerLogged(const http::request& req, http::response& res,
                                           const queryBinding& binding) {
     const auto received = std::chrono::steady_clock::now();
-    const requestContext context{heldText(requestIDOf(res)), continueTrace(req)};
+    const heldText requestID(requestIDOf(res));
+    std::optional<traceContext> trace;
     accessFacts facts;
-    co_await answerQuery(req, res, binding, &facts);
+    co_await answerQuery(req, res, binding, &facts, &trace);
     facts.elapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - received)
                           .count();
-    facts.requestID = context.requestID.view();
-    logAccess(req, res, facts, context.trace);
+    facts.requestID = requestID.view();
+    logAccess(req, res, facts, trace);
 }
 
 }  // namespace
@@ -194,9 +203,9 @@ bool admitQuery(const http::request& req, http::response& res, const queryBindin
 
 boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
                                          const queryBinding& binding) {
-    // The request's context serves its access line only; without one, the
-    // id admitQuery put in the answer is all there is to keep.
-    if (!binding.accessLog) return answerQuery(req, res, binding, nullptr);
+    // Without an access line, the id admitQuery put in the answer and the
+    // trace the call carries are all there is to keep.
+    if (!binding.accessLog) return answerQuery(req, res, binding, nullptr, nullptr);
     return answerLogged(req, res, binding);
 }
 

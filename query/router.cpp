@@ -96,11 +96,14 @@ base::result<plannedCall> planRoute(const routeTable& routes, std::string_view q
 
 boost::asio::awaitable<base::result<mcp::toolResult>> routeQuery(mcp::mcpClient& client,
                                                                  const routeTable& routes,
-                                                                 std::string q) {
+                                                                 std::string q,
+                                                                 const mcp::callContext* call) {
     auto planned = planRoute(routes, q);
     if (!planned) co_return std::unexpected(std::move(planned.error()));
-    if (planned->request == plannedRequest::toolList) co_return co_await mcp::listTools(client);
-    co_return co_await callCounted(client, std::move(planned->tool), std::move(planned->args));
+    if (planned->request == plannedRequest::toolList)
+        co_return co_await mcp::listTools(client, call);
+    co_return co_await callCounted(client, std::move(planned->tool), std::move(planned->args),
+                                   call);
 }
 
 }  // namespace tavrin::query
