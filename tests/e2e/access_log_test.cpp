@@ -1,5 +1,6 @@
 // The access log, the JSON log format, request ids and trace context, seen
-// from outside: the answers' X-Request-Id and the lines on standard error.
+// from outside: the answers' X-Request-Id, the lines on standard error and
+// what the MCP server is sent.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -294,6 +295,76 @@ TEST_F(accessLogTest, traceContextContinuedOrDropped) {
         EXPECT_NE(m[2], "00f067aa0ba902b7") << "a span id of its own";
         EXPECT_NE(m[2], std::string(16, '0'));
         EXPECT_EQ(std::string(m[1]) + "-@-" + std::string(m[3]), c.continued);
+    }
+}
+
+// The call is sent on with the request's id and the trace it continues
+// (a span id of the gateway's own), the access log off; malformed trace
+// fields are dropped, never passed on, and none is invented.
+TEST_F(accessLogTest, theCallCarriesTheRequestIDAndTheTraceContinued) {
+    startGateway();
+    const std::string state = "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7";
+    struct sentCase {
+        const char* name;
+        std::vector<std::string> headers;
+        std::string id;     // the X-Request-Id sent; empty: a minted one
+        std::string trace;  // the trace id and flags kept, "@" the new span id; empty: none
+        std::string state;  // the tracestate sent; empty: none
+    };
+    const std::vector<sentCase> cases{
+        {"nothing", {}, "", "", ""},
+        {"callersID", {"X-Request-Id: caller-7"}, "caller-7", "", ""},
+        {"refusedID", {"X-Request-Id: " + std::string(129, 'a')}, "", "", ""},
+        {"trace", {"traceparent: " + callerParent}, "", traceID + "-@-01", ""},
+        {"traceAndState",
+         {"traceparent: " + callerParent, "tracestate: " + state},
+         "",
+         traceID + "-@-01",
+         state},
+        {"stateWithoutTrace", {"tracestate: " + state}, "", "", ""},
+        {"malformedTrace",
+         {"traceparent: 00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01",
+          "tracestate: " + state},
+         "",
+         "",
+         ""},
+        {"malformedState",
+         {"traceparent: " + callerParent, "tracestate: =no-key"},
+         "",
+         traceID + "-@-01",
+         ""},
+    };
+    const std::string call =
+        R"({"id":@,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"slug_or_id":"service:caddy"},"name":"get_entity"}})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = mcp.requestCount();
+        const std::string answer = askOnce(gateway.port, request("POST", c.headers)).answer;
+        ASSERT_EQ(mcp.requestCount(), before + 1);
+        const receivedRequest sent = mcp.requests().back();
+        const std::string id = answeredID(answer);
+        if (c.id.empty()) {
+            EXPECT_TRUE(minted(id)) << id;
+        } else {
+            EXPECT_EQ(id, c.id);
+        }
+        std::string lines = "X-Request-Id: " + id + "\r\n";
+        if (!c.trace.empty()) {
+            const std::string parent = sent.header("traceparent");
+            static const std::regex spanRE("00-[0-9a-f]{32}-([0-9a-f]{16})-[0-9a-f]{2}");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(parent, m, spanRE)) << parent;
+            EXPECT_NE(m[1], "00f067aa0ba902b7") << "a span id of its own";
+            EXPECT_NE(m[1], std::string(16, '0'));
+            std::string continued = c.trace;
+            continued.replace(continued.find('@'), 1, std::string(m[1]));
+            lines += "traceparent: 00-" + continued + "\r\n";
+        }
+        if (!c.state.empty()) lines += "tracestate: " + c.state + "\r\n";
+        std::string body = call;
+        body.replace(body.find('@'), 1, sent.jsonRPCID);
+        EXPECT_EQ(sent.raw,
+                  gatewayRequest("POST /mcp HTTP/1.1", mcp.port(), fakeSessionID, body, lines));
     }
 }
 
