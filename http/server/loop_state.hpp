@@ -56,6 +56,8 @@ struct exchange {
     bool keepAlive = false;
     std::uint8_t metricsSlot = 0;  // the route that answers, for the counters
     callerWatch caller;            // while a waiting handler runs: is its peer there
+    // When the head was whole, for the answer log (only while one is set).
+    std::chrono::steady_clock::time_point headDone;
 };
 
 // Which list of its loop a connection parks on while it waits for a

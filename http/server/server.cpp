@@ -25,6 +25,12 @@ void routeTable::handleImmediate(std::string path, immediateHandler h, headCheck
     routes_.push_back({std::move(path), {}, std::move(h), std::move(onHead), body, slot});
 }
 
+void routeTable::logAnswers(answerLog log, std::vector<std::string> ownLogs) {
+    log_ = log;
+    for (auto& r : routes_)
+        r.logsOwnAnswers = std::find(ownLogs.begin(), ownLogs.end(), r.path) != ownLogs.end();
+}
+
 const routeTable::route* routeTable::find(std::string_view path) const noexcept {
     for (const auto& r : routes_)
         if (r.path == path) return &r;

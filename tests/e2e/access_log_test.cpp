@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/admin_fixture.hpp"
 #include "tests/e2e/gateway_fixture.hpp"
 
 namespace tavrin::testing {
@@ -122,6 +123,61 @@ TEST_F(accessLogTest, oneLinePerAnsweredRequest) {
     EXPECT_EQ(withoutStamp(*failed),
               "ERROR tavrin: query failed query=\"restart everything\" error=\"no entity found in "
               "query: restart everything\" id=unrouted-1");
+}
+
+// Every answer has its one line, on either listener: the routes, paths
+// without one, redirects and refusals (without method and path for a head
+// refused before it was whole), with tool, outcome and id only on /query's
+// own.
+TEST_F(adminTest, everyAnswerHasItsAccessLine) {
+    startWithAdmin({{"TAVRIN_ACCESS_LOG", "1"}});
+    struct routeCase {
+        const char* name;
+        bool admin;
+        std::string raw;
+        std::string line;  // after "INFO tavrin: request ", "@" the body's size
+    };
+    const std::string get = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::vector<routeCase> cases{
+        {"healthz", false, "GET /healthz" + get,
+         "method=GET path=/healthz status=200 bytes=@ ms=0"},
+        {"head", false, "HEAD /healthz" + get, "method=HEAD path=/healthz status=200 bytes=0 ms=0"},
+        {"unknown", false, "GET /nope" + get, "method=GET path=/nope status=404 bytes=@ ms=0"},
+        {"unclean", false, "GET /a/../healthz" + get,
+         "method=GET path=/a/../healthz status=307 bytes=0 ms=0"},
+        {"bodyRefused", false,
+         "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde",
+         "method=POST path=/healthz status=413 bytes=@ ms=0"},
+        {"bodyTooLarge", false,
+         "POST /query HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
+         "status=413 bytes=@ ms=0"},
+        {"unparsed", false, "NOT HTTP\r\n\r\n", "status=400 bytes=@ ms=0"},
+        {"query", false,
+         "POST /query HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Request-Id: r-1\r\n"
+         "Content-Length: 12\r\n\r\n{\"tool\":\"t\"}",
+         "method=POST path=/query status=200 bytes=@ ms=0 tool=t outcome=ok id=r-1"},
+        {"metrics", true, "GET /metrics" + get, "method=GET path=/metrics status=200 bytes=@ ms=0"},
+        {"readyz", true, "GET /readyz" + get, "method=GET path=/readyz status=200 bytes=@ ms=0"},
+        {"adminUnknown", true, "GET /query" + get,
+         "method=GET path=/query status=404 bytes=@ ms=0"},
+    };
+    static const std::regex msRE(" ms=[0-9]+ ");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const exchanged got = askOnce(c.admin ? adminPort : gateway.port, c.raw);
+        ASSERT_FALSE(got.answer.empty());
+        const std::string remote = " remote=127.0.0.1:" + std::to_string(got.clientPort);
+        const auto line = gateway.process->waitForLine(remote);
+        ASSERT_TRUE(line) << gateway.process->errText();
+        std::string want = "INFO tavrin: request " + c.line + remote;
+        if (const auto at = want.find('@'); at != std::string::npos)
+            want.replace(at, 1, std::to_string(bodyOf(got.answer).size()));
+        EXPECT_EQ(std::regex_replace(line->substr(20), msRE, " ms=0 "), want);
+        std::size_t written = 0;
+        for (const auto& l : gateway.process->lines())
+            if (l.ends_with(remote)) ++written;
+        EXPECT_EQ(written, 1u) << "one line per answer";
+    }
 }
 
 // Refused from the head (no token): a line all the same, with the minted id
