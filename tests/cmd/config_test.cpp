@@ -569,7 +569,7 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "      the most bytes of one MCP answer line or JSON body, 65535 to 1073741824\n"
               "      default: 16777216 (16 MiB)\n"
               "  TAVRIN_ACCESS_LOG\n"
-              "      1: one log line per answered /query request; 0: none\n"
+              "      1: one log line per answered request; 0: none\n"
               "      default: 0\n"
               "  TAVRIN_LOG_FORMAT\n"
               "      text: lines as key=value; json: one JSON object a line\n"
