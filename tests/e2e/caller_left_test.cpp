@@ -102,7 +102,8 @@ TEST_F(adminTest, aCallerThatHangsUpHasItsCallCancelledAtTheServer) {
     EXPECT_TRUE(metrics.contains(timeoutSample + "0\n")) << metrics;
     // The late answers come and are dropped; the gateway serves on.
     held.open();
-    EXPECT_EQ(bodyOf(query(R"({"tool":"echo"})")), success(R"({"arguments":{},"name":"echo"})"));
+    EXPECT_EQ(normalised(query(R"({"tool":"echo"})")),
+              jsonAnswer(success(R"({"arguments":{},"name":"echo"})")));
     EXPECT_EQ(withMethod(mcp.requests(), "tools/call").size(), 3u) << "no call is sent again";
 }
 
