@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/caller_watch.hpp"
+
 namespace tavrin::http {
 
 struct header {
@@ -37,6 +39,9 @@ struct request {
     std::vector<header> headers;
     std::string body;
     boost::asio::ip::tcp::endpoint remote;  // the peer's address and port
+    // For a waiting handler, whether its caller is still there; otherwise
+    // nullptr.
+    callerWatch* caller = nullptr;
 
     // The first header named name (case-insensitive), or nullptr.
     const std::string* findHeader(std::string_view name) const;

@@ -2,6 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <utility>
 
 #include "json/read.hpp"
@@ -200,6 +207,54 @@ base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     return std::move(record);
 }
 
+// A call whose caller may leave before its answer: the exchange runs as a
+// coroutine of its own, holding this, so that the wait for it can end
+// first and leave it to finish alone. It keeps its own copy of the call's
+// context, which the request that asked for it may outlive.
+struct watchedCall {
+    watchedCall(const transport& carrier, std::int64_t id, streamRules rules,
+                const callContext& from, const boost::asio::any_io_executor& executor)
+        : reading(carrier, id, rules, &probe),
+          idSize(copyID(from.requestID(), idRoom)),
+          traceparent(from.traceparent()),
+          tracestate(from.tracestate()),
+          context(std::string_view(idRoom.data(), idSize), traceparent, tracestate, nullptr),
+          wake(executor, boost::asio::steady_timer::time_point::max()) {}
+
+    static std::size_t copyID(std::string_view id, std::array<char, 128>& room) noexcept {
+        return id.copy(room.data(), room.size());
+    }
+    static void wakeWaiter(void* timer) noexcept {
+        static_cast<boost::asio::steady_timer*>(timer)->cancel();
+    }
+
+    lostSessionProbe probe;
+    answerReading reading;
+    std::optional<base::result<http::clientResponse>> sent;  // set when the exchange ended
+    std::array<char, 128> idRoom;
+    std::size_t idSize;
+    std::string traceparent;
+    std::string tracestate;
+    callContext context;
+    // Waited on until cancelled: by the exchange's end or the caller's leaving.
+    boost::asio::steady_timer wake;
+};
+
+boost::asio::awaitable<void> runWatched(std::shared_ptr<watchedCall> call, transport* carrier,
+                                        std::int64_t id, std::string method,
+                                        std::optional<json::object> params, sessionHeaders headers,
+                                        std::chrono::milliseconds limit) {
+    auto sent =
+        co_await framedExchange(*carrier, id, messageKind::request, method, std::move(params),
+                                std::move(headers), call->reading.sink, limit);
+    call->sent = std::move(sent);
+    call->wake.cancel();
+}
+
+base::error callerLeft() {
+    return base::error(base::errorKind::transport, "caller left");
+}
+
 // Counted on the loop the exchange ends on (its own, as it started there).
 base::result<mcpJSONRPCResponse> counted(std::string_view method,
                                          base::result<mcpJSONRPCResponse> answer) {
@@ -260,47 +315,88 @@ void mcpClient::setSessionID(std::string_view id) {
 // Not a coroutine itself: the exchange's frame is that of the one path taken.
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::doRequest(
     std::string method, std::optional<json::object> params, answerNeed need, messageKind kind,
-    std::optional<std::chrono::milliseconds> limit) {
+    std::optional<std::chrono::milliseconds> limit, const callContext* call) {
     const std::int64_t id = takeID();
     const std::chrono::milliseconds within = limit.value_or(options_.limit);
     if (options_.reopen == reopenPolicy::onLostSession && kind == messageKind::request) {
-        return requestReopening(id, std::move(method), std::move(params), need, within);
+        return requestReopening(id, std::move(method), std::move(params), need, within, call);
     }
-    return requestOnce(id, std::move(method), std::move(params), need, kind, within);
+    if (call != nullptr && call->caller() != nullptr && kind == messageKind::request)
+        return requestWatched(id, std::move(method), std::move(params), need, within, *call);
+    return requestOnce(id, std::move(method), std::move(params), need, kind, within, call);
 }
 
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
     std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
-    messageKind kind, std::chrono::milliseconds limit) {
+    messageKind kind, std::chrono::milliseconds limit, const callContext* call) {
     lostSessionProbe probe;
     answerReading reading(
         *carrier_,
         kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id),
         carrier_->rules(), &probe);
     sessionHeaders now = headers();
+    now.call = call;
     auto sent = co_await framedExchange(*carrier_, id, kind, method, std::move(params),
                                         std::move(now), reading.sink, limit);
     if (options_.reopen == reopenPolicy::never && sent && !sent->bodyError && probe.lost())
         lostNotice_.lost(options_.names.reopenOn);
-    if (kind == messageKind::request && endedByLimit(sent)) co_await tellEnded(id, limit);
+    if (kind == messageKind::request && endedByLimit(sent))
+        co_await tellEnded(id, limit, metrics::cancelReason::timeout, call);
     co_return counted(method, takeAnswer(*this, std::move(sent), reading, need));
+}
+
+// As requestOnce, but the wait ends when the caller leaves first.
+boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestWatched(
+    std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
+    std::chrono::milliseconds limit, const callContext& call) {
+    http::callerWatch& caller = *call.caller();
+    if (caller.gone()) co_return std::unexpected(callerLeft());
+    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    auto watched = std::make_shared<watchedCall>(*carrier_, id, carrier_->rules(), call, executor);
+    sessionHeaders now = headers();
+    now.call = &watched->context;
+    boost::asio::co_spawn(
+        executor,
+        runWatched(watched, carrier_.get(), id, method, std::move(params), std::move(now), limit),
+        boost::asio::detached);
+    // The spawn may have run the exchange to its end already.
+    if (!watched->sent) {
+        caller.await(&watchedCall::wakeWaiter, &watched->wake);
+        boost::system::error_code woken;
+        co_await watched->wake.async_wait(
+            boost::asio::redirect_error(boost::asio::use_awaitable, woken));
+        caller.forget();
+    }
+    if (!watched->sent) {
+        // The exchange goes on alone; its answer, if any, is read and dropped.
+        co_await tellEnded(id, limit, metrics::cancelReason::callerLeft, &watched->context);
+        co_return std::unexpected(callerLeft());
+    }
+    auto sent = std::move(*watched->sent);
+    if (options_.reopen == reopenPolicy::never && sent && !sent->bodyError && watched->probe.lost())
+        lostNotice_.lost(options_.names.reopenOn);
+    if (endedByLimit(sent))
+        co_await tellEnded(id, limit, metrics::cancelReason::timeout, &watched->context);
+    co_return counted(method, takeAnswer(*this, std::move(sent), watched->reading, need));
 }
 
 // Sent once and waited on for at most endingLimit, since the caller waits
 // behind it; the server may refuse or ignore it, and nothing follows from
 // its answer.
-boost::asio::awaitable<void> mcpClient::tellEnded(std::int64_t id,
-                                                  std::chrono::milliseconds limit) {
+boost::asio::awaitable<void> mcpClient::tellEnded(std::int64_t id, std::chrono::milliseconds limit,
+                                                  metrics::cancelReason why,
+                                                  const callContext* call) {
     const std::int64_t noteID = takeID();
     answerReading told(*carrier_, std::nullopt, carrier_->rules());
-    json::object params{{"reason", std::string("timeout")}, {"requestId", id}};
+    json::object params{{"reason", std::string(metrics::labelOf(why))}, {"requestId", id}};
     constexpr std::string_view method = "notifications/cancelled";
     sessionHeaders now = headers();
+    now.call = call;
     const std::chrono::milliseconds noteLimit = std::min(limit, endingLimit);
     auto sent = co_await framedExchange(*carrier_, noteID, messageKind::notification, method,
                                         std::move(params), std::move(now), told.sink, noteLimit);
     (void)takeAnswer(*this, std::move(sent), told, answerNeed::optional, adoption::keep);
-    metrics::recordMCPCancelled(metrics::cancelReason::timeout);
+    metrics::recordMCPCancelled(why);
 }
 
 // Only an exchange the server refused for its session is sent again, and
@@ -308,14 +404,15 @@ boost::asio::awaitable<void> mcpClient::tellEnded(std::int64_t id,
 // connection) may have run, so it never is.
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReopening(
     std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, const callContext* call) {
     sessionHeaders carried = headers();
+    carried.call = call;
     const std::string framed = frameMessage(id, messageKind::request, method, params);
     lostSessionProbe probe;
     answerReading reading(*carrier_, id, carrier_->rules(), &probe);
     outboundMessage message{framed, id, messageKind::request, method};
     auto sent = co_await carrier_->exchange(std::move(message), carried, reading.sink, limit);
-    if (endedByLimit(sent)) co_await tellEnded(id, limit);
+    if (endedByLimit(sent)) co_await tellEnded(id, limit, metrics::cancelReason::timeout, call);
     if (!sent || sent->bodyError || carried.sessionID.empty() || !probe.lost()) {
         co_return counted(method, takeAnswer(*this, std::move(sent), reading, need));
     }
@@ -335,9 +432,11 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
     outboundMessage resent{withID(framed, againID), againID, messageKind::request, method};
     sessionHeaders renewed = headers();
     renewed.sessionID = std::move(reopened.sessionID);
+    renewed.call = call;
     auto sentAgain =
         co_await carrier_->exchange(std::move(resent), std::move(renewed), again.sink, limit);
-    if (endedByLimit(sentAgain)) co_await tellEnded(againID, limit);
+    if (endedByLimit(sentAgain))
+        co_await tellEnded(againID, limit, metrics::cancelReason::timeout, call);
     co_return counted(method, takeAnswer(*this, std::move(sentAgain), again, need));
 }
 

@@ -29,6 +29,7 @@
 #include "mcp/protocol_revision.hpp"
 #include "mcp/session_reopen.hpp"
 #include "mcp/transport.hpp"
+#include "metrics/counters.hpp"
 
 namespace tavrin::mcp {
 
@@ -95,11 +96,19 @@ class mcpClient {
     // and, when need is required, "parse response: no JSON-RPC response in
     // answer" for a 2xx answer that carried neither a result nor an error.
     // limit replaces the client's time limit for this exchange (and its
-    // repetition), not for a handshake it waits for.
+    // repetition), not for a handshake it waits for. call, when given, is the
+    // context of the request that asked for it (transport.hpp), alive until
+    // doRequest's awaitable completes: its headers go with the request, and
+    // when its caller leaves first (sessions that are not re-opened), the
+    // wait ends with "caller left" and the server is sent
+    // notifications/cancelled with reason caller_left; the exchange itself
+    // runs on by itself and its answer is dropped. A caller gone before
+    // the request was sent fails the same way with nothing sent.
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> doRequest(
         std::string method, std::optional<json::object> params,
         answerNeed need = answerNeed::optional, messageKind kind = messageKind::request,
-        std::optional<std::chrono::milliseconds> limit = std::nullopt);
+        std::optional<std::chrono::milliseconds> limit = std::nullopt,
+        const callContext* call = nullptr);
 
     // The handshake: "initialize" sent without a session identifier, the
     // identifier from its answer, then "notifications/initialized" sent with
@@ -142,13 +151,18 @@ class mcpClient {
   private:
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestOnce(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
-        messageKind kind, std::chrono::milliseconds limit);
+        messageKind kind, std::chrono::milliseconds limit, const callContext* call);
+    boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestWatched(
+        std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
+        std::chrono::milliseconds limit, const callContext& call);
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestReopening(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
-        std::chrono::milliseconds limit);
+        std::chrono::milliseconds limit, const callContext* call);
     // Tells the server that the call id is no longer waited for, when the
-    // time limit ended it: its late answer, if any, is dropped.
-    boost::asio::awaitable<void> tellEnded(std::int64_t id, std::chrono::milliseconds limit);
+    // time limit ended it or its caller left: its late answer, if any, is
+    // dropped.
+    boost::asio::awaitable<void> tellEnded(std::int64_t id, std::chrono::milliseconds limit,
+                                           metrics::cancelReason why, const callContext* call);
     std::int64_t takeID() noexcept { return nextID_.fetch_add(1, std::memory_order_relaxed) + 1; }
     // The headers of an exchange of the session now.
     sessionHeaders headers() const;

@@ -32,6 +32,7 @@ void addSessionHeaders(http::clientRequest& req, sessionHeaders headers) {
         req.headers.push_back({"Mcp-Session-Id", std::move(headers.sessionID)});
     if (!headers.version.empty())
         req.headers.push_back({"MCP-Protocol-Version", std::move(headers.version)});
+    if (headers.call != nullptr) req.heldHeaders = headers.call->headers();
 }
 
 // An answer whose body nobody reads: replies to the server, the session's end.
@@ -46,6 +47,8 @@ class discardSink final : public http::bodySink {
 // that waited in line for its place.
 asio::awaitable<void> postReplies(const httpTransport* transport, std::string reply,
                                   sessionHeaders headers, std::chrono::milliseconds limit) {
+    // Posted on their own, they may outlive the call, and so its context.
+    headers.call = nullptr;
     for (std::optional<std::string> next = std::move(reply); next;
          next = transport->replies().next()) {
         http::clientRequest req = transport->messageRequest(limit, std::move(*next), headers);

@@ -8,13 +8,13 @@ namespace {
 
 // Its arguments are built here rather than in callTool, whose frame would
 // keep them for the whole exchange.
-boost::asio::awaitable<base::result<mcpJSONRPCResponse>> toolsCallExchange(mcpClient& client,
-                                                                           std::string name,
-                                                                           json::object args) {
+boost::asio::awaitable<base::result<mcpJSONRPCResponse>> toolsCallExchange(
+    mcpClient& client, std::string name, json::object args, const callContext* call) {
     json::object params;
     params.set("arguments", std::move(args));
     params.set("name", std::move(name));
-    return client.doRequest("tools/call", std::move(params), answerNeed::required);
+    return client.doRequest("tools/call", std::move(params), answerNeed::required,
+                            messageKind::request, std::nullopt, call);
 }
 
 base::result<toolResult> toolOutcome(base::result<mcpJSONRPCResponse> answer, toolExtras* extras) {
@@ -25,8 +25,10 @@ base::result<toolResult> toolOutcome(base::result<mcpJSONRPCResponse> answer, to
 }  // namespace
 
 boost::asio::awaitable<base::result<toolResult>> callTool(mcpClient& client, std::string name,
-                                                          json::object args, toolExtras* extras) {
-    auto answer = co_await toolsCallExchange(client, std::move(name), std::move(args));
+                                                          json::object args,
+                                                          const callContext* call,
+                                                          toolExtras* extras) {
+    auto answer = co_await toolsCallExchange(client, std::move(name), std::move(args), call);
     co_return toolOutcome(std::move(answer), extras);
 }
 

@@ -9,10 +9,12 @@
 // exchange on the loop it was called on; close() runs once, at the end.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,11 +34,52 @@ struct outboundMessage {
     std::string_view method;  // the caller's, alive for the exchange
 };
 
+// What one call carries from the request that asked for it, alive for the
+// call: the request's id and the trace it continues, sent with the call's
+// messages as headers (X-Request-Id, traceparent, tracestate) where the
+// transport has headers, and whether its caller is still there.
+class callContext {
+  public:
+    // requestID empty: none sent; traceparent empty: no trace, and
+    // tracestate is then not sent either; caller nullptr: nothing watched.
+    callContext(std::string_view requestID, std::string_view traceparent,
+                std::string_view tracestate, http::callerWatch* caller) noexcept
+        : requestID_(requestID),
+          traceparent_(traceparent),
+          tracestate_(traceparent.empty() ? std::string_view() : tracestate),
+          caller_(caller) {
+        if (!requestID.empty()) held_[count_++] = {"X-Request-Id", requestID};
+        if (!traceparent_.empty()) held_[count_++] = {"traceparent", traceparent_};
+        if (!tracestate_.empty()) held_[count_++] = {"tracestate", tracestate_};
+    }
+    callContext(const callContext&) = delete;
+    callContext& operator=(const callContext&) = delete;
+
+    // The headers, in that order, for an HTTP message of the call.
+    std::span<const http::heldHeader> headers() const noexcept { return {held_.data(), count_}; }
+    // The caller's trace continued with this hop's span id, and its state
+    // (both empty without a trace): what a revision that carries the trace
+    // in a message's _meta writes there.
+    std::string_view requestID() const noexcept { return requestID_; }
+    std::string_view traceparent() const noexcept { return traceparent_; }
+    std::string_view tracestate() const noexcept { return tracestate_; }
+    http::callerWatch* caller() const noexcept { return caller_; }
+
+  private:
+    std::array<http::heldHeader, 3> held_;
+    std::size_t count_ = 0;
+    std::string_view requestID_;
+    std::string_view traceparent_;
+    std::string_view tracestate_;
+    http::callerWatch* caller_;
+};
+
 // The session's headers for one exchange; empty ones are not sent, and a
 // transport without headers ignores them.
 struct sessionHeaders {
     std::string sessionID;
-    std::string version;  // MCP-Protocol-Version
+    std::string version;                // MCP-Protocol-Version
+    const callContext* call = nullptr;  // the call's own, sent after them
 };
 
 // Where an answer goes: its head and body as they arrive (HTTP), or one

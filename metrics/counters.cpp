@@ -110,6 +110,8 @@ std::string_view labelOf(cancelReason r) noexcept {
     switch (r) {
         case cancelReason::timeout:
             return "timeout";
+        case cancelReason::callerLeft:
+            return "caller_left";
     }
     return "";
 }

@@ -36,13 +36,13 @@ enum class mcpOutcome : std::uint8_t { ok, transport, rpc, parse };
 // The JSON-RPC methods the gateway sends; anything else counts as other.
 enum class mcpMethod : std::uint8_t { initialize, initialized, toolsCall, toolsList, ping, other };
 // Why a call was cancelled at the MCP server.
-enum class cancelReason : std::uint8_t { timeout };
+enum class cancelReason : std::uint8_t { timeout, callerLeft };
 
 inline constexpr std::size_t queryKinds = 2;
 inline constexpr std::size_t queryOutcomes = 3;
 inline constexpr std::size_t mcpOutcomes = 4;
 inline constexpr std::size_t mcpMethods = 6;
-inline constexpr std::size_t cancelReasons = 1;
+inline constexpr std::size_t cancelReasons = 2;
 // Routes are told apart by slot; slot 0 stands for every path that has no
 // route (404s, redirects to the clean path) and for routes beyond the table.
 inline constexpr std::size_t maxRoutes = 8;

@@ -65,4 +65,22 @@ void logAccess(const http::request& req, const http::response& res, const access
     logging::logDeferred(logging::level::info, "tavrin: request", std::span(attrs.data(), n));
 }
 
+void logAnswered(const http::answered& a) {
+    const std::string status = std::to_string(a.status);
+    const std::string bytes = std::to_string(a.bytes);
+    const std::string ms = std::to_string(a.elapsed.count());
+    const std::string remote = remoteText(*a.remote);
+    std::array<logging::attr, 6> attrs;
+    std::size_t n = 0;
+    if (!a.method.empty()) {
+        attrs[n++] = {"method", a.method};
+        attrs[n++] = {"path", a.path};
+    }
+    attrs[n++] = {"status", status};
+    attrs[n++] = {"bytes", bytes};
+    attrs[n++] = {"ms", ms};
+    attrs[n++] = {"remote", remote};
+    logging::logDeferred(logging::level::info, "tavrin: request", std::span(attrs.data(), n));
+}
+
 }  // namespace tavrin::query

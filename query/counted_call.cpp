@@ -12,10 +12,11 @@ namespace {
 
 boost::asio::awaitable<base::result<mcp::toolResult>> timedCall(mcp::mcpClient& client,
                                                                 std::string name, json::object args,
+                                                                const mcp::callContext* call,
                                                                 mcp::toolExtras* extras) {
     const std::uint8_t slot = metrics::toolSlot(name);
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = co_await mcp::callTool(client, std::move(name), std::move(args), extras);
+    auto outcome = co_await mcp::callTool(client, std::move(name), std::move(args), call, extras);
     metrics::recordToolCall(slot, callOutcome(outcome), std::chrono::steady_clock::now() - start);
     co_return outcome;
 }
@@ -31,11 +32,12 @@ metrics::queryOutcome callOutcome(const base::result<mcp::toolResult>& outcome) 
 boost::asio::awaitable<base::result<mcp::toolResult>> callCounted(mcp::mcpClient& client,
                                                                   std::string name,
                                                                   json::object args,
+                                                                  const mcp::callContext* call,
                                                                   mcp::toolExtras* extras) {
     if (metrics::currentBlock == nullptr) {
-        return mcp::callTool(client, std::move(name), std::move(args), extras);
+        return mcp::callTool(client, std::move(name), std::move(args), call, extras);
     }
-    return timedCall(client, std::move(name), std::move(args), extras);
+    return timedCall(client, std::move(name), std::move(args), call, extras);
 }
 
 }  // namespace tavrin::query

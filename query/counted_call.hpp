@@ -19,8 +19,10 @@ namespace tavrin::query {
 metrics::queryOutcome callOutcome(const base::result<mcp::toolResult>& outcome) noexcept;
 
 // mcp::callTool, timed and counted on a loop that counts; the same call,
-// with nothing added, on one that does not. extras as mcp::callTool's.
+// with nothing added, on one that does not. call and extras as
+// mcp::callTool's.
 boost::asio::awaitable<base::result<mcp::toolResult>> callCounted(
-    mcp::mcpClient& client, std::string name, json::object args, mcp::toolExtras* extras = nullptr);
+    mcp::mcpClient& client, std::string name, json::object args, const mcp::callContext* call,
+    mcp::toolExtras* extras = nullptr);
 
 }  // namespace tavrin::query

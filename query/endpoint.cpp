@@ -53,12 +53,13 @@ std::string_view requestIDOf(const http::response& res) {
 boost::asio::awaitable<base::result<mcp::toolResult>> requestedCall(mcp::mcpClient& client,
                                                                     const routeTable& routes,
                                                                     queryRequest& decoded,
+                                                                    const mcp::callContext* call,
                                                                     mcp::toolExtras* extras) {
     if (!decoded.tool.empty()) {
         return callCounted(client, std::move(decoded.tool),
-                           std::move(decoded.args).value_or(json::object{}), extras);
+                           std::move(decoded.args).value_or(json::object{}), call, extras);
     }
-    return routeQuery(client, routes, text::toLower(decoded.query));
+    return routeQuery(client, routes, text::toLower(decoded.query), call);
 }
 
 // A failed direct call is named by its tool, a question by its text. With
@@ -152,71 +153,78 @@ bool admitted(const http::request& req, http::response& res, const queryBinding&
     return false;
 }
 
-// Makes the call a decoded request asks for and answers with its envelope
-// (with the extras of a direct call when asked); notes in facts, when
-// given, the tool and outcome of a call made.
-boost::asio::awaitable<void> answerCall(http::response& res, const queryBinding& binding,
-                                        accessFacts* facts, queryRequest decoded, bool withExtras) {
+// Answers the request, or makes the direct call given (answered with the
+// extras a direct call carries); notes in facts, when given, the tool and
+// outcome of a call made, and in kept, when given, the trace continued. The
+// call is sent with the request's id and the trace, and ends when the caller
+// leaves.
+boost::asio::awaitable<void> answerQuery(const http::request& req, http::response& res,
+                                         const queryBinding& binding, accessFacts* facts,
+                                         std::optional<traceContext>* kept,
+                                         std::optional<queryRequest> direct) {
+    std::optional<traceContext> own;
+    std::optional<traceContext>& trace = kept != nullptr ? *kept : own;
+    trace = continueTrace(req);
+    const bool withExtras = direct.has_value();
+    if (!direct) {
+        if (req.method != "POST") {
+            http::writeError(res, "method not allowed", 405);
+            res.setHeader("Allow", "POST");
+            co_return;
+        }
+        auto decoded = decodeQueryRequest(req.body);
+        if (!decoded) {
+            rejectRequest(res, decoded.error());
+            co_return;
+        }
+        direct = std::move(*decoded);
+    }
     metrics::recordQueryStarted();
     // The name outlives the call, which takes the decoded one.
-    const heldText tool(decoded.tool);
+    const heldText tool(direct->tool);
     // Looked at before the call only when a failure's status may need it.
     const bool noSession = binding.failures == failureStatuses::http && !binding.client->carrying();
+    const mcp::callContext call(requestIDOf(res), trace ? trace->traceparent : std::string_view(),
+                                trace ? trace->tracestate : std::string_view(), req.caller);
     mcp::toolExtras extras;
-    mcp::toolExtras* kept = withExtras ? &extras : nullptr;
+    mcp::toolExtras* keptExtras = withExtras ? &extras : nullptr;
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = co_await requestedCall(*binding.client, *binding.routes, decoded, kept);
-    const metrics::queryOutcome counted =
-        writeEnvelope(res, binding, start, tool.view(), decoded.query, outcome, noSession, kept);
+    auto outcome =
+        co_await requestedCall(*binding.client, *binding.routes, *direct, &call, keptExtras);
+    const metrics::queryOutcome counted = writeEnvelope(res, binding, start, tool.view(),
+                                                        direct->query, outcome, noSession,
+                                                        keptExtras);
     if (facts == nullptr) co_return;
     facts->outcome = metrics::labelOf(counted);
     facts->tool = tool;
 }
 
-// Answers the request; notes in facts, when given, the tool and outcome of
-// a call made.
-boost::asio::awaitable<void> answerQuery(const http::request& req, http::response& res,
-                                         const queryBinding& binding, accessFacts* facts) {
-    if (req.method != "POST") {
-        http::writeError(res, "method not allowed", 405);
-        res.setHeader("Allow", "POST");
-        co_return;
-    }
-    auto decoded = decodeQueryRequest(req.body);
-    if (!decoded) {
-        rejectRequest(res, decoded.error());
-        co_return;
-    }
-    co_await answerCall(res, binding, facts, std::move(*decoded), false);
-}
-
-// Answers the request, or makes the direct call given, then writes its
-// access line.
+// Answers the request, then writes its access line.
 boost::asio::awaitable<void> answerLogged(const http::request& req, http::response& res,
-                                          const queryBinding& binding,
-                                          std::optional<queryRequest> direct) {
+                                          const queryBinding& binding) {
     const auto received = std::chrono::steady_clock::now();
-    const requestContext context{heldText(requestIDOf(res)), continueTrace(req)};
+    const heldText requestID(requestIDOf(res));
+    std::optional<traceContext> trace;
     accessFacts facts;
-    if (direct) {
-        co_await answerCall(res, binding, &facts, std::move(*direct), true);
-    } else {
-        co_await answerQuery(req, res, binding, &facts);
-    }
+    co_await answerQuery(req, res, binding, &facts, &trace, std::nullopt);
     facts.elapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - received)
                           .count();
-    facts.requestID = context.requestID.view();
-    logAccess(req, res, facts, context.trace);
+    facts.requestID = requestID.view();
+    logAccess(req, res, facts, trace);
 }
 
 }  // namespace
 
-bool admitQuery(const http::request& req, http::response& res, const queryBinding& binding) {
+bool admitCaller(const http::request& req, http::response& res, const queryBinding& binding) {
     // First, so that every answer carries it.
     mintedRoom room;
     res.setHeader(requestIDHeader, requestIDFor(req, room));
-    if (admitted(req, res, binding)) return true;
+    return admitted(req, res, binding);
+}
+
+bool admitQuery(const http::request& req, http::response& res, const queryBinding& binding) {
+    if (admitCaller(req, res, binding)) return true;
     if (!binding.accessLog) return false;
     accessFacts facts;
     facts.requestID = requestIDOf(res);
@@ -226,18 +234,17 @@ bool admitQuery(const http::request& req, http::response& res, const queryBindin
 
 boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
                                          const queryBinding& binding) {
-    // The request's context serves its access line only; without one, the
-    // id admitQuery put in the answer is all there is to keep.
-    if (!binding.accessLog) return answerQuery(req, res, binding, nullptr);
-    return answerLogged(req, res, binding, std::nullopt);
+    // Without an access line, the id admitQuery put in the answer and the
+    // trace the call carries are all there is to keep.
+    if (!binding.accessLog) return answerQuery(req, res, binding, nullptr, nullptr, std::nullopt);
+    return answerLogged(req, res, binding);
 }
 
 boost::asio::awaitable<void> handleToolCall(const http::request& req, http::response& res,
                                             const queryBinding& binding, std::string tool,
                                             json::object args) {
     queryRequest direct{{}, std::move(tool), std::move(args)};
-    if (!binding.accessLog) return answerCall(res, binding, nullptr, std::move(direct), true);
-    return answerLogged(req, res, binding, std::move(direct));
+    return answerQuery(req, res, binding, nullptr, nullptr, std::move(direct));
 }
 
 }  // namespace tavrin::query

@@ -63,12 +63,16 @@ unsigned failureStatus(const base::error& failure, bool noSession) noexcept;
 // endpoint accepts.
 bool admitQuery(const http::request& req, http::response& res, const queryBinding& binding);
 
+// admitQuery without the access line of a refusal, for routes whose lines
+// the server writes (the REST face).
+bool admitCaller(const http::request& req, http::response& res, const queryBinding& binding);
+
 // Serves a request that admitQuery let through.
 boost::asio::awaitable<void> handleQuery(const http::request& req, http::response& res,
                                          const queryBinding& binding);
 
-// Serves a direct call of tool with args, for another route that admitQuery
-// let through (the REST face): made, counted and logged as the /query body
+// Serves a direct call of tool with args, for another route that admitCaller
+// let through (the REST face): made and counted as the /query body
 // {"tool":tool,"args":args} is, and answered with its envelope, a success
 // with two members more when they hold anything: "content", the result's
 // items that are not text, and "structured", its structuredContent.

@@ -44,12 +44,6 @@ class heldText {
     std::string long_;
 };
 
-// Kept for the life of one request that is logged, for its access line.
-struct requestContext {
-    heldText requestID;
-    std::optional<traceContext> trace;
-};
-
 // Room for a minted id: 32 lower-case hex digits.
 using mintedRoom = std::array<char, 32>;
 

@@ -97,15 +97,17 @@ base::result<plannedCall> planRoute(const routeTable& routes, std::string_view q
 
 boost::asio::awaitable<base::result<mcp::toolResult>> routeQuery(mcp::mcpClient& client,
                                                                  const routeTable& routes,
-                                                                 std::string q) {
+                                                                 std::string q,
+                                                                 const mcp::callContext* call) {
     auto planned = planRoute(routes, q);
     if (!planned) co_return std::unexpected(std::move(planned.error()));
     if (planned->request == plannedRequest::toolList) {
-        auto listing = co_await listTools(client);
+        auto listing = co_await listTools(client, call);
         if (!listing) co_return std::unexpected(std::move(listing.error()));
         co_return mcp::toolResult{listingResult(std::move(*listing))};
     }
-    co_return co_await callCounted(client, std::move(planned->tool), std::move(planned->args));
+    co_return co_await callCounted(client, std::move(planned->tool), std::move(planned->args),
+                                   call);
 }
 
 }  // namespace tavrin::query

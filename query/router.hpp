@@ -40,9 +40,10 @@ base::result<plannedCall> planRoute(const routeTable& routes, std::string_view q
 
 // Routes q by routes, which must outlive the call, and calls the chosen tool
 // (counted: counted_call.hpp), or lists the tools, every page
-// (tool_listing.hpp: {"tools":[...]}); returns the normalised result.
-boost::asio::awaitable<base::result<mcp::toolResult>> routeQuery(mcp::mcpClient& client,
-                                                                 const routeTable& routes,
-                                                                 std::string q);
+// (tool_listing.hpp: {"tools":[...]}); returns the normalised result. call,
+// when given, is the asking request's context, alive for the call.
+boost::asio::awaitable<base::result<mcp::toolResult>> routeQuery(
+    mcp::mcpClient& client, const routeTable& routes, std::string q,
+    const mcp::callContext* call = nullptr);
 
 }  // namespace tavrin::query

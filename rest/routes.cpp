@@ -147,7 +147,7 @@ void servePage(const http::request& req, http::response& res) {
 
 void addRoutes(http::routeTable& routes, const query::queryBinding& binding) {
     const auto admit = [&binding](const http::request& req, http::response& res) {
-        return query::admitQuery(req, res, binding);
+        return query::admitCaller(req, res, binding);
     };
     routes.handle(
         std::string(documentPath),

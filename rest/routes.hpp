@@ -9,7 +9,7 @@
 //                       tool's input schema (schema/validator.hpp), else
 //                       the envelope of /query (query::handleToolCall).
 //   GET /docs           the page (docs_page.hpp).
-// The first two pass /query's own head check (query::admitQuery: request
+// The first two pass /query's own head check (query::admitCaller: request
 // id, Origin, CORS, token) and bounds; the page holds no data and is
 // served to anyone.
 // The listing behind both is kept per loop: asked for when a loop first

@@ -31,6 +31,7 @@
 #include "metrics/counters.hpp"
 #include "oauth/bearer_credential.hpp"
 #include "oauth/well_known.hpp"
+#include "query/access_line.hpp"
 #include "query/endpoint.hpp"
 #include "query/route_start.hpp"
 #include "query/tool_listing.hpp"
@@ -260,6 +261,8 @@ int serve() {
             return query::admitQuery(req, res, binding);
         });
     if (cfg.restTools) rest::addRoutes(routes, binding);
+    // /query writes its own lines, with the request's id, tool and outcome.
+    if (cfg.accessLog) routes.logAnswers(&query::logAnswered, {"/query"});
 
     // One budget for the requests still arriving on either listener.
     const http::serverLimits limits{cfg.requestTimeout, cfg.idleTimeout,
@@ -283,8 +286,9 @@ int serve() {
     std::unique_ptr<http::server> adminServer;
     if (withAdmin) {
         probe = std::make_unique<admin::readinessProbe>(*client->get(), cfg.readyCache);
-        adminServer =
-            std::make_unique<http::server>(loops, admin::adminRoutes(*probe, startTime), limits);
+        http::routeTable adminTable = admin::adminRoutes(*probe, startTime);
+        if (cfg.accessLog) adminTable.logAnswers(&query::logAnswered);
+        adminServer = std::make_unique<http::server>(loops, std::move(adminTable), limits);
         logging::logInfo("tavrin: admin listening", {{"addr", cfg.adminListen}});
         if (auto listening = adminServer->listen(cfg.adminListen); !listening) {
             logging::logError("tavrin: admin serve", {{"error", listening.error().message()}});

@@ -183,7 +183,7 @@ std::vector<setting> makeTable() {
          std::to_string(mcp::defaultMaxMessageBytes) + " (" +
              mebibytes(mcp::defaultMaxMessageBytes) + " MiB)",
          number(messageRange, [](config& cfg, std::size_t n) { cfg.maxMessageBytes = n; })},
-        {"TAVRIN_ACCESS_LOG", "1: one log line per answered /query request; 0: none", "0",
+        {"TAVRIN_ACCESS_LOG", "1: one log line per answered request; 0: none", "0",
          onOff(&config::accessLog)},
         {"TAVRIN_REST_TOOLS",
          "1: every tool as POST /tools/NAME, with GET /openapi.json and GET /docs; 0: none", "0",

@@ -64,13 +64,21 @@ enum class answerHead { whole, statusOnly };
 // the one every MCP exchange and OAuth token request is given: 30 s.
 inline constexpr std::chrono::milliseconds exchangeLimit{30'000};
 
+// A header whose text the caller keeps alive for the whole exchange, so
+// that sending it copies nothing into the request.
+struct heldHeader {
+    std::string_view name;
+    std::string_view value;
+};
+
 struct clientRequest {
     std::string method = "POST";
     std::string url;
     // Sent first, after the client's own: headers the caller keeps for many
     // exchanges, which must outlive this one, so that each need not copy them.
     std::span<const header> sharedHeaders;
-    std::vector<header> headers;  // sent in this order, after sharedHeaders
+    std::vector<header> headers;              // sent in this order, after sharedHeaders
+    std::span<const heldHeader> heldHeaders;  // sent last; none may be empty
     // Sent as the Authorization header, in place of a credential in the URL's
     // user information, and only to the URL's origin: a redirect to another
     // scheme, host or port drops it for the rest of the exchange. Empty: none.

@@ -183,6 +183,10 @@ bool buildHeaders(const clientRequest& req, headerList& out) {
             if (!out.append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return false;
         }
     }
+    for (const heldHeader& h : req.heldHeaders) {
+        std::string line(h.name);
+        if (!out.append(line.append(": ").append(h.value))) return false;
+    }
     // Curl then leaves out the one it makes from the URL's user information.
     if (!req.authorization.empty() && !out.append("Authorization: " + req.authorization)) {
         return false;

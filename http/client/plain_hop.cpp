@@ -41,6 +41,8 @@ void writeHead(std::string& out, const clientRequest& req, const plainTarget& ta
             out.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
         }
     }
+    for (const heldHeader& h : req.heldHeaders)
+        out.append(h.name).append(": ").append(h.value).append("\r\n");
     if (sendsBody(req.method)) {
         out.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
     }

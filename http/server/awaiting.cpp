@@ -38,14 +38,73 @@ std::string faultText(const std::exception_ptr& e) {
     }
 }
 
-// Owns the connection while its handler runs; answers when it is done.
+// Answers for a handler that is done, unless it threw.
+void finishHandled(std::unique_ptr<connection> conn) {
+    conn->ex->req.caller = nullptr;
+    if (conn->panicked) return;
+    if (answer(conn)) serveBuffered(std::move(conn));
+}
+
+// What the peer's side of a connection holds now, looked at without taking
+// it: bytes (a pipelined request), its close (or a reset), or nothing yet.
+enum class peerLook { present, gone, quiet };
+
+peerLook lookAtPeer(connection& c) {
+    char byte = 0;
+    boost::system::error_code ec;
+    const std::size_t n =
+        c.socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::interrupted)
+        return peerLook::quiet;
+    return !ec && n > 0 ? peerLook::present : peerLook::gone;
+}
+
+void watchCaller(connection& c);
+
+// The end of the wait for a handled connection's peer. The handler's end
+// hands the connection over when it comes first (handling is then false).
+struct callerWatched {
+    connection* c;
+
+    void operator()(const boost::system::error_code& ec) const {
+        c->watching = false;
+        if (!c->handling) return finishHandled(std::unique_ptr<connection>(c));
+        if (ec) return;  // closed under it: shut down, or aborted
+        switch (lookAtPeer(*c)) {
+            case peerLook::quiet:
+                return watchCaller(*c);
+            case peerLook::gone:
+                return c->ex->caller.leave();
+            case peerLook::present:
+                // Kept for after the answer; the caller is there.
+                return;
+        }
+    }
+};
+
+// Waits for the peer to send or close while the handler runs, with no buffer.
+void watchCaller(connection& c) {
+    c.watching = true;
+    c.socket.async_wait(asio::socket_base::wait_read, callerWatched{&c});
+}
+
+// Owns the connection while its handler runs; answers when it is done, or,
+// while its peer is watched, leaves that to the watch's end.
 struct handlerDone {
     std::unique_ptr<connection> conn;
 
     void operator()(const std::exception_ptr& e) {
         conn->handling = false;
-        if (e) return reportPanic(*conn, faultText(e));
-        if (answer(conn)) serveBuffered(std::move(conn));
+        if (e) {
+            reportPanic(*conn, faultText(e));
+            conn->panicked = true;
+        }
+        if (!conn->watching) return finishHandled(std::move(conn));
+        boost::system::error_code ignored;
+        conn->socket.cancel(ignored);
+        // Owned again by callerWatched, which runs next.
+        (void)conn.release();
     }
 };
 
@@ -132,7 +191,21 @@ asio::awaitable<void> serveRest(std::unique_ptr<connection> conn) {
 void runWaiting(std::unique_ptr<connection> conn, const handler& h) {
     conn->handling = true;
     conn->overdue = false;
+    conn->panicked = false;
     connection& c = *conn;
+    // A caller that sent its request and its close at once is gone already.
+    c.ex->caller.reset();
+    c.ex->req.caller = &c.ex->caller;
+    switch (lookAtPeer(c)) {
+        case peerLook::quiet:
+            watchCaller(c);
+            break;
+        case peerLook::gone:
+            c.ex->caller.leave();
+            break;
+        case peerLook::present:
+            break;
+    }
     asio::awaitable<void> work;
     try {
         work = h(c.ex->req, c.ex->res);

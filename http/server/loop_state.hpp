@@ -55,6 +55,9 @@ struct exchange {
     boost::beast::flat_buffer buffer;  // bytes read and not yet parsed
     bool keepAlive = false;
     std::uint8_t metricsSlot = 0;  // the route that answers, for the counters
+    callerWatch caller;            // while a waiting handler runs: is its peer there
+    // When the head was whole, for the answer log (only while one is set).
+    std::chrono::steady_clock::time_point headDone;
 };
 
 // Which list of its loop a connection parks on while it waits for a
@@ -71,7 +74,9 @@ enum class parkedAs { fresh, kept };
 // handling means a waiting handler runs for it; overdue means shutting down
 // found it waiting on its peer (for the rest of a request, or to take an
 // answer) at the last look. listed means parked on its loop's fresh or kept
-// list, where it is closed at the sweep whose tick reaches closeAt. The
+// list, where it is closed at the sweep whose tick reaches closeAt.
+// watching means a wait for the peer's close is pending while a handler
+// runs; panicked, that the handler threw. The
 // flags and closeAt fit where the fields around them leave room (an idle
 // connection's memory).
 class connection : public autoUnlinkHook {
@@ -90,6 +95,8 @@ class connection : public autoUnlinkHook {
     bool handling : 1 = false;
     bool overdue : 1 = false;
     bool listed : 1 = false;
+    bool watching : 1 = false;
+    bool panicked : 1 = false;
     std::uint16_t closeAt = 0;
     parkRoom parked;  // where the wait it parks on is kept while idle
 };

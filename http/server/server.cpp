@@ -31,6 +31,12 @@ void routeTable::handlePrefix(std::string prefix, handler h, headCheck onHead) {
         {std::move(prefix), std::move(h), {}, std::move(onHead), requestBody::read, slot, true});
 }
 
+void routeTable::logAnswers(answerLog log, std::vector<std::string> ownLogs) {
+    log_ = log;
+    for (auto& r : routes_)
+        r.logsOwnAnswers = std::find(ownLogs.begin(), ownLogs.end(), r.path) != ownLogs.end();
+}
+
 const routeTable::route* routeTable::find(std::string_view path) const noexcept {
     for (const auto& r : routes_)
         if (!r.prefix && r.path == path) return &r;

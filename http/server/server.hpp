@@ -39,6 +39,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,20 @@ namespace tavrin::http {
 // answered 413 from its head, and its body is neither read nor held.
 enum class requestBody { read, refused };
 
+// An answer the server wrote, told to the table's answer log.
+struct answered {
+    std::string_view method;  // both empty when the request's head did not parse
+    std::string_view path;
+    unsigned status = 0;
+    std::size_t bytes = 0;                                   // of the body
+    std::chrono::milliseconds elapsed{0};                    // from the head's end
+    const boost::asio::ip::tcp::endpoint* remote = nullptr;  // the peer
+};
+
+// Called on the loop thread for each answer, after it is queued; it must
+// not wait.
+using answerLog = void (*)(const answered& a);
+
 class routeTable {
   public:
     // A path and its handler: exactly one of waiting and immediate is set;
@@ -71,6 +86,7 @@ class routeTable {
         requestBody body = requestBody::read;
         std::uint8_t metricsSlot = 0;  // the route's counters (metrics/counters.hpp)
         bool prefix = false;           // path is a prefix that the paths it serves extend
+        bool logsOwnAnswers = false;   // the answer log is not told of its answers
     };
 
     // Registers h for the exact path; earlier registrations are tried first.
@@ -84,8 +100,16 @@ class routeTable {
     // The route for path, or nullptr.
     const route* find(std::string_view path) const noexcept;
 
+    // Tells log of every answer: those of the routes, of paths without one
+    // and the fixed ones (400, 408, 413, 431, 503), but for the answers that
+    // the routes named here write through their handler or head check. Call
+    // it once the routes are registered.
+    void logAnswers(answerLog log, std::vector<std::string> ownLogs = {});
+    answerLog answerLogger() const noexcept { return log_; }
+
   private:
     std::vector<route> routes_;
+    answerLog log_ = nullptr;
 };
 
 // Whether address reads as one that server::listen takes, without opening

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -135,6 +136,36 @@ const routeTable::route* routeFor(const loopState& loop, exchange& ex) {
     return r;
 }
 
+// Tells the answer log, when there is one, of an answer for ex, with the
+// request's method and path when its head was parsed.
+void tellAnswered(const connection& conn, const exchange& ex, unsigned status, std::size_t bytes) {
+    const answerLog log = conn.loop->routes->answerLogger();
+    if (log == nullptr) return;
+    const bool head = ex.reader && ex.reader->is_header_done();
+    answered a;
+    if (head) {
+        a.method = ex.req.method;
+        a.path = ex.req.path;
+        a.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - ex.headDone);
+    }
+    a.status = status;
+    a.bytes = bytes;
+    a.remote = &conn.remote;
+    log(a);
+}
+
+// A fixed answer's status and body size: "HTTP/1.1 NNN ...", then its body
+// after the blank line.
+void tellFixed(const connection& conn, std::string_view text) {
+    if (conn.ex == nullptr || text.size() < 12) return;
+    const unsigned status =
+        static_cast<unsigned>((text[9] - '0') * 100 + (text[10] - '0') * 10 + (text[11] - '0'));
+    const std::size_t blank = text.find("\r\n\r\n");
+    const std::size_t bytes = blank == std::string_view::npos ? 0 : text.size() - blank - 4;
+    tellAnswered(conn, *conn.ex, status, bytes);
+}
+
 // Runs f, a route's own code; false, after the panic diagnostic, when it threw.
 template <class F>
 bool runCaught(const connection& conn, F&& f) {
@@ -205,6 +236,8 @@ progress advanceRequest(std::unique_ptr<connection>& conn) {
         }
         ex.keepAlive = reader.keep_alive();
         ex.req.remote = conn->remote;
+        if (conn->loop->routes->answerLogger() != nullptr)
+            ex.headDone = std::chrono::steady_clock::now();
         ex.res.clear();
         ex.route = routeFor(*conn->loop, ex);
         // A body that nothing would read is not held while it arrives: a
@@ -272,6 +305,8 @@ bool answer(std::unique_ptr<connection>& conn) {
     const bool withBody = ex.req.method != "HEAD" && wire::bodyAllowed(ex.res.status);
     const outBuffers out{asio::buffer(ex.head),
                          withBody ? asio::buffer(ex.res.body) : asio::const_buffer()};
+    if (ex.route == nullptr || !ex.route->logsOwnAnswers)
+        tellAnswered(*conn, ex, ex.res.status, withBody ? ex.res.body.size() : 0);
     return writeOut(conn, out,
                     !close                               ? afterWrite::serve
                     : bodyUnread || ex.buffer.size() > 0 ? afterWrite::linger
@@ -279,6 +314,7 @@ bool answer(std::unique_ptr<connection>& conn) {
 }
 
 void reject(std::unique_ptr<connection> conn, std::string_view text) {
+    tellFixed(*conn, text);
     writeOut(conn, {asio::buffer(text), asio::const_buffer()}, afterWrite::linger);
 }
 

@@ -679,7 +679,7 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "      the most bytes of one MCP answer line or JSON body, 65535 to 1073741824\n"
               "      default: 16777216 (16 MiB)\n"
               "  TAVRIN_ACCESS_LOG\n"
-              "      1: one log line per answered /query request; 0: none\n"
+              "      1: one log line per answered request; 0: none\n"
               "      default: 0\n"
               "  TAVRIN_REST_TOOLS\n"
               "      1: every tool as POST /tools/NAME, with GET /openapi.json and GET /docs; 0: "

@@ -1,5 +1,6 @@
 // The access log, the JSON log format, request ids and trace context, seen
-// from outside: the answers' X-Request-Id and the lines on standard error.
+// from outside: the answers' X-Request-Id, the lines on standard error and
+// what the MCP server is sent.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/admin_fixture.hpp"
 #include "tests/e2e/gateway_fixture.hpp"
 
 namespace tavrin::testing {
@@ -121,6 +123,61 @@ TEST_F(accessLogTest, oneLinePerAnsweredRequest) {
     EXPECT_EQ(withoutStamp(*failed),
               "ERROR tavrin: query failed query=\"restart everything\" error=\"no entity found in "
               "query: restart everything\" id=unrouted-1");
+}
+
+// Every answer has its one line, on either listener: the routes, paths
+// without one, redirects and refusals (without method and path for a head
+// refused before it was whole), with tool, outcome and id only on /query's
+// own.
+TEST_F(adminTest, everyAnswerHasItsAccessLine) {
+    startWithAdmin({{"TAVRIN_ACCESS_LOG", "1"}});
+    struct routeCase {
+        const char* name;
+        bool admin;
+        std::string raw;
+        std::string line;  // after "INFO tavrin: request ", "@" the body's size
+    };
+    const std::string get = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::vector<routeCase> cases{
+        {"healthz", false, "GET /healthz" + get,
+         "method=GET path=/healthz status=200 bytes=@ ms=0"},
+        {"head", false, "HEAD /healthz" + get, "method=HEAD path=/healthz status=200 bytes=0 ms=0"},
+        {"unknown", false, "GET /nope" + get, "method=GET path=/nope status=404 bytes=@ ms=0"},
+        {"unclean", false, "GET /a/../healthz" + get,
+         "method=GET path=/a/../healthz status=307 bytes=0 ms=0"},
+        {"bodyRefused", false,
+         "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde",
+         "method=POST path=/healthz status=413 bytes=@ ms=0"},
+        {"bodyTooLarge", false,
+         "POST /query HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
+         "status=413 bytes=@ ms=0"},
+        {"unparsed", false, "NOT HTTP\r\n\r\n", "status=400 bytes=@ ms=0"},
+        {"query", false,
+         "POST /query HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Request-Id: r-1\r\n"
+         "Content-Length: 12\r\n\r\n{\"tool\":\"t\"}",
+         "method=POST path=/query status=200 bytes=@ ms=0 tool=t outcome=ok id=r-1"},
+        {"metrics", true, "GET /metrics" + get, "method=GET path=/metrics status=200 bytes=@ ms=0"},
+        {"readyz", true, "GET /readyz" + get, "method=GET path=/readyz status=200 bytes=@ ms=0"},
+        {"adminUnknown", true, "GET /query" + get,
+         "method=GET path=/query status=404 bytes=@ ms=0"},
+    };
+    static const std::regex msRE(" ms=[0-9]+ ");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const exchanged got = askOnce(c.admin ? adminPort : gateway.port, c.raw);
+        ASSERT_FALSE(got.answer.empty());
+        const std::string remote = " remote=127.0.0.1:" + std::to_string(got.clientPort);
+        const auto line = gateway.process->waitForLine(remote);
+        ASSERT_TRUE(line) << gateway.process->errText();
+        std::string want = "INFO tavrin: request " + c.line + remote;
+        if (const auto at = want.find('@'); at != std::string::npos)
+            want.replace(at, 1, std::to_string(bodyOf(got.answer).size()));
+        EXPECT_EQ(std::regex_replace(line->substr(20), msRE, " ms=0 "), want);
+        std::size_t written = 0;
+        for (const auto& l : gateway.process->lines())
+            if (l.ends_with(remote)) ++written;
+        EXPECT_EQ(written, 1u) << "one line per answer";
+    }
 }
 
 // Refused from the head (no token): a line all the same, with the minted id
@@ -294,6 +351,76 @@ TEST_F(accessLogTest, traceContextContinuedOrDropped) {
         EXPECT_NE(m[2], "00f067aa0ba902b7") << "a span id of its own";
         EXPECT_NE(m[2], std::string(16, '0'));
         EXPECT_EQ(std::string(m[1]) + "-@-" + std::string(m[3]), c.continued);
+    }
+}
+
+// The call is sent on with the request's id and the trace it continues
+// (a span id of the gateway's own), the access log off; malformed trace
+// fields are dropped, never passed on, and none is invented.
+TEST_F(accessLogTest, theCallCarriesTheRequestIDAndTheTraceContinued) {
+    startGateway();
+    const std::string state = "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7";
+    struct sentCase {
+        const char* name;
+        std::vector<std::string> headers;
+        std::string id;     // the X-Request-Id sent; empty: a minted one
+        std::string trace;  // the trace id and flags kept, "@" the new span id; empty: none
+        std::string state;  // the tracestate sent; empty: none
+    };
+    const std::vector<sentCase> cases{
+        {"nothing", {}, "", "", ""},
+        {"callersID", {"X-Request-Id: caller-7"}, "caller-7", "", ""},
+        {"refusedID", {"X-Request-Id: " + std::string(129, 'a')}, "", "", ""},
+        {"trace", {"traceparent: " + callerParent}, "", traceID + "-@-01", ""},
+        {"traceAndState",
+         {"traceparent: " + callerParent, "tracestate: " + state},
+         "",
+         traceID + "-@-01",
+         state},
+        {"stateWithoutTrace", {"tracestate: " + state}, "", "", ""},
+        {"malformedTrace",
+         {"traceparent: 00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01",
+          "tracestate: " + state},
+         "",
+         "",
+         ""},
+        {"malformedState",
+         {"traceparent: " + callerParent, "tracestate: =no-key"},
+         "",
+         traceID + "-@-01",
+         ""},
+    };
+    const std::string call =
+        R"({"id":@,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"slug_or_id":"service:caddy"},"name":"get_entity"}})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = mcp.requestCount();
+        const std::string answer = askOnce(gateway.port, request("POST", c.headers)).answer;
+        ASSERT_EQ(mcp.requestCount(), before + 1);
+        const receivedRequest sent = mcp.requests().back();
+        const std::string id = answeredID(answer);
+        if (c.id.empty()) {
+            EXPECT_TRUE(minted(id)) << id;
+        } else {
+            EXPECT_EQ(id, c.id);
+        }
+        std::string lines = "X-Request-Id: " + id + "\r\n";
+        if (!c.trace.empty()) {
+            const std::string parent = sent.header("traceparent");
+            static const std::regex spanRE("00-[0-9a-f]{32}-([0-9a-f]{16})-[0-9a-f]{2}");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(parent, m, spanRE)) << parent;
+            EXPECT_NE(m[1], "00f067aa0ba902b7") << "a span id of its own";
+            EXPECT_NE(m[1], std::string(16, '0'));
+            std::string continued = c.trace;
+            continued.replace(continued.find('@'), 1, std::string(m[1]));
+            lines += "traceparent: 00-" + continued + "\r\n";
+        }
+        if (!c.state.empty()) lines += "tracestate: " + c.state + "\r\n";
+        std::string body = call;
+        body.replace(body.find('@'), 1, sent.jsonRPCID);
+        EXPECT_EQ(sent.raw,
+                  gatewayRequest("POST /mcp HTTP/1.1", mcp.port(), fakeSessionID, body, lines));
     }
 }
 

@@ -47,7 +47,8 @@ TEST_F(adminTest, aCallTheServerHoldsFailsAfterTheConfiguredLimitAndIsCancelled)
         gatewayRequest(
             "POST /mcp HTTP/1.1", mcp.port(), fakeSessionID,
             R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timeout","requestId":)" +
-                calls[0].jsonRPCID + "}}"));
+                calls[0].jsonRPCID + "}}",
+            mintedIDLine(calls[0])));
     EXPECT_TRUE(bodyOf(adminGet("/metrics")).contains(cancelled + "1\n"));
     held.open();
     mcp.stop();

@@ -217,7 +217,8 @@ TEST_P(unsafeSessionTest, isIgnoredAndTheStoredOneKept) {
     ASSERT_EQ(reqs.size(), 4u);
     const std::string body =
         R"({"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"u"}})";
-    EXPECT_EQ(reqs[3].raw, gatewayRequest("POST /mcp HTTP/1.1", mcp.port(), fakeSessionID, body));
+    EXPECT_EQ(reqs[3].raw, gatewayRequest("POST /mcp HTTP/1.1", mcp.port(), fakeSessionID, body,
+                                          mintedIDLine(reqs[3])));
 }
 
 INSTANTIATE_TEST_SUITE_P(ids, unsafeSessionTest,
@@ -243,9 +244,12 @@ TEST_F(gatewayTest, redirectsKeepOrDropTheBodyByStatus) {
     ASSERT_EQ(reqs.size(), 5u);
     const std::string body =
         R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"t"}})";
-    EXPECT_EQ(reqs[3].raw, gatewayRequest("POST /again HTTP/1.1", mcp.port(), fakeSessionID, body));
-    EXPECT_EQ(reqs[4].raw,
-              gatewayRequest("GET /final HTTP/1.1", mcp.port(), fakeSessionID, std::nullopt));
+    // The call's own lines go with it wherever it is sent.
+    const std::string idLine = mintedIDLine(reqs[2]);
+    EXPECT_EQ(reqs[3].raw,
+              gatewayRequest("POST /again HTTP/1.1", mcp.port(), fakeSessionID, body, idLine));
+    EXPECT_EQ(reqs[4].raw, gatewayRequest("GET /final HTTP/1.1", mcp.port(), fakeSessionID,
+                                          std::nullopt, idLine));
 }
 
 TEST_F(gatewayTest, tenthRedirectFails) {

@@ -109,17 +109,28 @@ inline std::string jsonAnswer(std::string_view body) {
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
+// The X-Request-Id line of a message sent for a query, whose id the gateway
+// minted: 32 lower-case hex digits, taken from what the fake received.
+inline std::string mintedIDLine(const receivedRequest& sent) {
+    const std::string id = sent.header("X-Request-Id");
+    EXPECT_EQ(id.size(), 32u) << sent.raw;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    return "X-Request-Id: " + id + "\r\n";
+}
+
 // The exact bytes of a request the gateway sends to the fake on port: the
 // request line (without its CRLF), then its fixed headers, the session header
-// unless sessionID is empty, and a JSON body when there is one.
+// unless sessionID is empty, the call's own lines (callLines: the request
+// id, the trace) and a JSON body when there is one.
 inline std::string gatewayRequest(std::string_view requestLine, unsigned short port,
-                                  std::string_view sessionID,
-                                  std::optional<std::string_view> body) {
+                                  std::string_view sessionID, std::optional<std::string_view> body,
+                                  std::string_view callLines = {}) {
     std::string out = std::string(requestLine) + "\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nUser-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n";
     if (body) out += "Content-Type: application/json\r\n";
     out += "Accept: application/json, text/event-stream\r\n";
     if (!sessionID.empty()) out += "Mcp-Session-Id: " + std::string(sessionID) + "\r\n";
+    out += callLines;
     if (body) out += "Content-Length: " + std::to_string(body->size()) + "\r\n";
     return out + "\r\n" + std::string(body.value_or(""));
 }

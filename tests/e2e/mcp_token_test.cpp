@@ -56,8 +56,9 @@ TEST_F(mcpTokenTest, everyRequestCarriesTheToken) {
               withAuthorization(
                   gatewayRequest("POST /mcp HTTP/1.1", mcp.port(), fakeSessionID, note), bearer));
     EXPECT_EQ(reqs[2].raw,
-              withAuthorization(
-                  gatewayRequest("POST /mcp HTTP/1.1", mcp.port(), fakeSessionID, call), bearer));
+              withAuthorization(gatewayRequest("POST /mcp HTTP/1.1", mcp.port(), fakeSessionID,
+                                               call, mintedIDLine(reqs[2])),
+                                bearer));
 }
 
 // A fixed token is what the server gets: its 401 is an answer like any other.

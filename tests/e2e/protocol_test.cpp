@@ -22,15 +22,14 @@ using namespace std::chrono_literals;
 constexpr std::string_view modernSession = "sess-modern-0123456789-fake";
 
 // The bytes of a message the gateway posts, with the protocol header after
-// the session header when version is not empty.
+// the session header when version is not empty, then the call's own lines.
 std::string versionedRequest(unsigned short port, std::string_view session,
-                             std::string_view version, std::string_view body) {
-    std::string out = gatewayRequest("POST /mcp HTTP/1.1", port, session, body);
-    if (!version.empty()) {
-        out.insert(out.find("Content-Length: "),
-                   "MCP-Protocol-Version: " + std::string(version) + "\r\n");
-    }
-    return out;
+                             std::string_view version, std::string_view body,
+                             std::string_view callLines = {}) {
+    std::string lines;
+    if (!version.empty()) lines = "MCP-Protocol-Version: " + std::string(version) + "\r\n";
+    return gatewayRequest("POST /mcp HTTP/1.1", port, session, body,
+                          lines + std::string(callLines));
 }
 
 std::string initializeBody(std::string_view revision) {
@@ -96,7 +95,8 @@ TEST_P(negotiationTest, offersAdoptsAndSendsTheHeaderAfterInitialize) {
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[0].raw, versionedRequest(mcp.port(), "", "", initializeBody(c.offered)));
     EXPECT_EQ(reqs[1].raw, versionedRequest(mcp.port(), c.session, c.header, notificationBody));
-    EXPECT_EQ(reqs[2].raw, versionedRequest(mcp.port(), c.session, c.header, echoCallBody));
+    EXPECT_EQ(reqs[2].raw, versionedRequest(mcp.port(), c.session, c.header, echoCallBody,
+                                            mintedIDLine(reqs[2])));
     const auto lines = gateway.process->lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(withoutStamp(lines[0]), modernLine(c.session, c.answered));
@@ -124,7 +124,8 @@ TEST_F(gatewayTest, classicRevisionNamedIsTheDefault) {
     const auto reqs = mcp.requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[0].raw, versionedRequest(mcp.port(), "", "", initializeBody("2024-11-05")));
-    EXPECT_EQ(reqs[2].raw, versionedRequest(mcp.port(), fakeSessionID, "", echoCallBody));
+    EXPECT_EQ(reqs[2].raw,
+              versionedRequest(mcp.port(), fakeSessionID, "", echoCallBody, mintedIDLine(reqs[2])));
     EXPECT_EQ(withoutStamp(gateway.process->lines()[0]),
               "INFO tavrin: mcp connected session=sess-0123456789a...");
     gateway.process->signal(SIGTERM);
@@ -281,7 +282,8 @@ TEST_P(resumeTest, takesTheStreamUpByGetAfterItsRetryWait) {
                                "Accept: text/event-stream\r\nLast-Event-ID: ev-7\r\n"
                                "Mcp-Session-Id: " +
                                std::string(modernSession) +
-                               "\r\nMCP-Protocol-Version: 2025-11-25\r\n\r\n");
+                               "\r\nMCP-Protocol-Version: 2025-11-25\r\n" + mintedIDLine(reqs[2]) +
+                               "\r\n");
     std::lock_guard lock(seen->m);
     ASSERT_TRUE(seen->endedFrom && seen->getAt);
     EXPECT_GE(*seen->getAt - *seen->endedFrom, 300ms) << "the stream's retry wait is honoured";

@@ -130,7 +130,8 @@ TEST_P(helpTest, listsTheToolsWithTheProtocolsRequest) {
     ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(reqs[2].raw,
               gatewayRequest("POST /mcp HTTP/1.1", mcp.port(), fakeSessionID,
-                             R"({"id":3,"jsonrpc":"2.0","method":"tools/list","params":{}})"));
+                             R"({"id":3,"jsonrpc":"2.0","method":"tools/list","params":{}})",
+                             mintedIDLine(reqs[2])));
     EXPECT_EQ(toolCallBodies(),
               std::vector<std::string>{callBody(4, R"({"arguments":{},"name":"t"})")});
 }

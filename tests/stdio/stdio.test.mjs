@@ -10,6 +10,8 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
+import { once } from 'node:events';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
@@ -585,6 +587,27 @@ describe('a scripted stdio server', { concurrency: true, timeout: 120000 }, () =
       const cancelled = '{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timeout","requestId":3}}';
       await until(() => logged(log).split('\n').length > 4, 'the line after the call');
       assert.deepEqual(logged(log).split('\n').slice(2, 5), [call, cancelled, '']);
+    } finally {
+      await stopGateway(gateway);
+    }
+  });
+
+  test('a caller that hangs up mid-call has the call cancelled at the server, whose late answer is dropped', async () => {
+    const log = scratchFile('lines');
+    const gateway = await startGateway(fake(), { FAKE_STDIO_LOG: log });
+    try {
+      const body = JSON.stringify({ tool: 'gather', args: { n: 2 } });
+      const caller = connect(gateway.port, '127.0.0.1');
+      await once(caller, 'connect');
+      caller.write(`POST /query HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+      const call = '{"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"n":2},"name":"gather"}}';
+      await until(() => logged(log).includes(call), 'the call at the server');
+      caller.destroy();
+      const cancelled = '{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"caller_left","requestId":3}}';
+      await until(() => logged(log).split('\n').length > 4, 'the line after the call');
+      assert.deepEqual(logged(log).split('\n').slice(2, 5), [call, cancelled, '']);
+      // The second gather releases both: the first's answer comes late and is dropped.
+      assert.equal(await raw(gateway, { tool: 'gather', args: { n: 2, k: 2 } }), success(gateway, '{"k":2,"n":2}'));
     } finally {
       await stopGateway(gateway);
     }
