@@ -191,9 +191,8 @@ boost::asio::awaitable<void> answerQuery(const http::request& req, http::respons
     const auto start = std::chrono::steady_clock::now();
     auto outcome =
         co_await requestedCall(*binding.client, *binding.routes, *direct, &call, keptExtras);
-    const metrics::queryOutcome counted = writeEnvelope(res, binding, start, tool.view(),
-                                                        direct->query, outcome, noSession,
-                                                        keptExtras);
+    const metrics::queryOutcome counted = writeEnvelope(
+        res, binding, start, tool.view(), direct->query, outcome, noSession, keptExtras);
     if (facts == nullptr) co_return;
     facts->outcome = metrics::labelOf(counted);
     facts->tool = tool;

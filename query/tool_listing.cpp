@@ -48,10 +48,9 @@ boost::asio::awaitable<base::result<toolListing>> listTools(mcp::mcpClient& clie
         json::object params;
         if (!cursor.empty()) params.set("cursor", cursor);
         std::string method = "tools/list";
-        auto answer =
-            co_await client.doRequest(std::move(method), std::move(params),
-                                      mcp::answerNeed::required, mcp::messageKind::request,
-                                      std::nullopt, call);
+        auto answer = co_await client.doRequest(std::move(method), std::move(params),
+                                                mcp::answerNeed::required,
+                                                mcp::messageKind::request, std::nullopt, call);
         if (!answer) co_return std::unexpected(std::move(answer.error()));
         auto next = readPage(answer->Result, listing.tools);
         if (!next) co_return std::unexpected(std::move(next.error()));

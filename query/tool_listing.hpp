@@ -38,8 +38,8 @@ bool listingCurrent(const toolListing& listing, std::chrono::steady_clock::time_
 // "tools/list: ..." (kind parse) for a result that is not an object with a
 // "tools" array, or "tools/list: more than 100 pages" (kind protocol) when
 // the 100th page still names a next one.
-boost::asio::awaitable<base::result<toolListing>> listTools(
-    mcp::mcpClient& client, const mcp::callContext* call = nullptr);
+boost::asio::awaitable<base::result<toolListing>> listTools(mcp::mcpClient& client,
+                                                            const mcp::callContext* call = nullptr);
 
 // The names of the listing's tools that have a string "name", in its order.
 std::vector<std::string> toolNames(const toolListing& listing);
