@@ -154,6 +154,10 @@ class oauthTest : public gatewayTest {
             EXPECT_EQ(err.find("tok-"), std::string::npos) << err;
         }
         gatewayTest::TearDown();
+        // The fakes' scripts read this fixture's members, which go first.
+        mcp.finish();
+        auth.finish();
+        other.finish();
     }
 
     fakeMCPServer auth;

@@ -220,14 +220,7 @@ void fakeMCPServer::listen(unsigned short port) {
 }
 
 fakeMCPServer::~fakeMCPServer() {
-    stop();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mutex_);
-        threads.swap(connections_);
-    }
-    for (auto& t : threads)
-        t.join();
+    finish();
     // What connection scripts left shut but open.
     for (int fd : openFDs_)
         ::close(fd);
@@ -267,6 +260,17 @@ void fakeMCPServer::stop() {
     std::lock_guard lock(mutex_);
     for (int fd : openFDs_)
         ::shutdown(fd, SHUT_RDWR);
+}
+
+void fakeMCPServer::finish() {
+    stop();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(connections_);
+    }
+    for (auto& t : threads)
+        t.join();
 }
 
 void fakeMCPServer::acceptLoop() {

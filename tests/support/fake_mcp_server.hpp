@@ -120,6 +120,9 @@ class fakeMCPServer {
     bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
     // Closes the listener and every open connection (a crash of the server).
     void stop();
+    // stop, then waits for every connection's thread to end, so that no
+    // script runs after it: for fixtures whose scripts read their members.
+    void finish();
 
   private:
     friend class fakeMCPConnection;
