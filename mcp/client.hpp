@@ -112,6 +112,10 @@ class mcpClient {
     // without one.
     boost::asio::awaitable<base::result<std::string>> openSession();
 
+    // Tells the transport that the session now stored is up
+    // (transport::sessionOpened), on the calling loop.
+    boost::asio::awaitable<void> sessionOpened();
+
     // Ends the session by the transport's rules; true when nothing of it is
     // left. A stdio server is stopped on the loop the client was made on.
     boost::asio::awaitable<bool> close();

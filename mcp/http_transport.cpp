@@ -79,6 +79,7 @@ class replyingSink final : public http::bodySink {
         }
         return more;
     }
+    bool complete() const override { return sink_.complete(); }
 
   private:
     const httpTransport& transport_;
@@ -142,6 +143,76 @@ asio::awaitable<base::result<http::clientResponse>> resumableExchange(
     co_return sent;
 }
 
+// The session's own stream, read for the server's requests alone: answers
+// have no place on it. It stops as soon as the session is being ended.
+class sessionStreamSink final : public answerSink {
+  public:
+    explicit sessionStreamSink(const httpTransport& transport)
+        : transport_(transport),
+          reader_(record_, std::nullopt, transport.messageBytes(), streamRules::resumable) {}
+
+    void onHead(const http::responseHead& head) override {
+        const std::string* type = head.findHeader("Content-Type");
+        eventStream_ = type != nullptr && type->starts_with("text/event-stream");
+        reader_.onHead(head);
+    }
+    bool onBody(std::string_view bytes) override {
+        if (transport_.closing()) return false;
+        read_ = true;
+        return reader_.onBody(bytes);
+    }
+    void takeMessage(std::string_view message) override { reader_.takeMessage(message); }
+    answerReader& reader() noexcept override { return reader_; }
+
+    bool eventStream() const noexcept { return eventStream_; }
+    // Whether anything arrived on it.
+    bool read() const noexcept { return read_; }
+
+  private:
+    const httpTransport& transport_;
+    mcpJSONRPCResponse record_;
+    answerReader reader_;
+    bool eventStream_ = false;
+    bool read_ = false;
+};
+
+// How long one GET of the session's stream may last before it is opened
+// anew (a drop that does not count).
+constexpr std::chrono::hours sessionStreamLimit{1};
+
+// Listens to the session's stream for as long as it is there (see
+// httpTransport::sessionOpened); the replies to it are posted within the
+// client's default exchange limit.
+asio::awaitable<void> listenToSession(const httpTransport* transport, sessionHeaders headers) {
+    const std::chrono::milliseconds replyLimit = http::exchangeLimit;
+    std::string lastEventID;
+    for (int drops = 0; drops <= maxResumes && !transport->closing();) {
+        sessionStreamSink sink(*transport);
+        replyingSink replying(*transport, sink, headers, replyLimit,
+                              co_await asio::this_coro::executor);
+        http::clientRequest req = transport->resumeRequest(
+            std::chrono::duration_cast<std::chrono::milliseconds>(sessionStreamLimit), lastEventID,
+            headers);
+        auto got = co_await transport->send(std::move(req), replying);
+        if (transport->closing()) co_return;
+        if (got) {
+            const unsigned status = got->head.status;
+            // 405: no stream; 404: the session is gone; any other refusal
+            // or answer that is no stream will not change by asking again.
+            if (status < 200 || status > 299 || !sink.eventStream()) co_return;
+            if (!sink.reader().lastEventID().empty()) lastEventID = sink.reader().lastEventID();
+        }
+        const bool timedOut =
+            got ? got->bodyError && got->bodyError->kind() == base::errorKind::timeout
+                : got.error().kind() == base::errorKind::timeout;
+        drops = sink.read() || timedOut ? 0 : drops + 1;
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 sink.reader().retry().value_or(std::chrono::seconds(1)));
+        boost::system::error_code waited;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    }
+}
+
 }  // namespace
 
 httpTransport::httpTransport(httpTransportOptions options, revision offered)
@@ -188,23 +259,27 @@ http::clientRequest httpTransport::resumeRequest(std::chrono::milliseconds limit
     req.limit = limit;
     req.keep = http::answerHead::statusOnly;
     req.headers.push_back({"Accept", "text/event-stream"});
-    req.headers.push_back({"Last-Event-ID", std::move(lastEventID)});
+    if (!lastEventID.empty()) req.headers.push_back({"Last-Event-ID", std::move(lastEventID)});
     addSessionHeaders(req, std::move(headers));
     return req;
 }
 
-// Not a coroutine itself: by the classic rules the exchange's frame is the
-// sender's alone.
+// By every revision's rules the server's requests on the stream are
+// answered; only the later ones keep the event ids a stream is resumed by.
 asio::awaitable<base::result<http::clientResponse>> httpTransport::exchange(
     outboundMessage message, sessionHeaders headers, answerSink& sink,
     std::chrono::milliseconds limit) {
-    if (sink.reader().rules() == streamRules::resumable) {
-        return resumableExchange(this, std::move(message.text), std::move(headers), &sink, limit);
-    }
-    return send(messageRequest(limit, std::move(message.text), std::move(headers)), sink);
+    return resumableExchange(this, std::move(message.text), std::move(headers), &sink, limit);
+}
+
+void httpTransport::sessionOpened(sessionHeaders headers, const revision& adopted,
+                                  asio::any_io_executor executor) {
+    if (adopted.streams() != streamRules::resumable) return;
+    asio::co_spawn(executor, listenToSession(this, std::move(headers)), asio::detached);
 }
 
 asio::awaitable<bool> httpTransport::close(sessionHeaders headers) {
+    closing_.store(true, std::memory_order_relaxed);
     // Later revisions let a client end its session; servers that do not
     // (405) or fail at it change nothing at shutdown.
     if (!offered_.endedByDelete() || headers.sessionID.empty()) co_return true;
@@ -227,6 +302,7 @@ boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
     auto session = co_await client->openSession();
     if (!session) co_return std::unexpected(std::move(session.error()));
     client->setSessionID(*session);
+    co_await client->sessionOpened();
     const std::string protocol(client->adopted().name());
     if (!options.protocol.negotiated()) {
         logging::logInfo("tavrin: mcp connected", {{"session", shownSession(*session)}});

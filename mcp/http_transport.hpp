@@ -1,15 +1,17 @@
 // The MCP session over HTTP: each message is POSTed to the one endpoint URL
 // with the session's headers, through the bearer credential when there is
-// one (the sender is chosen once, when the transport is made). By the rules
-// of a later revision, an event stream that ends before its answer is taken
-// up again by GET with Last-Event-ID, the server's requests read on it are
-// answered (server_request.hpp, a few at a time), and the session is ended
-// by DELETE at the close.
+// one (the sender is chosen once, when the transport is made). The server's
+// requests read on an answer's stream are answered at once, by the input
+// policy (input_policy.hpp), a few at a time (server_request.hpp). By the
+// rules of a later revision, an event stream that ends before its answer is
+// taken up again by GET with Last-Event-ID, and the session is ended by
+// DELETE at the close.
 //
 // Thread rules: as transport.hpp; the reply line is shared by every loop
 // (its own mutex), the credential is safe from any loop.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -42,8 +44,17 @@ class httpTransport final : public transport {
         outboundMessage message, sessionHeaders headers, answerSink& sink,
         std::chrono::milliseconds limit) override;
     // With an identifier and a revision that ends sessions, one DELETE, its
-    // outcome ignored (405 included), within 2 s.
+    // outcome ignored (405 included), within 2 s. The session's own stream
+    // is listened to no more.
     boost::asio::awaitable<bool> close(sessionHeaders headers) override;
+    // By the rules of a later revision, opens the session's own stream
+    // (GET): the server's requests on it are answered as on any stream, and
+    // it is opened again when it drops (after the wait it asked for, 1 s
+    // unless it said; after 10 drops in a row that gave nothing, no more). A
+    // server without one (405, or an answer that is no event stream) is
+    // not asked again; a session it no longer knows ends it too.
+    void sessionOpened(sessionHeaders headers, const revision& adopted,
+                       boost::asio::any_io_executor executor) override;
 
     const std::string& shownURL() const noexcept override { return shownURL_; }
     std::size_t messageBytes() const noexcept override { return messageBytes_; }
@@ -59,10 +70,13 @@ class httpTransport final : public transport {
     // the session's.
     http::clientRequest messageRequest(std::chrono::milliseconds limit, std::string message,
                                        sessionHeaders headers) const;
-    // The GET that takes an event stream up again after lastEventID.
+    // The GET that takes an event stream up again after lastEventID, or,
+    // with none, opens the session's own.
     http::clientRequest resumeRequest(std::chrono::milliseconds limit, std::string lastEventID,
                                       sessionHeaders headers) const;
     replyLine& replies() const noexcept { return replies_; }
+    // Whether the session is being ended: its own stream is not opened again.
+    bool closing() const noexcept { return closing_.load(std::memory_order_relaxed); }
     const inputPolicy& answers() const noexcept { return answers_; }
 
   private:
@@ -81,6 +95,7 @@ class httpTransport final : public transport {
     sender send_;
     mutable replyLine replies_;
     inputPolicy answers_;
+    std::atomic<bool> closing_{false};
 };
 
 // Creates the client of an HTTP server, opens the session (openSession) and

@@ -20,6 +20,7 @@
 #include "http/client/client.hpp"
 #include "mcp/answer_reader.hpp"
 #include "mcp/message_kind.hpp"
+#include "mcp/protocol_revision.hpp"
 
 namespace tavrin::mcp {
 
@@ -80,8 +81,8 @@ class transport {
     virtual const std::string& shownURL() const noexcept = 0;
     // The bound on one answer message, the same for every exchange.
     virtual std::size_t messageBytes() const noexcept = 0;
-    // The rules the session's answers are read by (a handshake's are read
-    // by the classic ones).
+    // The rules the session's answers are read by (a handshake's by those
+    // of the revision offered).
     virtual streamRules rules() const noexcept = 0;
     // Whether the server names the session by an identifier: a pipe is the
     // session itself.
@@ -89,6 +90,10 @@ class transport {
     // Whether a call can be carried now: false while a server tavrin started
     // is not running (it exited; a restart may be on its way).
     virtual bool carrying() const noexcept { return true; }
+    // A session named by headers is up under the adopted revision: a
+    // transport on which the server may send messages of its own, outside
+    // any exchange, starts listening for them on executor.
+    virtual void sessionOpened(sessionHeaders, const revision&, boost::asio::any_io_executor) {}
 };
 
 }  // namespace tavrin::mcp
