@@ -101,6 +101,7 @@ class answerReader final : public http::bodySink {
     bool jsonBody() const noexcept { return jsonBody_; }
     // The server's requests read since the last call, handed over once.
     std::vector<serverRequest> takeServerRequests() { return std::move(serverRequests_); }
+    bool asked() const noexcept { return !serverRequests_.empty(); }
     // Readies the reader for the next stream of the same exchange: a line
     // left unfinished by the last one is dropped; what was decoded stays.
     void restart();

@@ -68,7 +68,9 @@ class sessionTaker final : public answerSink {
     }
     bool onBody(std::string_view bytes) override {
         if (probe_ != nullptr) probe_->onBody(bytes);
-        return reader_.onBody(bytes);
+        const bool more = reader_.onBody(bytes);
+        passOnRequests();
+        return more;
     }
     bool complete() const override { return reader_.complete(); }
     void takeMessage(std::string_view message) override { reader_.takeMessage(message); }

@@ -55,6 +55,20 @@ asio::awaitable<void> postReplies(const httpTransport* transport, std::string re
     }
 }
 
+// Answers the server's requests under headers: each reply is posted from
+// executor, a few at a time.
+void answerAll(const httpTransport& transport, std::vector<serverRequest> asked,
+               const sessionHeaders& headers, std::chrono::milliseconds limit,
+               const asio::any_io_executor& executor) {
+    for (const serverRequest& one : asked) {
+        std::optional<std::string> now =
+            transport.replies().admit(transport.answers().reply(one.id, one.method));
+        if (!now) continue;
+        asio::co_spawn(executor, postReplies(&transport, std::move(*now), headers, limit),
+                       asio::detached);
+    }
+}
+
 // Passes an answer on to the client's sink and answers the server's
 // requests as they are read, under the session that carried them.
 class replyingSink final : public http::bodySink {
@@ -70,13 +84,8 @@ class replyingSink final : public http::bodySink {
     void onHead(const http::responseHead& head) override { sink_.onHead(head); }
     bool onBody(std::string_view bytes) override {
         const bool more = sink_.onBody(bytes);
-        for (const serverRequest& asked : sink_.reader().takeServerRequests()) {
-            std::optional<std::string> now =
-                transport_.replies().admit(transport_.answers().reply(asked.id, asked.method));
-            if (!now) continue;
-            asio::co_spawn(executor_, postReplies(&transport_, std::move(*now), headers_, limit_),
-                           asio::detached);
-        }
+        if (sink_.reader().asked())
+            answerAll(transport_, sink_.reader().takeServerRequests(), headers_, limit_, executor_);
         return more;
     }
     bool complete() const override { return sink_.complete(); }
@@ -264,16 +273,38 @@ http::clientRequest httpTransport::resumeRequest(std::chrono::milliseconds limit
     return req;
 }
 
-// By every revision's rules the server's requests on the stream are
-// answered; only the later ones keep the event ids a stream is resumed by.
+// Not a coroutine itself: by the classic rules the exchange's frame is the
+// sender's alone, and the server's requests on the stream are answered by
+// the transport as the sink reads them (answer).
 asio::awaitable<base::result<http::clientResponse>> httpTransport::exchange(
     outboundMessage message, sessionHeaders headers, answerSink& sink,
     std::chrono::milliseconds limit) {
-    return resumableExchange(this, std::move(message.text), std::move(headers), &sink, limit);
+    if (sink.reader().rules() == streamRules::resumable) {
+        return resumableExchange(this, std::move(message.text), std::move(headers), &sink, limit);
+    }
+    sink.answerBy(this);
+    return send(messageRequest(limit, std::move(message.text), std::move(headers)), sink);
+}
+
+void httpTransport::answer(std::vector<serverRequest> asked) {
+    sessionHeaders headers;
+    std::optional<asio::any_io_executor> home;
+    {
+        std::lock_guard lock(sessionMutex_);
+        headers = session_;
+        home = home_;
+    }
+    // Until the session is up nothing can be answered under it.
+    if (home) answerAll(*this, std::move(asked), headers, http::exchangeLimit, *home);
 }
 
 void httpTransport::sessionOpened(sessionHeaders headers, const revision& adopted,
                                   asio::any_io_executor executor) {
+    {
+        std::lock_guard lock(sessionMutex_);
+        session_ = headers;
+        home_ = executor;
+    }
     if (adopted.streams() != streamRules::resumable) return;
     asio::co_spawn(executor, listenToSession(this, std::move(headers)), asio::detached);
 }

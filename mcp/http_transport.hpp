@@ -12,8 +12,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "mcp/client.hpp"
 #include "mcp/input_policy.hpp"
@@ -34,7 +38,7 @@ struct httpTransportOptions {
     inputPolicy answers{};
 };
 
-class httpTransport final : public transport {
+class httpTransport final : public transport, private serverRequestAnswerer {
   public:
     // offered: the revision offered at initialize, whose rules say how
     // streams are read and whether the session is ended by DELETE.
@@ -93,9 +97,16 @@ class httpTransport final : public transport {
     std::unique_ptr<oauth::bearerCredential> credential_;
     revision offered_;
     sender send_;
+    // By the classic rules, the server's requests on a stream, answered
+    // under the session last opened, from the loop that opened it.
+    void answer(std::vector<serverRequest> asked) override;
+
     mutable replyLine replies_;
     inputPolicy answers_;
     std::atomic<bool> closing_{false};
+    mutable std::mutex sessionMutex_;  // held only around a copy of the two below
+    sessionHeaders session_;
+    std::optional<boost::asio::any_io_executor> home_;
 };
 
 // Creates the client of an HTTP server, opens the session (openSession) and

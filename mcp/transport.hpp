@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "http/client/client.hpp"
@@ -40,13 +41,35 @@ struct sessionHeaders {
     std::string version;  // MCP-Protocol-Version
 };
 
+// Who answers the server's requests that an answer carries, as they are
+// read (on the exchange's loop).
+class serverRequestAnswerer {
+  public:
+    virtual void answer(std::vector<serverRequest> asked) = 0;
+
+  protected:
+    ~serverRequestAnswerer() = default;
+};
+
 // Where an answer goes: its head and body as they arrive (HTTP), or one
 // whole message (a pipe's line). The transport reads the reader's rules and,
-// for resumable streams, its event id and the server's requests.
+// for resumable streams, its event id and the server's requests; or it
+// names who answers those, and the sink hands them on as they are read.
 class answerSink : public http::bodySink {
   public:
     virtual void takeMessage(std::string_view message) = 0;
     virtual answerReader& reader() noexcept = 0;
+    void answerBy(serverRequestAnswerer* answerer) noexcept { answerer_ = answerer; }
+
+  protected:
+    // Hands the server's requests read so far to the answerer, if any.
+    void passOnRequests() {
+        if (answerer_ != nullptr && reader().asked())
+            answerer_->answer(reader().takeServerRequests());
+    }
+
+  private:
+    serverRequestAnswerer* answerer_ = nullptr;
 };
 
 // "unexpected HTTP status N", N in three digits: an answer whose status
