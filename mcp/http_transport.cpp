@@ -167,26 +167,29 @@ class sessionStreamSink final : public answerSink {
     }
     bool onBody(std::string_view bytes) override {
         if (transport_.closing()) return false;
-        read_ = true;
-        return reader_.onBody(bytes);
+        const bool more = reader_.onBody(bytes);
+        if (reader_.asked()) carried_ = true;
+        return more;
     }
     void takeMessage(std::string_view message) override { reader_.takeMessage(message); }
     answerReader& reader() noexcept override { return reader_; }
 
     bool eventStream() const noexcept { return eventStream_; }
-    // Whether anything arrived on it.
-    bool read() const noexcept { return read_; }
+    // Whether a request of the server arrived on it (a priming event alone
+    // is no sign of life).
+    bool carried() const noexcept { return carried_; }
 
   private:
     const httpTransport& transport_;
     mcpJSONRPCResponse record_;
     answerReader reader_;
     bool eventStream_ = false;
-    bool read_ = false;
+    bool carried_ = false;
 };
 
 // How long one GET of the session's stream may last before it is opened
-// anew (a drop that does not count).
+// anew (a drop that does not count, as none does after a stream that
+// carried a request).
 constexpr std::chrono::hours sessionStreamLimit{1};
 
 // Listens to the session's stream for as long as it is there (see
@@ -214,7 +217,7 @@ asio::awaitable<void> listenToSession(const httpTransport* transport, sessionHea
         const bool timedOut =
             got ? got->bodyError && got->bodyError->kind() == base::errorKind::timeout
                 : got.error().kind() == base::errorKind::timeout;
-        drops = sink.read() || timedOut ? 0 : drops + 1;
+        drops = sink.carried() || timedOut ? 0 : drops + 1;
         asio::steady_timer timer(co_await asio::this_coro::executor,
                                  sink.reader().retry().value_or(std::chrono::seconds(1)));
         boost::system::error_code waited;

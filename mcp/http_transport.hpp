@@ -54,7 +54,8 @@ class httpTransport final : public transport, private serverRequestAnswerer {
     // By the rules of a later revision, opens the session's own stream
     // (GET): the server's requests on it are answered as on any stream, and
     // it is opened again when it drops (after the wait it asked for, 1 s
-    // unless it said; after 10 drops in a row that gave nothing, no more). A
+    // unless it said; after 10 drops in a row that carried no request, no
+    // more). A
     // server without one (405, or an answer that is no event stream) is
     // not asked again; a session it no longer knows ends it too.
     void sessionOpened(sessionHeaders headers, const revision& adopted,

@@ -767,5 +767,19 @@ TEST_F(gatewayTest, theSessionsOwnStreamIsListenedTo) {
     EXPECT_EQ(answers, want);
 }
 
+// A session stream that drops at once, carrying nothing but a priming event,
+// is opened again ten times, and then no more.
+TEST_F(gatewayTest, aSessionStreamThatKeepsDroppingIsOpenedTenTimesMore) {
+    mcp.setStreamScript([](const receivedRequest&, fakeMCPConnection& conn) {
+        conn.write(httpAnswer(200, {"Content-Type: text/event-stream"}, "retry: 1\ndata: \n\n"));
+    });
+    mcp.setScript(modernServer("2025-11-25", std::string(modernSession)));
+    startGateway({{"TAVRIN_MCP_PROTOCOL", "2025-11-25"}});
+    ASSERT_TRUE(mcp.waitForStreamRequests(11, 10s));
+    // A call is served meanwhile, and after it the count has not moved.
+    EXPECT_EQ(normalised(query(echoQuery)), jsonAnswer(success(echoResult)));
+    EXPECT_EQ(mcp.streamRequests().size(), 11u);
+}
+
 }  // namespace
 }  // namespace tavrin::testing
