@@ -80,8 +80,11 @@ class sessionTaker final : public answerSink {
     }
     bool onBody(std::string_view bytes) override {
         if (probe_ != nullptr) probe_->onBody(bytes);
-        return reader_.onBody(bytes);
+        const bool more = reader_.onBody(bytes);
+        passOnRequests();
+        return more;
     }
+    bool complete() const override { return reader_.complete(); }
     void takeMessage(std::string_view message) override { reader_.takeMessage(message); }
     answerReader& reader() noexcept override { return reader_; }
 
@@ -96,8 +99,8 @@ class sessionTaker final : public answerSink {
 // into itself, so it stays where it is made.
 struct answerReading {
     // id: the message's, nullopt for a notification. An exchange of the
-    // session is read by the transport's rules, a handshake's by the
-    // classic ones (its revision is not known yet).
+    // session is read by the transport's rules, a handshake's by those of
+    // the revision offered.
     answerReading(const transport& carrier, std::optional<std::int64_t> id, streamRules rules,
                   lostSessionProbe* probe = nullptr)
         : reader(record, id, carrier.messageBytes(), rules), sink(reader, record, probe) {}
@@ -271,6 +274,7 @@ boost::asio::awaitable<base::result<void>> clientOpener::open() {
     auto opened = co_await client_.openSession();
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     client_.setSessionID(*opened);
+    co_await client_.sessionOpened();
     co_return base::result<void>{};
 }
 
@@ -442,13 +446,15 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
 
 boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     const revision& offer = options_.protocol;
+    json::object capabilities;
+    if (options_.answers.declaresRoots()) capabilities.set("roots", json::object{});
     json::object params{
-        {"capabilities", json::object{}},
+        {"capabilities", std::move(capabilities)},
         {"clientInfo", json::object{{"name", "tavrin"}, {"version", "2.0"}}},
         {"protocolVersion", std::string(offer.name())},
     };
     const std::int64_t initID = takeID();
-    answerReading initialized(*carrier_, initID, streamRules::classic);
+    answerReading initialized(*carrier_, initID, offer.streams());
     outboundMessage initMessage{frameMessage(initID, messageKind::request, "initialize", params),
                                 initID, messageKind::request, "initialize"};
     sessionHeaders none;
@@ -483,7 +489,7 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
     // The server may refuse or fail the notification; the session stands
     // either way, under the identifier a good answer may have replaced it with.
     const std::int64_t noteID = takeID();
-    answerReading notified(*carrier_, std::nullopt, streamRules::classic);
+    answerReading notified(*carrier_, std::nullopt, offer.streams());
     outboundMessage note{frameMessage(noteID, messageKind::notification,
                                       "notifications/initialized", json::object{}),
                          noteID, messageKind::notification, "notifications/initialized"};
@@ -496,6 +502,10 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
         takeAnswer(*this, std::move(noteSent), notified, answerNeed::optional, adoption::keep));
     if (noted && validSessionID(noted->sessionID)) session = std::move(noted->sessionID);
     co_return session;
+}
+
+boost::asio::awaitable<void> mcpClient::sessionOpened() {
+    carrier_->sessionOpened(headers(), adopted(), co_await boost::asio::this_coro::executor);
 }
 
 boost::asio::awaitable<bool> mcpClient::close() {

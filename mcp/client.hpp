@@ -25,6 +25,7 @@
 #include "base/error.hpp"
 #include "json/value.hpp"
 #include "mcp/answer_reader.hpp"
+#include "mcp/input_policy.hpp"
 #include "mcp/message_kind.hpp"
 #include "mcp/protocol_revision.hpp"
 #include "mcp/session_reopen.hpp"
@@ -61,6 +62,9 @@ struct clientOptions {
     // The least time between two handshakes that re-open a lost session.
     std::chrono::steady_clock::duration reopenInterval = std::chrono::seconds(1);
     settingNames names;
+    // What the server's own requests are answered; its roots, when set, are
+    // declared as the roots capability at initialize.
+    inputPolicy answers{};
 };
 
 class mcpClient;
@@ -123,6 +127,10 @@ class mcpClient {
     // when its rules allow, an answer without an identifier opens a session
     // without one.
     boost::asio::awaitable<base::result<std::string>> openSession();
+
+    // Tells the transport that the session now stored is up
+    // (transport::sessionOpened), on the calling loop.
+    boost::asio::awaitable<void> sessionOpened();
 
     // Ends the session by the transport's rules; true when nothing of it is
     // left. A stdio server is stopped on the loop the client was made on.

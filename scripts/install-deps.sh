@@ -87,7 +87,7 @@ roleOf() {
                   libgtest-dev libgmock-dev libssl-dev openssl nginx-light prometheus
                   dpkg-dev lintian chromium clang-format python3 json-schema-test-suite)
         # The demo server (interop and deployment tests) and the published
-        # stdio servers the stdio tests run.
+        # servers the stdio tests run (and the interop tests, over HTTP).
         npmFolders=(examples/homelab-mcp tests/stdio tests/rest tests/oauth_sdk)
         ;;
     bench)

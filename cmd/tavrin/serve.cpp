@@ -191,6 +191,7 @@ int serve() {
     options.protocol = mcp::revision::named(cfg.mcpProtocol).value_or(mcp::revision());
     options.names = mcpSettingNames();
     options.limit = cfg.callTimeout;
+    options.answers = mcp::inputPolicy(cfg.mcpRoots);
     // The client owns the credential; a reload reaches it through this.
     secretHolders secrets;
     if (cfg.mcpCommand.empty()) {

@@ -239,6 +239,23 @@ describe('published stdio servers from npm', { concurrency: true, timeout: 12000
   });
 });
 
+describe('server-filesystem started without directories: its roots are TAVRIN_MCP_ROOTS', { timeout: 120000 }, () => {
+  test('it asks for the roots at start, is given the configured ones, and serves within them', async () => {
+    const root = mkdtempSync(path.join(scratch, 'rooted-'));
+    writeFileSync(path.join(root, 'note.txt'), 'in the root');
+    const gateway = await startGateway([NODE, path.join(SERVERS, 'server-filesystem/dist/index.js')], {
+      TAVRIN_MCP_ROOTS: `file://${root}`,
+    });
+    try {
+      await line(gateway, /INFO tavrin: mcp stderr line="Updated allowed directories from MCP roots: 1 valid directories"/);
+      assert.equal(await raw(gateway, { tool: 'list_allowed_directories', args: {} }), success(gateway, JSON.stringify(`Allowed directories:\n${root}`)));
+      assert.equal(await raw(gateway, { tool: 'read_text_file', args: { path: path.join(root, 'note.txt') } }), success(gateway, '"in the root"'));
+    } finally {
+      await stopGateway(gateway);
+    }
+  });
+});
+
 describe('questions for server-memory, routed by a routes file', { concurrency: true, timeout: 120000 }, () => {
   const MEMORY = () => [NODE, path.join(SERVERS, 'server-memory/dist/index.js')];
   // Gitea is written with a capital: it is looked for lower-cased and sent as written.
