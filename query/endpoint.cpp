@@ -21,14 +21,15 @@ namespace {
 
 // The envelope's members are written in sorted order by hand: agent_slug,
 // elapsed_ms, then error, or is_error (only when true), mcp_url and result.
-std::string envelopeStart(const queryBinding& binding, std::int64_t elapsedMS) {
-    std::string out;
+// Written straight into the answer's body, whose storage the connection's
+// exchanges reuse from one request to the next.
+void envelopeStart(std::string& out, const queryBinding& binding, std::int64_t elapsedMS) {
+    out.clear();
     out.reserve(256);
     out += "{\"agent_slug\":";
     json::writeString(out, binding.agentSlug);
     out += ",\"elapsed_ms\":";
     json::writeInteger(out, elapsedMS);
-    return out;
 }
 
 void rejectRequest(http::response& res, const base::error& error) {
@@ -66,7 +67,8 @@ metrics::queryOutcome writeEnvelope(http::response& res, const queryBinding& bin
     metrics::recordQuery(direct ? metrics::queryKind::tool : metrics::queryKind::question, counted,
                          spent);
 
-    std::string body = envelopeStart(binding, static_cast<std::int64_t>(elapsed));
+    std::string& body = res.body;
+    envelopeStart(body, binding, static_cast<std::int64_t>(elapsed));
     if (!outcome) {
         logging::logError("tavrin: query failed",
                           {{direct ? "tool" : "query", direct ? tool : query},
@@ -86,7 +88,6 @@ metrics::queryOutcome writeEnvelope(http::response& res, const queryBinding& bin
                      ? failureStatus(outcome.error(), noSession)
                      : 200;
     res.setHeader("Content-Type", "application/json");
-    res.body = std::move(body);
     return counted;
 }
 
