@@ -9,8 +9,11 @@
 // io_context's work, so a loop with nothing else to do still runs out of it
 // (and then closes them when it next runs). The pool also
 // watches the deadlines of the hops in progress with one timer, armed for the
-// earliest, so a hop's reads and writes arm none. All members run on the one
-// thread that runs the io_context.
+// earliest, so a hop's reads and writes arm none; a hop that ends leaves it
+// armed, and when it goes off before any deadline it arms for the next (or
+// none), so hops one after another arm it about once per time limit. Its
+// wait does not count as the io_context's work either. All members run on
+// the one thread that runs the io_context.
 #pragma once
 
 #include <array>
