@@ -1,18 +1,6 @@
 #include "http/message.hpp"
 
-#include <boost/beast/core/string.hpp>
-
 namespace tavrin::http {
-
-namespace {
-
-// Header names equal but for ASCII letter case. Most names looked for differ
-// in length from most names held, which needs no call.
-bool sameName(std::string_view held, std::string_view name) {
-    return held.size() == name.size() && boost::beast::iequals(held, name);
-}
-
-}  // namespace
 
 void putHeader(std::vector<header>& headers, std::size_t at, std::string_view name,
                std::string_view value) {
@@ -26,13 +14,13 @@ void putHeader(std::vector<header>& headers, std::size_t at, std::string_view na
 
 const std::string* request::findHeader(std::string_view name) const {
     for (const auto& h : headers)
-        if (sameName(h.name, name)) return &h.value;
+        if (sameHeaderName(h.name, name)) return &h.value;
     return nullptr;
 }
 
 void response::setHeader(std::string_view name, std::string_view value) {
     for (auto& h : headers) {
-        if (sameName(h.name, name)) {
+        if (sameHeaderName(h.name, name)) {
             h.value = value;
             return;
         }
@@ -57,7 +45,7 @@ void response::clear() {
 
 const std::string* responseHead::findHeader(std::string_view name) const {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-        if (sameName(it->name, name)) return &it->value;
+        if (sameHeaderName(it->name, name)) return &it->value;
     }
     return nullptr;
 }
