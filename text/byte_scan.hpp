@@ -1,4 +1,5 @@
-// Eight bytes at a time, for the reader's and the writer's string loops:
+// Eight bytes at a time, for loops that look for the few bytes that end a
+// run (the JSON reader's and writer's strings, an answer head's line ends):
 // masks whose lowest set bit marks the first byte of a word that the loop
 // must look at. The borrow in these tests can only set bits above a real
 // hit, so the lowest is exact; the higher bits mean nothing. Words are read
@@ -8,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tavrin::json::bytes {
+namespace tavrin::text::bytes {
 
 inline constexpr std::uint64_t ones = 0x0101010101010101ULL;
 inline constexpr std::uint64_t highs = 0x8080808080808080ULL;
@@ -40,4 +41,4 @@ inline std::size_t firstHit(std::uint64_t mask) noexcept {
     return static_cast<std::size_t>(__builtin_ctzll(mask)) / 8;
 }
 
-}  // namespace tavrin::json::bytes
+}  // namespace tavrin::text::bytes
