@@ -35,10 +35,11 @@
 
 namespace tavrin::http::outbound {
 
-// One TCP connection and what its exchanges reuse: the gzip inflater and,
-// only while they wait, the part of a request the socket did not take at
-// once and the part of an answer the parser cannot take yet (a head not yet
-// whole).
+// One TCP connection and what its exchanges reuse: the gzip inflater, the
+// small room an answer's first bytes are received into as the wait for them
+// ends and, only while they wait, the part of a request the socket did not
+// take at once and the part of an answer the parser cannot take yet (a head
+// not yet whole).
 class plainConnection {
   public:
     plainConnection(boost::asio::io_context& context, std::string key);
@@ -54,6 +55,12 @@ class plainConnection {
     // Only a connection that has carried a gzip answer holds its state.
     gzipInflater inflater;
     boost::beast::flat_buffer buffer;
+    // A wait for the answer is a receive into this room rather than a bare
+    // wait for readability: Asio then reads when the socket turns readable
+    // and, when that read empties the socket, starts the next receive
+    // without re-arming its readiness (one epoll_ctl fewer per exchange).
+    // Most answers fit; the rest of a larger one is read into the pool's room.
+    std::array<char, 512> waitRoom;
     std::string unsent;
     // Idle in the pool, it is not handed out from this time on.
     std::chrono::steady_clock::time_point reusableUntil;
