@@ -26,9 +26,14 @@ inline std::uint64_t equalTo(std::uint64_t x, char c) noexcept {
     return (v - ones) & ~v & highs;
 }
 
+// Bytes below c, which is at most 0x80.
+inline std::uint64_t below(std::uint64_t x, unsigned char c) noexcept {
+    return (x - ones * c) & ~x & highs;
+}
+
 // Bytes below 0x20.
 inline std::uint64_t control(std::uint64_t x) noexcept {
-    return (x - ones * 0x20) & ~x & highs;
+    return below(x, 0x20);
 }
 
 // Bytes of 0x80 and above.
