@@ -1,7 +1,5 @@
 #include "http/message.hpp"
 
-#include <boost/beast/core/string.hpp>
-
 namespace tavrin::http {
 
 void putHeader(std::vector<header>& headers, std::size_t at, std::string_view name,
@@ -16,13 +14,13 @@ void putHeader(std::vector<header>& headers, std::size_t at, std::string_view na
 
 const std::string* request::findHeader(std::string_view name) const {
     for (const auto& h : headers)
-        if (boost::beast::iequals(h.name, name)) return &h.value;
+        if (sameHeaderName(h.name, name)) return &h.value;
     return nullptr;
 }
 
 void response::setHeader(std::string_view name, std::string_view value) {
     for (auto& h : headers) {
-        if (boost::beast::iequals(h.name, name)) {
+        if (sameHeaderName(h.name, name)) {
             h.value = value;
             return;
         }
@@ -47,7 +45,7 @@ void response::clear() {
 
 const std::string* responseHead::findHeader(std::string_view name) const {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-        if (boost::beast::iequals(it->name, name)) return &it->value;
+        if (sameHeaderName(it->name, name)) return &it->value;
     }
     return nullptr;
 }

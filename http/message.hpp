@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/string.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ struct header {
     std::string name;
     std::string value;
 };
+
+// Whether two header names are equal but for ASCII letter case. The lengths
+// are compared inline first, so most names asked about, which differ in
+// length from the one held, cost no call.
+inline bool sameHeaderName(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && boost::beast::iequals(a, b);
+}
 
 // Puts a parsed field in headers[at] (at is at most headers.size()): into the
 // strings of the header already there when the list is kept from one message

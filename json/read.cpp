@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "json/byte_scan.hpp"
 #include "json/write.hpp"
+#include "text/byte_scan.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::json {
@@ -148,9 +148,10 @@ void sortStably(It first, It last, Less less) {
 // ends a run of plain string content, or 0 when none does.
 template <bool decode>
 inline std::uint64_t stopMask(const char* p) noexcept {
-    const std::uint64_t x = bytes::load(p);
-    std::uint64_t hits = bytes::control(x) | bytes::equalTo(x, '"') | bytes::equalTo(x, '\\');
-    if constexpr (decode) hits |= bytes::high(x);
+    const std::uint64_t x = text::bytes::load(p);
+    std::uint64_t hits =
+        text::bytes::control(x) | text::bytes::equalTo(x, '"') | text::bytes::equalTo(x, '\\');
+    if constexpr (decode) hits |= text::bytes::high(x);
     return hits;
 }
 
@@ -544,7 +545,7 @@ bool reader::readString(std::string& out) {
         if constexpr (std::endian::native == std::endian::little) {
             while (pos_ + 8 <= n) {
                 if (const std::uint64_t hits = stopMask<decode>(data + pos_)) {
-                    pos_ += bytes::firstHit(hits);
+                    pos_ += text::bytes::firstHit(hits);
                     break;
                 }
                 pos_ += 8;

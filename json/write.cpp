@@ -7,7 +7,7 @@
 #include <cstring>
 #include <variant>
 
-#include "json/byte_scan.hpp"
+#include "text/byte_scan.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::json {
@@ -44,11 +44,12 @@ constexpr std::string_view hexDigits = "0123456789abcdef";
     const char* data = s.data();
     if constexpr (std::endian::native == std::endian::little) {
         while (i + 8 <= s.size()) {
-            const std::uint64_t x = bytes::load(data + i);
-            const std::uint64_t hits = bytes::control(x) | bytes::high(x) | bytes::equalTo(x, '"') |
-                                       bytes::equalTo(x, '\\') | bytes::equalTo(x, '<') |
-                                       bytes::equalTo(x, '>') | bytes::equalTo(x, '&');
-            if (hits != 0) return i + bytes::firstHit(hits);
+            const std::uint64_t x = text::bytes::load(data + i);
+            const std::uint64_t hits =
+                text::bytes::control(x) | text::bytes::high(x) | text::bytes::equalTo(x, '"') |
+                text::bytes::equalTo(x, '\\') | text::bytes::equalTo(x, '<') |
+                text::bytes::equalTo(x, '>') | text::bytes::equalTo(x, '&');
+            if (hits != 0) return i + text::bytes::firstHit(hits);
             i += 8;
         }
     }

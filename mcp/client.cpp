@@ -26,7 +26,9 @@ namespace {
 std::string frameMessage(std::int64_t id, messageKind kind, std::string_view method,
                          const std::optional<json::object>& params) {
     std::string out;
-    out.reserve(96);
+    // Room for most calls' whole message at once: one allocation, not a
+    // second one as the parameters are written.
+    out.reserve(256);
     out += '{';
     if (kind == messageKind::request) {
         out += "\"id\":";

@@ -1,6 +1,7 @@
 #include "mcp/tool_call.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace tavrin::mcp {
 
@@ -10,11 +11,13 @@ namespace {
 // keep them for the whole exchange.
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> toolsCallExchange(
     mcpClient& client, std::string name, json::object args, const callContext* call) {
-    json::object params;
-    params.set("arguments", std::move(args));
-    params.set("name", std::move(name));
-    return client.doRequest("tools/call", std::move(params), answerNeed::required,
-                            messageKind::request, std::nullopt, call);
+    // The members in key order, in storage taken once.
+    std::vector<json::object::member> members;
+    members.reserve(2);
+    members.emplace_back("arguments", std::move(args));
+    members.emplace_back("name", std::move(name));
+    return client.doRequest("tools/call", json::object::fromSortedUnique(std::move(members)),
+                            answerNeed::required, messageKind::request, std::nullopt, call);
 }
 
 base::result<toolResult> toolOutcome(base::result<mcpJSONRPCResponse> answer, toolExtras* extras) {

@@ -22,9 +22,11 @@ namespace {
 // The envelope's members are written in sorted order by hand: agent_slug,
 // content (a direct call's extras only), elapsed_ms, then error, or
 // is_error (only when true), mcp_url, result and structured (extras only).
-std::string envelopeStart(const queryBinding& binding, std::int64_t elapsedMS,
-                          const json::array* content) {
-    std::string out;
+// Written straight into the answer's body, whose storage the connection's
+// exchanges reuse from one request to the next.
+void envelopeStart(std::string& out, const queryBinding& binding, std::int64_t elapsedMS,
+                   const json::array* content) {
+    out.clear();
     out.reserve(256);
     out += "{\"agent_slug\":";
     json::writeString(out, binding.agentSlug);
@@ -34,7 +36,6 @@ std::string envelopeStart(const queryBinding& binding, std::int64_t elapsedMS,
     }
     out += ",\"elapsed_ms\":";
     json::writeInteger(out, elapsedMS);
-    return out;
 }
 
 void rejectRequest(http::response& res, const base::error& error) {
@@ -78,8 +79,9 @@ metrics::queryOutcome writeEnvelope(http::response& res, const queryBinding& bin
                          spent);
 
     const bool withContent = outcome && extras != nullptr && !extras->content.empty();
-    std::string body = envelopeStart(binding, static_cast<std::int64_t>(elapsed),
-                                     withContent ? &extras->content : nullptr);
+    std::string& body = res.body;
+    envelopeStart(body, binding, static_cast<std::int64_t>(elapsed),
+                  withContent ? &extras->content : nullptr);
     if (!outcome) {
         logging::logError("tavrin: query failed",
                           {{direct ? "tool" : "query", direct ? tool : query},
@@ -103,7 +105,6 @@ metrics::queryOutcome writeEnvelope(http::response& res, const queryBinding& bin
                      ? failureStatus(outcome.error(), noSession)
                      : 200;
     res.setHeader("Content-Type", "application/json");
-    res.body = std::move(body);
     return counted;
 }
 

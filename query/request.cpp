@@ -45,7 +45,11 @@ base::result<queryRequest> decodeQueryRequest(std::string_view body) {
     auto tool = stringMember(toolRaw, "tool");
     if (!tool) return std::unexpected(tool.error());
     req.tool = std::move(*tool);
-    if (!argsRaw.empty()) {
+    // No arguments, as most direct calls of a tool that takes none send
+    // them, need no parse.
+    if (argsRaw == "{}") {
+        req.args.emplace();
+    } else if (!argsRaw.empty()) {
         auto args = json::parse(argsRaw);
         if (!args) return std::unexpected(args.error());
         if (args->isObject()) {

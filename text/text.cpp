@@ -2,6 +2,11 @@
 
 #include <unicode/uchar.h>
 
+#include <bit>
+#include <cstdint>
+
+#include "text/byte_scan.hpp"
+
 namespace tavrin::text {
 
 decoded decodeUTF8(std::string_view s) noexcept {
@@ -94,8 +99,17 @@ std::string_view trimSpace(std::string_view s) noexcept {
 
 bool visibleASCII(std::string_view s) noexcept {
     if (s.empty()) return false;
-    for (const char c : s) {
-        const auto byte = static_cast<unsigned char>(c);
+    std::size_t i = 0;
+    // Eight bytes at a time: none below '!', none of DEL or above.
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= s.size(); i += 8) {
+            const std::uint64_t x = bytes::load(s.data() + i);
+            if ((bytes::below(x, 0x21) | bytes::equalTo(x, 0x7F) | bytes::high(x)) != 0)
+                return false;
+        }
+    }
+    for (; i < s.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(s[i]);
         if (byte < 0x21 || byte > 0x7E) return false;
     }
     return true;

@@ -1,12 +1,15 @@
 #include "http/client/answer_parser.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstdint>
 #include <new>
 
+#include "text/byte_scan.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::http::outbound {
@@ -29,9 +32,22 @@ using boost::system::error_code;
 // look sound). A CR last in the bytes may yet end its line and is left as
 // it is; a head not yet ended is scanned again, to no other effect, once
 // more bytes come.
+// Most of a head is printable: eight such bytes are passed over at once.
 std::size_t scanHead(char* bytes, std::size_t n, bool& bareLF) {
     bareLF = false;
     for (std::size_t i = 0; i < n; ++i) {
+        if constexpr (std::endian::native == std::endian::little) {
+            while (i + 8 <= n) {
+                const std::uint64_t x = text::bytes::load(bytes + i);
+                if (const std::uint64_t hits =
+                        text::bytes::control(x) | text::bytes::equalTo(x, 0x7F)) {
+                    i += text::bytes::firstHit(hits);
+                    break;
+                }
+                i += 8;
+            }
+            if (i == n) break;
+        }
         const auto c = static_cast<unsigned char>(bytes[i]);
         if (c >= 0x20 && c != 0x7F) continue;
         if (c == '\r') {

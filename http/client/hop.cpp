@@ -1,7 +1,6 @@
 #include "http/client/hop.hpp"
 
 #include <algorithm>
-#include <boost/beast/core/string.hpp>
 
 namespace tavrin::http::outbound {
 
@@ -15,8 +14,8 @@ bool isRedirectStatus(unsigned status) {
 void dropDecodedCoding(responseHead& head) {
     if (!isGzip(head)) return;
     std::erase_if(head.headers, [](const header& h) {
-        return boost::beast::iequals(h.name, "Content-Encoding") ||
-               boost::beast::iequals(h.name, "Content-Length");
+        return sameHeaderName(h.name, "Content-Encoding") ||
+               sameHeaderName(h.name, "Content-Length");
     });
 }
 

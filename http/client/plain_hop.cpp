@@ -162,16 +162,12 @@ bool nothingYet(const error_code& ec) {
            ec == asio::error::interrupted;
 }
 
-// Reads what c's socket holds now into the pool's room and takes it into
+// Takes what a read of c's socket gave (bytes, in room; or its error) into
 // parser there and then, so the room is free again before anything else
 // runs; only what the parser cannot take yet is kept, with c. True when the
-// answer ended or failed (ec, or the parser's fault); false when it goes on,
-// with full set when the read filled the room (more may be waiting).
-bool readNow(plainConnection& c, plainPool& pool, answerParser& parser, bool& full,
-             error_code& ec) {
-    const std::span<char> room = pool.readSpace();
-    const std::size_t got = c.socket.read_some(asio::buffer(room.data(), room.size()), ec);
-    full = got == room.size();
+// answer ended or failed (ec, or the parser's fault); false when it goes on.
+bool takeRead(plainConnection& c, answerParser& parser, std::span<char> room, std::size_t got,
+              error_code& ec) {
     if (nothingYet(ec)) {
         ec = {};
         return false;
@@ -190,6 +186,16 @@ bool readNow(plainConnection& c, plainPool& pool, answerParser& parser, bool& fu
     // Bytes after the answer stay too: they keep the connection from reuse.
     if (used < got) hold(c, room.subspan(used, got - used));
     return parser.finished();
+}
+
+// Reads what c's socket holds now into the pool's room and takes it; full
+// is set when the read filled the room (more may be waiting).
+bool readNow(plainConnection& c, plainPool& pool, answerParser& parser, bool& full,
+             error_code& ec) {
+    const std::span<char> room = pool.readSpace();
+    const std::size_t got = c.socket.read_some(asio::buffer(room.data(), room.size()), ec);
+    full = got == room.size();
+    return takeRead(c, parser, room, got, ec);
 }
 
 // What the parser's fault says, where the other transport words it alike.
@@ -274,16 +280,21 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
     hopEvents events(hop);
     answerParser parser(events, pool.headSpace(), c.inflater, pool.inflateSpace(),
                         req.method == "HEAD", req.maxInflatedBytes);
-    // Each time the socket is readable, what it holds then: a connection
-    // waiting holds no buffer, and a deadline that closes the socket ends
-    // the wait.
+    // Each time the socket is readable, what it holds then: first what the
+    // wait's receive took into the connection's small room, then, when that
+    // filled it, the rest through the pool's; a deadline that closes the
+    // socket ends the wait.
     for (bool full = false;;) {
         if (!full) {
-            co_await c.socket.async_wait(asio::socket_base::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
+            const std::span<char> room = c.waitRoom;
+            const asio::mutable_buffer into(room.data(), room.size());
+            const std::size_t got = co_await c.socket.async_receive(
+                into, asio::redirect_error(asio::use_awaitable, ec));
+            if (takeRead(c, parser, room, got, ec)) break;
+            full = got == room.size();
+        } else if (readNow(c, pool, parser, full, ec)) {
+            break;
         }
-        if (readNow(c, pool, parser, full, ec)) break;
         // What one read brought is all given; no more is waited for once
         // the sink has what it wants.
         if (sinkComplete(hop)) break;

@@ -141,30 +141,32 @@ void plainPool::enlist(hopDeadline& d) {
     if (!armed_ || d.at_ < armedFor_) arm(d.at_);
 }
 
-// While other hops go on the timer stays as it is: going off early, it arms
-// for the next. An idle loop keeps no wait pending, so its io_context can run
-// out of work.
+// The timer stays as it is, even with no hop left: going off early, it arms
+// for the next hop or for none, so a hop that ends neither cancels nor arms a
+// wait, and the next one, whose deadline is mostly later, finds it armed.
 void plainPool::unlist(hopDeadline& d) {
     (d.earlier_ != nullptr ? d.earlier_->later_ : earliest_) = d.later_;
     (d.later_ != nullptr ? d.later_->earlier_ : latest_) = d.earlier_;
     d.earlier_ = d.later_ = nullptr;
-    if (earliest_ == nullptr && armed_) {
-        armed_ = false;
-        timer_.cancel();
-    }
 }
 
+// As the idle timer's, the wait is not counted as the io_context's work (the
+// hops it watches wait on their sockets, which are), so a loop left with
+// only this wait still runs out of work.
 void plainPool::arm(hopDeadline::clock::time_point at) {
     if (stopped_) return;
     armed_ = true;
     armedFor_ = at;
     timer_.expires_at(at);
-    timer_.async_wait([this](const boost::system::error_code& ec) {
-        // A wait that a nearer deadline replaced.
+    const auto executor = context_.get_executor();
+    timer_.async_wait([this, executor](const boost::system::error_code& ec) {
+        executor.on_work_started();
+        // A wait that a nearer deadline replaced, or the pool's shutdown.
         if (ec) return;
         armed_ = false;
         expire();
     });
+    executor.on_work_finished();
 }
 
 void plainPool::expire() {

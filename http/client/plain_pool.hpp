@@ -9,8 +9,11 @@
 // io_context's work, so a loop with nothing else to do still runs out of it
 // (and then closes them when it next runs). The pool also
 // watches the deadlines of the hops in progress with one timer, armed for the
-// earliest, so a hop's reads and writes arm none. All members run on the one
-// thread that runs the io_context.
+// earliest, so a hop's reads and writes arm none; a hop that ends leaves it
+// armed, and when it goes off before any deadline it arms for the next (or
+// none), so hops one after another arm it about once per time limit. Its
+// wait does not count as the io_context's work either. All members run on
+// the one thread that runs the io_context.
 #pragma once
 
 #include <array>
@@ -32,10 +35,11 @@
 
 namespace tavrin::http::outbound {
 
-// One TCP connection and what its exchanges reuse: the gzip inflater and,
-// only while they wait, the part of a request the socket did not take at
-// once and the part of an answer the parser cannot take yet (a head not yet
-// whole).
+// One TCP connection and what its exchanges reuse: the gzip inflater, the
+// small room an answer's first bytes are received into as the wait for them
+// ends and, only while they wait, the part of a request the socket did not
+// take at once and the part of an answer the parser cannot take yet (a head
+// not yet whole).
 class plainConnection {
   public:
     plainConnection(boost::asio::io_context& context, std::string key);
@@ -51,6 +55,12 @@ class plainConnection {
     // Only a connection that has carried a gzip answer holds its state.
     gzipInflater inflater;
     boost::beast::flat_buffer buffer;
+    // A wait for the answer is a receive into this room rather than a bare
+    // wait for readability: Asio then reads when the socket turns readable
+    // and, when that read empties the socket, starts the next receive
+    // without re-arming its readiness (one epoll_ctl fewer per exchange).
+    // Most answers fit; the rest of a larger one is read into the pool's room.
+    std::array<char, 512> waitRoom;
     std::string unsent;
     // Idle in the pool, it is not handed out from this time on.
     std::chrono::steady_clock::time_point reusableUntil;

@@ -95,9 +95,8 @@ struct headWriter {
 constexpr std::size_t maxDecimal = 20;
 
 bool isServerHeader(std::string_view name) {
-    return boost::beast::iequals(name, "Content-Length") ||
-           boost::beast::iequals(name, "Transfer-Encoding") ||
-           boost::beast::iequals(name, "Connection");
+    return sameHeaderName(name, "Content-Length") || sameHeaderName(name, "Transfer-Encoding") ||
+           sameHeaderName(name, "Connection");
 }
 
 }  // namespace
@@ -300,7 +299,7 @@ bool bodyAllowed(unsigned status) noexcept {
 
 bool wantsClose(const response& res) {
     for (const auto& h : res.headers)
-        if (boost::beast::iequals(h.name, "Connection") &&
+        if (sameHeaderName(h.name, "Connection") &&
             boost::beast::http::token_list(h.value).exists("close"))
             return true;
     return false;
@@ -320,7 +319,7 @@ void appendHead(std::string& out, const response& res, std::string_view date,
                         maxDecimal + "Connection: keep-alive\r\n\r\n"sv.size();
     for (const auto& h : res.headers) {
         bound += h.name.size() + ": \r\n"sv.size() + h.value.size();
-        haveType = haveType || boost::beast::iequals(h.name, "Content-Type");
+        haveType = haveType || sameHeaderName(h.name, "Content-Type");
     }
     const std::string_view sniffed =
         withLength && !haveType && !res.body.empty() ? sniffContentType(res.body) : ""sv;
@@ -344,7 +343,7 @@ void appendHead(std::string& out, const response& res, std::string_view date,
         bool haveDate = false;
         for (const auto& h : res.headers) {
             if (!isToken(h.name) || isServerHeader(h.name)) continue;
-            haveDate = haveDate || boost::beast::iequals(h.name, "Date");
+            haveDate = haveDate || sameHeaderName(h.name, "Date");
             w.put(h.name);
             w.put(": "sv);
             w.putCleanValue(h.value);

@@ -176,4 +176,26 @@ TEST(CharacterClasses, PrintAndSpace) {
     }
 }
 
+// Visible ASCII is 0x21 to 0x7E: every other byte, at every place of texts
+// long and short (a word's worth of bytes is looked at at once), refuses the
+// whole text, and so does the empty text.
+TEST(VisibleASCII, EveryByteOutsideTheRangeAnywhere) {
+    EXPECT_FALSE(tavrin::text::visibleASCII(""));
+    const unsigned char refused[] = {0x00, 0x09, 0x1F, 0x20, 0x7F, 0x80, 0xC3, 0xFF};
+    for (std::size_t size = 1; size <= 20; ++size) {
+        std::string text;
+        for (std::size_t i = 0; i < size; ++i)
+            text.push_back(static_cast<char>(0x21 + (i * 7) % 94));
+        EXPECT_TRUE(tavrin::text::visibleASCII(text)) << show(text);
+        for (std::size_t at = 0; at < size; ++at) {
+            for (const unsigned char byte : refused) {
+                std::string bad = text;
+                bad[at] = static_cast<char>(byte);
+                EXPECT_FALSE(tavrin::text::visibleASCII(bad)) << show(bad);
+            }
+        }
+    }
+    EXPECT_TRUE(tavrin::text::visibleASCII("!~!~!~!~!~"));
+}
+
 }  // namespace

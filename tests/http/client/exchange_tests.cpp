@@ -383,6 +383,37 @@ TEST_P(httpClientExchange, failsWhenTheHeadersDoNotComeInTime) {
     EXPECT_EQ(sink.heads, 0);
 }
 
+// Exchanges one after another on one loop each end at their own limit: one
+// that ends leaves its deadline's wait behind, and the next, whose limit
+// comes later, must still be ended once that wait has gone off first.
+TEST_P(httpClientExchange, exchangesInTurnEachEndAtTheirOwnLimit) {
+    std::atomic<int> served{0};
+    fakeMCPServer server([&served](fakeMCPConnection& c) {
+        while (c.readRequest()) {
+            if (served++ > 0) return c.waitForClose();
+            c.write(answer("ok"));
+        }
+    });
+    constexpr std::chrono::milliseconds limits[] = {std::chrono::milliseconds(200),
+                                                    std::chrono::milliseconds(600),
+                                                    std::chrono::milliseconds(300)};
+    std::vector<clientRequest> requests;
+    for (const auto limit : limits) {
+        requests.push_back(mcpRequest(url(server, "/mcp")));
+        requests.back().limit = limit;
+    }
+    std::vector<recordingSink> sinks(requests.size());
+    const auto results = exchangeInTurn(std::move(requests), sinks);
+    ASSERT_EQ(results.size(), 3u);
+    ASSERT_TRUE(results[0]) << results[0].error().message();
+    EXPECT_EQ(sinks[0].body, "ok");
+    for (std::size_t i = 1; i < results.size(); ++i) {
+        ASSERT_FALSE(results[i]) << "exchange " << i;
+        EXPECT_EQ(results[i].error().kind(), base::errorKind::timeout) << "exchange " << i;
+        EXPECT_EQ(sinks[i].heads, 0) << "exchange " << i;
+    }
+}
+
 // Destroying a loop frees the exchanges waiting on it and closes their
 // connections; sanitizer builds check that nothing is leaked or touched late.
 TEST_P(httpClientExchange, aDestroyedLoopAbandonsItsExchanges) {

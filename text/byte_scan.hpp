@@ -1,4 +1,5 @@
-// Eight bytes at a time, for the reader's and the writer's string loops:
+// Eight bytes at a time, for loops that look for the few bytes that end a
+// run (the JSON reader's and writer's strings, an answer head's line ends):
 // masks whose lowest set bit marks the first byte of a word that the loop
 // must look at. The borrow in these tests can only set bits above a real
 // hit, so the lowest is exact; the higher bits mean nothing. Words are read
@@ -8,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tavrin::json::bytes {
+namespace tavrin::text::bytes {
 
 inline constexpr std::uint64_t ones = 0x0101010101010101ULL;
 inline constexpr std::uint64_t highs = 0x8080808080808080ULL;
@@ -25,9 +26,14 @@ inline std::uint64_t equalTo(std::uint64_t x, char c) noexcept {
     return (v - ones) & ~v & highs;
 }
 
+// Bytes below c, which is at most 0x80.
+inline std::uint64_t below(std::uint64_t x, unsigned char c) noexcept {
+    return (x - ones * c) & ~x & highs;
+}
+
 // Bytes below 0x20.
 inline std::uint64_t control(std::uint64_t x) noexcept {
-    return (x - ones * 0x20) & ~x & highs;
+    return below(x, 0x20);
 }
 
 // Bytes of 0x80 and above.
@@ -40,4 +46,4 @@ inline std::size_t firstHit(std::uint64_t mask) noexcept {
     return static_cast<std::size_t>(__builtin_ctzll(mask)) / 8;
 }
 
-}  // namespace tavrin::json::bytes
+}  // namespace tavrin::text::bytes
