@@ -162,12 +162,13 @@ base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
         if (sent->bodyError) return std::unexpected(*sent->bodyError);
     }
 
-    if (!record.Error.empty())
+    const bool relayed = need == answerNeed::relayed;
+    if (!record.Error.empty() && !relayed)
         return std::unexpected(base::error(base::errorKind::rpc, "rpc error: " + record.Error));
-    if ((head.status < 200 || head.status > 299) && record.Result.empty()) {
+    if ((head.status < 200 || head.status > 299) && (record.Result.empty() || relayed)) {
         return std::unexpected(unexpectedStatus(head.status));
     }
-    if (need == answerNeed::required && !reader.decodedAny()) {
+    if (need != answerNeed::optional && !reader.decodedAny()) {
         return std::unexpected(
             base::error("parse response",
                         base::error(base::errorKind::parse, "no JSON-RPC response in answer")));
@@ -184,7 +185,9 @@ base::result<mcpJSONRPCResponse> counted(std::string_view method,
     if (metrics::currentBlock != nullptr)
         metrics::recordMCPExchange(
             metrics::methodOf(method),
-            answer ? metrics::mcpOutcome::ok : metrics::outcomeOf(answer.error()));
+            !answer                  ? metrics::outcomeOf(answer.error())
+            : answer->Error.empty() ? metrics::mcpOutcome::ok
+                                    : metrics::mcpOutcome::rpc);
     return answer;
 }
 
@@ -214,6 +217,11 @@ std::string mcpClient::sessionID() const {
     return sessionID_;
 }
 
+std::string mcpClient::initializeResult() const {
+    std::lock_guard lock(sessionMutex_);
+    return initializeResult_;
+}
+
 revision mcpClient::adopted() const {
     std::lock_guard lock(sessionMutex_);
     return adopted_;
@@ -234,12 +242,24 @@ void mcpClient::setSessionID(std::string_view id) {
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::doRequest(
     std::string method, std::optional<json::object> params, answerNeed need, messageKind kind,
     std::optional<std::chrono::milliseconds> limit) {
-    const std::int64_t id = takeID();
-    const std::chrono::milliseconds within = limit.value_or(options_.limit);
+    return send(takeID(), std::move(method), std::move(params), need, kind,
+                limit.value_or(options_.limit));
+}
+
+boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::relay(
+    std::string method, std::optional<json::object> params, std::int64_t& sentID) {
+    sentID = takeID();
+    return send(sentID, std::move(method), std::move(params), answerNeed::relayed,
+                messageKind::request, options_.limit);
+}
+
+boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::send(
+    std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
+    messageKind kind, std::chrono::milliseconds limit) {
     if (options_.reopen == reopenPolicy::onLostSession && kind == messageKind::request) {
-        return requestReopening(id, std::move(method), std::move(params), need, within);
+        return requestReopening(id, std::move(method), std::move(params), need, limit);
     }
-    return requestOnce(id, std::move(method), std::move(params), need, kind, within);
+    return requestOnce(id, std::move(method), std::move(params), need, kind, limit);
 }
 
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
@@ -256,7 +276,11 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
     if (options_.reopen == reopenPolicy::never && sent && !sent->bodyError && probe.lost())
         lostNotice_.lost(options_.names.reopenOn);
     if (kind == messageKind::request && endedByLimit(sent)) co_await tellEnded(id, limit);
-    co_return counted(method, takeAnswer(*this, std::move(sent), reading, need));
+    auto taken = takeAnswer(*this, std::move(sent), reading, need);
+    // A relayed request's client is told why, not only the status.
+    if (!taken && need == answerNeed::relayed && probe.lost())
+        taken = std::unexpected(base::error("mcp session lost", std::move(taken.error())));
+    co_return counted(method, std::move(taken));
 }
 
 // Sent once and waited on for at most endingLimit, since the caller waits
@@ -337,6 +361,10 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
             co_return std::unexpected(base::error("initialize", std::move(answered.error())));
         std::lock_guard lock(sessionMutex_);
         adopted_ = *answered;
+    }
+    {
+        std::lock_guard lock(sessionMutex_);
+        initializeResult_ = init->Result;
     }
     std::string session = std::move(init->sessionID);
     // A server on pipes has no session identifier: the pipe is the session;

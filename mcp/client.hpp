@@ -37,8 +37,10 @@ namespace tavrin::mcp {
 enum class reopenPolicy { never, onLostSession };
 
 // Whether an exchange must bring back a JSON-RPC response. A tool call
-// must; the handshake's answers are taken as they come.
-enum class answerNeed { optional, required };
+// must; the handshake's answers are taken as they come; a request relayed
+// for a client of tavrin's own must too, and the server's JSON-RPC error is
+// then its answer (in Error), not a failure.
+enum class answerNeed { optional, required, relayed };
 
 // How the process names the settings that the client's texts point the
 // operator to: the bound on one answer message ("line longer than N bytes
@@ -94,6 +96,16 @@ class mcpClient {
         answerNeed need = answerNeed::optional, messageKind kind = messageKind::request,
         std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
+    // A request relayed for a client of tavrin's own: sent as doRequest
+    // sends a request, under an id of tavrin's, which sentID is given before
+    // anything is sent (a re-sent request carries another). The answer's
+    // Result or Error is the server's raw text; an answer whose HTTP status
+    // is not 2xx fails as "unexpected HTTP status N", and one the server
+    // refused for an unknown session that was not re-opened fails as
+    // "mcp session lost: ...".
+    boost::asio::awaitable<base::result<mcpJSONRPCResponse>> relay(
+        std::string method, std::optional<json::object> params, std::int64_t& sentID);
+
     // The handshake: "initialize" sent without a session identifier, the
     // identifier from its answer, then "notifications/initialized" sent with
     // it (its outcome ignored). Returns the identifier without storing it.
@@ -121,6 +133,9 @@ class mcpClient {
     const settingNames& names() const noexcept { return options_.names; }
     std::string sessionID() const;
     void setSessionID(std::string_view id);
+    // The result of the last initialize the server answered, as it wrote it
+    // (its serverInfo, capabilities and instructions); empty before one.
+    std::string initializeResult() const;
     // The revision offered at initialize.
     const revision& offered() const noexcept { return options_.protocol; }
     // The revision the server answered with; the offered one until then.
@@ -130,6 +145,10 @@ class mcpClient {
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
 
   private:
+    // A request under id, or a notification, by the re-open policy.
+    boost::asio::awaitable<base::result<mcpJSONRPCResponse>> send(
+        std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
+        messageKind kind, std::chrono::milliseconds limit);
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestOnce(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
         messageKind kind, std::chrono::milliseconds limit);
@@ -152,6 +171,7 @@ class mcpClient {
     mutable std::mutex sessionMutex_;
     std::string sessionID_;
     revision adopted_;  // guarded by sessionMutex_, as it changes with a new session
+    std::string initializeResult_;  // guarded by sessionMutex_ too
 };
 
 }  // namespace tavrin::mcp
