@@ -158,15 +158,14 @@ MetricFamily mcpCancelled(const metrics::totals& t) {
 }
 
 MetricFamily faceRequests(const metrics::totals& t) {
-    MetricFamily f = family("tavrin_mcp_face_requests_total",
-                            "Requests of MCP clients on /mcp, by method and outcome.",
-                            MetricType::Counter);
+    MetricFamily f =
+        family("tavrin_mcp_face_requests_total",
+               "Requests of MCP clients on /mcp, by method and outcome.", MetricType::Counter);
     for (std::size_t m = 0; m < metrics::faceMethods.size(); ++m)
         for (std::size_t o = 0; o < metrics::faceOutcomes; ++o)
             f.metric.push_back(counter(
                 {{"method", std::string(metrics::faceMethods[m])},
-                 {"outcome",
-                  std::string(metrics::labelOf(static_cast<metrics::faceOutcome>(o)))}},
+                 {"outcome", std::string(metrics::labelOf(static_cast<metrics::faceOutcome>(o)))}},
                 t.faceRequests[m][o]));
     return f;
 }

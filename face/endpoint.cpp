@@ -30,9 +30,9 @@ constexpr std::string_view initializeMethod = "initialize";
 // make it and hand it back.
 struct faceAnswer {
     unsigned status = 200;
-    std::string body;            // JSON, or empty
-    std::string allow;           // for 405
-    std::string sessionID;       // for initialize's answer
+    std::string body;       // JSON, or empty
+    std::string allow;      // for 405
+    std::string sessionID;  // for initialize's answer
     std::size_t method = metrics::faceMethods.size() - 1;
     metrics::faceOutcome outcome = metrics::faceOutcome::refused;
 };
@@ -127,8 +127,7 @@ faceAnswer accepted(metrics::faceOutcome outcome = metrics::faceOutcome::ok) {
 // one for a request not with the server (any more) goes no further.
 asio::awaitable<faceAnswer> cancel(const faceBinding& binding, faceSession& session,
                                    clientMessage message) {
-    const json::value* requestID =
-        message.params ? message.params->find("requestId") : nullptr;
+    const json::value* requestID = message.params ? message.params->find("requestId") : nullptr;
     if (requestID == nullptr) co_return accepted(metrics::faceOutcome::refused);
     const auto relayed = session.relayed.find(json::write(*requestID));
     if (relayed == session.relayed.end()) co_return accepted(metrics::faceOutcome::refused);
@@ -148,8 +147,8 @@ asio::awaitable<faceAnswer> relay(const faceBinding& binding, std::size_t shard,
     std::int64_t sentID = 0;
     // The client's framing writes absent params as null, which servers may
     // drop unanswered: an empty object says the same.
-    auto pending = binding.client->relay(std::move(message.method),
-                                         std::move(message.params).value_or(json::object{}), sentID);
+    auto pending = binding.client->relay(
+        std::move(message.method), std::move(message.params).value_or(json::object{}), sentID);
     session->relayed[message.id] = sentID;
     auto answered = co_await std::move(pending);
     // The session may have ended meanwhile; its answer still goes back.
@@ -182,10 +181,10 @@ asio::awaitable<faceAnswer> onSession(const faceBinding& binding, std::size_t sh
         co_return out;
     }
     if (!call.version.empty() && call.version != session->revision.name()) {
-        faceAnswer out = refusal(400, id, badRequestCode,
-                                 "Bad Request: MCP-Protocol-Version " + call.version +
-                                     " is not the session's " +
-                                     std::string(session->revision.name()));
+        faceAnswer out =
+            refusal(400, id, badRequestCode,
+                    "Bad Request: MCP-Protocol-Version " + call.version + " is not the session's " +
+                        std::string(session->revision.name()));
         out.method = method;
         co_return out;
     }
@@ -222,8 +221,8 @@ asio::awaitable<faceAnswer> onSession(const faceBinding& binding, std::size_t sh
 }
 
 // Runs onSession on the session's loop and resumes the waiter with its answer.
-asio::awaitable<void> serveOnOwner(const faceBinding* binding, std::size_t shard,
-                                   sessionCall call, loops::waiter<faceAnswer> back) {
+asio::awaitable<void> serveOnOwner(const faceBinding* binding, std::size_t shard, sessionCall call,
+                                   loops::waiter<faceAnswer> back) {
     faceAnswer out = co_await onSession(*binding, shard, std::move(call));
     loops::resume(std::move(back), std::move(out));
 }
@@ -241,8 +240,7 @@ asio::awaitable<faceAnswer> onSessionLoop(const faceBinding& binding, std::size_
 }
 
 faceAnswer openSession(const faceBinding& binding, std::size_t here, const clientMessage& message) {
-    const json::value* asked =
-        message.params ? message.params->find("protocolVersion") : nullptr;
+    const json::value* asked = message.params ? message.params->find("protocolVersion") : nullptr;
     const downstreamRevision revision = downstreamRevision::negotiate(
         asked != nullptr && asked->isString() ? std::string_view(asked->asString())
                                               : std::string_view());
@@ -252,8 +250,8 @@ faceAnswer openSession(const faceBinding& binding, std::size_t here, const clien
                        "Service Unavailable: too many sessions open");
     }
     faceAnswer out;
-    out.body = resultMessage(message.id,
-                             initializeResult(binding.client->initializeResult(), revision));
+    out.body =
+        resultMessage(message.id, initializeResult(binding.client->initializeResult(), revision));
     out.sessionID = std::move(*opened);
     out.outcome = metrics::faceOutcome::ok;
     return out;
@@ -303,9 +301,9 @@ asio::awaitable<faceAnswer> answerFace(const http::request& req, const faceBindi
         co_return out;
     }
     if (session == nullptr) {
-        faceAnswer out = refusal(400, id, badRequestCode,
-                                 "Bad Request: " + std::string(sessionHeader) +
-                                     " header is required");
+        faceAnswer out =
+            refusal(400, id, badRequestCode,
+                    "Bad Request: " + std::string(sessionHeader) + " header is required");
         out.method = method;
         co_return out;
     }

@@ -47,7 +47,8 @@ std::string initializeResult(std::string_view serverResult, downstreamRevision r
     const json::value* info = server.find("serverInfo");
     result.set("serverInfo", info != nullptr && info->isObject() ? *info : json::object{});
     const json::value* instructions = server.find("instructions");
-    if (instructions != nullptr && instructions->isString()) result.set("instructions", *instructions);
+    if (instructions != nullptr && instructions->isString())
+        result.set("instructions", *instructions);
     result.set("protocolVersion", std::string(revision.name()));
     return json::write(result);
 }

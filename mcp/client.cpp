@@ -183,11 +183,10 @@ base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
 base::result<mcpJSONRPCResponse> counted(std::string_view method,
                                          base::result<mcpJSONRPCResponse> answer) {
     if (metrics::currentBlock != nullptr)
-        metrics::recordMCPExchange(
-            metrics::methodOf(method),
-            !answer                  ? metrics::outcomeOf(answer.error())
-            : answer->Error.empty() ? metrics::mcpOutcome::ok
-                                    : metrics::mcpOutcome::rpc);
+        metrics::recordMCPExchange(metrics::methodOf(method),
+                                   !answer                 ? metrics::outcomeOf(answer.error())
+                                   : answer->Error.empty() ? metrics::mcpOutcome::ok
+                                                           : metrics::mcpOutcome::rpc);
     return answer;
 }
 

@@ -170,7 +170,7 @@ class mcpClient {
     std::atomic<std::int64_t> nextID_{0};
     mutable std::mutex sessionMutex_;
     std::string sessionID_;
-    revision adopted_;  // guarded by sessionMutex_, as it changes with a new session
+    revision adopted_;              // guarded by sessionMutex_, as it changes with a new session
     std::string initializeResult_;  // guarded by sessionMutex_ too
 };
 

@@ -44,13 +44,22 @@ enum class cancelReason : std::uint8_t { timeout };
 enum class faceOutcome : std::uint8_t { ok, error, failed, refused };
 // The methods requests to /mcp are counted by; the last, "other", stands
 // for every other one and for a message that names none.
-inline constexpr std::array<std::string_view, 16> faceMethods{
-    "initialize",       "ping",          "tools/list",
-    "tools/call",       "resources/list", "resources/templates/list",
-    "resources/read",   "resources/subscribe", "resources/unsubscribe",
-    "prompts/list",     "prompts/get",   "completion/complete",
-    "logging/setLevel", "notifications/initialized", "notifications/cancelled",
-    "other"};
+inline constexpr std::array<std::string_view, 16> faceMethods{"initialize",
+                                                              "ping",
+                                                              "tools/list",
+                                                              "tools/call",
+                                                              "resources/list",
+                                                              "resources/templates/list",
+                                                              "resources/read",
+                                                              "resources/subscribe",
+                                                              "resources/unsubscribe",
+                                                              "prompts/list",
+                                                              "prompts/get",
+                                                              "completion/complete",
+                                                              "logging/setLevel",
+                                                              "notifications/initialized",
+                                                              "notifications/cancelled",
+                                                              "other"};
 inline constexpr std::size_t faceOutcomes = 4;
 
 inline constexpr std::size_t queryKinds = 2;

@@ -231,9 +231,12 @@ int serve() {
     if (cfg.mcpFace) {
         faceSessions = std::make_unique<face::sessionTable>(
             loops, face::sessionLimits{cfg.mcpFaceIdle, cfg.mcpFaceSessions});
-        faceBound = {client->get(),   faceSessions.get(),
-                     secrets.apiToken, cfg.corsOrigins,
-                     face::loopbackListener(cfg.listen), cfg.maxMessageBytes};
+        faceBound = {client->get(),
+                     faceSessions.get(),
+                     secrets.apiToken,
+                     cfg.corsOrigins,
+                     face::loopbackListener(cfg.listen),
+                     cfg.maxMessageBytes};
         if (withAdmin) metrics::showFace();
         routes.handle(
             "/mcp",
