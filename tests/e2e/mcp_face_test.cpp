@@ -147,6 +147,46 @@ TEST_F(mcpFaceTest, aSessionTheServerForgotIsAnErrorThatSaysSoNeverAnEmptySucces
                    R"("message":"mcp session lost: unexpected HTTP status 404"}})"));
 }
 
+TEST_F(mcpFaceTest, withReopeningTheClientsSessionOutlivesTheServersAndTheCallIsSentOnceMore) {
+    std::atomic<int> opened{0};
+    std::atomic<bool> restarted{false};
+    mcp.setScript([&](const receivedRequest& req, fakeMCPConnection& conn) {
+        if (req.jsonRPCMethod == "initialize") {
+            const std::string n = std::to_string(++opened);
+            conn.write(sseAnswer(
+                "{\"id\":" + req.jsonRPCID +
+                    R"(,"jsonrpc":"2.0","result":{"capabilities":{},)"
+                    R"("protocolVersion":"2024-11-05","serverInfo":{"name":"fake","version":")" +
+                    n + R"("}}})",
+                "sess-" + n));
+        } else if (req.jsonRPCMethod == "notifications/initialized") {
+            conn.write(httpAnswer(202, {}, ""));
+        } else if (req.header("Mcp-Session-Id") != "sess-" + std::to_string(opened.load()) ||
+                   !restarted.exchange(true)) {
+            // The first call finds the server restarted: it forgot the session.
+            conn.write(httpAnswer(404, {}, ""));
+        } else {
+            conn.write(sseAnswer("{\"id\":" + req.jsonRPCID + R"(,"jsonrpc":"2.0","result":{}})"));
+        }
+    });
+    start({{"TAVRIN_REOPEN_SESSION", "1"}});
+    const std::string session = openSession();
+    EXPECT_EQ(
+        withoutSession(onSession(session, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")),
+        jsonAnswer("HTTP/1.1 200 OK", R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+    const auto sent = relayed();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].body, R"({"id":3,"jsonrpc":"2.0","method":"tools/list","params":{}})");
+    EXPECT_EQ(sent[1].jsonRPCMethod, "initialize");
+    EXPECT_EQ(sent[2].jsonRPCMethod, "notifications/initialized");
+    EXPECT_EQ(sent[3].body, R"({"id":6,"jsonrpc":"2.0","method":"tools/list","params":{}})");
+    EXPECT_EQ(sent[3].header("Mcp-Session-Id"), "sess-2");
+    // A client that comes now is told of the server as it is now.
+    EXPECT_NE(
+        exchange("POST", {}, initializeBody).find(R"("serverInfo":{"name":"fake","version":"2"})"),
+        std::string::npos);
+}
+
 TEST_F(mcpFaceTest, aClientsCancellationReachesTheServerUnderTavrinsID) {
     std::mutex held;
     std::condition_variable told;
