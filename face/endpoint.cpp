@@ -50,6 +50,7 @@ struct sessionCall {
     std::string version;  // MCP-Protocol-Version as sent, empty when absent
     std::string httpMethod;
     std::optional<clientMessage> message;  // POST only
+    std::string batch;                     // a POSTed batch, as sent
 };
 
 // Whether host (a Host header's value) names a loopback name or address,
@@ -168,6 +169,55 @@ asio::awaitable<faceAnswer> relay(const faceBinding& binding, std::size_t shard,
     co_return out;
 }
 
+// One message of a session, on its loop.
+asio::awaitable<faceAnswer> answerMessage(const faceBinding& binding, std::size_t shard,
+                                          std::string sessionID, clientMessage message) {
+    faceSession* session = binding.sessions->use(shard, sessionID);
+    if (session == nullptr) co_return refusal(404, message.id, noSessionCode, "Session not found");
+    if (!message.request && message.method == "notifications/cancelled")
+        co_return co_await cancel(binding, *session, std::move(message));
+    if (!message.request) co_return accepted();
+    if (message.method == initializeMethod) {
+        co_return refusal(400, message.id, invalidRequestCode,
+                          "Invalid Request: initialize opens a session and is sent without " +
+                              std::string(sessionHeader));
+    }
+    if (message.method == "ping") co_return ping(message);
+    co_return co_await relay(binding, shard, std::move(sessionID), std::move(message));
+}
+
+// A batch of a revision that has them: its members one after another, the
+// answers to its requests in one array; 202 when it held none.
+asio::awaitable<faceAnswer> answerBatch(const faceBinding& binding, std::size_t shard,
+                                        sessionCall call) {
+    const std::vector<std::string> members = batchMembers(call.batch);
+    if (members.empty())
+        co_return refusal(400, "null", invalidRequestCode, "Invalid Request: an empty batch");
+    std::string answers;
+    for (const std::string& member : members) {
+        messageRefusal refused;
+        std::optional<clientMessage> message = readClientMessage(member, refused);
+        std::string answered;
+        if (!message) {
+            answered = errorMessage(refused.id, refused.code, refused.message);
+        } else {
+            const bool request = message->request;
+            faceAnswer one =
+                co_await answerMessage(binding, shard, call.sessionID, std::move(*message));
+            if (request) answered = std::move(one.body);
+        }
+        if (answered.empty()) continue;
+        answers += answers.empty() ? '[' : ',';
+        answers += answered;
+    }
+    if (answers.empty()) co_return accepted();
+    answers += ']';
+    faceAnswer out;
+    out.body = std::move(answers);
+    out.outcome = metrics::faceOutcome::ok;
+    co_return out;
+}
+
 // On the session's loop: everything that needs the session.
 asio::awaitable<faceAnswer> onSession(const faceBinding& binding, std::size_t shard,
                                       sessionCall call) {
@@ -201,21 +251,14 @@ asio::awaitable<faceAnswer> onSession(const faceBinding& binding, std::size_t sh
         out.allow = "POST, DELETE";
         co_return out;
     }
-    clientMessage& message = *call.message;
-    faceAnswer out;
-    if (!message.request && message.method == "notifications/cancelled") {
-        out = co_await cancel(binding, *session, std::move(message));
-    } else if (!message.request) {
-        out = accepted();
-    } else if (message.method == initializeMethod) {
-        out = refusal(400, message.id, invalidRequestCode,
-                      "Invalid Request: initialize opens a session and is sent without " +
-                          std::string(sessionHeader));
-    } else if (message.method == "ping") {
-        out = ping(message);
-    } else {
-        out = co_await relay(binding, shard, std::move(call.sessionID), std::move(message));
+    if (!call.batch.empty()) {
+        if (!session->revision.batches())
+            co_return refusal(400, "null", invalidRequestCode,
+                              "Invalid Request: batches are not accepted");
+        co_return co_await answerBatch(binding, shard, std::move(call));
     }
+    faceAnswer out =
+        co_await answerMessage(binding, shard, call.sessionID, std::move(*call.message));
     out.method = method;
     co_return out;
 }
@@ -281,11 +324,13 @@ asio::awaitable<faceAnswer> answerFace(const http::request& req, const faceBindi
         }
         messageRefusal refused;
         call.message = readClientMessage(req.body, refused);
-        if (!call.message) {
+        if (refused.batch) {
+            call.batch = req.body;
+        } else if (!call.message) {
             faceAnswer out = refusal(400, refused.id, refused.code, refused.message);
             co_return out;
         }
-        id = call.message->id;
+        if (call.message) id = call.message->id;
     }
     const std::size_t method = call.message ? metrics::faceMethodOf(call.message->method)
                                             : metrics::faceMethods.size() - 1;

@@ -17,7 +17,9 @@
 // too) and a missing API token (401). The handler's refusals are JSON-RPC
 // errors: a bad MCP-Protocol-Version, a request other than initialize
 // without Mcp-Session-Id, a message that does not parse or is no JSON-RPC
-// request or notification, a batch (400); an unknown or ended session
+// request or notification, a batch but in a revision that has them (400;
+// there its members are served in turn, their answers in one array); an
+// unknown or ended session
 // (404); too many sessions (503); a body over the message bound (413).
 //
 // Thread rules: a request is served on its connection's loop up to its

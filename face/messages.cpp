@@ -17,13 +17,32 @@ bool usableID(const json::value& id) {
     return id.isString() || id.isInteger() || id.isUnsigned();
 }
 
+// Keeps each element's raw text.
+class memberTexts final : public json::rawVisitor {
+  public:
+    explicit memberTexts(std::vector<std::string>& out) : out_(out) {}
+    void element(std::string_view raw) override { out_.emplace_back(raw); }
+
+  private:
+    std::vector<std::string>& out_;
+};
+
 }  // namespace
+
+std::vector<std::string> batchMembers(std::string_view body) {
+    std::vector<std::string> out;
+    memberTexts visitor(out);
+    if (!json::scanRaw(body, visitor)) out.clear();
+    return out;
+}
 
 std::optional<clientMessage> readClientMessage(std::string_view body, messageRefusal& refusal) {
     auto parsed = json::parse(body);
     if (!parsed) return refuse(refusal, parseErrorCode, "Parse error: " + parsed.error().message());
-    if (parsed->isArray())
+    if (parsed->isArray()) {
+        refusal.batch = true;
         return refuse(refusal, invalidRequestCode, "Invalid Request: batches are not accepted");
+    }
     if (!parsed->isObject())
         return refuse(refusal, invalidRequestCode, "Invalid Request: not a JSON-RPC message");
     const json::object& message = parsed->asObject();

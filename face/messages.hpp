@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "json/value.hpp"
@@ -35,6 +36,7 @@ struct messageRefusal {
     int code = invalidRequestCode;
     std::string message;
     std::string id = "null";  // the id, when the message had a usable one
+    bool batch = false;       // the body is a JSON array (batchMembers reads it)
 };
 
 // Reads one POST body: a JSON-RPC 2.0 request (an id that is a string or an
@@ -44,6 +46,10 @@ struct messageRefusal {
 // tavrin's waits for an answer"), any other shape ("Invalid Request: ..."),
 // params of another kind ("Invalid params: params must be an object").
 std::optional<clientMessage> readClientMessage(std::string_view body, messageRefusal& refusal);
+
+// The raw texts of the members of a batch that readClientMessage refused
+// as one.
+std::vector<std::string> batchMembers(std::string_view body);
 
 // {"jsonrpc":"2.0","id":ID,"result":RESULT}, both raw JSON texts.
 std::string resultMessage(std::string_view id, std::string_view result);

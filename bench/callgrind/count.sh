@@ -6,6 +6,8 @@
 # Each line also gives the heap allocations (malloc, memalign) per request.
 # Usage: bench/callgrind/count.sh [N] [TAVRIN_BINARY]; the gateway inherits
 # the environment, e.g. TAVRIN_ADMIN_LISTEN to count with metrics on.
+# With TAVRIN_MCP_FACE=1 the same tools/call is also counted through /mcp,
+# on one session opened first.
 # COUNT_BACKEND=static puts the load benchmark's static nginx MCP server
 # (bench/load/backend.conf.in) in place of the demo server, so the count is
 # the gateway's own work with a backend that costs nothing.
@@ -67,3 +69,11 @@ measure() {  # name, URL, then the curl options of one request
 measure healthz "http://127.0.0.1:$port/healthz"
 measure query "http://127.0.0.1:$port/query" -X POST -d "$query"
 measure query-json "http://127.0.0.1:$port/query" -X POST -H 'Content-Type: application/json' -d "$query"
+if [[ ${TAVRIN_MCP_FACE:-0} == 1 ]]; then
+    face="http://127.0.0.1:$port/mcp"
+    opened=$(curl -fsS -D - -o /dev/null -X POST -H 'Content-Type: application/json' "$face" \
+        -d '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"count","version":"1"}}}')
+    session=$(tr -d '\r' <<<"$opened" | sed -n 's/^Mcp-Session-Id: //p')
+    measure mcp-face "$face" -X POST -H 'Content-Type: application/json' -H "Mcp-Session-Id: $session" \
+        -d '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_health_summary","arguments":{}}}'
+fi

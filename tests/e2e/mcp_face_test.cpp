@@ -132,6 +132,48 @@ TEST_F(mcpFaceTest, initializeIsAnsweredByTavrinAndRequestsGoOnUnderItsIDs) {
     }
 }
 
+TEST_F(mcpFaceTest, aSessionOf2025_03_26TakesBatches) {
+    start();
+    std::string body = initializeBody;
+    body.replace(body.find("2025-06-18"), 10, "2025-03-26");
+    const std::string opened = exchange("POST", {}, body);
+    static const std::regex sessionRE("\r\nMcp-Session-Id: ([!-~]+)\r\n");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(opened, found, sessionRE)) << opened;
+    const std::string session = found[1];
+    EXPECT_NE(opened.find(R"("protocolVersion":"2025-03-26")"), std::string::npos);
+    const struct {
+        std::string batch;
+        std::string answer;
+    } cases[] = {
+        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+         R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"t","arguments":{}}},)"
+         R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+         R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}},5])",
+         jsonAnswer(
+             "HTTP/1.1 200 OK",
+             R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
+             R"({"jsonrpc":"2.0","id":"b","result":{"content":[{"text":"{\"arguments\":{},\"name\":\"t\"}","type":"text"}]}},)"
+             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: initialize opens a session and is sent without Mcp-Session-Id"}},)"
+             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: not a JSON-RPC message"}}])")},
+        {R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])",
+         "HTTP/1.1 202 Accepted\r\nDate: -\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"[]",
+         jsonAnswer(
+             "HTTP/1.1 400 Bad Request",
+             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: an empty batch"}})")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.batch);
+        EXPECT_EQ(withoutSession(onSession(session, c.batch)), c.answer);
+    }
+    const auto sent = relayed();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(
+        sent[0].body,
+        R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"t"}})");
+}
+
 TEST_F(mcpFaceTest, aSessionTheServerForgotIsAnErrorThatSaysSoNeverAnEmptySuccess) {
     mcp.setScript(withTools([](const receivedRequest&) {
         return httpAnswer(
