@@ -87,7 +87,7 @@ std::optional<std::string> sessionTable::open(std::size_t at, downstreamRevision
     metrics::recordFaceSession(true);
     if (!where.sweeping) {
         where.sweeping = true;
-        asio::co_spawn(loops_.at(at), sweep(this, &where), asio::detached);
+        asio::co_spawn(loops_.at(at), sweep(shared_from_this(), &where), asio::detached);
     }
     return id;
 }
@@ -117,7 +117,7 @@ void sessionTable::endAt(shard& where, sessionMap::iterator at) {
     metrics::recordFaceSession(false);
 }
 
-asio::awaitable<void> sessionTable::sweep(sessionTable* table, shard* where) {
+asio::awaitable<void> sessionTable::sweep(std::shared_ptr<sessionTable> table, shard* where) {
     asio::steady_timer tick(co_await asio::this_coro::executor);
     while (!where->sessions.empty()) {
         tick.expires_after(std::chrono::seconds(1));

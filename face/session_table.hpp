@@ -7,9 +7,8 @@
 // bounds them all. A session not used for the idle time ends; each shard
 // sweeps its own once a second while it has any.
 //
-// Thread rules: construct and destroy off the loops, with the loops stopped
-// for the destruction; everything else on the loop of the shard named, as
-// its comments say.
+// Thread rules: construct off the loops, as a shared pointer; everything
+// else on the loop of the shard named, as its comments say.
 #pragma once
 
 #include <atomic>
@@ -59,7 +58,9 @@ struct idHash {
 };
 using sessionMap = std::unordered_map<std::string, faceSession, idHash, std::equal_to<>>;
 
-class sessionTable {
+// Held by a shared pointer: each shard's sweep keeps the table alive while
+// its loop still holds it.
+class sessionTable : public std::enable_shared_from_this<sessionTable> {
   public:
     sessionTable(loops::eventLoops& loops, sessionLimits limits);
     ~sessionTable();
@@ -87,7 +88,7 @@ class sessionTable {
     struct shard;
     // Ends, once a second, the shard's sessions idle for too long, until it
     // has none left.
-    static boost::asio::awaitable<void> sweep(sessionTable* table, shard* where);
+    static boost::asio::awaitable<void> sweep(std::shared_ptr<sessionTable> table, shard* where);
     void endAt(shard& where, sessionMap::iterator at);
 
     loops::eventLoops& loops_;

@@ -226,10 +226,10 @@ int serve() {
             return query::admitQuery(req, res, binding);
         });
     // MCP clients' sessions, on every loop; they outlive the server.
-    std::unique_ptr<face::sessionTable> faceSessions;
+    std::shared_ptr<face::sessionTable> faceSessions;
     face::faceBinding faceBound;
     if (cfg.mcpFace) {
-        faceSessions = std::make_unique<face::sessionTable>(
+        faceSessions = std::make_shared<face::sessionTable>(
             loops, face::sessionLimits{cfg.mcpFaceIdle, cfg.mcpFaceSessions});
         faceBound = {client->get(),
                      faceSessions.get(),
