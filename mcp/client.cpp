@@ -71,6 +71,8 @@ class sessionTaker final : public answerSink {
     }
     void takeMessage(std::string_view message) override { reader_.takeMessage(message); }
     answerReader& reader() noexcept override { return reader_; }
+    // Whether the probe, if any, saw the server refuse the session.
+    bool sessionLost() const { return probe_ != nullptr && probe_->lost(); }
 
   private:
     lostSessionProbe* probe_;
@@ -166,6 +168,9 @@ base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
     if (!record.Error.empty() && !relayed)
         return std::unexpected(base::error(base::errorKind::rpc, "rpc error: " + record.Error));
     if ((head.status < 200 || head.status > 299) && (record.Result.empty() || relayed)) {
+        // A relayed request's client is told why, not only the status.
+        if (relayed && reading.sink.sessionLost())
+            return std::unexpected(base::error("mcp session lost", unexpectedStatus(head.status)));
         return std::unexpected(unexpectedStatus(head.status));
     }
     if (need != answerNeed::optional && !reader.decodedAny()) {
@@ -275,11 +280,7 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
     if (options_.reopen == reopenPolicy::never && sent && !sent->bodyError && probe.lost())
         lostNotice_.lost(options_.names.reopenOn);
     if (kind == messageKind::request && endedByLimit(sent)) co_await tellEnded(id, limit);
-    auto taken = takeAnswer(*this, std::move(sent), reading, need);
-    // A relayed request's client is told why, not only the status.
-    if (!taken && need == answerNeed::relayed && probe.lost())
-        taken = std::unexpected(base::error("mcp session lost", std::move(taken.error())));
-    co_return counted(method, std::move(taken));
+    co_return counted(method, takeAnswer(*this, std::move(sent), reading, need));
 }
 
 // Sent once and waited on for at most endingLimit, since the caller waits
