@@ -130,10 +130,10 @@ asio::awaitable<faceAnswer> cancel(const faceBinding& binding, faceSession& sess
                                    clientMessage message) {
     const json::value* requestID = message.params ? message.params->find("requestId") : nullptr;
     if (requestID == nullptr) co_return accepted(metrics::faceOutcome::refused);
-    const auto relayed = session.relayed.find(json::write(*requestID));
-    if (relayed == session.relayed.end()) co_return accepted(metrics::faceOutcome::refused);
+    const std::optional<std::int64_t> sent = session.sentAs(json::write(*requestID));
+    if (!sent) co_return accepted(metrics::faceOutcome::refused);
     json::object params = *message.params;
-    params.set("requestId", relayed->second);
+    params.set("requestId", *sent);
     std::string method = std::move(message.method);
     auto told = co_await binding.client->doRequest(std::move(method), std::move(params),
                                                    mcp::answerNeed::optional,
@@ -150,11 +150,10 @@ asio::awaitable<faceAnswer> relay(const faceBinding& binding, std::size_t shard,
     // drop unanswered: an empty object says the same.
     auto pending = binding.client->relay(
         std::move(message.method), std::move(message.params).value_or(json::object{}), sentID);
-    session->relayed[message.id] = sentID;
+    session->relaying(message.id, sentID);
     auto answered = co_await std::move(pending);
     // The session may have ended meanwhile; its answer still goes back.
-    if (faceSession* still = binding.sessions->use(shard, sessionID))
-        still->relayed.erase(message.id);
+    if (faceSession* still = binding.sessions->use(shard, sessionID)) still->answered(message.id);
     faceAnswer out;
     if (!answered) {
         out.body = errorMessage(message.id, internalErrorCode, answered.error().message());

@@ -1,5 +1,8 @@
 #include "face/messages.hpp"
 
+#include <charconv>
+#include <cstdint>
+
 #include "json/read.hpp"
 #include "json/write.hpp"
 
@@ -13,9 +16,41 @@ std::optional<clientMessage> refuse(messageRefusal& refusal, int code, std::stri
     return std::nullopt;
 }
 
-bool usableID(const json::value& id) {
-    return id.isString() || id.isInteger() || id.isUnsigned();
+// A string, or a number written as an integer that fits 64 bits (but -0).
+bool usableID(std::string_view raw) {
+    if (raw.empty()) return false;
+    if (json::rawKind(raw) == json::kind::string) return true;
+    if (json::rawKind(raw) != json::kind::number || raw == "-0") return false;
+    const bool negative = raw.front() == '-';
+    const char* first = raw.data() + (negative ? 1 : 0);
+    const char* last = raw.data() + raw.size();
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(first, last, magnitude);
+    if (ec != std::errc{} || end != last) return false;
+    return !negative || magnitude <= std::uint64_t{1} << 63;
 }
+
+// The members of a message that tavrin reads, raw, by their exact names;
+// the last of a repeated name counts, as the reader resolves them.
+class messageMembers final : public json::rawVisitor {
+  public:
+    void member(std::string_view key, std::string_view raw) override {
+        if (key == "id") {
+            id = raw;
+        } else if (key == "jsonrpc") {
+            version = raw;
+        } else if (key == "method") {
+            method = raw;
+        } else if (key == "params") {
+            params = raw;
+        } else if (key == "result" || key == "error") {
+            answer = true;
+        }
+    }
+
+    std::string_view id, version, method, params;
+    bool answer = false;
+};
 
 // Keeps each element's raw text.
 class memberTexts final : public json::rawVisitor {
@@ -37,40 +72,43 @@ std::vector<std::string> batchMembers(std::string_view body) {
 }
 
 std::optional<clientMessage> readClientMessage(std::string_view body, messageRefusal& refusal) {
-    auto parsed = json::parse(body);
-    if (!parsed) return refuse(refusal, parseErrorCode, "Parse error: " + parsed.error().message());
-    if (parsed->isArray()) {
+    messageMembers members;
+    auto scanned = json::scanRaw(body, members);
+    if (!scanned)
+        return refuse(refusal, parseErrorCode, "Parse error: " + scanned.error().message());
+    if (*scanned == json::kind::array) {
         refusal.batch = true;
         return refuse(refusal, invalidRequestCode, "Invalid Request: batches are not accepted");
     }
-    if (!parsed->isObject())
+    if (*scanned != json::kind::object)
         return refuse(refusal, invalidRequestCode, "Invalid Request: not a JSON-RPC message");
-    const json::object& message = parsed->asObject();
-    const json::value* id = message.find("id");
-    if (id != nullptr && usableID(*id)) refusal.id = json::write(*id);
-    const json::value* version = message.find("jsonrpc");
-    if (version == nullptr || !version->isString() || version->asString() != "2.0")
+    const bool usable = usableID(members.id);
+    if (usable) {
+        refusal.id.clear();
+        json::rewrite(refusal.id, members.id);
+    }
+    if (members.version != "\"2.0\"")
         return refuse(refusal, invalidRequestCode, "Invalid Request: jsonrpc must be \"2.0\"");
-    const json::value* method = message.find("method");
-    if (method == nullptr) {
-        if (message.find("result") != nullptr || message.find("error") != nullptr)
+    if (members.method.empty()) {
+        if (members.answer)
             return refuse(refusal, invalidRequestCode,
                           "Invalid Request: no request of tavrin's waits for an answer");
         return refuse(refusal, invalidRequestCode, "Invalid Request: no method");
     }
-    if (!method->isString())
+    if (json::rawKind(members.method) != json::kind::string)
         return refuse(refusal, invalidRequestCode, "Invalid Request: method must be a string");
-    if (id != nullptr && !usableID(*id))
+    if (!members.id.empty() && !usable)
         return refuse(refusal, invalidRequestCode,
                       "Invalid Request: id must be a string or an integer");
     clientMessage out;
-    out.request = id != nullptr;
+    out.request = !members.id.empty();
     out.id = refusal.id;
-    out.method = method->asString();
-    if (const json::value* params = message.find("params")) {
-        if (!params->isObject())
+    json::decodeString(out.method, members.method);
+    if (!members.params.empty()) {
+        if (json::rawKind(members.params) != json::kind::object)
             return refuse(refusal, invalidParamsCode, "Invalid params: params must be an object");
-        out.params = params->asObject();
+        auto params = json::parse(members.params);
+        if (params && params->isObject()) out.params = std::move(params->asObject());
     }
     return out;
 }

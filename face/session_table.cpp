@@ -49,6 +49,26 @@ std::string mintID(std::size_t shard) {
 
 }  // namespace
 
+void faceSession::relaying(std::string_view clientID, std::int64_t sentID) {
+    relayed.emplace_back(clientID, sentID);
+}
+
+void faceSession::answered(std::string_view clientID) {
+    for (auto it = relayed.begin(); it != relayed.end(); ++it) {
+        if (it->first == clientID) {
+            *it = std::move(relayed.back());
+            relayed.pop_back();
+            return;
+        }
+    }
+}
+
+std::optional<std::int64_t> faceSession::sentAs(std::string_view clientID) const {
+    for (auto it = relayed.rbegin(); it != relayed.rend(); ++it)
+        if (it->first == clientID) return it->second;
+    return std::nullopt;
+}
+
 sessionTable::sessionTable(loops::eventLoops& loops, sessionLimits limits)
     : loops_(loops), limits_(limits) {
     shards_.reserve(loops.size());

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "face/downstream_revision.hpp"
@@ -43,9 +44,16 @@ struct sessionLimits {
 struct faceSession {
     downstreamRevision revision;
     std::chrono::steady_clock::time_point lastUsed;
-    // The client's requests now with the server: the client's id as it
-    // wrote it, and the id tavrin sent it under.
-    std::unordered_map<std::string, std::int64_t> relayed;
+    // The client's requests now with the server: the client's id as written
+    // and the id tavrin sent it under; few at a time, so a short list,
+    // whose room is kept from one request to the next.
+    std::vector<std::pair<std::string, std::int64_t>> relayed;
+
+    void relaying(std::string_view clientID, std::int64_t sentID);
+    void answered(std::string_view clientID);
+    // The id the client's request went under (the latest of that id), if
+    // it is with the server.
+    std::optional<std::int64_t> sentAs(std::string_view clientID) const;
     std::list<const std::string*>::iterator idleOrder;  // its place in its shard's order
 };
 
