@@ -256,7 +256,9 @@ TEST_F(mcpFaceTest, aClientsCancellationReachesTheServerUnderTavrinsID) {
             session,
             R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"wait"}})");
     });
-    ASSERT_TRUE(mcp.waitForRequests(3, std::chrono::seconds(10)));
+    const bool arrived = mcp.waitForRequests(3, std::chrono::seconds(10));
+    if (!arrived) call.join();
+    ASSERT_TRUE(arrived);
     // Another client's id that is not with the server goes nowhere.
     EXPECT_EQ(
         withoutSession(onSession(session, R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
