@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 #include <optional>
@@ -35,6 +36,8 @@ struct faceAnswer {
     std::string sessionID;  // for initialize's answer
     std::size_t method = metrics::faceMethods.size() - 1;
     metrics::faceOutcome outcome = metrics::faceOutcome::refused;
+    // Instead of an answer: the request, admitted, to be sent to the server.
+    std::optional<clientMessage> toRelay;
 };
 
 faceAnswer refusal(unsigned status, std::string_view id, int code, std::string_view message) {
@@ -141,19 +144,39 @@ asio::awaitable<faceAnswer> cancel(const faceBinding& binding, faceSession& sess
     co_return accepted(told ? metrics::faceOutcome::ok : metrics::faceOutcome::failed);
 }
 
-// A request relayed to the server; its answer goes back under the client's id.
-asio::awaitable<faceAnswer> relay(const faceBinding& binding, std::size_t shard,
-                                  std::string sessionID, clientMessage message) {
-    faceSession* session = binding.sessions->use(shard, sessionID);
+// Runs note on the session's loop: at once when that is this one, else
+// posted there, nothing waiting for it; posts from one loop keep their order.
+template <class Note>
+void atSessionLoop(const faceBinding& binding, std::size_t here, std::size_t shard, Note note) {
+    if (here == shard) {
+        note();
+    } else {
+        asio::post(binding.sessions->loop(shard), std::move(note));
+    }
+}
+
+// A request relayed to the server from the loop here, the one its
+// connection is on, so that the exchange uses that loop's connections; its
+// answer goes back under the client's id. The session learns the id it was
+// sent under (for the client's cancellation) and when it was answered.
+asio::awaitable<faceAnswer> relay(const faceBinding& binding, std::size_t here, std::size_t shard,
+                                  std::string_view sessionID, clientMessage message) {
     std::int64_t sentID = 0;
     // The client's framing writes absent params as null, which servers may
     // drop unanswered: an empty object says the same.
     auto pending = binding.client->relay(
         std::move(message.method), std::move(message.params).value_or(json::object{}), sentID);
-    session->relaying(message.id, sentID);
+    sessionTable* table = binding.sessions;
+    atSessionLoop(binding, here, shard,
+                  [table, shard, session = std::string(sessionID), id = message.id, sentID] {
+                      if (faceSession* s = table->use(shard, session)) s->relaying(id, sentID);
+                  });
     auto answered = co_await std::move(pending);
     // The session may have ended meanwhile; its answer still goes back.
-    if (faceSession* still = binding.sessions->use(shard, sessionID)) still->answered(message.id);
+    atSessionLoop(binding, here, shard,
+                  [table, shard, session = std::string(sessionID), id = message.id] {
+                      if (faceSession* s = table->use(shard, session)) s->answered(id);
+                  });
     faceAnswer out;
     if (!answered) {
         out.body = errorMessage(message.id, internalErrorCode, answered.error().message());
@@ -182,7 +205,9 @@ asio::awaitable<faceAnswer> answerMessage(const faceBinding& binding, std::size_
                               std::string(sessionHeader));
     }
     if (message.method == "ping") co_return ping(message);
-    co_return co_await relay(binding, shard, std::move(sessionID), std::move(message));
+    faceAnswer out;
+    out.toRelay = std::move(message);
+    co_return out;
 }
 
 // A batch of a revision that has them: its members one after another, the
@@ -203,6 +228,10 @@ asio::awaitable<faceAnswer> answerBatch(const faceBinding& binding, std::size_t 
             const bool request = message->request;
             faceAnswer one =
                 co_await answerMessage(binding, shard, call.sessionID, std::move(*message));
+            if (one.toRelay) {
+                clientMessage relayed = std::move(*one.toRelay);
+                one = co_await relay(binding, shard, shard, call.sessionID, std::move(relayed));
+            }
             if (request) answered = std::move(one.body);
         }
         if (answered.empty()) continue;
@@ -269,16 +298,29 @@ asio::awaitable<void> serveOnOwner(const faceBinding* binding, std::size_t shard
     loops::resume(std::move(back), std::move(out));
 }
 
+// What needs the session runs on its loop; a request it admits goes to the
+// server from here.
 asio::awaitable<faceAnswer> onSessionLoop(const faceBinding& binding, std::size_t here,
-                                          std::size_t shard, sessionCall call) {
-    if (shard == here) co_return co_await onSession(binding, shard, std::move(call));
-    asio::io_context& owner = binding.sessions->loop(shard);
-    const faceBinding* bound = &binding;
-    co_return co_await loops::waitAs<faceAnswer>(
-        [&owner, bound, shard, &call](loops::waiter<faceAnswer> back) {
-            asio::co_spawn(owner, serveOnOwner(bound, shard, std::move(call), std::move(back)),
-                           asio::detached);
-        });
+                                          std::size_t shard, std::string_view sessionID,
+                                          sessionCall call) {
+    faceAnswer out;
+    if (shard == here) {
+        out = co_await onSession(binding, shard, std::move(call));
+    } else {
+        asio::io_context& owner = binding.sessions->loop(shard);
+        const faceBinding* bound = &binding;
+        out = co_await loops::waitAs<faceAnswer>(
+            [&owner, bound, shard, &call](loops::waiter<faceAnswer> back) {
+                asio::co_spawn(owner, serveOnOwner(bound, shard, std::move(call), std::move(back)),
+                               asio::detached);
+            });
+    }
+    if (!out.toRelay) co_return out;
+    const std::size_t method = out.method;
+    clientMessage admitted = std::move(*out.toRelay);
+    out = co_await relay(binding, here, shard, sessionID, std::move(admitted));
+    out.method = method;
+    co_return out;
 }
 
 faceAnswer openSession(const faceBinding& binding, std::size_t here, const clientMessage& message) {
@@ -358,7 +400,7 @@ asio::awaitable<faceAnswer> answerFace(const http::request& req, const faceBindi
         co_return out;
     }
     call.sessionID = *session;
-    co_return co_await onSessionLoop(binding, *here, *shard, std::move(call));
+    co_return co_await onSessionLoop(binding, *here, *shard, *session, std::move(call));
 }
 
 }  // namespace
