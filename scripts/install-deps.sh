@@ -85,9 +85,10 @@ roleOf() {
         packages=("${build[@]}" clang-16 libclang-rt-16-dev "${node[@]}" curl
                   libgtest-dev libgmock-dev libssl-dev openssl nginx-light prometheus
                   dpkg-dev lintian chromium clang-format python3)
-        # The demo server (interop and deployment tests) and the published
-        # stdio servers the stdio tests run.
-        npmFolders=(examples/homelab-mcp tests/stdio)
+        # The demo server (interop and deployment tests), the published
+        # stdio servers the stdio tests run, and the MCP clients of the
+        # /mcp tests.
+        npmFolders=(examples/homelab-mcp tests/stdio tests/face)
         ;;
     bench)
         packages=("${build[@]}" "${node[@]}" curl nginx-light wrk nghttp2-client gnuplot-nox

@@ -12,8 +12,9 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { accessSync, constants, existsSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdtempSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { waitUntil } from '../support/child_wait.mjs';
@@ -22,6 +23,8 @@ import { listeningPorts } from '../support/listening_ports.mjs';
 const BINARY = process.env.TAVRIN_BINARY ?? '';
 const SDK = path.join(process.env.HOMELAB_MCP_DIR ?? '', 'node_modules', '@modelcontextprotocol', 'sdk', 'dist', 'esm');
 const EVERYTHING = path.join(process.env.STDIO_DIR ?? '', 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
+const CLIENTS = path.join(process.env.FACE_DIR ?? '', 'node_modules', '@modelcontextprotocol');
+const INSPECTOR = path.join(CLIENTS, 'inspector', 'clients', 'launcher', 'build', 'index.js');
 const NODE = process.execPath;
 const WAIT_MS = 20000;
 
@@ -34,6 +37,8 @@ function setupProblem() {
   }
   if (!existsSync(path.join(SDK, 'client', 'index.js'))) return `no SDK in ${SDK}: run npm ci in examples/homelab-mcp`;
   if (!existsSync(EVERYTHING)) return `no everything server at ${EVERYTHING}: run npm ci in tests/stdio`;
+  if (!existsSync(INSPECTOR) || !existsSync(path.join(CLIENTS, 'client', 'package.json')))
+    return `no MCP Inspector or second-generation client in ${CLIENTS}: run npm ci in tests/face`;
   return undefined;
 }
 const problem = setupProblem();
@@ -44,6 +49,8 @@ const sdk = problem === undefined
       ...(await import(path.join(SDK, 'client', 'stdio.js'))),
     }
   : {};
+const sdk2 = problem === undefined ? await import(path.join(CLIENTS, 'client', 'dist', 'index.mjs')) : {};
+const sdk2Stdio = problem === undefined ? await import(path.join(CLIENTS, 'client', 'dist', 'stdio.mjs')) : {};
 
 const running = new Set();
 process.on('exit', () => {
@@ -53,8 +60,9 @@ after(() => {
   for (const child of running) child.proc.kill('SIGKILL');
 });
 
-function launch(name, command, args, env) {
-  const proc = spawn(command, args, { env: { PATH: process.env.PATH, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
+// stdout: 'pipe' for a child whose output the test reads.
+function launch(name, command, args, env, stdout = 'ignore') {
+  const proc = spawn(command, args, { env: { PATH: process.env.PATH, ...env }, stdio: ['ignore', stdout, 'pipe'] });
   const child = { name, proc, stderr: '', exit: undefined, listeners: new Set() };
   const notify = () => {
     for (const listener of [...child.listeners]) listener();
@@ -110,8 +118,8 @@ async function startHTTPServer() {
   return server;
 }
 
-async function connect(transport) {
-  const client = new sdk.Client({ name: 'face-test', version: '1.0.0' });
+async function connect(transport, kit = sdk) {
+  const client = new kit.Client({ name: 'face-test', version: '1.0.0' });
   await client.connect(transport);
   return client;
 }
@@ -126,6 +134,11 @@ function relayedCapabilities(capabilities) {
   }
   return out;
 }
+
+const timeless = (read) => ({
+  ...read,
+  contents: read.contents.map((c) => ({ ...c, text: c.text.replace(/ created at .*$/, ' created at T') })),
+});
 
 // Every feature the server offers a client without capabilities of its
 // own, asked of both; the answers must be the same.
@@ -143,7 +156,8 @@ async function sameThroughTavrin(direct, through) {
     (c) => c.listResources(),
     (c) => c.listResourceTemplates(),
     (c) => c.readResource({ uri: resources.resources[0].uri }),
-    (c) => c.readResource({ uri: 'demo://resource/dynamic/text/7' }),
+    // Its text names the second it was made at.
+    (c) => c.readResource({ uri: 'demo://resource/dynamic/text/7' }).then(timeless),
     (c) => c.listPrompts(),
     (c) => c.getPrompt({ name: 'simple-prompt' }),
     (c) => c.getPrompt({ name: 'args-prompt', arguments: { city: 'Lyon', state: 'Rhône' } }),
@@ -196,6 +210,37 @@ describe('tavrin serves MCP at /mcp', { concurrency: false }, () => {
     await through.close();
     assert.deepEqual(await stop(gateway), { code: 0, signal: null }, gateway.stderr);
     await stop(server);
+  });
+
+  test('the second-generation client (@modelcontextprotocol/client) gets the same as directly too', async () => {
+    const gateway = await startGateway({ TAVRIN_MCP_COMMAND: `${NODE} ${EVERYTHING} stdio` });
+    const direct = await connect(new sdk2Stdio.StdioClientTransport({ command: NODE, args: [EVERYTHING, 'stdio'], stderr: 'ignore' }), sdk2);
+    const through = await connect(new sdk2.StreamableHTTPClientTransport(new URL(gateway.url)), sdk2);
+    await sameThroughTavrin(direct, through);
+    await direct.close();
+    await through.close();
+    assert.deepEqual(await stop(gateway), { code: 0, signal: null }, gateway.stderr);
+  });
+
+  test("the MCP Inspector's command line lists and calls tools through tavrin", async () => {
+    const gateway = await startGateway({ TAVRIN_MCP_COMMAND: `${NODE} ${EVERYTHING} stdio` });
+    const catalog = path.join(mkdtempSync(path.join(tmpdir(), 'tavrin-face-')), 'mcp.json');
+    const inspect = async (...args) => {
+      const cli = launch('inspector', NODE, [INSPECTOR, '--cli', gateway.url, ...args], { MCP_CATALOG_PATH: catalog, HOME: path.dirname(catalog) }, 'pipe');
+      cli.stdout = '';
+      cli.proc.stdout.setEncoding('utf8');
+      cli.proc.stdout.on('data', (chunk) => (cli.stdout += chunk));
+      const exit = await waitFor(cli, (c) => c.exit, 'the inspector to exit');
+      assert.deepEqual(exit, { code: 0, signal: null }, cli.stderr);
+      return JSON.parse(cli.stdout);
+    };
+    const direct = await overStdio();
+    assert.deepEqual(await inspect('--method', 'tools/list'), await direct.listTools());
+    assert.deepEqual(await inspect('--method', 'tools/call', '--tool-name', 'echo', '--tool-arg', 'message=from the inspector'), {
+      content: [{ type: 'text', text: 'Echo: from the inspector' }],
+    });
+    await direct.close();
+    assert.deepEqual(await stop(gateway), { code: 0, signal: null }, gateway.stderr);
   });
 
   test('50 clients, each with its own session, 200 concurrent calls with unique values: none crossed', async () => {
