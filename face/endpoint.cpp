@@ -144,15 +144,30 @@ asio::awaitable<faceAnswer> cancel(const faceBinding& binding, faceSession& sess
     co_return accepted(told ? metrics::faceOutcome::ok : metrics::faceOutcome::failed);
 }
 
-// Runs note on the session's loop: at once when that is this one, else
-// posted there, nothing waiting for it; posts from one loop keep their order.
-template <class Note>
-void atSessionLoop(const faceBinding& binding, std::size_t here, std::size_t shard, Note note) {
-    if (here == shard) {
-        note();
+// What a session learns of a relayed request: the id it went under, or,
+// without one, that it was answered.
+void noteRelayed(sessionTable& table, std::size_t shard, std::string_view sessionID,
+                 std::string_view clientID, std::optional<std::int64_t> sentID) {
+    faceSession* session = table.use(shard, sessionID);
+    if (session == nullptr) return;
+    if (sentID) {
+        session->relaying(clientID, *sentID);
     } else {
-        asio::post(binding.sessions->loop(shard), std::move(note));
+        session->answered(clientID);
     }
+}
+
+// The same from the loop here: at once when the session is on it, else
+// posted to the session's loop, nothing waiting for it; posts from one loop
+// keep their order.
+void tellSession(const faceBinding& binding, std::size_t here, std::size_t shard,
+                 std::string_view sessionID, std::string_view clientID,
+                 std::optional<std::int64_t> sentID) {
+    if (here == shard) return noteRelayed(*binding.sessions, shard, sessionID, clientID, sentID);
+    asio::post(
+        binding.sessions->loop(shard),
+        [table = binding.sessions, shard, session = std::string(sessionID),
+         id = std::string(clientID), sentID] { noteRelayed(*table, shard, session, id, sentID); });
 }
 
 // A request relayed to the server from the loop here, the one its
@@ -166,17 +181,10 @@ asio::awaitable<faceAnswer> relay(const faceBinding& binding, std::size_t here, 
     // drop unanswered: an empty object says the same.
     auto pending = binding.client->relay(
         std::move(message.method), std::move(message.params).value_or(json::object{}), sentID);
-    sessionTable* table = binding.sessions;
-    atSessionLoop(binding, here, shard,
-                  [table, shard, session = std::string(sessionID), id = message.id, sentID] {
-                      if (faceSession* s = table->use(shard, session)) s->relaying(id, sentID);
-                  });
+    tellSession(binding, here, shard, sessionID, message.id, sentID);
     auto answered = co_await std::move(pending);
     // The session may have ended meanwhile; its answer still goes back.
-    atSessionLoop(binding, here, shard,
-                  [table, shard, session = std::string(sessionID), id = message.id] {
-                      if (faceSession* s = table->use(shard, session)) s->answered(id);
-                  });
+    tellSession(binding, here, shard, sessionID, message.id, std::nullopt);
     faceAnswer out;
     if (!answered) {
         out.body = errorMessage(message.id, internalErrorCode, answered.error().message());
