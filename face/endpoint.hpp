@@ -25,7 +25,9 @@
 // Thread rules: a request is served on its connection's loop up to its
 // session; what touches the session runs on the session's loop (its
 // identifier names it), reached by posting there and resumed back, so no
-// session state is shared between threads.
+// session state is shared between threads; the exchange with the server
+// runs on the connection's loop, which tells the session's loop the id it
+// went under and when it was answered by posts that nothing waits for.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
