@@ -157,6 +157,19 @@ MetricFamily mcpCancelled(const metrics::totals& t) {
     return f;
 }
 
+MetricFamily faceRequests(const metrics::totals& t) {
+    MetricFamily f =
+        family("tavrin_mcp_face_requests_total",
+               "Requests of MCP clients on /mcp, by method and outcome.", MetricType::Counter);
+    for (std::size_t m = 0; m < metrics::faceMethods.size(); ++m)
+        for (std::size_t o = 0; o < metrics::faceOutcomes; ++o)
+            f.metric.push_back(counter(
+                {{"method", std::string(metrics::faceMethods[m])},
+                 {"outcome", std::string(metrics::labelOf(static_cast<metrics::faceOutcome>(o)))}},
+                t.faceRequests[m][o]));
+    return f;
+}
+
 MetricFamily single(std::string name, std::string help, MetricType type, double value) {
     MetricFamily f = family(std::move(name), std::move(help), type);
     ClientMetric m;
@@ -245,6 +258,11 @@ std::string renderMetrics(double startTime) {
                               "MCP sessions opened again after the first.", MetricType::Counter,
                               static_cast<double>(t.sessionReopens)));
     families.push_back(mcpCancelled(t));
+    if (t.faceShown) {
+        families.push_back(faceRequests(t));
+        families.push_back(single("tavrin_mcp_face_sessions", "Sessions of MCP clients on /mcp.",
+                                  MetricType::Gauge, static_cast<double>(t.faceSessions)));
+    }
     MetricFamily build =
         family("tavrin_build_info", "The running build; the value is always 1.", MetricType::Gauge);
     build.metric.push_back(gauge({{"version", TAVRIN_BUILD_VERSION}}, 1));

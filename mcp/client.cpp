@@ -89,6 +89,8 @@ class sessionTaker final : public answerSink {
     bool complete() const override { return reader_.complete(); }
     void takeMessage(std::string_view message) override { reader_.takeMessage(message); }
     answerReader& reader() noexcept override { return reader_; }
+    // Whether the probe, if any, saw the server refuse the session.
+    bool sessionLost() const { return probe_ != nullptr && probe_->lost(); }
 
   private:
     lostSessionProbe* probe_;
@@ -196,12 +198,16 @@ base::result<mcpJSONRPCResponse> takeAnswer(mcpClient& client,
         if (sent->bodyError) return std::unexpected(*sent->bodyError);
     }
 
-    if (!record.Error.empty())
+    const bool relayed = need == answerNeed::relayed;
+    if (!record.Error.empty() && !relayed)
         return std::unexpected(base::error(base::errorKind::rpc, "rpc error: " + record.Error));
-    if ((head.status < 200 || head.status > 299) && record.Result.empty()) {
+    if ((head.status < 200 || head.status > 299) && (record.Result.empty() || relayed)) {
+        // A relayed request's client is told why, not only the status.
+        if (relayed && reading.sink.sessionLost())
+            return std::unexpected(base::error("mcp session lost", unexpectedStatus(head.status)));
         return std::unexpected(unexpectedStatus(head.status));
     }
-    if (need == answerNeed::required && !reader.decodedAny()) {
+    if (need != answerNeed::optional && !reader.decodedAny()) {
         return std::unexpected(
             base::error("parse response",
                         base::error(base::errorKind::parse, "no JSON-RPC response in answer")));
@@ -264,9 +270,10 @@ base::error callerLeft() {
 base::result<mcpJSONRPCResponse> counted(std::string_view method,
                                          base::result<mcpJSONRPCResponse> answer) {
     if (metrics::currentBlock != nullptr)
-        metrics::recordMCPExchange(
-            metrics::methodOf(method),
-            answer ? metrics::mcpOutcome::ok : metrics::outcomeOf(answer.error()));
+        metrics::recordMCPExchange(metrics::methodOf(method),
+                                   !answer                 ? metrics::outcomeOf(answer.error())
+                                   : answer->Error.empty() ? metrics::mcpOutcome::ok
+                                                           : metrics::mcpOutcome::rpc);
     return answer;
 }
 
@@ -322,14 +329,26 @@ void mcpClient::setSessionID(std::string_view id) {
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::doRequest(
     std::string method, std::optional<json::object> params, answerNeed need, messageKind kind,
     std::optional<std::chrono::milliseconds> limit, const callContext* call) {
-    const std::int64_t id = takeID();
-    const std::chrono::milliseconds within = limit.value_or(options_.limit);
+    return send(takeID(), std::move(method), std::move(params), need, kind,
+                limit.value_or(options_.limit), call);
+}
+
+boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::relay(
+    std::string method, std::optional<json::object> params, std::int64_t& sentID) {
+    sentID = takeID();
+    return send(sentID, std::move(method), std::move(params), answerNeed::relayed,
+                messageKind::request, options_.limit, nullptr);
+}
+
+boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::send(
+    std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
+    messageKind kind, std::chrono::milliseconds limit, const callContext* call) {
     if (options_.reopen == reopenPolicy::onLostSession && kind == messageKind::request) {
-        return requestReopening(id, std::move(method), std::move(params), need, within, call);
+        return requestReopening(id, std::move(method), std::move(params), need, limit, call);
     }
     if (call != nullptr && call->caller() != nullptr && kind == messageKind::request)
-        return requestWatched(id, std::move(method), std::move(params), need, within, *call);
-    return requestOnce(id, std::move(method), std::move(params), need, kind, within, call);
+        return requestWatched(id, std::move(method), std::move(params), need, limit, *call);
+    return requestOnce(id, std::move(method), std::move(params), need, kind, limit, call);
 }
 
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(

@@ -39,8 +39,10 @@ namespace tavrin::mcp {
 enum class reopenPolicy { never, onLostSession };
 
 // Whether an exchange must bring back a JSON-RPC response. A tool call
-// must; the handshake's answers are taken as they come.
-enum class answerNeed { optional, required };
+// must; the handshake's answers are taken as they come; a request relayed
+// for a client of tavrin's own must too, and the server's JSON-RPC error is
+// then its answer (in Error), not a failure.
+enum class answerNeed { optional, required, relayed };
 
 // How the process names the settings that the client's texts point the
 // operator to: the bound on one answer message ("line longer than N bytes
@@ -114,6 +116,16 @@ class mcpClient {
         std::optional<std::chrono::milliseconds> limit = std::nullopt,
         const callContext* call = nullptr);
 
+    // A request relayed for a client of tavrin's own: sent as doRequest
+    // sends a request, under an id of tavrin's, which sentID is given before
+    // anything is sent (a re-sent request carries another). The answer's
+    // Result or Error is the server's raw text; an answer whose HTTP status
+    // is not 2xx fails as "unexpected HTTP status N", and one the server
+    // refused for an unknown session that was not re-opened fails as
+    // "mcp session lost: ...".
+    boost::asio::awaitable<base::result<mcpJSONRPCResponse>> relay(
+        std::string method, std::optional<json::object> params, std::int64_t& sentID);
+
     // The handshake: "initialize" sent without a session identifier, the
     // identifier from its answer, then "notifications/initialized" sent with
     // it (its outcome ignored). Returns the identifier without storing it.
@@ -150,13 +162,19 @@ class mcpClient {
     // The revision the server answered with; the offered one until then.
     revision adopted() const;
     // The result of the last handshake as the server wrote it ("" before
-    // one): its serverInfo and instructions describe the server.
+    // one): its serverInfo, capabilities and instructions describe the
+    // server.
     std::string handshakeResult() const;
     // The time limit of an exchange unless one is given.
     std::chrono::milliseconds limit() const noexcept { return options_.limit; }
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
 
   private:
+    // A request under id, or a notification, by the re-open policy, watched
+    // for its caller leaving when call names one (doRequest).
+    boost::asio::awaitable<base::result<mcpJSONRPCResponse>> send(
+        std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
+        messageKind kind, std::chrono::milliseconds limit, const callContext* call);
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestOnce(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
         messageKind kind, std::chrono::milliseconds limit, const callContext* call);

@@ -29,6 +29,7 @@ struct registry {
 };
 
 constinit std::atomic<const toolTable*> currentTools{nullptr};
+constinit std::atomic<bool> faceShown{false};
 
 registry& theRegistry() {
     static registry r;
@@ -121,6 +122,25 @@ mcpMethod methodOf(std::string_view method) noexcept {
                    mcpMethod::initialize, mcpMethod::initialized})
         if (method == labelOf(m)) return m;
     return mcpMethod::other;
+}
+
+std::string_view labelOf(faceOutcome o) noexcept {
+    switch (o) {
+        case faceOutcome::ok:
+            return "ok";
+        case faceOutcome::error:
+            return "error";
+        case faceOutcome::failed:
+            return "failed";
+        case faceOutcome::refused:
+            return "refused";
+    }
+    return "";
+}
+
+std::size_t faceMethodOf(std::string_view method) noexcept {
+    const auto* found = std::find(faceMethods.begin(), faceMethods.end() - 1, method);
+    return static_cast<std::size_t>(found - faceMethods.begin());
 }
 
 // Every kind is named, so that a new one is counted on purpose.
@@ -244,6 +264,19 @@ void recordMCPCancelled(cancelReason why) noexcept {
     if (loopBlock* b = currentBlock) b->mcpCancelled[static_cast<std::size_t>(why)].bump();
 }
 
+void showFace() noexcept {
+    faceShown.store(true, std::memory_order_relaxed);
+}
+
+void recordFaceRequest(std::size_t method, faceOutcome outcome) noexcept {
+    if (loopBlock* b = currentBlock)
+        b->faceRequests[method][static_cast<std::size_t>(outcome)].bump();
+}
+
+void recordFaceSession(bool opened) noexcept {
+    if (loopBlock* b = currentBlock) (opened ? b->faceSessionsOpened : b->faceSessionsEnded).bump();
+}
+
 totals snapshot() {
     registry& r = theRegistry();
     std::lock_guard lock(r.mutex);
@@ -252,6 +285,7 @@ totals snapshot() {
     t.toolCalls.assign(toolSlots, {});
     t.toolLatencyBuckets.assign(toolSlots, {});
     t.toolLatencyMicros.assign(toolSlots, 0);
+    t.faceShown = faceShown.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < r.count; ++i) {
         const loopBlock& b = r.blocks[i];
         for (std::size_t route = 0; route < r.routes.size(); ++route)
@@ -272,6 +306,10 @@ totals snapshot() {
         for (std::size_t why = 0; why < cancelReasons; ++why)
             t.mcpCancelled[why] += b.mcpCancelled[why].read();
         t.openConnections += inFlight(b.connectionsOpened, b.connectionsClosed);
+        for (std::size_t m = 0; m < faceMethods.size(); ++m)
+            for (std::size_t o = 0; o < faceOutcomes; ++o)
+                t.faceRequests[m][o] += b.faceRequests[m][o].read();
+        t.faceSessions += inFlight(b.faceSessionsOpened, b.faceSessionsEnded);
         for (std::size_t tool = 0; tool < toolSlots; ++tool) {
             for (std::size_t o = 0; o < queryOutcomes; ++o)
                 t.toolCalls[tool][o] += b.toolCalls[tool][o].read();

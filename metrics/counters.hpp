@@ -38,6 +38,30 @@ enum class mcpMethod : std::uint8_t { initialize, initialized, toolsCall, toolsL
 // Why a call was cancelled at the MCP server.
 enum class cancelReason : std::uint8_t { timeout, callerLeft };
 
+// How a request to /mcp ended: answered with a result; with the server's
+// JSON-RPC error; failed, tavrin not reaching the server or its session;
+// refused by tavrin itself (a bad request, no such session, too many).
+enum class faceOutcome : std::uint8_t { ok, error, failed, refused };
+// The methods requests to /mcp are counted by; the last, "other", stands
+// for every other one and for a message that names none.
+inline constexpr std::array<std::string_view, 16> faceMethods{"initialize",
+                                                              "ping",
+                                                              "tools/list",
+                                                              "tools/call",
+                                                              "resources/list",
+                                                              "resources/templates/list",
+                                                              "resources/read",
+                                                              "resources/subscribe",
+                                                              "resources/unsubscribe",
+                                                              "prompts/list",
+                                                              "prompts/get",
+                                                              "completion/complete",
+                                                              "logging/setLevel",
+                                                              "notifications/initialized",
+                                                              "notifications/cancelled",
+                                                              "other"};
+inline constexpr std::size_t faceOutcomes = 4;
+
 inline constexpr std::size_t queryKinds = 2;
 inline constexpr std::size_t queryOutcomes = 3;
 inline constexpr std::size_t mcpOutcomes = 4;
@@ -68,6 +92,9 @@ std::string_view labelOf(mcpOutcome o) noexcept;
 std::string_view labelOf(mcpMethod m) noexcept;
 std::string_view labelOf(cancelReason r) noexcept;
 mcpMethod methodOf(std::string_view method) noexcept;
+std::string_view labelOf(faceOutcome o) noexcept;
+// The index in faceMethods counting method.
+std::size_t faceMethodOf(std::string_view method) noexcept;
 // How a failed MCP exchange counts, by the kind of its error alone: a
 // JSON-RPC error, an answer that does not parse, or transport for the rest.
 mcpOutcome outcomeOf(const base::error& failure) noexcept;
@@ -103,6 +130,9 @@ struct alignas(64) loopBlock {
     std::array<std::array<cell, queryOutcomes>, toolSlots> toolCalls;
     std::array<std::array<cell, latencyBounds.size() + 1>, toolSlots> toolLatencyBuckets;
     std::array<cell, toolSlots> toolLatencyMicros;
+    std::array<std::array<cell, faceOutcomes>, faceMethods.size()> faceRequests;
+    cell faceSessionsOpened;
+    cell faceSessionsEnded;
 };
 
 // The calling thread's block, or nullptr.
@@ -152,6 +182,12 @@ void recordToolCall(std::uint8_t tool, queryOutcome outcome,
 void recordSessionReopen() noexcept;
 // Called by the MCP client each time it tells the server a call is cancelled.
 void recordMCPCancelled(cancelReason why) noexcept;
+// The /mcp series are shown from now on (with TAVRIN_MCP_FACE only).
+void showFace() noexcept;
+// One request to /mcp, its method an index in faceMethods.
+void recordFaceRequest(std::size_t method, faceOutcome outcome) noexcept;
+// A session of /mcp opened, or ended, on the calling loop.
+void recordFaceSession(bool opened) noexcept;
 
 // Everything summed over the blocks.
 struct totals {
@@ -168,6 +204,9 @@ struct totals {
     std::vector<std::array<std::uint64_t, queryOutcomes>> toolCalls;
     std::vector<std::array<std::uint64_t, latencyBounds.size() + 1>> toolLatencyBuckets;
     std::vector<std::uint64_t> toolLatencyMicros;
+    std::array<std::array<std::uint64_t, faceOutcomes>, faceMethods.size()> faceRequests{};
+    std::uint64_t faceSessions = 0;
+    bool faceShown = false;
 };
 totals snapshot();
 

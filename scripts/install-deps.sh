@@ -86,9 +86,10 @@ roleOf() {
         packages=("${build[@]}" clang-16 libclang-rt-16-dev "${node[@]}" curl
                   libgtest-dev libgmock-dev libssl-dev openssl nginx-light prometheus
                   dpkg-dev lintian chromium clang-format python3 json-schema-test-suite)
-        # The demo server (interop and deployment tests) and the published
-        # servers the stdio tests run (and the interop tests, over HTTP).
-        npmFolders=(examples/homelab-mcp tests/stdio tests/rest tests/oauth_sdk)
+        # The demo server (interop and deployment tests), the published
+        # servers the stdio tests run (and the interop tests, over HTTP), and
+        # the MCP clients of the /mcp tests.
+        npmFolders=(examples/homelab-mcp tests/stdio tests/rest tests/oauth_sdk tests/face)
         ;;
     bench)
         packages=("${build[@]}" "${node[@]}" curl nginx-light wrk nghttp2-client gnuplot-nox

@@ -7,6 +7,8 @@
 # Usage: bench/callgrind/count.sh [N] [TAVRIN_BINARY]; the gateway inherits
 # the environment, e.g. TAVRIN_ADMIN_LISTEN to count with metrics on, or
 # TAVRIN_REST_TOOLS=1 to count POST /tools/NAME as well.
+# With TAVRIN_MCP_FACE=1 the same tools/call is also counted through /mcp,
+# on one session opened first.
 # COUNT_BACKEND=static puts the load benchmark's static nginx MCP server
 # (bench/load/backend.conf.in) in place of the demo server, so the count is
 # the gateway's own work with a backend that costs nothing.
@@ -73,4 +75,13 @@ measure query-json "http://127.0.0.1:$port/query" -X POST -H 'Content-Type: appl
 if [[ ${TAVRIN_REST_TOOLS:-} == 1 ]]; then
     measure tools-json "http://127.0.0.1:$port/tools/get_health_summary" -X POST \
         -H 'Content-Type: application/json' -d '{}'
+fi
+# With TAVRIN_MCP_FACE=1, the same call through /mcp.
+if [[ ${TAVRIN_MCP_FACE:-0} == 1 ]]; then
+    face="http://127.0.0.1:$port/mcp"
+    opened=$(curl -fsS -D - -o /dev/null -X POST -H 'Content-Type: application/json' "$face" \
+        -d '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"count","version":"1"}}}')
+    session=$(tr -d '\r' <<<"$opened" | sed -n 's/^Mcp-Session-Id: //p')
+    measure mcp-face "$face" -X POST -H 'Content-Type: application/json' -H "Mcp-Session-Id: $session" \
+        -d '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_health_summary","arguments":{}}}'
 fi

@@ -16,6 +16,7 @@
 
 #include "admin/readiness.hpp"
 #include "base/error.hpp"
+#include "face/session_table.hpp"
 #include "http/server/pending_budget.hpp"
 #include "http/server/server.hpp"
 #include "logging/log.hpp"
@@ -121,6 +122,13 @@ struct config {
     // TAVRIN_REST_TOOLS: "1" serves every tool as POST /tools/NAME with
     // GET /openapi.json and GET /docs (rest/routes.hpp); off by default.
     bool restTools = false;
+    // TAVRIN_MCP_FACE: "1" serves MCP clients at /mcp; off by default.
+    bool mcpFace = false;
+    // TAVRIN_MCP_FACE_IDLE: whole seconds, 1 to 86400, after which a /mcp
+    // session not used ends.
+    std::chrono::seconds mcpFaceIdle = face::defaultIdle;
+    // TAVRIN_MCP_FACE_SESSIONS: how many /mcp sessions may be open at once.
+    std::size_t mcpFaceSessions = face::defaultMaxSessions;
     // TAVRIN_LOG_FORMAT: "text" (the default) or "json", one object a line.
     logging::format logFormat = logging::format::text;
 

@@ -18,6 +18,8 @@
 #include "cmd/tavrin/reload.hpp"
 #include "cmd/tavrin/settings.hpp"
 #include "cmd/tavrin/shown_command.hpp"
+#include "face/endpoint.hpp"
+#include "face/session_table.hpp"
 #include "http/client/client.hpp"
 #include "http/client/url_redaction.hpp"
 #include "http/server/server.hpp"
@@ -262,6 +264,28 @@ int serve() {
             return query::admitQuery(req, res, binding);
         });
     if (cfg.restTools) rest::addRoutes(routes, binding);
+    // MCP clients' sessions, on every loop; they outlive the server.
+    std::shared_ptr<face::sessionTable> faceSessions;
+    face::faceBinding faceBound;
+    if (cfg.mcpFace) {
+        faceSessions = std::make_shared<face::sessionTable>(
+            loops, face::sessionLimits{cfg.mcpFaceIdle, cfg.mcpFaceSessions});
+        faceBound = {client->get(),
+                     faceSessions.get(),
+                     secrets.apiToken,
+                     cfg.corsOrigins,
+                     face::loopbackListener(cfg.listen),
+                     cfg.maxMessageBytes};
+        if (withAdmin) metrics::showFace();
+        routes.handle(
+            "/mcp",
+            [&faceBound](const http::request& req, http::response& res) {
+                return face::handleFace(req, res, faceBound);
+            },
+            [&faceBound](const http::request& req, http::response& res) {
+                return face::admitFace(req, res, faceBound);
+            });
+    }
     // /query writes its own lines, with the request's id, tool and outcome.
     if (cfg.accessLog) routes.logAnswers(&query::logAnswered, {"/query"});
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "admin/readiness.hpp"
+#include "face/session_table.hpp"
 #include "mcp/client.hpp"
 #include "mcp/input_policy.hpp"
 #include "mcp/protocol_revision.hpp"
@@ -23,6 +24,8 @@ constexpr numberRange loopRange{1, 1024, "a number"};
 constexpr numberRange timeoutRange{1, 3600, "whole seconds"};
 constexpr numberRange memoryRange{1, 65536, "whole MiB"};
 constexpr numberRange spacingRange{0, 3600, "whole seconds"};
+constexpr numberRange faceIdleRange{1, 86400, "whole seconds"};
+constexpr numberRange faceSessionRange{1, 1000000, "a number"};
 // 64 KiB less one byte, up to 1 GiB.
 constexpr numberRange messageRange{65535, std::size_t{1} << 30, "bytes"};
 
@@ -197,6 +200,17 @@ std::vector<setting> makeTable() {
          "text: lines as key=value; json: one JSON object a line",
          "text",
          {&readLogFormat}},
+        {"TAVRIN_MCP_FACE", "1: serve MCP clients at /mcp, relayed to the MCP server; 0: no /mcp",
+         "0", onOff(&config::mcpFace)},
+        {"TAVRIN_MCP_FACE_IDLE",
+         "seconds, " + rangeText(faceIdleRange) + ", after which an unused /mcp session ends",
+         std::to_string(face::defaultIdle.count()),
+         number(faceIdleRange,
+                [](config& cfg, std::size_t n) { cfg.mcpFaceIdle = std::chrono::seconds(n); })},
+        {"TAVRIN_MCP_FACE_SESSIONS",
+         "how many /mcp sessions may be open at once, " + rangeText(faceSessionRange),
+         std::to_string(face::defaultMaxSessions),
+         number(faceSessionRange, [](config& cfg, std::size_t n) { cfg.mcpFaceSessions = n; })},
         {"HTTP_PROXY, HTTPS_PROXY, NO_PROXY",
          "proxies for MCP exchanges (never for loopback)",
          "none",

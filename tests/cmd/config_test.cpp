@@ -309,6 +309,14 @@ const std::vector<refusal> refusals = {
     {{{"TAVRIN_LOG_FORMAT", "JSON"}}, "TAVRIN_LOG_FORMAT=JSON: want text or json"},
     {{{"TAVRIN_LOG_FORMAT", "logfmt"}}, "TAVRIN_LOG_FORMAT=logfmt: want text or json"},
     {{{"TAVRIN_LOG_FORMAT", "json "}}, "TAVRIN_LOG_FORMAT=json : want text or json"},
+    {{{"TAVRIN_MCP_FACE", "yes"}}, "TAVRIN_MCP_FACE=yes: want 1 or 0"},
+    {{{"TAVRIN_MCP_FACE_IDLE", "0"}}, "TAVRIN_MCP_FACE_IDLE=0: want whole seconds from 1 to 86400"},
+    {{{"TAVRIN_MCP_FACE_IDLE", "86401"}},
+     "TAVRIN_MCP_FACE_IDLE=86401: want whole seconds from 1 to 86400"},
+    {{{"TAVRIN_MCP_FACE_SESSIONS", "0"}},
+     "TAVRIN_MCP_FACE_SESSIONS=0: want a number from 1 to 1000000"},
+    {{{"TAVRIN_MCP_FACE_SESSIONS", "1000001"}},
+     "TAVRIN_MCP_FACE_SESSIONS=1000001: want a number from 1 to 1000000"},
 
     // Settings that cannot go together: named, never a value.
     {{{"TAVRIN_MCP_COMMAND", "node server.js"}, {"TAVRIN_MCP_URL", "http://127.0.0.1:1/mcp"}},
@@ -478,6 +486,13 @@ TEST_F(configTest, goodValuesAndWhatTheyGive) {
         {{{"TAVRIN_LOG_FORMAT", "json"}},
          [](cmd::config& c) { c.logFormat = logging::format::json; }},
         {{{"TAVRIN_LOG_FORMAT", "text"}}, [](cmd::config&) {}},
+        {{{"TAVRIN_MCP_FACE", "1"}}, [](cmd::config& c) { c.mcpFace = true; }},
+        {{{"TAVRIN_MCP_FACE", "0"}}, [](cmd::config&) {}},
+        {{{"TAVRIN_MCP_FACE_IDLE", "1"}}, [](cmd::config& c) { c.mcpFaceIdle = 1s; }},
+        {{{"TAVRIN_MCP_FACE_IDLE", "86400"}}, [](cmd::config& c) { c.mcpFaceIdle = 86400s; }},
+        {{{"TAVRIN_MCP_FACE_SESSIONS", "1"}}, [](cmd::config& c) { c.mcpFaceSessions = 1; }},
+        {{{"TAVRIN_MCP_FACE_SESSIONS", "1000000"}},
+         [](cmd::config& c) { c.mcpFaceSessions = 1000000; }},
         {{{"TAVRIN_MCP_PROTOCOL", "2025-11-25"}},
          [](cmd::config& c) {
              c.mcpProtocol = "2025-11-25";
@@ -706,6 +721,15 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "  TAVRIN_LOG_FORMAT\n"
               "      text: lines as key=value; json: one JSON object a line\n"
               "      default: text\n"
+              "  TAVRIN_MCP_FACE\n"
+              "      1: serve MCP clients at /mcp, relayed to the MCP server; 0: no /mcp\n"
+              "      default: 0\n"
+              "  TAVRIN_MCP_FACE_IDLE\n"
+              "      seconds, 1 to 86400, after which an unused /mcp session ends\n"
+              "      default: 1800\n"
+              "  TAVRIN_MCP_FACE_SESSIONS\n"
+              "      how many /mcp sessions may be open at once, 1 to 1000000\n"
+              "      default: 10000\n"
               "  HTTP_PROXY, HTTPS_PROXY, NO_PROXY\n"
               "      proxies for MCP exchanges (never for loopback)\n"
               "      default: none\n"
