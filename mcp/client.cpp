@@ -221,7 +221,8 @@ revision mcpClient::adopted() const {
 
 sessionHeaders mcpClient::headers() const {
     std::lock_guard lock(sessionMutex_);
-    return {sessionID_, adopted_.versionHeader() ? std::string(adopted_.name()) : std::string()};
+    return {
+        sessionID_, adopted_.versionHeader() ? std::string(adopted_.name()) : std::string(), {}};
 }
 
 // Assigned in place: the same identifier again needs no new memory.
@@ -236,6 +237,10 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::doRequest(
     std::optional<std::chrono::milliseconds> limit) {
     const std::int64_t id = takeID();
     const std::chrono::milliseconds within = limit.value_or(options_.limit);
+    if (options_.protocol.stateless() && kind == messageKind::request && adopted().stateless()) {
+        return modernRequest(id, std::move(method), std::move(params).value_or(json::object{}),
+                             need, within);
+    }
     if (options_.reopen == reopenPolicy::onLostSession && kind == messageKind::request) {
         return requestReopening(id, std::move(method), std::move(params), need, within);
     }
@@ -244,15 +249,16 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::doRequest(
 
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
     std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
-    messageKind kind, std::chrono::milliseconds limit) {
+    messageKind kind, std::chrono::milliseconds limit, exchangeExtras extras) {
     lostSessionProbe probe;
     answerReading reading(
         *carrier_,
         kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id),
-        carrier_->rules(), &probe);
-    sessionHeaders now = headers();
+        extras.rules.value_or(carrier_->rules()), &probe);
+    sessionHeaders now = extras.headers ? std::move(*extras.headers) : headers();
     auto sent = co_await framedExchange(*carrier_, id, kind, method, std::move(params),
                                         std::move(now), reading.sink, limit);
+    if (extras.status != nullptr) *extras.status = probe.status();
     if (options_.reopen == reopenPolicy::never && sent && !sent->bodyError && probe.lost())
         lostNotice_.lost(options_.names.reopenOn);
     if (kind == messageKind::request && endedByLimit(sent)) co_await tellEnded(id, limit);
@@ -315,7 +321,11 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
 }
 
 boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
-    const revision& offer = options_.protocol;
+    if (options_.protocol.stateless()) return openStateless();
+    return openHandshake(options_.protocol);
+}
+
+boost::asio::awaitable<base::result<std::string>> mcpClient::openHandshake(revision offer) {
     json::object params{
         {"capabilities", json::object{}},
         {"clientInfo", json::object{{"name", "tavrin"}, {"version", "2.0"}}},

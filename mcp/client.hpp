@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "json/value.hpp"
 #include "mcp/answer_reader.hpp"
 #include "mcp/message_kind.hpp"
+#include "mcp/modern_answer.hpp"
 #include "mcp/protocol_revision.hpp"
 #include "mcp/session_reopen.hpp"
 #include "mcp/transport.hpp"
@@ -57,6 +59,19 @@ struct clientOptions {
     // The least time between two handshakes that re-open a lost session.
     std::chrono::steady_clock::duration reopenInterval = std::chrono::seconds(1);
     settingNames names;
+    // TAVRIN_MCP_PROTOCOL=auto: protocol is the stateless revision, and the
+    // server's era is detected at the open (modern_client.cpp), falling back
+    // to the newest handshake.
+    bool detectEra = false;
+};
+
+// What one exchange is sent with instead of the session's own: the headers
+// and reading rules of a stateless request, and where the answer's status
+// goes.
+struct exchangeExtras {
+    std::optional<sessionHeaders> headers;
+    std::optional<streamRules> rules;
+    unsigned* status = nullptr;
 };
 
 class mcpClient;
@@ -108,6 +123,15 @@ class mcpClient {
     // without one.
     boost::asio::awaitable<base::result<std::string>> openSession();
 
+    // The server's name/version as server/discover gave it; "" before, or
+    // in a session opened by the handshake.
+    std::string serverShown() const;
+    // In the stateless revision, every page of tools/list, what it says of
+    // each tool kept (its header marks, whether a call may be repeated) for
+    // the calls to come; a listing that fails is logged at WARN ("tavrin:
+    // tools not listed") and leaves every tool unmarked and unrepeated.
+    boost::asio::awaitable<void> learnTools();
+
     // Ends the session by the transport's rules; true when nothing of it is
     // left. A stdio server is stopped on the loop the client was made on.
     boost::asio::awaitable<bool> close();
@@ -130,9 +154,25 @@ class mcpClient {
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
 
   private:
+    using factsByTool = std::map<std::string, toolFacts, std::less<>>;
+
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestOnce(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
-        messageKind kind, std::chrono::milliseconds limit);
+        messageKind kind, std::chrono::milliseconds limit, exchangeExtras extras = {});
+    // initialize offering offer, then notifications/initialized.
+    boost::asio::awaitable<base::result<std::string>> openHandshake(revision offer);
+    // The stateless revision's open (modern_client.cpp): server/discover,
+    // the era detected when asked, and the tools listed for their facts.
+    boost::asio::awaitable<base::result<std::string>> openStateless();
+    // A request of the stateless revision (modern_client.cpp): _meta and
+    // the headers added, and answered as the revision says.
+    boost::asio::awaitable<base::result<mcpJSONRPCResponse>> modernRequest(
+        std::int64_t id, std::string method, json::object params, answerNeed need,
+        std::chrono::milliseconds limit);
+    // Keeps what a listing says of its tools; the listing without the tools
+    // that cannot be called.
+    std::string takeListing(std::string_view rawResult);
+    std::shared_ptr<const factsByTool> facts() const;
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestReopening(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
         std::chrono::milliseconds limit);
@@ -152,6 +192,9 @@ class mcpClient {
     mutable std::mutex sessionMutex_;
     std::string sessionID_;
     revision adopted_;  // guarded by sessionMutex_, as it changes with a new session
+    // The stateless revision's, guarded by sessionMutex_.
+    std::string serverShown_;
+    std::shared_ptr<const factsByTool> facts_;
 };
 
 }  // namespace tavrin::mcp

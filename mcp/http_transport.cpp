@@ -32,6 +32,8 @@ void addSessionHeaders(http::clientRequest& req, sessionHeaders headers) {
         req.headers.push_back({"Mcp-Session-Id", std::move(headers.sessionID)});
     if (!headers.version.empty())
         req.headers.push_back({"MCP-Protocol-Version", std::move(headers.version)});
+    for (http::header& each : headers.request)
+        req.headers.push_back(std::move(each));
 }
 
 // An answer whose body nobody reads: replies to the server, the session's end.
@@ -220,13 +222,21 @@ asio::awaitable<bool> httpTransport::close(sessionHeaders headers) {
 
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
     clientOptions options, httpTransportOptions http) {
+    // Detecting the era, the transport follows the handshake's rules, which
+    // a stateless session's requests set aside.
+    const revision carried =
+        options.detectEra ? *revision::named(newestLegacyRevision) : options.protocol;
     auto client = std::make_unique<mcpClient>(
-        options, std::make_unique<httpTransport>(std::move(http), options.protocol));
+        options, std::make_unique<httpTransport>(std::move(http), carried));
     auto session = co_await client->openSession();
     if (!session) co_return std::unexpected(std::move(session.error()));
     client->setSessionID(*session);
+    if (client->adopted().stateless()) co_await client->learnTools();
     const std::string protocol(client->adopted().name());
-    if (!options.protocol.negotiated()) {
+    if (client->adopted().stateless()) {
+        logging::logInfo("tavrin: mcp connected",
+                         {{"protocol", protocol}, {"server", client->serverShown()}});
+    } else if (!carried.negotiated()) {
         logging::logInfo("tavrin: mcp connected", {{"session", shownSession(*session)}});
     } else if (session->empty()) {
         logging::logInfo("tavrin: mcp connected", {{"protocol", protocol}});

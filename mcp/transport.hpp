@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "http/client/client.hpp"
@@ -37,6 +38,8 @@ struct outboundMessage {
 struct sessionHeaders {
     std::string sessionID;
     std::string version;  // MCP-Protocol-Version
+    // A stateless request's own, after those (modern_request.hpp).
+    std::vector<http::header> request;
 };
 
 // Where an answer goes: its head and body as they arrive (HTTP), or one
@@ -89,6 +92,9 @@ class transport {
     // Whether a call can be carried now: false while a server tavrin started
     // is not running (it exited; a restart may be on its way).
     virtual bool carrying() const noexcept { return true; }
+    // Whether a request's headers reach the server (HTTP), so that a
+    // stateless request's are worth making.
+    virtual bool sendsHeaders() const noexcept { return false; }
 };
 
 }  // namespace tavrin::mcp

@@ -1,0 +1,273 @@
+// The client's part for the stateless revision (2026-07-28): the open by
+// server/discover, with the era detection of TAVRIN_MCP_PROTOCOL=auto, and
+// each request with its _meta and headers, answered as the revision says.
+#include <algorithm>
+#include <utility>
+
+#include "json/read.hpp"
+#include "logging/log.hpp"
+#include "mcp/client.hpp"
+
+namespace tavrin::mcp {
+
+namespace {
+
+constexpr std::string_view discoverMethod = "server/discover";
+constexpr std::string_view listMethod = "tools/list";
+constexpr std::string_view callMethod = "tools/call";
+constexpr std::string_view rpcPrefix = "rpc error: ";
+
+// How long a pipe's server is given to answer the probe before it is taken
+// for one of the handshake's era, which may never answer it.
+constexpr std::chrono::seconds probeLimit(5);
+
+// The most pages of one listing.
+constexpr int maxListPages = 100;
+
+// The raw JSON-RPC error of an rpc failure; "" for any other.
+std::string_view rawError(const base::error& failure) {
+    const std::string& text = failure.message();
+    if (failure.kind() != base::errorKind::rpc || !text.starts_with(rpcPrefix)) return {};
+    return std::string_view(text).substr(rpcPrefix.size());
+}
+
+std::string_view modernErrorName(std::int64_t code) {
+    if (code == headerMismatch) return "header mismatch";
+    if (code == missingCapability) return "missing client capability";
+    return "unsupported protocol version";
+}
+
+// The failure naming the modern error it holds.
+base::error named(const modernError& refused, std::string_view raw) {
+    return base::error(base::errorKind::rpc,
+                       std::string(rpcPrefix) + std::string(modernErrorName(refused.code)) + " (" +
+                           std::to_string(refused.code) + "): " + std::string(raw));
+}
+
+bool speaks(const std::vector<std::string>& supported, std::string_view revision) {
+    return std::ranges::find(supported, revision) != supported.end();
+}
+
+// Whether a failure lost the request's answer: the connection or its stream
+// ended before it came.
+bool answerLost(const base::error& failure) {
+    return failure.kind() == base::errorKind::transport ||
+           (failure.kind() == base::errorKind::parse &&
+            failure.message().ends_with("no JSON-RPC response in answer"));
+}
+
+// Whether the same request may be sent once more when its answer was lost:
+// it can do no harm twice.
+bool repeatable(std::string_view method, const toolFacts* tool) {
+    if (method == discoverMethod || method.ends_with("/list")) return true;
+    return method == callMethod && tool != nullptr && tool->repeatable;
+}
+
+// What the era probe's answer says of the server.
+enum class era { modern, legacy, failed };
+
+struct probeReading {
+    era found = era::failed;
+    std::string reason;
+};
+
+// A server that answered the probe with anything but the revision's result
+// or errors is of the handshake's era when it refused it on HTTP with a 4xx,
+// or, on a pipe, with any JSON-RPC error or not in time.
+probeReading readProbeFailure(const base::error& failure, unsigned status, bool overHTTP) {
+    const base::errorKind kind = failure.kind();
+    const bool refused = overHTTP
+                             ? status >= 400 && status <= 499
+                             : kind == base::errorKind::rpc || kind == base::errorKind::timeout;
+    return {refused ? era::legacy : era::failed,
+            std::string(discoverMethod) + ": " + failure.message()};
+}
+
+void logEra(std::string_view found, std::string_view reason) {
+    logging::logInfo("tavrin: mcp era",
+                     {{"era", std::string(found)}, {"reason", std::string(reason)}});
+}
+
+}  // namespace
+
+std::string mcpClient::serverShown() const {
+    std::lock_guard lock(sessionMutex_);
+    return serverShown_;
+}
+
+std::shared_ptr<const mcpClient::factsByTool> mcpClient::facts() const {
+    std::lock_guard lock(sessionMutex_);
+    return facts_;
+}
+
+std::string mcpClient::takeListing(std::string_view rawResult) {
+    const factsByTool page = readToolFacts(rawResult, carrier_->sendsHeaders());
+    for (const auto& [name, tool] : page) {
+        if (!tool.refused.empty()) {
+            logging::logWarn("tavrin: tool left out", {{"tool", name}, {"reason", tool.refused}});
+        }
+    }
+    {
+        std::lock_guard lock(sessionMutex_);
+        auto merged = std::make_shared<factsByTool>(facts_ ? *facts_ : factsByTool{});
+        for (const auto& [name, tool] : page)
+            merged->insert_or_assign(name, tool);
+        facts_ = std::move(merged);
+    }
+    return withoutRefused(rawResult, page);
+}
+
+boost::asio::awaitable<void> mcpClient::learnTools() {
+    std::string cursor;
+    for (int page = 0; page < maxListPages; ++page) {
+        json::object params;
+        if (!cursor.empty()) params.set("cursor", cursor);
+        std::string method(listMethod);
+        auto listed =
+            co_await doRequest(std::move(method), std::move(params), answerNeed::required);
+        if (!listed) {
+            logging::logWarn("tavrin: tools not listed", {{"error", listed.error().message()}});
+            co_return;
+        }
+        auto result = json::parse(listed->Result);
+        const json::value* next =
+            result && result->isObject() ? result->asObject().find("nextCursor") : nullptr;
+        if (next == nullptr || !next->isString() || next->asString().empty() ||
+            next->asString() == cursor) {
+            break;
+        }
+        cursor = next->asString();
+    }
+}
+
+boost::asio::awaitable<base::result<std::string>> mcpClient::openStateless() {
+    const bool overHTTP = carrier_->sendsHeaders();
+    const std::chrono::milliseconds limit =
+        options_.detectEra && !overHTTP ? std::chrono::milliseconds(probeLimit) : options_.limit;
+    json::object params{{"_meta", requestMeta(options_.protocol.name(), false)}};
+    sessionHeaders modern{"", std::string(options_.protocol.name()),
+                          overHTTP ? requestHeaders(discoverMethod, std::nullopt, {}, nullptr)
+                                   : std::vector<http::header>{}};
+    unsigned status = 0;
+    exchangeExtras probe{modern, streamRules::classic, &status};
+    std::string method(discoverMethod);
+    auto answer = co_await requestOnce(takeID(), method, params, answerNeed::required,
+                                       messageKind::request, limit, std::move(probe));
+    if (!answer) {
+        const std::string raw(rawError(answer.error()));
+        const std::optional<modernError> refused = raw.empty() ? std::nullopt : modernErrorOf(raw);
+        if (!refused) {
+            probeReading reading = readProbeFailure(answer.error(), status, overHTTP);
+            if (!options_.detectEra || reading.found != era::legacy) {
+                co_return std::unexpected(base::error(std::string(discoverMethod) +
+                                                          ": not answered as a server of " +
+                                                          std::string(modernRevision) + " answers",
+                                                      std::move(answer.error())));
+            }
+            logEra("legacy", reading.reason);
+            const revision legacy = *revision::named(newestLegacyRevision);
+            co_return co_await openHandshake(legacy);
+        }
+        // The revision's own refusal: a server of this era, which a second
+        // try meets only when it named the revision asked for after all.
+        if (refused->code != unsupportedVersion || !speaks(refused->supported, modernRevision)) {
+            co_return std::unexpected(
+                base::error(std::string(discoverMethod), named(*refused, raw)));
+        }
+        exchangeExtras again{modern, streamRules::classic, nullptr};
+        answer = co_await requestOnce(takeID(), method, params, answerNeed::required,
+                                      messageKind::request, limit, std::move(again));
+        if (!answer) {
+            co_return std::unexpected(
+                base::error(std::string(discoverMethod), std::move(answer.error())));
+        }
+    }
+    auto found = readDiscovery(answer->Result);
+    if (found && !speaks(found->supported, modernRevision)) {
+        std::string listed;
+        for (const std::string& each : found->supported)
+            listed += (listed.empty() ? "" : ",") + each;
+        found = std::unexpected(
+            base::error(base::errorKind::protocol,
+                        "the server speaks " + listed + ", not " + std::string(modernRevision)));
+    }
+    if (!found) {
+        if (!options_.detectEra) {
+            co_return std::unexpected(base::error(std::string(discoverMethod), found.error()));
+        }
+        logEra("legacy", std::string(discoverMethod) + ": " + found.error().message());
+        const revision legacy = *revision::named(newestLegacyRevision);
+        co_return co_await openHandshake(legacy);
+    }
+    {
+        std::lock_guard lock(sessionMutex_);
+        adopted_ = options_.protocol;
+        sessionID_.clear();
+        serverShown_ = found->serverName + "/" + found->serverVersion;
+    }
+    if (options_.detectEra) logEra("modern", std::string(discoverMethod) + " answered");
+    co_return std::string();
+}
+
+boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernRequest(
+    std::int64_t id, std::string method, json::object params, answerNeed need,
+    std::chrono::milliseconds limit) {
+    const bool overHTTP = carrier_->sendsHeaders();
+    const std::shared_ptr<const factsByTool> known = facts();
+    const toolFacts* tool = nullptr;
+    std::optional<std::string_view> name;
+    const json::object* arguments = nullptr;
+    if (method == callMethod) {
+        const json::value* named = params.find("name");
+        if (named != nullptr && named->isString()) name = named->asString();
+        const json::value* given = params.find("arguments");
+        if (given != nullptr && given->isObject()) arguments = &given->asObject();
+        if (name && known) {
+            auto found = known->find(*name);
+            if (found != known->end()) tool = &found->second;
+        }
+        if (tool != nullptr && !tool->refused.empty()) {
+            co_return std::unexpected(base::error(
+                base::errorKind::protocol,
+                "tool " + std::string(*name) + " left out of the listing: " + tool->refused));
+        }
+    }
+    sessionHeaders modern{"", std::string(options_.protocol.name()), {}};
+    if (overHTTP) {
+        static const std::vector<paramHeader> none;
+        modern.request = requestHeaders(method, name, tool ? tool->marked : none, arguments);
+    }
+    params.set("_meta", requestMeta(options_.protocol.name(), false));
+
+    bool reissued = false;
+    bool versionRetried = false;
+    for (;;) {
+        exchangeExtras extras{modern, streamRules::classic, nullptr};
+        auto answer = co_await requestOnce(id, method, params, need, messageKind::request, limit,
+                                           std::move(extras));
+        if (answer) {
+            if (method == listMethod) answer->Result = takeListing(answer->Result);
+            co_return answer;
+        }
+        const base::error& failure = answer.error();
+        // A stream broken before its answer lost the request; only what can
+        // do no harm twice is sent again, once, as a new request.
+        if (answerLost(failure) && !reissued && repeatable(method, tool)) {
+            reissued = true;
+            id = takeID();
+            continue;
+        }
+        const std::string raw(rawError(failure));
+        const std::optional<modernError> refused = raw.empty() ? std::nullopt : modernErrorOf(raw);
+        if (!refused) co_return answer;
+        if (refused->code == unsupportedVersion && !versionRetried &&
+            speaks(refused->supported, modernRevision)) {
+            versionRetried = true;
+            id = takeID();
+            continue;
+        }
+        co_return std::unexpected(named(*refused, raw));
+    }
+}
+
+}  // namespace tavrin::mcp
