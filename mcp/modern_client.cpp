@@ -151,7 +151,8 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openStateless() {
     unsigned status = 0;
     exchangeExtras probe{modern, streamRules::classic, &status};
     std::string method(discoverMethod);
-    auto answer = co_await requestOnce(takeID(), method, params, answerNeed::required,
+    const std::int64_t probeID = takeID();
+    auto answer = co_await requestOnce(probeID, method, params, answerNeed::required,
                                        messageKind::request, limit, std::move(probe));
     if (!answer) {
         const std::string raw(rawError(answer.error()));
@@ -175,7 +176,8 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openStateless() {
                 base::error(std::string(discoverMethod), named(*refused, raw)));
         }
         exchangeExtras again{modern, streamRules::classic, nullptr};
-        answer = co_await requestOnce(takeID(), method, params, answerNeed::required,
+        const std::int64_t againID = takeID();
+        answer = co_await requestOnce(againID, method, params, answerNeed::required,
                                       messageKind::request, limit, std::move(again));
         if (!answer) {
             co_return std::unexpected(

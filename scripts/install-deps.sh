@@ -87,7 +87,7 @@ roleOf() {
                   dpkg-dev lintian chromium clang-format python3)
         # The demo server (interop and deployment tests) and the published
         # stdio servers the stdio tests run.
-        npmFolders=(examples/homelab-mcp tests/stdio)
+        npmFolders=(examples/homelab-mcp tests/stdio tests/modern)
         ;;
     bench)
         packages=("${build[@]}" "${node[@]}" curl nginx-light wrk nghttp2-client gnuplot-nox

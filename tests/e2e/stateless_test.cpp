@@ -109,6 +109,9 @@ class statelessTest : public gatewayTest {
     }
 };
 
+// The same, for many calls at once.
+using statelessConcurrency = statelessTest;
+
 TEST_F(statelessTest, exactBytesOfTheOpenAndOfCalls) {
     mcp.setScript(statelessServer());
     startModern();
@@ -309,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"("parse response: no JSON-RPC response in answer")", 1}));
 
 // 200 calls at once, each with its own value: every caller gets its own.
-TEST_F(statelessTest, concurrentCallsNeverCross) {
+TEST_F(statelessConcurrency, callsNeverCross) {
     mcp.setScript(statelessServer());
     startModern();
     constexpr int callers = 200;
