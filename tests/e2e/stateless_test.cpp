@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/e2e/admin_fixture.hpp"
 #include "tests/e2e/gateway_fixture.hpp"
 
 namespace tavrin::testing {
@@ -477,6 +478,26 @@ INSTANTIATE_TEST_SUITE_P(
                         httpAnswer(200, {"Content-Type: application/json"},
                                    R"({"id":1,"jsonrpc":"2.0","result":{}})"),
                         "server/discover: no supportedVersions in the server/discover result"}));
+
+// There is no ping in the revision: readiness asks server/discover.
+class statelessAdminTest : public adminTest {};
+
+TEST_F(statelessAdminTest, readinessAsksDiscover) {
+    mcp.setScript(statelessServer());
+    startWithAdmin({{"TAVRIN_MCP_PROTOCOL", std::string(modern)}, {"TAVRIN_READY_CACHE", "0"}});
+    EXPECT_EQ(bodyOf(adminGet("/readyz")), "ready\n");
+    // After the open's discover and listing, and the admin listener's listing.
+    const auto reqs = mcp.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[3].raw, statelessRequest(mcp.port(), {"Mcp-Method: server/discover"},
+                                            requestBody(4, "server/discover")));
+    const unsigned short port = mcp.port();
+    mcp.stop();
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(bodyOf(adminGet("/readyz")), "mcp server/discover: Post \"http://" + where +
+                                               "/mcp\": dial tcp " + where +
+                                               ": connect: connection refused\n");
+}
 
 }  // namespace
 }  // namespace tavrin::testing
