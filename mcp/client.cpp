@@ -326,8 +326,10 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
 }
 
 boost::asio::awaitable<base::result<std::string>> mcpClient::openHandshake(revision offer) {
+    json::object capabilities;
+    if (options_.answers.declaresRoots()) capabilities.set("roots", json::object{});
     json::object params{
-        {"capabilities", json::object{}},
+        {"capabilities", std::move(capabilities)},
         {"clientInfo", json::object{{"name", "tavrin"}, {"version", "2.0"}}},
         {"protocolVersion", std::string(offer.name())},
     };

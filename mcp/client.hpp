@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "json/value.hpp"
 #include "mcp/answer_reader.hpp"
+#include "mcp/input_policy.hpp"
 #include "mcp/message_kind.hpp"
 #include "mcp/modern_answer.hpp"
 #include "mcp/protocol_revision.hpp"
@@ -59,6 +60,9 @@ struct clientOptions {
     // The least time between two handshakes that re-open a lost session.
     std::chrono::steady_clock::duration reopenInterval = std::chrono::seconds(1);
     settingNames names;
+    // What the server's own requests are answered; its roots, when set, are
+    // declared as the roots capability at initialize.
+    inputPolicy answers{};
     // TAVRIN_MCP_PROTOCOL=auto: protocol is the stateless revision, and the
     // server's era is detected at the open (modern_client.cpp), falling back
     // to the newest handshake.

@@ -74,7 +74,7 @@ class replyingSink final : public http::bodySink {
         const bool more = sink_.onBody(bytes);
         for (const serverRequest& asked : sink_.reader().takeServerRequests()) {
             std::optional<std::string> now =
-                transport_.replies().admit(serverRequestReply(asked.id, asked.method));
+                transport_.replies().admit(transport_.answers().reply(asked.id, asked.method));
             if (!now) continue;
             asio::co_spawn(executor_, postReplies(&transport_, std::move(*now), headers_, limit_),
                            asio::detached);
@@ -152,7 +152,8 @@ httpTransport::httpTransport(httpTransportOptions options, revision offered)
       messageBytes_(options.messageBytes),
       credential_(std::move(options.credential)),
       offered_(offered),
-      send_(credential_ ? &sendWithCredential : &sendPlain) {}
+      send_(credential_ ? &sendWithCredential : &sendPlain),
+      answers_(std::move(options.answers)) {}
 
 asio::awaitable<base::result<http::clientResponse>> httpTransport::sendPlain(
     const httpTransport&, http::clientRequest req, http::bodySink& sink) {
@@ -222,6 +223,7 @@ asio::awaitable<bool> httpTransport::close(sessionHeaders headers) {
 
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
     clientOptions options, httpTransportOptions http) {
+    http.answers = options.answers;
     // Detecting the era, the transport follows the handshake's rules, which
     // a stateless session's requests set aside.
     const revision carried =

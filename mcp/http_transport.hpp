@@ -14,6 +14,7 @@
 #include <string>
 
 #include "mcp/client.hpp"
+#include "mcp/input_policy.hpp"
 #include "mcp/protocol_revision.hpp"
 #include "mcp/server_request.hpp"
 #include "mcp/transport.hpp"
@@ -26,6 +27,9 @@ struct httpTransportOptions {
     std::size_t messageBytes = defaultMaxMessageBytes;
     // Every request goes through it when given (oauth/bearer_credential.hpp).
     std::unique_ptr<oauth::bearerCredential> credential;
+    // What the server's own requests are answered (the client's, which
+    // newMCPClient hands down).
+    inputPolicy answers{};
 };
 
 class httpTransport final : public transport {
@@ -60,6 +64,7 @@ class httpTransport final : public transport {
     http::clientRequest resumeRequest(std::chrono::milliseconds limit, std::string lastEventID,
                                       sessionHeaders headers) const;
     replyLine& replies() const noexcept { return replies_; }
+    const inputPolicy& answers() const noexcept { return answers_; }
 
   private:
     using sender = boost::asio::awaitable<base::result<http::clientResponse>> (*)(
@@ -76,6 +81,7 @@ class httpTransport final : public transport {
     revision offered_;
     sender send_;
     mutable replyLine replies_;
+    inputPolicy answers_;
 };
 
 // Creates the client of an HTTP server, opens the session (openSession) and

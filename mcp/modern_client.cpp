@@ -144,7 +144,8 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openStateless() {
     const bool overHTTP = carrier_->sendsHeaders();
     const std::chrono::milliseconds limit =
         options_.detectEra && !overHTTP ? std::chrono::milliseconds(probeLimit) : options_.limit;
-    json::object params{{"_meta", requestMeta(options_.protocol.name(), false)}};
+    json::object params{
+        {"_meta", requestMeta(options_.protocol.name(), options_.answers.declaresRoots())}};
     sessionHeaders modern{"", std::string(options_.protocol.name()),
                           overHTTP ? requestHeaders(discoverMethod, std::nullopt, {}, nullptr)
                                    : std::vector<http::header>{}};
@@ -239,7 +240,7 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernReques
         static const std::vector<paramHeader> none;
         modern.request = requestHeaders(method, name, tool ? tool->marked : none, arguments);
     }
-    params.set("_meta", requestMeta(options_.protocol.name(), false));
+    params.set("_meta", requestMeta(options_.protocol.name(), options_.answers.declaresRoots()));
 
     bool reissued = false;
     bool versionRetried = false;

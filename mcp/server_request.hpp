@@ -1,9 +1,6 @@
-// The answer to a request the MCP server sends its client, over a pipe or
-// on an event stream: "ping" gets an empty result; every other method
-// (sampling, elicitation, roots, ...) is refused with -32601 "Method not
-// found", as the client declares no capabilities. The replies of one
-// session are posted a few at a time (replyLine). serverRequestReply has no
-// state: any thread; a replyLine may be used from any thread (a mutex held
+// How the replies to the MCP server's own requests on an event stream are
+// posted: a few at a time (replyLine); what each says is the input policy's
+// (input_policy.hpp). A replyLine may be used from any thread (a mutex held
 // only around its counts).
 #pragma once
 
@@ -12,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace tavrin::mcp {
 
@@ -41,9 +37,5 @@ class replyLine {
     int inFlight_ = 0;
     std::deque<std::string> waiting_;
 };
-
-// id is the request's "id" and method its "method", both raw JSON as the
-// server wrote them.
-std::string serverRequestReply(std::string_view id, std::string_view method);
 
 }  // namespace tavrin::mcp

@@ -43,6 +43,9 @@ struct config {
     // TAVRIN_MCP_PROTOCOL: the revision offered at initialize; empty for
     // 2024-11-05 (unset, empty or that revision), the classic client.
     std::string mcpProtocol;
+    // TAVRIN_MCP_ROOTS: the file:// URIs the server is given when it asks
+    // for roots, declared as the roots capability; none by default.
+    std::vector<std::string> mcpRoots;
     // TAVRIN_ADMIN_LISTEN: host:port of the metrics and readiness listener;
     // empty (the default) means none.
     std::string adminListen;

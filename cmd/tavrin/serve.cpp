@@ -164,6 +164,7 @@ int serve() {
     }
     options.names = mcpSettingNames();
     options.limit = cfg.callTimeout;
+    options.answers = mcp::inputPolicy(cfg.mcpRoots);
     // The client owns the credential; a reload reaches it through this.
     secretHolders secrets;
     if (cfg.mcpCommand.empty()) {

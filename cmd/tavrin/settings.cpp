@@ -6,6 +6,7 @@
 
 #include "admin/readiness.hpp"
 #include "mcp/client.hpp"
+#include "mcp/input_policy.hpp"
 #include "mcp/protocol_revision.hpp"
 #include "mcp/stdio/stdio_server.hpp"
 #include "oauth/bearer_credential.hpp"
@@ -122,6 +123,10 @@ std::vector<setting> makeTable() {
              std::string(mcp::newestLegacyRevision),
          std::string(mcp::classicRevision),
          {&readProtocol}},
+        {"TAVRIN_MCP_ROOTS",
+         "comma-separated file:// URIs given to an MCP server that asks for roots",
+         "none: no roots capability; an empty list to a server that asks",
+         list(&config::mcpRoots, &mcp::parseRoots)},
         // Its default needs the whole configuration (readConfig).
         {reopenSetting, "1: open a new session when the MCP server forgot it; 0: never",
          "0; 1 with a later TAVRIN_MCP_PROTOCOL over HTTP", onOff(&config::reopenSession)},

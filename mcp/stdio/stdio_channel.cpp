@@ -12,7 +12,6 @@
 #include "logging/log.hpp"
 #include "loops/cross_loop_wait.hpp"
 #include "loops/single_flight.hpp"
-#include "mcp/server_request.hpp"
 #include "mcp/stdio/call_table.hpp"
 #include "mcp/stdio/line_reader.hpp"
 #include "mcp/stdio/server_child.hpp"
@@ -176,7 +175,7 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl>, childEvents {
             if (!method.empty()) {
                 // The server's own requests, answered on the pipe they came on.
                 if (!id.empty() && json::rawKind(id) != json::kind::null) {
-                    queueLine(serverRequestReply(id, method), std::nullopt);
+                    queueLine(options.answers.reply(id, method), std::nullopt);
                 }
                 return;
             }

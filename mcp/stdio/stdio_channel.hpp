@@ -41,6 +41,7 @@
 
 #include "base/error.hpp"
 #include "mcp/answer_reader.hpp"
+#include "mcp/input_policy.hpp"
 #include "mcp/message_kind.hpp"
 
 namespace tavrin::mcp {
@@ -59,6 +60,9 @@ struct stdioOptions {
     // limit, which newStdioMCPClient hands down).
     std::size_t queueBytes = defaultQueueBytes;
     std::chrono::milliseconds fullLimit = std::chrono::seconds(30);
+    // What the server's own requests are answered (the client's, which
+    // newStdioMCPClient hands down).
+    inputPolicy answers{};
 };
 
 // The session's handshake on a freshly started server, made through the

@@ -42,6 +42,7 @@ boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newStdioMCPClie
     options.reopen = reopenPolicy::never;
     // A server that takes nothing for as long as a call may wait is given up.
     stdio.fullLimit = options.limit;
+    stdio.answers = options.answers;
     auto carrier =
         std::make_unique<stdioTransport>(std::make_unique<stdioChannel>(home, std::move(stdio)));
     stdioChannel& channel = carrier->channel();

@@ -169,6 +169,17 @@ const std::vector<refusal> refusals = {
     {{{"TAVRIN_ADMIN_LISTEN", "127.0.0.1:8o"}}, "TAVRIN_ADMIN_LISTEN=127.0.0.1:8o: want host:port"},
     {{{"TAVRIN_ADMIN_LISTEN", "::1:9100"}}, "TAVRIN_ADMIN_LISTEN=::1:9100: want host:port"},
 
+    {{{"TAVRIN_MCP_ROOTS", "/srv/data"}},
+     "TAVRIN_MCP_ROOTS=/srv/data: /srv/data: want a file:// URI"},
+    {{{"TAVRIN_MCP_ROOTS", "file:///a,https://example.com/b"}},
+     "TAVRIN_MCP_ROOTS=file:///a,https://example.com/b: https://example.com/b: want a file:// URI"},
+    {{{"TAVRIN_MCP_ROOTS", "file:/srv"}},
+     "TAVRIN_MCP_ROOTS=file:/srv: file:/srv: want a file:// URI"},
+    {{{"TAVRIN_MCP_ROOTS", "file:///a b"}},
+     "TAVRIN_MCP_ROOTS=file:///a b: file:///a b: want a file:// URI"},
+    {{{"TAVRIN_MCP_ROOTS", "file:///a,,file:///b"}},
+     "TAVRIN_MCP_ROOTS=file:///a,,file:///b: empty entry"},
+    {{{"TAVRIN_MCP_ROOTS", "file:///a,"}}, "TAVRIN_MCP_ROOTS=file:///a,: empty entry"},
     {{{"TAVRIN_CORS_ORIGINS", "*"}}, "TAVRIN_CORS_ORIGINS=*: *: no wildcard: list each origin"},
     {{{"TAVRIN_CORS_ORIGINS", "https://chat.example,http://127.0.0.1:8080/"}},
      "TAVRIN_CORS_ORIGINS=https://chat.example,http://127.0.0.1:8080/: "
@@ -407,6 +418,10 @@ TEST_F(configTest, goodValuesAndWhatTheyGive) {
          [](cmd::config& c) {
              c.corsOrigins = {"https://chat.example", "http://127.0.0.1:5173"};
          }},
+        {{{"TAVRIN_MCP_ROOTS", " file:///srv/data, FILE://host/share%20x"}},
+         [](cmd::config& c) {
+             c.mcpRoots = {"file:///srv/data", "FILE://host/share%20x"};
+         }},
         {{{"TAVRIN_MCP_TOKEN_INTERVAL", "0"}}, [](cmd::config& c) { c.mcpTokenInterval = 0s; }},
         {{{"TAVRIN_MCP_TOKEN_INTERVAL", "3600"}},
          [](cmd::config& c) { c.mcpTokenInterval = 3600s; }},
@@ -542,6 +557,9 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "      the MCP revision offered: 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25, "
               "2026-07-28; auto: the server's era detected, then 2026-07-28 or 2025-11-25\n"
               "      default: 2024-11-05\n"
+              "  TAVRIN_MCP_ROOTS\n"
+              "      comma-separated file:// URIs given to an MCP server that asks for roots\n"
+              "      default: none: no roots capability; an empty list to a server that asks\n"
               "  TAVRIN_REOPEN_SESSION\n"
               "      1: open a new session when the MCP server forgot it; 0: never\n"
               "      default: 0; 1 with a later TAVRIN_MCP_PROTOCOL over HTTP\n"
