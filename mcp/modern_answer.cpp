@@ -29,7 +29,49 @@ bool isTrue(const json::object* o, std::string_view key) {
     return v != nullptr && v->isBool() && v->asBool();
 }
 
+// Each member of inputRequests, in order, with its request's method.
+class requestsScan final : public json::rawVisitor {
+  public:
+    explicit requestsScan(std::vector<inputRequest>& out) : out_(out) {}
+    void member(std::string_view key, std::string_view raw) override {
+        constexpr std::array<std::string_view, 1> names{"method"};
+        std::array<std::string_view, 1> found;
+        json::fieldScan fields(names, found);
+        std::string method;
+        if (json::scanRaw(raw, fields) && json::rawKind(found[0]) == json::kind::string)
+            method = json::decodeString(found[0]);
+        out_.push_back({std::string(key), std::move(method)});
+    }
+
+  private:
+    std::vector<inputRequest>& out_;
+};
+
+// The result's inputRequests, scanned as they are read, and requestState.
+class inputRequiredScan final : public json::rawVisitor {
+  public:
+    explicit inputRequiredScan(inputRequired& out) : out_(out), requests_(out.requests) {}
+    rawVisitor* enterMember(std::string_view key) override {
+        return key == "inputRequests" ? &requests_ : nullptr;
+    }
+    void member(std::string_view key, std::string_view raw) override {
+        if (key == "requestState" && json::rawKind(raw) == json::kind::string)
+            out_.requestState = std::string(raw);
+    }
+
+  private:
+    inputRequired& out_;
+    requestsScan requests_;
+};
+
 }  // namespace
+
+inputRequired readInputRequired(std::string_view rawResult) {
+    inputRequired out;
+    inputRequiredScan scan(out);
+    if (!json::scanRaw(rawResult, scan)) return {};
+    return out;
+}
 
 resultKind resultKindOf(std::string_view rawResult) {
     constexpr std::array<std::string_view, 1> names{"resultType"};

@@ -22,6 +22,19 @@ enum class resultKind { complete, inputRequired };
 // A result without "resultType" is complete (an earlier server's).
 resultKind resultKindOf(std::string_view rawResult);
 
+// What an input_required result asks for: each input request's key and
+// method, in the order the server wrote them, and its requestState as the
+// server wrote it (raw JSON, echoed byte for byte), "" when it gave none.
+struct inputRequest {
+    std::string key;
+    std::string method;
+};
+struct inputRequired {
+    std::vector<inputRequest> requests;
+    std::string requestState;
+};
+inputRequired readInputRequired(std::string_view rawResult);
+
 struct discovery {
     std::vector<std::string> supported;
     std::string serverName;  // _meta's serverInfo, "" when not given

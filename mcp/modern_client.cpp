@@ -24,6 +24,34 @@ constexpr std::chrono::seconds probeLimit(5);
 // The most pages of one listing.
 constexpr int maxListPages = 100;
 
+// How often one request is sent again with the input its result asked for.
+constexpr int maxInputRounds = 3;
+
+// The request's parameters for the next round: the first round's, the
+// policy's answers to what was asked (refused ones left out, as the
+// revision's answers have no error) and the requestState as it came.
+json::object nextRound(const json::object& first, const inputRequired& asked,
+                       const inputPolicy& policy) {
+    json::object responses;
+    for (const inputRequest& each : asked.requests) {
+        inputAnswer given = policy.answer(each.method);
+        if (!given.refused) responses.set(each.key, json::writtenText{std::move(given.json)});
+    }
+    json::object params = first;
+    params.set("inputResponses", std::move(responses));
+    if (!asked.requestState.empty())
+        params.set("requestState", json::writtenText{asked.requestState});
+    return params;
+}
+
+// "input required: " and the methods the last round asked for, in order.
+base::error stillAsking(const inputRequired& asked) {
+    std::string methods;
+    for (const inputRequest& each : asked.requests)
+        methods += (methods.empty() ? "" : ", ") + each.method;
+    return base::error(base::errorKind::protocol, "input required: " + methods);
+}
+
 // The raw JSON-RPC error of an rpc failure; "" for any other.
 std::string_view rawError(const base::error& failure) {
     const std::string& text = failure.message();
@@ -242,12 +270,24 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernReques
     }
     params.set("_meta", requestMeta(options_.protocol.name(), options_.answers.declaresRoots()));
 
+    // Each round is a request of its own; what it asks for is answered only
+    // in this request's next round, never in another's.
+    const json::object first = params;
+    int rounds = 0;
     bool reissued = false;
     bool versionRetried = false;
     for (;;) {
         exchangeExtras extras{modern, streamRules::classic, nullptr};
         auto answer = co_await requestOnce(id, method, params, need, messageKind::request, limit,
                                            std::move(extras));
+        if (answer && resultKindOf(answer->Result) == resultKind::inputRequired) {
+            const inputRequired asked = readInputRequired(answer->Result);
+            if (rounds == maxInputRounds) co_return std::unexpected(stillAsking(asked));
+            ++rounds;
+            params = nextRound(first, asked, options_.answers);
+            id = takeID();
+            continue;
+        }
         if (answer) {
             if (method == listMethod) answer->Result = takeListing(answer->Result);
             co_return answer;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -28,6 +30,15 @@ std::string statelessRequest(unsigned short port, const std::vector<std::string>
     for (const std::string& line : own)
         lines += line + "\r\n";
     out.insert(out.find("Content-Length: "), lines);
+    return out;
+}
+
+// The _meta member, with the roots capability when env sets roots.
+std::string metaOf(const std::map<std::string, std::string>& env) {
+    std::string out(meta);
+    if (env.contains("TAVRIN_MCP_ROOTS")) {
+        out.replace(out.find("clientCapabilities\":{}") + 20, 2, "{\"roots\":{}}");
+    }
     return out;
 }
 
@@ -64,7 +75,8 @@ constexpr std::string_view toolListing =
 // The call's arguments as the body wrote them.
 std::string argumentsOf(const receivedRequest& req) {
     const std::size_t from = req.body.find("\"arguments\":");
-    const std::size_t to = req.body.find(",\"name\":");
+    const std::size_t to =
+        std::min(req.body.find(",\"inputResponses\":"), req.body.find(",\"name\":"));
     if (from == std::string::npos || to == std::string::npos) return "null";
     return req.body.substr(from + 12, to - from - 12);
 }
@@ -478,6 +490,151 @@ INSTANTIATE_TEST_SUITE_P(
                         httpAnswer(200, {"Content-Type: application/json"},
                                    R"({"id":1,"jsonrpc":"2.0","result":{}})"),
                         "server/discover: no supportedVersions in the server/discover result"}));
+
+// A result that asks for input: answered by the headless policy and the
+// request sent again, with requestState as it came, at most three times.
+constexpr std::string_view askAll =
+    R"("inputRequests":{"name":{"method":"elicitation/create","params":{"message":"Who?","requestedSchema":{"type":"object"}}},"where":{"method":"roots/list"},"think":{"method":"sampling/createMessage","params":{"messages":[],"maxTokens":1}}})";
+
+// The request's requestState as written, "" when it has none.
+std::string requestStateOf(const receivedRequest& req) {
+    const std::size_t at = req.body.find(R"("requestState":)");
+    if (at == std::string::npos) return "";
+    return req.body.substr(at + 15, req.body.size() - 2 - (at + 15));
+}
+
+struct roundsCase {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::size_t asking;        // how many answers ask for input before one completes
+    std::string asked;         // the members of each input_required result
+    std::string error;         // "" when the call completes
+    std::string secondParams;  // the second request's params after _meta, "" to skip
+};
+inline void PrintTo(const roundsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class statelessRoundsTest : public statelessTest,
+                            public ::testing::WithParamInterface<roundsCase> {};
+
+TEST_P(statelessRoundsTest, answersAndRetries) {
+    const roundsCase& c = GetParam();
+    auto seen = std::make_shared<std::atomic<std::size_t>>(0);
+    const std::size_t asking = c.asking;
+    const std::string asked = c.asked;
+    mcp.setScript(
+        statelessServer([seen, asking, asked](const receivedRequest& req, fakeMCPConnection& conn) {
+            const std::size_t n = (*seen)++;
+            if (n >= asking) return false;
+            conn.write(jsonAnswerOf(
+                200, jsonRPC(req, R"("result":{"resultType":"input_required",)" + asked + "}")));
+            return true;
+        }));
+    startModern(c.env);
+    const std::string answer = query(R"({"tool":"write","args":{"k":"v"}})");
+    const auto calls = [&] {
+        std::vector<receivedRequest> out;
+        for (const auto& r : mcp.requests())
+            if (r.jsonRPCMethod == "tools/call") out.push_back(r);
+        return out;
+    }();
+    if (c.error.empty()) {
+        EXPECT_EQ(normalised(answer), jsonAnswer(success(R"({"k":"v"})")));
+        EXPECT_EQ(calls.size(), asking + 1);
+    } else {
+        EXPECT_EQ(errorOf(answer), c.error);
+        EXPECT_EQ(calls.size(), 4u) << "the first request and three rounds";
+    }
+    std::set<std::string> ids;
+    for (const auto& r : calls)
+        ids.insert(r.jsonRPCID);
+    EXPECT_EQ(ids.size(), calls.size()) << "each round has an id of its own";
+    if (!c.secondParams.empty()) {
+        ASSERT_GE(calls.size(), 2u);
+        const std::string withMeta = metaOf(c.env);
+        EXPECT_EQ(calls[1].body, "{\"id\":" + calls[1].jsonRPCID +
+                                     R"(,"jsonrpc":"2.0","method":"tools/call","params":{)" +
+                                     withMeta + c.secondParams + "}}");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rounds, statelessRoundsTest,
+    ::testing::Values(
+        roundsCase{
+            "eachKindAnswered",
+            {},
+            1,
+            std::string(askAll) + R"(,"requestState":"st\u00e9\"1")",
+            "",
+            R"(,"arguments":{"k":"v"},"inputResponses":{"name":{"action":"decline"},"where":{"roots":[]}},"name":"write","requestState":"st\u00e9\"1")"},
+        roundsCase{
+            "rootsGivenAndDeclared",
+            {{"TAVRIN_MCP_ROOTS", "file:///srv/data,file:///home/me"}},
+            1,
+            R"("inputRequests":{"where":{"method":"roots/list"}})",
+            "",
+            R"(,"arguments":{"k":"v"},"inputResponses":{"where":{"roots":[{"uri":"file:///srv/data"},{"uri":"file:///home/me"}]}},"name":"write")"},
+        roundsCase{
+            "stateAlone",
+            {},
+            1,
+            R"("requestState":"opaque")",
+            "",
+            R"(,"arguments":{"k":"v"},"inputResponses":{},"name":"write","requestState":"opaque")"},
+        roundsCase{"threeRounds", {}, 3, std::string(askAll), "", ""},
+        roundsCase{"aFourthStillAsking",
+                   {},
+                   4,
+                   std::string(askAll),
+                   R"("input required: elicitation/create, roots/list, sampling/createMessage")",
+                   ""}));
+
+// Two calls at once, each with a requestState of its own: each retry carries
+// its own, never the other's.
+TEST_F(statelessConcurrency, requestStatesAreNeverShared) {
+    struct meeting {
+        std::mutex mutex;
+        std::condition_variable both;
+        int firsts = 0;
+    };
+    auto met = std::make_shared<meeting>();
+    mcp.setScript(statelessServer([met](const receivedRequest& req, fakeMCPConnection& conn) {
+        const std::string state = requestStateOf(req);
+        if (!state.empty()) {
+            std::string text;
+            for (char ch : state)
+                if (ch != '"') text += ch;
+            conn.write(
+                jsonAnswerOf(200, jsonRPC(req, R"("result":{"content":[{"type":"text","text":")" +
+                                                   text + R"("}]})")));
+            return true;
+        }
+        // Both first rounds are held until both have come, so that both
+        // calls are in flight at once.
+        {
+            std::unique_lock lock(met->mutex);
+            ++met->firsts;
+            met->both.notify_all();
+            met->both.wait_for(lock, std::chrono::seconds(10), [&] { return met->firsts == 2; });
+        }
+        conn.write(jsonAnswerOf(
+            200, jsonRPC(req, R"("result":{"resultType":"input_required","requestState":"state-)" +
+                                  argumentsOf(req).substr(6, 1) + R"("})")));
+        return true;
+    }));
+    startModern();
+    std::string a, b;
+    std::thread first([&] { a = query(R"({"tool":"write","args":{"w":"a"}})"); });
+    std::thread second([&] { b = query(R"({"tool":"write","args":{"w":"b"}})"); });
+    first.join();
+    second.join();
+    EXPECT_EQ(normalised(a), jsonAnswer(success(R"("state-a")")));
+    EXPECT_EQ(normalised(b), jsonAnswer(success(R"("state-b")")));
+    std::lock_guard lock(met->mutex);
+    EXPECT_EQ(met->firsts, 2);
+}
 
 // There is no ping in the revision: readiness asks server/discover.
 class statelessAdminTest : public adminTest {};
