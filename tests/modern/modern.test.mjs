@@ -170,7 +170,7 @@ describe('the SDK 2.x server', { concurrency: false }, () => {
       const help = await ask(gateway, { query: 'help' });
       assert.deepEqual(
         help.result.tools.map((t) => t.name),
-        ['echo', 'hello', 'region'],
+        ['echo', 'hello', 'region', 'roots'],
       );
       const version = 'request POST version=2026-07-28 ';
       assert.deepEqual(requestLines(server), [
@@ -244,6 +244,46 @@ describe('the SDK 2.x server', { concurrency: false }, () => {
       }
     });
   }
+});
+
+describe('input required, with the SDK 2.x server', { concurrency: false }, () => {
+  test('over HTTP: roots given when set, -32021 named when not', async () => {
+    assert.equal(problem, undefined, problem);
+    const server = await startSDK2('strict');
+    const withRoots = await startGateway(server.url, {
+      TAVRIN_MCP_PROTOCOL: '2026-07-28',
+      TAVRIN_MCP_ROOTS: 'file:///srv/data,file:///home/me',
+    });
+    const without = await startGateway(server.url, { TAVRIN_MCP_PROTOCOL: '2026-07-28' });
+    try {
+      assert.deepEqual((await ask(withRoots, { tool: 'roots' })).result, {
+        roots: ['file:///srv/data', 'file:///home/me'],
+      });
+      const calls = requestLines(server).filter((l) => l.includes('mcp-name=roots'));
+      assert.equal(calls.length, 2, 'the call, then its one round');
+      assert.equal(
+        (await ask(without, { tool: 'roots' })).error,
+        'rpc error: missing client capability (-32021): {"code":-32021,"message":"Cannot request input \'where\' (roots/list): the request\'s client capabilities do not declare the required capability","data":{"requiredCapabilities":{"roots":{}}}}',
+      );
+    } finally {
+      await stop(withRoots);
+      await stop(without);
+      await stop(server);
+    }
+  });
+
+  test('over stdio: roots given', async () => {
+    assert.equal(problem, undefined, problem);
+    const gateway = await startGateway(`${NODE} ${SDK2} stdio strict`, {
+      TAVRIN_MCP_PROTOCOL: '2026-07-28',
+      TAVRIN_MCP_ROOTS: 'file:///srv/data',
+    });
+    try {
+      assert.deepEqual((await ask(gateway, { tool: 'roots' })).result, { roots: ['file:///srv/data'] });
+    } finally {
+      await stop(gateway);
+    }
+  });
 });
 
 describe('servers of the handshake era, with auto', { concurrency: false }, () => {

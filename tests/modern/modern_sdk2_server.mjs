@@ -3,14 +3,15 @@
 // or both (2025-era requests served too). Its tools: "echo" hands its
 // "text" back (read-only), "hello" (no arguments) answers
 // {"hello":"world"}, "region" hands back its arguments, three of them
-// mirrored into headers by x-mcp-header. Over HTTP each request is logged on
+// mirrored into headers by x-mcp-header, "roots" asks for the client's
+// roots (input required) and hands back what it was given. Over HTTP each request is logged on
 // stdout as "request METHOD version=V mcp-method=M mcp-name=N params=P"
 // (P: the Mcp-Param-* headers), then "listening PORT" once it listens.
 //
 // usage: node modern_sdk2_server.mjs http|stdio strict|both
 
 import http from 'node:http';
-import { createMcpHandler, McpServer } from '@modelcontextprotocol/server';
+import { createMcpHandler, inputRequired, inputResponse, McpServer } from '@modelcontextprotocol/server';
 import { serveStdio } from '@modelcontextprotocol/server/stdio';
 import * as z from 'zod/v4';
 
@@ -43,6 +44,13 @@ function newServer() {
     },
     async (args) => ({ content: [{ type: 'text', text: JSON.stringify(args) }] }),
   );
+  server.registerTool('roots', { description: "Asks for the client's roots.", inputSchema: z.object({}) }, async (_args, ctx) => {
+    const given = inputResponse(ctx.mcpReq.inputResponses, 'where');
+    if (given.kind !== 'roots') {
+      return inputRequired({ inputRequests: { where: { method: 'roots/list', params: {} } }, requestState: 'asked-once' });
+    }
+    return { content: [{ type: 'text', text: JSON.stringify({ roots: given.roots.map((r) => r.uri) }) }] };
+  });
   return server;
 }
 
