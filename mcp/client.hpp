@@ -176,6 +176,9 @@ class mcpClient {
     // Keeps what a listing says of its tools; the listing without the tools
     // that cannot be called.
     std::string takeListing(std::string_view rawResult);
+    // The first page kept, while its time lasts; nullptr when there is none.
+    std::shared_ptr<const std::string> keptListing() const;
+    void keepListing(const std::string& result);
     std::shared_ptr<const factsByTool> facts() const;
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestReopening(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
@@ -199,6 +202,10 @@ class mcpClient {
     // The stateless revision's, guarded by sessionMutex_.
     std::string serverShown_;
     std::shared_ptr<const factsByTool> facts_;
+    // The first page of the last listing a shared intermediary may keep,
+    // as it was answered, and until when.
+    std::shared_ptr<const std::string> keptListing_;
+    std::chrono::steady_clock::time_point keptUntil_{};
 };
 
 }  // namespace tavrin::mcp

@@ -81,6 +81,22 @@ resultKind resultKindOf(std::string_view rawResult) {
     return found[0] == R"("input_required")" ? resultKind::inputRequired : resultKind::complete;
 }
 
+cacheHint cacheHintOf(std::string_view rawResult) {
+    constexpr std::array<std::string_view, 2> names{"ttlMs", "cacheScope"};
+    std::array<std::string_view, 2> found;
+    json::fieldScan fields(names, found);
+    if (rawResult.empty() || !json::scanRaw(rawResult, fields)) return {};
+    cacheHint out;
+    out.shared = found[1] == R"("public")";
+    std::int64_t ttl = 0;
+    for (char c : found[0]) {
+        if (c < '0' || c > '9' || ttl > 86'400'000) return {};
+        ttl = ttl * 10 + (c - '0');
+    }
+    out.ttl = std::chrono::milliseconds(ttl);
+    return out;
+}
+
 base::result<discovery> readDiscovery(std::string_view rawResult) {
     auto parsed = json::parse(rawResult);
     const json::value* versions = nullptr;

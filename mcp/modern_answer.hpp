@@ -6,6 +6,7 @@
 // call may be made twice). Pure: safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,15 @@ struct inputRequired {
     std::string requestState;
 };
 inputRequired readInputRequired(std::string_view rawResult);
+
+// How long a listing may be kept ("ttlMs") and whether a shared
+// intermediary may keep it ("cacheScope":"public"; "private", or none, may
+// not): tavrin answers many callers, so only a shared one is kept.
+struct cacheHint {
+    std::chrono::milliseconds ttl{0};
+    bool shared = false;
+};
+cacheHint cacheHintOf(std::string_view rawResult);
 
 struct discovery {
     std::vector<std::string> supported;

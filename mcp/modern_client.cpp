@@ -145,6 +145,21 @@ std::string mcpClient::takeListing(std::string_view rawResult) {
     return withoutRefused(rawResult, page);
 }
 
+std::shared_ptr<const std::string> mcpClient::keptListing() const {
+    std::lock_guard lock(sessionMutex_);
+    if (keptListing_ && std::chrono::steady_clock::now() < keptUntil_) return keptListing_;
+    return nullptr;
+}
+
+void mcpClient::keepListing(const std::string& result) {
+    const cacheHint hint = cacheHintOf(result);
+    if (!hint.shared || hint.ttl.count() == 0) return;
+    auto kept = std::make_shared<const std::string>(result);
+    std::lock_guard lock(sessionMutex_);
+    keptListing_ = std::move(kept);
+    keptUntil_ = std::chrono::steady_clock::now() + hint.ttl;
+}
+
 boost::asio::awaitable<void> mcpClient::learnTools() {
     std::string cursor;
     for (int page = 0; page < maxListPages; ++page) {
@@ -263,6 +278,15 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernReques
                 "tool " + std::string(*name) + " left out of the listing: " + tool->refused));
         }
     }
+    // A first page a shared intermediary may keep answers within its time.
+    const bool firstPage = method == listMethod && params.find("cursor") == nullptr;
+    if (firstPage) {
+        if (std::shared_ptr<const std::string> kept = keptListing()) {
+            mcpJSONRPCResponse answer;
+            answer.Result = *kept;
+            co_return answer;
+        }
+    }
     sessionHeaders modern{"", std::string(options_.protocol.name()), {}};
     if (overHTTP) {
         static const std::vector<paramHeader> none;
@@ -290,6 +314,7 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernReques
         }
         if (answer) {
             if (method == listMethod) answer->Result = takeListing(answer->Result);
+            if (firstPage) keepListing(answer->Result);
             co_return answer;
         }
         const base::error& failure = answer.error();

@@ -636,6 +636,49 @@ TEST_F(statelessConcurrency, requestStatesAreNeverShared) {
     EXPECT_EQ(met->firsts, 2);
 }
 
+// A listing is kept for its ttlMs only when a shared intermediary may keep
+// it: help is then answered without asking the server again.
+struct keepCase {
+    const char* name;
+    std::string hint;      // the listing's ttlMs and cacheScope members
+    std::size_t listings;  // tools/list requests for the open and two helps
+};
+inline void PrintTo(const keepCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class statelessKeepTest : public statelessTest, public ::testing::WithParamInterface<keepCase> {};
+
+TEST_P(statelessKeepTest, keepsOnlyWhatMayBeShared) {
+    const keepCase& c = GetParam();
+    const std::string listing =
+        R"("result":{"resultType":"complete","tools":[{"name":"echo","inputSchema":{"type":"object"}}],)" +
+        c.hint + "}";
+    mcp.setScript([listing](const receivedRequest& req, fakeMCPConnection& conn) {
+        if (req.jsonRPCMethod == "tools/list") {
+            conn.write(jsonAnswerOf(200, jsonRPC(req, listing)));
+            return;
+        }
+        statelessServer()(req, conn);
+    });
+    startModern();
+    const std::string first = normalised(query(R"({"query":"help"})"));
+    const std::string second = normalised(query(R"({"query":"help"})"));
+    EXPECT_NE(first.find(R"("name":"echo")"), std::string::npos) << first;
+    EXPECT_EQ(first, second);
+    std::size_t listings = 0;
+    for (const auto& r : mcp.requests())
+        if (r.jsonRPCMethod == "tools/list") ++listings;
+    EXPECT_EQ(listings, c.listings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    hints, statelessKeepTest,
+    ::testing::Values(keepCase{"publicKept", R"("ttlMs":600000,"cacheScope":"public")", 1},
+                      keepCase{"privateNeverShared", R"("ttlMs":600000,"cacheScope":"private")", 3},
+                      keepCase{"noTime", R"("ttlMs":0,"cacheScope":"public")", 3},
+                      keepCase{"noHint", R"("nextCursor":"")", 3}));
+
 // There is no ping in the revision: readiness asks server/discover.
 class statelessAdminTest : public adminTest {};
 
