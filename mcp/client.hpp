@@ -179,6 +179,7 @@ class mcpClient {
     // The first page kept, while its time lasts; nullptr when there is none.
     std::shared_ptr<const std::string> keptListing() const;
     void keepListing(const std::string& result);
+    void forgetListing();
     std::shared_ptr<const factsByTool> facts() const;
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestReopening(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,

@@ -76,6 +76,32 @@ bool speaks(const std::vector<std::string>& supported, std::string_view revision
     return std::ranges::find(supported, revision) != supported.end();
 }
 
+using toolBook = std::map<std::string, toolFacts, std::less<>>;
+
+// What the listing says of the tool a call's params name; nullptr for one
+// it does not list.
+const toolFacts* factsOf(const toolBook* known, const json::object& params) {
+    const json::value* name = params.find("name");
+    if (known == nullptr || name == nullptr || !name->isString()) return nullptr;
+    auto found = known->find(name->asString());
+    return found == known->end() ? nullptr : &found->second;
+}
+
+// The revision's headers of a request with params (its tool's marks read).
+std::vector<http::header> headersOf(std::string_view method, const json::object& params,
+                                    const toolFacts* tool) {
+    static const std::vector<paramHeader> none;
+    std::optional<std::string_view> name;
+    const json::object* arguments = nullptr;
+    if (method == callMethod) {
+        const json::value* named = params.find("name");
+        if (named != nullptr && named->isString()) name = named->asString();
+        const json::value* given = params.find("arguments");
+        if (given != nullptr && given->isObject()) arguments = &given->asObject();
+    }
+    return requestHeaders(method, name, tool != nullptr ? tool->marked : none, arguments);
+}
+
 // Whether a failure lost the request's answer: the connection or its stream
 // ended before it came.
 bool answerLost(const base::error& failure) {
@@ -149,6 +175,11 @@ std::shared_ptr<const std::string> mcpClient::keptListing() const {
     std::lock_guard lock(sessionMutex_);
     if (keptListing_ && std::chrono::steady_clock::now() < keptUntil_) return keptListing_;
     return nullptr;
+}
+
+void mcpClient::forgetListing() {
+    std::lock_guard lock(sessionMutex_);
+    keptListing_.reset();
 }
 
 void mcpClient::keepListing(const std::string& result) {
@@ -259,24 +290,12 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernReques
     std::int64_t id, std::string method, json::object params, answerNeed need,
     std::chrono::milliseconds limit) {
     const bool overHTTP = carrier_->sendsHeaders();
-    const std::shared_ptr<const factsByTool> known = facts();
-    const toolFacts* tool = nullptr;
-    std::optional<std::string_view> name;
-    const json::object* arguments = nullptr;
-    if (method == callMethod) {
-        const json::value* named = params.find("name");
-        if (named != nullptr && named->isString()) name = named->asString();
-        const json::value* given = params.find("arguments");
-        if (given != nullptr && given->isObject()) arguments = &given->asObject();
-        if (name && known) {
-            auto found = known->find(*name);
-            if (found != known->end()) tool = &found->second;
-        }
-        if (tool != nullptr && !tool->refused.empty()) {
-            co_return std::unexpected(base::error(
-                base::errorKind::protocol,
-                "tool " + std::string(*name) + " left out of the listing: " + tool->refused));
-        }
+    std::shared_ptr<const factsByTool> known = facts();
+    const toolFacts* tool = method == callMethod ? factsOf(known.get(), params) : nullptr;
+    if (tool != nullptr && !tool->refused.empty()) {
+        co_return std::unexpected(base::error(base::errorKind::protocol,
+                                              "tool " + params.find("name")->asString() +
+                                                  " left out of the listing: " + tool->refused));
     }
     // A first page a shared intermediary may keep answers within its time.
     const bool firstPage = method == listMethod && params.find("cursor") == nullptr;
@@ -288,10 +307,7 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernReques
         }
     }
     sessionHeaders modern{"", std::string(options_.protocol.name()), {}};
-    if (overHTTP) {
-        static const std::vector<paramHeader> none;
-        modern.request = requestHeaders(method, name, tool ? tool->marked : none, arguments);
-    }
+    if (overHTTP) modern.request = headersOf(method, params, tool);
     params.set("_meta", requestMeta(options_.protocol.name(), options_.answers.declaresRoots()));
 
     // Each round is a request of its own; what it asks for is answered only
@@ -300,6 +316,7 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernReques
     int rounds = 0;
     bool reissued = false;
     bool versionRetried = false;
+    bool relisted = false;
     for (;;) {
         exchangeExtras extras{modern, streamRules::classic, nullptr};
         auto answer = co_await requestOnce(id, method, params, need, messageKind::request, limit,
@@ -331,6 +348,21 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernReques
         if (refused->code == unsupportedVersion && !versionRetried &&
             speaks(refused->supported, modernRevision)) {
             versionRetried = true;
+            id = takeID();
+            continue;
+        }
+        // The call's headers no longer match the tool: its listing is taken
+        // again and the call sent once more with the headers it now asks for.
+        if (refused->code == headerMismatch && method == callMethod && !relisted && overHTTP) {
+            relisted = true;
+            forgetListing();
+            co_await learnTools();
+            known = facts();
+            tool = factsOf(known.get(), first);
+            if (tool != nullptr && !tool->refused.empty())
+                co_return std::unexpected(named(*refused, raw));
+            modern.request = headersOf(method, first, tool);
+            params = first;
             id = takeID();
             continue;
         }

@@ -200,6 +200,7 @@ struct refusalCase {
     std::vector<std::string> answers;  // the call's answers, in turn
     std::string error;                 // the envelope's error, "" for the echoed result
     std::size_t calls;                 // tools/call requests the server saw
+    std::size_t listings;              // tools/list requests, the open's among them
 };
 inline void PrintTo(const refusalCase& c, std::ostream* os) {
     *os << c.name;
@@ -230,6 +231,10 @@ TEST_P(statelessRefusalTest, isRetriedOnlyWhenTheRevisionSaysSo) {
     for (const auto& r : mcp.requests())
         if (r.jsonRPCMethod == "tools/call") ids.push_back(r.jsonRPCID);
     EXPECT_EQ(ids.size(), c.calls);
+    std::size_t listings = 0;
+    for (const auto& r : mcp.requests())
+        if (r.jsonRPCMethod == "tools/list") ++listings;
+    EXPECT_EQ(listings, c.listings);
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size())
         << "each try has an id of its own";
 }
@@ -241,31 +246,43 @@ INSTANTIATE_TEST_SUITE_P(
             "unsupportedVersionRetriedWithOneItSpeaks",
             {R"("error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"2026-07-28"}})"},
             "",
-            2},
+            2,
+            1},
         refusalCase{
             "unsupportedVersionRetriedOnce",
             {R"("error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28"]}})",
              R"("error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28"]}})"},
             R"("rpc error: unsupported protocol version (-32022): {\"code\":-32022,\"message\":\"Unsupported protocol version\",\"data\":{\"supported\":[\"2026-07-28\"]}}")",
-            2},
+            2,
+            1},
         refusalCase{
             "unsupportedVersionWithoutOneItSpeaks",
             {R"("error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2099-01-01"]}})"},
             R"("rpc error: unsupported protocol version (-32022): {\"code\":-32022,\"message\":\"Unsupported protocol version\",\"data\":{\"supported\":[\"2099-01-01\"]}}")",
+            1,
             1},
+        refusalCase{"headerMismatchRelistedAndSentAgain",
+                    {R"("error":{"code":-32020,"message":"Header mismatch: Mcp-Param-Region"})"},
+                    "",
+                    2,
+                    2},
         refusalCase{
-            "headerMismatch",
-            {R"("error":{"code":-32020,"message":"Header mismatch: Mcp-Name"})"},
+            "headerMismatchTwice",
+            {R"("error":{"code":-32020,"message":"Header mismatch: Mcp-Name"})",
+             R"("error":{"code":-32020,"message":"Header mismatch: Mcp-Name"})"},
             R"("rpc error: header mismatch (-32020): {\"code\":-32020,\"message\":\"Header mismatch: Mcp-Name\"}")",
-            1},
+            2,
+            2},
         refusalCase{
             "missingCapability",
             {R"("error":{"code":-32021,"message":"Missing required client capability: elicitation"})"},
             R"("rpc error: missing client capability (-32021): {\"code\":-32021,\"message\":\"Missing required client capability: elicitation\"}")",
+            1,
             1},
         refusalCase{"otherErrorAsToday",
                     {R"("error":{"code":-32602,"message":"bad"})"},
                     R"("rpc error: {\"code\":-32602,\"message\":\"bad\"}")",
+                    1,
                     1}));
 
 // A stream broken before its answer: sent again, once, only for a tool the
