@@ -205,7 +205,11 @@ mcpClient::mcpClient(clientOptions options, std::unique_ptr<transport> carrier)
     : options_(options),
       carrier_(std::move(carrier)),
       reopener_(options.reopenInterval),
-      adopted_(options.protocol) {}
+      adopted_(options.protocol),
+      metaText_(
+          options.protocol.stateless()
+              ? json::write(requestMeta(options.protocol.name(), options.answers.declaresRoots()))
+              : std::string()) {}
 
 mcpClient::~mcpClient() = default;
 

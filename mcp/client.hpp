@@ -203,6 +203,8 @@ class mcpClient {
     // The stateless revision's, guarded by sessionMutex_.
     std::string serverShown_;
     std::shared_ptr<const factsByTool> facts_;
+    // The _meta member of every stateless request, written once.
+    std::string metaText_;
     // The first page of the last listing a shared intermediary may keep,
     // as it was answered, and until when.
     std::shared_ptr<const std::string> keptListing_;

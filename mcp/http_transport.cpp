@@ -28,6 +28,7 @@ const std::array<http::header, 2> messageHeaders{{
 
 // The session's headers, after the ones every request of its kind is sent with.
 void addSessionHeaders(http::clientRequest& req, sessionHeaders headers) {
+    req.headers.reserve(req.headers.size() + 2 + headers.request.size());
     if (!headers.sessionID.empty())
         req.headers.push_back({"Mcp-Session-Id", std::move(headers.sessionID)});
     if (!headers.version.empty())

@@ -1,6 +1,7 @@
 #include "mcp/modern_answer.hpp"
 
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "json/read.hpp"
@@ -74,6 +75,10 @@ inputRequired readInputRequired(std::string_view rawResult) {
 }
 
 resultKind resultKindOf(std::string_view rawResult) {
+    // Most results are complete: one that never writes the string is.
+    constexpr std::string_view asking = R"("input_required")";
+    if (::memmem(rawResult.data(), rawResult.size(), asking.data(), asking.size()) == nullptr)
+        return resultKind::complete;
     constexpr std::array<std::string_view, 1> names{"resultType"};
     std::array<std::string_view, 1> found;
     json::fieldScan fields(names, found);

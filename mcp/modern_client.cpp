@@ -218,8 +218,7 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openStateless() {
     const bool overHTTP = carrier_->sendsHeaders();
     const std::chrono::milliseconds limit =
         options_.detectEra && !overHTTP ? std::chrono::milliseconds(probeLimit) : options_.limit;
-    json::object params{
-        {"_meta", requestMeta(options_.protocol.name(), options_.answers.declaresRoots())}};
+    json::object params{{"_meta", json::writtenText{metaText_}}};
     sessionHeaders modern{"", std::string(options_.protocol.name()),
                           overHTTP ? requestHeaders(discoverMethod, std::nullopt, {}, nullptr)
                                    : std::vector<http::header>{}};
@@ -306,26 +305,31 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernReques
             co_return answer;
         }
     }
-    sessionHeaders modern{"", std::string(options_.protocol.name()), {}};
-    if (overHTTP) modern.request = headersOf(method, params, tool);
-    params.set("_meta", requestMeta(options_.protocol.name(), options_.answers.declaresRoots()));
+    params.set("_meta", json::writtenText{metaText_});
 
     // Each round is a request of its own; what it asks for is answered only
     // in this request's next round, never in another's.
-    const json::object first = params;
+    // Each attempt sends a copy of first, or of the round after it.
+    const json::object first = std::move(params);
+    std::optional<json::object> round;
     int rounds = 0;
     bool reissued = false;
     bool versionRetried = false;
     bool relisted = false;
     for (;;) {
-        exchangeExtras extras{modern, streamRules::classic, nullptr};
-        auto answer = co_await requestOnce(id, method, params, need, messageKind::request, limit,
-                                           std::move(extras));
+        // Made for each attempt: most requests make one.
+        sessionHeaders modern{
+            "", std::string(options_.protocol.name()),
+            overHTTP ? headersOf(method, first, tool) : std::vector<http::header>{}};
+        exchangeExtras extras{std::move(modern), streamRules::classic, nullptr};
+        json::object sent = round ? *round : first;
+        auto answer = co_await requestOnce(id, method, std::move(sent), need, messageKind::request,
+                                           limit, std::move(extras));
         if (answer && resultKindOf(answer->Result) == resultKind::inputRequired) {
             const inputRequired asked = readInputRequired(answer->Result);
             if (rounds == maxInputRounds) co_return std::unexpected(stillAsking(asked));
             ++rounds;
-            params = nextRound(first, asked, options_.answers);
+            round = nextRound(first, asked, options_.answers);
             id = takeID();
             continue;
         }
@@ -361,8 +365,7 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernReques
             tool = factsOf(known.get(), first);
             if (tool != nullptr && !tool->refused.empty())
                 co_return std::unexpected(named(*refused, raw));
-            modern.request = headersOf(method, first, tool);
-            params = first;
+            round.reset();
             id = takeID();
             continue;
         }

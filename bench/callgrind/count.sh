@@ -26,8 +26,9 @@ if [[ $backend == static ]]; then
     sed -e "s|@WORKERS@|1|g" -e "s|@NOFILE@|1024|g" -e "s|@DIR@|$work|g" -e "s|@PORT@|$((port + 1))|g" \
         bench/load/backend.conf.in >"$work/backend.conf"
     # The stateless revision opens with server/discover: the one answer also
-    # names the revision the static server speaks.
-    if [[ ${TAVRIN_MCP_PROTOCOL:-} == 2026-07-28 ]]; then
+    # names the revision the static server speaks (COUNT_DISCOVERABLE=1 gives
+    # any revision the same answer bytes, to compare like with like).
+    if [[ ${TAVRIN_MCP_PROTOCOL:-} == 2026-07-28 || -n ${COUNT_DISCOVERABLE:-} ]]; then
         sed -i 's|\\"result\\":{|\\"result\\":{\\"supportedVersions\\":[\\"2026-07-28\\"],|' "$work/backend.conf"
     fi
     nginx -p "$work" -c "$work/backend.conf" -e "$work/backend-error.log" &
