@@ -10,7 +10,8 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { accessSync, constants, existsSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { waitUntil } from '../support/child_wait.mjs';
@@ -301,6 +302,34 @@ describe('servers of the handshake era, with auto', { concurrency: false }, () =
     } finally {
       await stop(gateway);
       await stop(server);
+    }
+  });
+
+  test('a stdio server silent before initialize: legacy after 5 s', async () => {
+    assert.equal(problem, undefined, problem);
+    const dir = mkdtempSync(path.join(tmpdir(), 'tavrin-modern-'));
+    const log = path.join(dir, 'lines');
+    const fake = path.join(STDIO_DIR, 'fake_stdio_server.mjs');
+    const started = Date.now();
+    const gateway = await startGateway(`${NODE} ${fake} --silent-before-initialize`, {
+      TAVRIN_MCP_PROTOCOL: 'auto',
+      FAKE_STDIO_LOG: log,
+    });
+    try {
+      assert.ok(Date.now() - started >= 5000, 'the probe is given its 5 s');
+      assert.deepEqual(startLines(gateway).slice(0, 1), [
+        'INFO tavrin: mcp era era=legacy reason="server/discover: mcp server: no answer within 5s"',
+      ]);
+      assert.deepEqual(readFileSync(log, 'utf8').split('\n').slice(0, 4), [
+        '{"id":1,"jsonrpc":"2.0","method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/clientInfo":{"name":"tavrin","version":"2.0"},"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}}',
+        '{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timeout","requestId":1}}',
+        '{"id":3,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"tavrin","version":"2.0"},"protocolVersion":"2025-11-25"}}',
+        '{"jsonrpc":"2.0","method":"notifications/initialized","params":{}}',
+      ]);
+      assert.deepEqual((await ask(gateway, { tool: 'echo', args: { a: 1 } })).result, { a: 1 });
+    } finally {
+      await stop(gateway);
+      rmSync(dir, { recursive: true, force: true });
     }
   });
 
