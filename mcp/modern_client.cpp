@@ -102,6 +102,14 @@ std::vector<http::header> headersOf(std::string_view method, const json::object&
     return requestHeaders(method, name, tool != nullptr ? tool->marked : none, arguments);
 }
 
+// The parameters without _meta, for a request of the handshake's era.
+json::object withoutMeta(const json::object& params) {
+    std::vector<json::object::member> kept;
+    for (const auto& member : params)
+        if (member.first != "_meta") kept.push_back(member);
+    return json::object::fromSortedUnique(std::move(kept));
+}
+
 // Whether a failure lost the request's answer: the connection or its stream
 // ended before it came.
 bool answerLost(const base::error& failure) {
@@ -316,12 +324,14 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernReques
     bool reissued = false;
     bool versionRetried = false;
     bool relisted = false;
+    bool redetected = false;
     for (;;) {
         // Made for each attempt: most requests make one.
         sessionHeaders modern{
             "", std::string(options_.protocol.name()),
             overHTTP ? headersOf(method, first, tool) : std::vector<http::header>{}};
-        exchangeExtras extras{std::move(modern), streamRules::classic, nullptr};
+        unsigned status = 0;
+        exchangeExtras extras{std::move(modern), streamRules::classic, &status};
         json::object sent = round ? *round : first;
         auto answer = co_await requestOnce(id, method, std::move(sent), need, messageKind::request,
                                            limit, std::move(extras));
@@ -348,6 +358,25 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernReques
         }
         const std::string raw(rawError(failure));
         const std::optional<modernError> refused = raw.empty() ? std::nullopt : modernErrorOf(raw);
+        // A server found modern that now refuses the revision with a 4xx of
+        // another kind may have changed: with auto, and re-opening on, its
+        // era is detected once more (one detection at a time for the
+        // process), and the request sent as that era asks.
+        if (!refused && options_.detectEra && options_.reopen == reopenPolicy::onLostSession &&
+            !redetected && status >= 400 && status <= 499) {
+            redetected = true;
+            reopenOutcome again = co_await reopener_.reopen(opener_, sessionID());
+            if (again.what != reopenOutcome::kind::reopened) co_return answer;
+            if (!adopted().stateless()) {
+                std::string asked = method;
+                json::object plain = withoutMeta(first);
+                co_return co_await doRequest(std::move(asked), std::move(plain), need,
+                                             messageKind::request, limit);
+            }
+            round.reset();
+            id = takeID();
+            continue;
+        }
         if (!refused) co_return answer;
         if (refused->code == unsupportedVersion && !versionRetried &&
             speaks(refused->supported, modernRevision)) {

@@ -696,6 +696,49 @@ INSTANTIATE_TEST_SUITE_P(
                       keepCase{"noTime", R"("ttlMs":0,"cacheScope":"public")", 3},
                       keepCase{"noHint", R"("nextCursor":"")", 3}));
 
+// A server found modern that turns into one of the handshake's era: with
+// auto, the refusal leads to one new detection and the call is sent as the
+// new era asks.
+TEST_F(statelessTest, aServerThatChangedIsDetectedAgain) {
+    auto legacy = std::make_shared<std::atomic<bool>>(false);
+    const std::string notInitialized =
+        R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: Server not initialized"},"id":null})";
+    mcp.setScript([legacy, notInitialized](const receivedRequest& req, fakeMCPConnection& conn) {
+        if (!*legacy) {
+            statelessServer()(req, conn);
+        } else if (req.jsonRPCMethod == "initialize") {
+            conn.write(sseAnswer(jsonRPC(req, R"("result":{"protocolVersion":"2025-11-25"})"),
+                                 fakeSessionID));
+        } else if (req.header("Mcp-Session-Id").empty()) {
+            conn.write(jsonAnswerOf(400, notInitialized));
+        } else {
+            defaultScript(req, conn);
+        }
+    });
+    startGateway({{"TAVRIN_MCP_PROTOCOL", "auto"}});
+    EXPECT_EQ(normalised(query(R"({"tool":"echo","args":{"a":1}})")),
+              jsonAnswer(success(R"({"a":1})")));
+    *legacy = true;
+    const std::string answer = query(R"({"tool":"echo","args":{"a":2}})");
+    EXPECT_NE(answer.find(R"("arguments":{"a":2},"name":"echo")"), std::string::npos) << answer;
+    std::vector<std::string> methods;
+    for (const auto& r : mcp.requests())
+        methods.push_back(r.jsonRPCMethod);
+    EXPECT_EQ(methods, (std::vector<std::string>{"server/discover", "tools/list", "tools/call",
+                                                 "tools/call", "server/discover", "initialize",
+                                                 "notifications/initialized", "tools/call"}));
+    const auto lines = gateway.process->lines();
+    std::vector<std::string> eraLines;
+    for (const std::string& line : lines)
+        if (line.find("tavrin: mcp era") != std::string::npos)
+            eraLines.push_back(withoutStamp(line));
+    EXPECT_EQ(
+        eraLines,
+        (std::vector<std::string>{
+            R"(INFO tavrin: mcp era era=modern reason="server/discover answered")",
+            R"(INFO tavrin: mcp era era=legacy reason="server/discover: rpc error: {\"code\":-32000,\"message\":\"Bad Request: Server not initialized\"}")"}));
+}
+
 // There is no ping in the revision: readiness asks server/discover.
 class statelessAdminTest : public adminTest {};
 
