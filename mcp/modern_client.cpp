@@ -365,7 +365,8 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernReques
         if (!refused && options_.detectEra && options_.reopen == reopenPolicy::onLostSession &&
             !redetected && status >= 400 && status <= 499) {
             redetected = true;
-            reopenOutcome again = co_await reopener_.reopen(opener_, sessionID());
+            std::string lost = sessionID();
+            reopenOutcome again = co_await reopener_.reopen(opener_, std::move(lost));
             if (again.what != reopenOutcome::kind::reopened) co_return answer;
             if (!adopted().stateless()) {
                 std::string asked = method;
