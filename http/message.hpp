@@ -78,6 +78,11 @@ class bodySink {
     // Decoded body bytes in order; return false to stop reading (the
     // exchange then ends without error and the connection is not reused).
     virtual bool onBody(std::string_view bytes) = 0;
+    // True once the sink has all it wants: the bytes read with those that
+    // completed it are still given, but no more is waited for, and the
+    // exchange ends as if stopped (its connection kept only when the body's
+    // end had been read too).
+    virtual bool complete() const { return false; }
 };
 
 // The standard plain-text error answer: the status, Content-Type

@@ -192,8 +192,7 @@ bool answerReader::takeField(std::string_view line) {
 }
 
 bool answerReader::decodeMessage(std::string_view text) {
-    auto r = decodeMessageInto(record_, text, requestID_,
-                               rules_ == streamRules::resumable ? &serverRequests_ : nullptr);
+    auto r = decodeMessageInto(record_, text, requestID_, &serverRequests_);
     if (!r) {
         failure_ = std::move(r.error());
         return false;

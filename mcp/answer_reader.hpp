@@ -5,15 +5,18 @@
 // or a JSON body holds at most the reader's maxMessageBytes; its buffer grows
 // only as far as the longest line needs. A message that carries "result" or
 // "error" under another request's "id" is not this exchange's answer and is
-// skipped; an absent or null "id" is taken as this exchange's. With the
+// skipped; an absent or null "id" is taken as this exchange's. A request's
+// reader is complete once it has decoded an answer (bodySink::complete):
+// what arrived with it is still read, but a stream the server keeps open
+// after it is not waited on. Requests from the server are collected for the
+// client to answer (those whose id, as written, is at most maxEchoedBytes).
+// With the
 // event-stream rules of later protocol revisions, a data field's one space
 // after the colon is optional, an event whose data is empty (a stream's
 // priming event) is no message, the stream's "id:" and "retry:" fields are
 // kept for resuming it (an id only when it is visible ASCII of at most
-// maxEchoedBytes, a retry only up to maxRetry), and requests from the
-// server are collected for the client to answer (those whose id, as
-// written, is at most maxEchoedBytes). No network code: the client feeds it. Not thread-safe:
-// one reader per exchange, on its loop.
+// maxEchoedBytes, a retry only up to maxRetry). No network code: the client
+// feeds it. Not thread-safe: one reader per exchange, on its loop.
 #pragma once
 
 #include <chrono>
@@ -72,6 +75,7 @@ class answerReader final : public http::bodySink {
 
     void onHead(const http::responseHead& head) override;
     bool onBody(std::string_view bytes) override;
+    bool complete() const override { return requestID_.has_value() && decodedAny(); }
     // Delivers the last line when the body ended without "\n".
     void finish();
     // Decodes one whole message that its transport framed and bounded (a
@@ -97,6 +101,7 @@ class answerReader final : public http::bodySink {
     bool jsonBody() const noexcept { return jsonBody_; }
     // The server's requests read since the last call, handed over once.
     std::vector<serverRequest> takeServerRequests() { return std::move(serverRequests_); }
+    bool asked() const noexcept { return !serverRequests_.empty(); }
     // Readies the reader for the next stream of the same exchange: a line
     // left unfinished by the last one is dropped; what was decoded stays.
     void restart();

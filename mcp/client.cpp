@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "json/read.hpp"
@@ -67,8 +68,11 @@ class sessionTaker final : public answerSink {
     }
     bool onBody(std::string_view bytes) override {
         if (probe_ != nullptr) probe_->onBody(bytes);
-        return reader_.onBody(bytes);
+        const bool more = reader_.onBody(bytes);
+        passOnRequests();
+        return more;
     }
+    bool complete() const override { return reader_.complete(); }
     void takeMessage(std::string_view message) override { reader_.takeMessage(message); }
     answerReader& reader() noexcept override { return reader_; }
 
@@ -83,8 +87,8 @@ class sessionTaker final : public answerSink {
 // into itself, so it stays where it is made.
 struct answerReading {
     // id: the message's, nullopt for a notification. An exchange of the
-    // session is read by the transport's rules, a handshake's by the
-    // classic ones (its revision is not known yet).
+    // session is read by the transport's rules, a handshake's by those of
+    // the revision offered.
     answerReading(const transport& carrier, std::optional<std::int64_t> id, streamRules rules,
                   lostSessionProbe* probe = nullptr)
         : reader(record, id, carrier.messageBytes(), rules), sink(reader, record, probe) {}
@@ -194,6 +198,7 @@ boost::asio::awaitable<base::result<void>> clientOpener::open() {
     auto opened = co_await client_.openSession();
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     client_.setSessionID(*opened);
+    co_await client_.sessionOpened();
     co_return base::result<void>{};
 }
 
@@ -338,7 +343,7 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openHandshake(revis
         {"protocolVersion", std::string(offer.name())},
     };
     const std::int64_t initID = takeID();
-    answerReading initialized(*carrier_, initID, streamRules::classic);
+    answerReading initialized(*carrier_, initID, offer.streams());
     outboundMessage initMessage{frameMessage(initID, messageKind::request, "initialize", params),
                                 initID, messageKind::request, "initialize"};
     sessionHeaders none;
@@ -369,7 +374,7 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openHandshake(revis
     // The server may refuse or fail the notification; the session stands
     // either way, under the identifier a good answer may have replaced it with.
     const std::int64_t noteID = takeID();
-    answerReading notified(*carrier_, std::nullopt, streamRules::classic);
+    answerReading notified(*carrier_, std::nullopt, offer.streams());
     outboundMessage note{frameMessage(noteID, messageKind::notification,
                                       "notifications/initialized", json::object{}),
                          noteID, messageKind::notification, "notifications/initialized"};
@@ -382,6 +387,10 @@ boost::asio::awaitable<base::result<std::string>> mcpClient::openHandshake(revis
         takeAnswer(*this, std::move(noteSent), notified, answerNeed::optional, adoption::keep));
     if (noted && validSessionID(noted->sessionID)) session = std::move(noted->sessionID);
     co_return session;
+}
+
+boost::asio::awaitable<void> mcpClient::sessionOpened() {
+    carrier_->sessionOpened(headers(), adopted(), co_await boost::asio::this_coro::executor);
 }
 
 boost::asio::awaitable<bool> mcpClient::close() {

@@ -135,6 +135,9 @@ class mcpClient {
     // the calls to come; a listing that fails is logged at WARN ("tavrin:
     // tools not listed") and leaves every tool unmarked and unrepeated.
     boost::asio::awaitable<void> learnTools();
+    // Tells the transport that the session now stored is up
+    // (transport::sessionOpened), on the calling loop.
+    boost::asio::awaitable<void> sessionOpened();
 
     // Ends the session by the transport's rules; true when nothing of it is
     // left. A stdio server is stopped on the loop the client was made on.

@@ -58,6 +58,20 @@ asio::awaitable<void> postReplies(const httpTransport* transport, std::string re
     }
 }
 
+// Answers the server's requests under headers: each reply is posted from
+// executor, a few at a time.
+void answerAll(const httpTransport& transport, std::vector<serverRequest> asked,
+               const sessionHeaders& headers, std::chrono::milliseconds limit,
+               const asio::any_io_executor& executor) {
+    for (const serverRequest& one : asked) {
+        std::optional<std::string> now =
+            transport.replies().admit(transport.answers().reply(one.id, one.method));
+        if (!now) continue;
+        asio::co_spawn(executor, postReplies(&transport, std::move(*now), headers, limit),
+                       asio::detached);
+    }
+}
+
 // Passes an answer on to the client's sink and answers the server's
 // requests as they are read, under the session that carried them.
 class replyingSink final : public http::bodySink {
@@ -73,15 +87,11 @@ class replyingSink final : public http::bodySink {
     void onHead(const http::responseHead& head) override { sink_.onHead(head); }
     bool onBody(std::string_view bytes) override {
         const bool more = sink_.onBody(bytes);
-        for (const serverRequest& asked : sink_.reader().takeServerRequests()) {
-            std::optional<std::string> now =
-                transport_.replies().admit(transport_.answers().reply(asked.id, asked.method));
-            if (!now) continue;
-            asio::co_spawn(executor_, postReplies(&transport_, std::move(*now), headers_, limit_),
-                           asio::detached);
-        }
+        if (sink_.reader().asked())
+            answerAll(transport_, sink_.reader().takeServerRequests(), headers_, limit_, executor_);
         return more;
     }
+    bool complete() const override { return sink_.complete(); }
 
   private:
     const httpTransport& transport_;
@@ -145,6 +155,79 @@ asio::awaitable<base::result<http::clientResponse>> resumableExchange(
     co_return sent;
 }
 
+// The session's own stream, read for the server's requests alone: answers
+// have no place on it. It stops as soon as the session is being ended.
+class sessionStreamSink final : public answerSink {
+  public:
+    explicit sessionStreamSink(const httpTransport& transport)
+        : transport_(transport),
+          reader_(record_, std::nullopt, transport.messageBytes(), streamRules::resumable) {}
+
+    void onHead(const http::responseHead& head) override {
+        const std::string* type = head.findHeader("Content-Type");
+        eventStream_ = type != nullptr && type->starts_with("text/event-stream");
+        reader_.onHead(head);
+    }
+    bool onBody(std::string_view bytes) override {
+        if (transport_.closing()) return false;
+        const bool more = reader_.onBody(bytes);
+        if (reader_.asked()) carried_ = true;
+        return more;
+    }
+    void takeMessage(std::string_view message) override { reader_.takeMessage(message); }
+    answerReader& reader() noexcept override { return reader_; }
+
+    bool eventStream() const noexcept { return eventStream_; }
+    // Whether a request of the server arrived on it (a priming event alone
+    // is no sign of life).
+    bool carried() const noexcept { return carried_; }
+
+  private:
+    const httpTransport& transport_;
+    mcpJSONRPCResponse record_;
+    answerReader reader_;
+    bool eventStream_ = false;
+    bool carried_ = false;
+};
+
+// How long one GET of the session's stream may last before it is opened
+// anew (a drop that does not count, as none does after a stream that
+// carried a request).
+constexpr std::chrono::hours sessionStreamLimit{1};
+
+// Listens to the session's stream for as long as it is there (see
+// httpTransport::sessionOpened); the replies to it are posted within the
+// client's default exchange limit.
+asio::awaitable<void> listenToSession(const httpTransport* transport, sessionHeaders headers) {
+    const std::chrono::milliseconds replyLimit = http::exchangeLimit;
+    std::string lastEventID;
+    for (int drops = 0; drops <= maxResumes && !transport->closing();) {
+        sessionStreamSink sink(*transport);
+        replyingSink replying(*transport, sink, headers, replyLimit,
+                              co_await asio::this_coro::executor);
+        http::clientRequest req = transport->resumeRequest(
+            std::chrono::duration_cast<std::chrono::milliseconds>(sessionStreamLimit), lastEventID,
+            headers);
+        auto got = co_await transport->send(std::move(req), replying);
+        if (transport->closing()) co_return;
+        if (got) {
+            const unsigned status = got->head.status;
+            // 405: no stream; 404: the session is gone; any other refusal
+            // or answer that is no stream will not change by asking again.
+            if (status < 200 || status > 299 || !sink.eventStream()) co_return;
+            if (!sink.reader().lastEventID().empty()) lastEventID = sink.reader().lastEventID();
+        }
+        const bool timedOut =
+            got ? got->bodyError && got->bodyError->kind() == base::errorKind::timeout
+                : got.error().kind() == base::errorKind::timeout;
+        drops = sink.carried() || timedOut ? 0 : drops + 1;
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 sink.reader().retry().value_or(std::chrono::seconds(1)));
+        boost::system::error_code waited;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    }
+}
+
 }  // namespace
 
 httpTransport::httpTransport(httpTransportOptions options, revision offered)
@@ -191,23 +274,49 @@ http::clientRequest httpTransport::resumeRequest(std::chrono::milliseconds limit
     req.limit = limit;
     req.keep = http::answerHead::statusOnly;
     req.headers.push_back({"Accept", "text/event-stream"});
-    req.headers.push_back({"Last-Event-ID", std::move(lastEventID)});
+    if (!lastEventID.empty()) req.headers.push_back({"Last-Event-ID", std::move(lastEventID)});
     addSessionHeaders(req, std::move(headers));
     return req;
 }
 
 // Not a coroutine itself: by the classic rules the exchange's frame is the
-// sender's alone.
+// sender's alone, and the server's requests on the stream are answered by
+// the transport as the sink reads them (answer).
 asio::awaitable<base::result<http::clientResponse>> httpTransport::exchange(
     outboundMessage message, sessionHeaders headers, answerSink& sink,
     std::chrono::milliseconds limit) {
     if (sink.reader().rules() == streamRules::resumable) {
         return resumableExchange(this, std::move(message.text), std::move(headers), &sink, limit);
     }
+    sink.answerBy(this);
     return send(messageRequest(limit, std::move(message.text), std::move(headers)), sink);
 }
 
+void httpTransport::answer(std::vector<serverRequest> asked) {
+    sessionHeaders headers;
+    std::optional<asio::any_io_executor> home;
+    {
+        std::lock_guard lock(sessionMutex_);
+        headers = session_;
+        home = home_;
+    }
+    // Until the session is up nothing can be answered under it.
+    if (home) answerAll(*this, std::move(asked), headers, http::exchangeLimit, *home);
+}
+
+void httpTransport::sessionOpened(sessionHeaders headers, const revision& adopted,
+                                  asio::any_io_executor executor) {
+    {
+        std::lock_guard lock(sessionMutex_);
+        session_ = headers;
+        home_ = executor;
+    }
+    if (adopted.streams() != streamRules::resumable) return;
+    asio::co_spawn(executor, listenToSession(this, std::move(headers)), asio::detached);
+}
+
 asio::awaitable<bool> httpTransport::close(sessionHeaders headers) {
+    closing_.store(true, std::memory_order_relaxed);
     // Later revisions let a client end its session; servers that do not
     // (405) or fail at it change nothing at shutdown.
     if (!offered_.endedByDelete() || headers.sessionID.empty()) co_return true;
@@ -234,6 +343,7 @@ boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
     auto session = co_await client->openSession();
     if (!session) co_return std::unexpected(std::move(session.error()));
     client->setSessionID(*session);
+    co_await client->sessionOpened();
     if (client->adopted().stateless()) co_await client->learnTools();
     const std::string protocol(client->adopted().name());
     if (client->adopted().stateless()) {

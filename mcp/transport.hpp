@@ -21,6 +21,7 @@
 #include "http/client/client.hpp"
 #include "mcp/answer_reader.hpp"
 #include "mcp/message_kind.hpp"
+#include "mcp/protocol_revision.hpp"
 
 namespace tavrin::mcp {
 
@@ -42,13 +43,35 @@ struct sessionHeaders {
     std::vector<http::header> request;
 };
 
+// Who answers the server's requests that an answer carries, as they are
+// read (on the exchange's loop).
+class serverRequestAnswerer {
+  public:
+    virtual void answer(std::vector<serverRequest> asked) = 0;
+
+  protected:
+    ~serverRequestAnswerer() = default;
+};
+
 // Where an answer goes: its head and body as they arrive (HTTP), or one
 // whole message (a pipe's line). The transport reads the reader's rules and,
-// for resumable streams, its event id and the server's requests.
+// for resumable streams, its event id and the server's requests; or it
+// names who answers those, and the sink hands them on as they are read.
 class answerSink : public http::bodySink {
   public:
     virtual void takeMessage(std::string_view message) = 0;
     virtual answerReader& reader() noexcept = 0;
+    void answerBy(serverRequestAnswerer* answerer) noexcept { answerer_ = answerer; }
+
+  protected:
+    // Hands the server's requests read so far to the answerer, if any.
+    void passOnRequests() {
+        if (answerer_ != nullptr && reader().asked())
+            answerer_->answer(reader().takeServerRequests());
+    }
+
+  private:
+    serverRequestAnswerer* answerer_ = nullptr;
 };
 
 // "unexpected HTTP status N", N in three digits: an answer whose status
@@ -83,8 +106,8 @@ class transport {
     virtual const std::string& shownURL() const noexcept = 0;
     // The bound on one answer message, the same for every exchange.
     virtual std::size_t messageBytes() const noexcept = 0;
-    // The rules the session's answers are read by (a handshake's are read
-    // by the classic ones).
+    // The rules the session's answers are read by (a handshake's by those
+    // of the revision offered).
     virtual streamRules rules() const noexcept = 0;
     // Whether the server names the session by an identifier: a pipe is the
     // session itself.
@@ -95,6 +118,10 @@ class transport {
     // Whether a request's headers reach the server (HTTP), so that a
     // stateless request's are worth making.
     virtual bool sendsHeaders() const noexcept { return false; }
+    // A session named by headers is up under the adopted revision: a
+    // transport on which the server may send messages of its own, outside
+    // any exchange, starts listening for them on executor.
+    virtual void sessionOpened(sessionHeaders, const revision&, boost::asio::any_io_executor) {}
 };
 
 }  // namespace tavrin::mcp

@@ -86,7 +86,7 @@ roleOf() {
                   libgtest-dev libgmock-dev libssl-dev openssl nginx-light prometheus
                   dpkg-dev lintian chromium clang-format python3)
         # The demo server (interop and deployment tests) and the published
-        # stdio servers the stdio tests run.
+        # servers the stdio tests run (and the interop tests, over HTTP).
         npmFolders=(examples/homelab-mcp tests/stdio tests/modern)
         ;;
     bench)

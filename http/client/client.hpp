@@ -91,6 +91,8 @@ struct clientRequest {
 
 struct clientResponse {
     responseHead head;
+    // The sink stopped the reading: nothing more of the body was waited
+    // for, and the connection closed unless the body's end had been read.
     bool stoppedBySink = false;
     // Set when the body could not be read to its end (connection dropped,
     // time limit while reading): the "Post ..." error text. Bytes received

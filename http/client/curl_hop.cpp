@@ -143,7 +143,9 @@ std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* u
         return 0;
     }
     if (seen.inflatedLeft) *seen.inflatedLeft -= n;
-    return outbound::deliverBody(hop, std::string_view(data, n)) ? n : 0;
+    if (!outbound::deliverBody(hop, std::string_view(data, n))) return 0;
+    // An answer complete before its body's end closes the transfer.
+    return outbound::sinkComplete(hop) ? 0 : n;
 } catch (...) {
     return 0;
 }

@@ -62,6 +62,12 @@ bool deliverBody(hopState& hop, std::string_view bytes) {
     return true;
 }
 
+bool sinkComplete(hopState& hop) {
+    if (!hop.final || hop.stoppedBySink || !hop.sink.complete()) return false;
+    hop.stoppedBySink = true;
+    return true;
+}
+
 bool sendsBody(std::string_view method) {
     return method != "GET" && method != "HEAD";
 }

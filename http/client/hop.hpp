@@ -40,6 +40,11 @@ void endOfHead(hopState& hop, responseHead& formed);
 // False when the sink wants no more.
 bool deliverBody(hopState& hop, std::string_view bytes);
 
+// Whether a final answer's sink has all it wants (bodySink::complete): the
+// hop then ends as if the sink had stopped it, once the bytes already read
+// have been given.
+bool sinkComplete(hopState& hop);
+
 // What every request says it comes from.
 inline constexpr const char* userAgent = "tavrin/2.0";
 

@@ -282,8 +282,17 @@ asio::awaitable<afterExchange> exchangeOn(plainConnection& c, plainPool& pool,
             if (ec) break;
         }
         if (readNow(c, pool, parser, full, ec)) break;
+        // What one read brought is all given; no more is waited for once
+        // the sink has what it wants.
+        if (sinkComplete(hop)) break;
     }
-    if (hop.stoppedBySink) co_return afterExchange::spent;
+    if (hop.stoppedBySink) {
+        // Reusable only when the answer's end was read with it.
+        const bool ended = !ec && parser.fault() == answerFault::none && parser.finished();
+        if (!ended || !parser.keepAlive() || c.buffer.size() > 0) co_return afterExchange::spent;
+        idleFor = parser.idleFor();
+        co_return afterExchange::reusable;
+    }
     // A redirect's body is not needed to follow it.
     if ((ec || parser.fault() != answerFault::none) && !hop.redirect) {
         hop.failure =

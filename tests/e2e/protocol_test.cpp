@@ -503,5 +503,283 @@ TEST_F(gatewayTest, streamIsTakenUpTenTimesAtMost) {
     EXPECT_EQ(toolCallBodies().size(), 1u);
 }
 
+// The head of an event stream whose end never comes: it stays open until
+// the gateway closes it. Its chunks are made by streamChunk.
+std::string openStreamHead(std::string_view session) {
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n";
+    if (!session.empty()) head += "Mcp-Session-Id: " + std::string(session) + "\r\n";
+    return head + "\r\n";
+}
+
+std::string streamChunk(std::string_view data) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string size;
+    for (std::size_t n = data.size(); n > 0; n /= 16)
+        size.insert(size.begin(), digits[n % 16]);
+    return size + "\r\n" + std::string(data) + "\r\n";
+}
+
+// What the fake's threads tell the test: how many held streams the gateway
+// closed.
+struct closings {
+    std::mutex m;
+    std::condition_variable cv;
+    int closed = 0;
+
+    void hold(fakeMCPConnection& conn) {
+        conn.waitForClose();
+        std::lock_guard lock(m);
+        ++closed;
+        cv.notify_all();
+    }
+    bool waitFor(int n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 10s, [&] { return closed >= n; });
+    }
+};
+
+// A server that writes each answer and keeps its stream open: the
+// handshake's (with a priming event first in the later revisions) and the
+// call's, on the POST's stream or on the GET that takes it up.
+struct heldCase {
+    const char* name;
+    std::string revision;  // "": the default
+    bool resumed;          // the call's answer comes on the GET that takes its stream up
+};
+inline void PrintTo(const heldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class heldStreamTest : public gatewayTest, public ::testing::WithParamInterface<heldCase> {};
+
+TEST_P(heldStreamTest, answersAtOnceAndClosesTheStream) {
+    const heldCase& c = GetParam();
+    const bool later = !c.revision.empty();
+    const std::string session(later ? modernSession : fakeSessionID);
+    const std::string version = later && c.revision != "2025-03-26" ? c.revision : "";
+    auto seen = std::make_shared<closings>();
+    mcp.setScript([seen, c, later, session](const receivedRequest& req, fakeMCPConnection& conn) {
+        const std::string callAnswer =
+            "event: message\ndata: " +
+            std::string(R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":")") +
+            R"({\"arguments\":{\"a\":1},\"name\":\"echo\"}","type":"text"}]}})" + "\n\n";
+        if (req.jsonRPCMethod == "initialize") {
+            const std::string primed = later ? "id: init-0\ndata: \n\n" : "";
+            const std::string answered = later ? c.revision : "2024-11-05";
+            conn.write(
+                openStreamHead(session) +
+                streamChunk(
+                    primed + "event: message\ndata: " +
+                    R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{},"protocolVersion":")" +
+                    answered + R"(","serverInfo":{"name":"fake","version":"1"}}})" + "\n\n"));
+            seen->hold(conn);
+            return;
+        }
+        if (req.jsonRPCMethod == "tools/call" && c.resumed) {
+            conn.write(httpAnswer(200, {"Content-Type: text/event-stream"},
+                                  "id: ev-1\nretry: 10\ndata: \n\n"));
+            return;
+        }
+        if (req.jsonRPCMethod == "tools/call" || req.method == "GET") {
+            conn.write(openStreamHead("") + streamChunk(callAnswer));
+            seen->hold(conn);
+            return;
+        }
+        conn.write(httpAnswer(202, {}, ""));
+    });
+    std::map<std::string, std::string> env{{"TAVRIN_CALL_TIMEOUT", "5"}};
+    if (later) env["TAVRIN_MCP_PROTOCOL"] = c.revision;
+    startGateway(env);
+    EXPECT_EQ(normalised(query(echoQuery)), jsonAnswer(success(echoResult)));
+    // Both held streams are closed by the gateway, the call's as it answers.
+    EXPECT_TRUE(seen->waitFor(2));
+
+    // Nothing was cancelled: no limit ended an exchange.
+    const auto reqs = mcp.requests();
+    ASSERT_EQ(reqs.size(), c.resumed ? 4u : 3u);
+    EXPECT_EQ(reqs[0].raw, versionedRequest(mcp.port(), "", "",
+                                            initializeBody(later ? c.revision : "2024-11-05")));
+    EXPECT_EQ(reqs[1].raw, versionedRequest(mcp.port(), session, version, notificationBody));
+    EXPECT_EQ(reqs[2].raw, versionedRequest(mcp.port(), session, version, echoCallBody));
+    if (c.resumed) {
+        EXPECT_EQ(reqs[3].raw,
+                  "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(mcp.port()) +
+                      "\r\nUser-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n"
+                      "Accept: text/event-stream\r\nLast-Event-ID: ev-1\r\n"
+                      "Mcp-Session-Id: " +
+                      session + "\r\nMCP-Protocol-Version: " + version + "\r\n\r\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(revisions, heldStreamTest,
+                         ::testing::Values(heldCase{"classic", "", false},
+                                           heldCase{"march", "2025-03-26", false},
+                                           heldCase{"june", "2025-06-18", false},
+                                           heldCase{"november", "2025-11-25", false},
+                                           heldCase{"novemberResumedByGet", "2025-11-25", true}));
+
+// The server asks for sampling, elicitation and roots on the call's own
+// stream and sends the result only once all three are answered: by default
+// (no protocol header), and in a later revision with roots configured,
+// which initialize declares.
+struct askedCase {
+    const char* name;
+    std::string revision;  // "": the default
+    std::string roots;     // TAVRIN_MCP_ROOTS
+    std::string capabilities;
+    std::string rootsResult;
+};
+inline void PrintTo(const askedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class askedTest : public gatewayTest, public ::testing::WithParamInterface<askedCase> {};
+
+TEST_P(askedTest, theServersRequestsDuringACallAreAnsweredAtOnce) {
+    const askedCase& c = GetParam();
+    const bool later = !c.revision.empty();
+    const std::string session(later ? modernSession : fakeSessionID);
+    mcp.setScript([this, later, c, session](const receivedRequest& req, fakeMCPConnection& conn) {
+        if (req.jsonRPCMethod == "tools/call") {
+            const std::string asks =
+                "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"sampling/createMessage\","
+                "\"params\":{\"messages\":[],\"maxTokens\":5}}\n\n"
+                "data: {\"jsonrpc\":\"2.0\",\"id\":\"e-1\",\"method\":\"elicitation/create\","
+                "\"params\":{\"message\":\"name?\",\"requestedSchema\":{}}}\n\n"
+                "data: {\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"roots/list\"}\n\n";
+            const std::string result =
+                "data: {\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":"
+                "\"{\\\"a\\\":1}\",\"type\":\"text\"}]}}\n\n";
+            conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                       std::to_string(asks.size() + result.size()) + "\r\n\r\n" + asks);
+            // The handshake's two, this call and the three answers.
+            mcp.waitForRequests(6, 10s);
+            conn.write(result);
+            return;
+        }
+        if (req.jsonRPCMethod.empty()) {
+            conn.write(httpAnswer(202, {}, ""));
+            return;
+        }
+        if (later) return modernServer(c.revision, session)(req, conn);
+        defaultScript(req, conn);
+    });
+    std::map<std::string, std::string> env;
+    if (later) env["TAVRIN_MCP_PROTOCOL"] = c.revision;
+    if (!c.roots.empty()) env["TAVRIN_MCP_ROOTS"] = c.roots;
+    startGateway(env);
+    EXPECT_EQ(normalised(query(echoQuery)), jsonAnswer(success(R"({"a":1})")));
+
+    const auto reqs = mcp.requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    const std::string offered = later ? c.revision : "2024-11-05";
+    EXPECT_EQ(reqs[0].body,
+              R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":)" +
+                  c.capabilities +
+                  R"(,"clientInfo":{"name":"tavrin","version":"2.0"},"protocolVersion":")" +
+                  offered + R"("}})");
+    std::vector<std::string> answers{reqs[3].raw, reqs[4].raw, reqs[5].raw};
+    std::sort(answers.begin(), answers.end());
+    const std::string version = later ? c.revision : "";
+    std::vector<std::string> want{
+        versionedRequest(
+            mcp.port(), session, version,
+            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found"}})"),
+        versionedRequest(mcp.port(), session, version,
+                         R"({"jsonrpc":"2.0","id":"e-1","result":{"action":"decline"}})"),
+        versionedRequest(mcp.port(), session, version,
+                         R"({"jsonrpc":"2.0","id":9,"result":)" + c.rootsResult + "}")};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(answers, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    policy, askedTest,
+    ::testing::Values(askedCase{"classicWithoutRoots", "", "", "{}", R"({"roots":[]})"},
+                      askedCase{"classicWithRoots", "", "file:///srv/data", R"({"roots":{}})",
+                                R"({"roots":[{"uri":"file:///srv/data"}]})"},
+                      askedCase{"laterWithRoots", "2025-06-18", "file:///srv/a,file:///srv/b",
+                                R"({"roots":{}})",
+                                R"({"roots":[{"uri":"file:///srv/a"},{"uri":"file:///srv/b"}]})"}));
+
+// The session's own stream: opened once the session is up, the server's
+// requests on it answered, a call served while it stays open, and opened
+// again (after the wait it asked for) when it drops.
+TEST_F(gatewayTest, theSessionsOwnStreamIsListenedTo) {
+    auto seen = std::make_shared<closings>();
+    auto opened = std::make_shared<std::atomic<int>>(0);
+    mcp.setStreamScript([this, seen, opened](const receivedRequest&, fakeMCPConnection& conn) {
+        if (++*opened > 1) {
+            conn.write(openStreamHead(""));
+            seen->hold(conn);
+            return;
+        }
+        conn.write(openStreamHead("") +
+                   streamChunk("retry: 20\ndata: {\"jsonrpc\":\"2.0\",\"id\":40,\"method\":"
+                               "\"elicitation/create\",\"params\":{}}\n\n"
+                               "data: {\"jsonrpc\":\"2.0\",\"id\":41,\"method\":\"ping\"}\n\n"));
+        // The handshake's two and both replies; then a call while it is open.
+        mcp.waitForRequests(5, 10s);
+        conn.write(
+            streamChunk("data: {\"jsonrpc\":\"2.0\",\"id\":42,\"method\":\"tasks/list\"}\n\n"));
+        mcp.waitForRequests(6, 10s);
+        conn.write("0\r\n\r\n");
+    });
+    mcp.setScript([](const receivedRequest& req, fakeMCPConnection& conn) {
+        if (req.jsonRPCMethod.empty()) {
+            conn.write(httpAnswer(202, {}, ""));
+            return;
+        }
+        modernServer("2025-11-25", std::string(modernSession))(req, conn);
+    });
+    startGateway({{"TAVRIN_MCP_PROTOCOL", "2025-11-25"}});
+    ASSERT_TRUE(mcp.waitForRequests(4, 10s));
+    EXPECT_EQ(normalised(query(echoQuery)), jsonAnswer(success(echoResult)));
+    // Dropped, it is opened again.
+    ASSERT_TRUE(mcp.waitForStreamRequests(2, 10s));
+
+    const std::string get = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(mcp.port()) +
+                            "\r\nUser-Agent: tavrin/2.0\r\nAccept-Encoding: gzip\r\n"
+                            "Accept: text/event-stream\r\nMcp-Session-Id: " +
+                            std::string(modernSession) +
+                            "\r\nMCP-Protocol-Version: 2025-11-25\r\n\r\n";
+    const auto streams = mcp.streamRequests();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].raw, get);
+    EXPECT_EQ(streams[1].raw, get);
+
+    const auto reqs = mcp.requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    std::vector<std::string> answers;
+    for (const auto& r : reqs) {
+        if (r.jsonRPCMethod.empty()) answers.push_back(r.raw);
+    }
+    std::sort(answers.begin(), answers.end());
+    const auto reply = [this](std::string_view body) {
+        return versionedRequest(mcp.port(), modernSession, "2025-11-25", body);
+    };
+    std::vector<std::string> want{
+        reply(R"({"jsonrpc":"2.0","id":40,"result":{"action":"decline"}})"),
+        reply(R"({"jsonrpc":"2.0","id":41,"result":{}})"),
+        reply(R"({"jsonrpc":"2.0","id":42,"error":{"code":-32601,"message":"Method not found"}})")};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(answers, want);
+}
+
+// A session stream that drops at once, carrying nothing but a priming event,
+// is opened again ten times, and then no more.
+TEST_F(gatewayTest, aSessionStreamThatKeepsDroppingIsOpenedTenTimesMore) {
+    mcp.setStreamScript([](const receivedRequest&, fakeMCPConnection& conn) {
+        conn.write(httpAnswer(200, {"Content-Type: text/event-stream"}, "retry: 1\ndata: \n\n"));
+    });
+    mcp.setScript(modernServer("2025-11-25", std::string(modernSession)));
+    startGateway({{"TAVRIN_MCP_PROTOCOL", "2025-11-25"}});
+    ASSERT_TRUE(mcp.waitForStreamRequests(11, 10s));
+    // A call is served meanwhile, and after it the count has not moved.
+    EXPECT_EQ(normalised(query(echoQuery)), jsonAnswer(success(echoResult)));
+    EXPECT_EQ(mcp.streamRequests().size(), 11u);
+}
+
 }  // namespace
 }  // namespace tavrin::testing

@@ -3,11 +3,13 @@
 // checked through the gateway's HTTP API against the demo's model.
 //
 // TAVRIN_BINARY names the gateway binary, HOMELAB_MCP_DIR the demo server's
-// directory (with its node_modules installed).
+// directory (with its node_modules installed), STDIO_SERVERS_DIR tests/stdio
+// (whose node_modules hold the published reference servers).
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { accessSync, constants, existsSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { waitUntil } from '../support/child_wait.mjs';
@@ -15,6 +17,7 @@ import { listeningPorts } from '../support/listening_ports.mjs';
 
 const BINARY = process.env.TAVRIN_BINARY ?? '';
 const DEMO_DIR = process.env.HOMELAB_MCP_DIR ?? '';
+const STDIO_DIR = process.env.STDIO_SERVERS_DIR ?? '';
 const AGENT = 'agent:interop';
 const WAIT_MS = 15000;
 const STEP = { timeout: 30000 };
@@ -46,6 +49,7 @@ function setupProblem() {
     return `TAVRIN_BINARY=${BINARY} is not an executable file: build the tavrin target first`;
   }
   if (DEMO_DIR === '') return 'HOMELAB_MCP_DIR is not set: it must name examples/homelab-mcp';
+  if (STDIO_DIR === '') return 'STDIO_SERVERS_DIR is not set: it must name tests/stdio';
   if (!existsSync(path.join(DEMO_DIR, 'server.js'))) return `no server.js in HOMELAB_MCP_DIR=${DEMO_DIR}`;
   for (const pkg of ['@modelcontextprotocol/sdk', 'zod']) {
     if (!existsSync(path.join(DEMO_DIR, 'node_modules', pkg, 'package.json'))) {
@@ -807,13 +811,14 @@ for (const { mode, session } of SDK_MODES) {
       });
     }
 
-    test('every request after initialize carries the revision; SIGTERM ends the session', STEP, async () => {
+    test('every request after initialize carries the revision, the session\'s own stream is asked for once; SIGTERM ends the session', STEP, async () => {
       assert.deepEqual(await stop(gateway), { code: 0, signal: null }, transcript(gateway));
       const logged = loggedRequests(server);
       assert.match(logged[0], /^POST version=- session=-$/);
       const rest = logged.slice(1);
       assert.ok(rest.length > 200, String(rest.length));
-      for (const r of rest) assert.match(r, session ? /^(POST|DELETE) version=2025-11-25 session=[0-9a-f-]{36}$/ : /^POST version=2025-11-25 session=-$/);
+      for (const r of rest) assert.match(r, session ? /^(POST|GET|DELETE) version=2025-11-25 session=[0-9a-f-]{36}$/ : /^(POST|GET) version=2025-11-25 session=-$/);
+      assert.equal(rest.filter((r) => r.startsWith('GET')).length, 1);
       assert.equal(rest.filter((r) => r.startsWith('DELETE')).length, session ? 1 : 0);
       assert.ok(!session || rest.at(-1).startsWith('DELETE'), rest.at(-1));
       assert.deepEqual(await stop(server), { code: 0, signal: null }, transcript(server));
@@ -848,3 +853,75 @@ describe('the default revision against the same SDK servers, as before', () => {
     });
   }
 });
+
+// The official reference server, @modelcontextprotocol/server-everything, as
+// pinned by tests/stdio's lock file, over HTTP (streamableHttp). Its
+// handshake's answer opens with a priming event in 2025-11-25; with roots
+// configured it registers a tool that asks for them on the session's own
+// stream (a request tied to no call).
+const EVERYTHING = path.join(STDIO_DIR, 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
+
+// A port nothing listens on now, for a server that cannot be told to let
+// the kernel choose one it would name.
+async function freePort() {
+  const probe = net.createServer();
+  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
+async function startEverything() {
+  if (!existsSync(EVERYTHING)) {
+    throw new Error(`no ${EVERYTHING}: run scripts/install-deps.sh test (or npm ci in tests/stdio)`);
+  }
+  const port = await freePort();
+  const server = launch('server-everything', process.execPath, [EVERYTHING, 'streamableHttp'], { PORT: String(port) });
+  await waitFor(server, (c) => c.stderr.includes(`listening on port ${port}`), 'server-everything to listen');
+  server.url = `http://127.0.0.1:${port}/mcp`;
+  return server;
+}
+
+for (const revision of ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25']) {
+  const classic = revision === '2024-11-05';
+  describe(`TAVRIN_MCP_PROTOCOL=${revision} against server-everything over HTTP`, () => {
+    let server;
+    let gateway;
+
+    before(async () => {
+      requireSetup();
+      server = await startEverything();
+      gateway = await startGateway(server.url, {
+        TAVRIN_MCP_PROTOCOL: revision,
+        TAVRIN_MCP_ROOTS: 'file:///srv/data,file:///home/op',
+      });
+    });
+    after(killAll);
+
+    test('it connects: the connected line names the revision where it is negotiated', STEP, () => {
+      const connected = new RegExp(
+        String.raw`^${STAMP} INFO tavrin: mcp connected session=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]\.\.\.` +
+          (classic ? '$' : ` protocol=${revision}$`),
+        'm',
+      );
+      assert.match(gateway.stderr, connected, transcript(gateway));
+    });
+
+    test('a direct call with arguments', STEP, async () => {
+      assert.equal(succeeded(gateway, await ask(gateway, { tool: 'echo', args: { message: 'héllo' } })), 'Echo: héllo');
+      assert.equal(succeeded(gateway, await ask(gateway, { tool: 'get-sum', args: { a: 2, b: 40 } })), 'The sum of 2 and 40 is 42.');
+    });
+
+    if (!classic) {
+      test("the roots it asks for on the session's own stream are the configured ones", STEP, async () => {
+        const listed = succeeded(gateway, await ask(gateway, { tool: 'get-roots-list', args: {} }));
+        assert.match(listed, /^Current MCP Roots \(2 total\):\n\n1\. Unnamed Root\n {3}URI: file:\/\/\/srv\/data\n\n2\. Unnamed Root\n {3}URI: file:\/\/\/home\/op\n/);
+      });
+    }
+
+    test('SIGTERM stops the gateway with status 0, then the server', STEP, async () => {
+      assert.deepEqual(await stop(gateway), { code: 0, signal: null }, transcript(gateway));
+      await stop(server);
+    });
+  });
+}

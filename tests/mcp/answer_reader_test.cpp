@@ -349,7 +349,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {}}));
 
 // The classic rules stay as they were: an empty data line is a failure, and
-// the stream's fields are not kept.
+// the stream's fields are not kept; the server's requests are collected,
+// as by every rule.
 TEST(answerReaderTest, classicRulesKeepNoStreamFields) {
     mcpJSONRPCResponse record;
     answerReader reader(record, std::int64_t{3});
@@ -358,7 +359,10 @@ TEST(answerReaderTest, classicRulesKeepNoStreamFields) {
     reader.onHead(head);
     reader.onBody(
         "id: e-1\nretry: 300\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
-    EXPECT_TRUE(reader.takeServerRequests().empty());
+    const std::vector<serverRequest> asked = reader.takeServerRequests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].id, "1");
+    EXPECT_EQ(asked[0].method, "\"ping\"");
     EXPECT_EQ(reader.lastEventID(), "");
     EXPECT_FALSE(reader.retry());
     reader.onBody("data: \n");

@@ -11,6 +11,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
@@ -330,6 +331,26 @@ describe('servers of the handshake era, with auto', { concurrency: false }, () =
     } finally {
       await stop(gateway);
       rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('server-everything over HTTP', async () => {
+    assert.equal(problem, undefined, problem);
+    const probe = net.createServer();
+    await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+    const { port } = probe.address();
+    await new Promise((resolve) => probe.close(resolve));
+    const server = launch('server-everything', NODE, [EVERYTHING, 'streamableHttp'], { PORT: String(port) });
+    await waitFor(server, (c) => c.stderr.includes(`listening on port ${port}`), 'server-everything to listen');
+    const gateway = await startGateway(`http://127.0.0.1:${port}/mcp`, { TAVRIN_MCP_PROTOCOL: 'auto' });
+    try {
+      const lines = startLines(gateway);
+      assert.match(lines[0], /^INFO tavrin: mcp era era=legacy reason="server\/discover: (rpc error: .*|unexpected HTTP status 4\d\d)"$/);
+      assert.match(lines[1], /^INFO tavrin: mcp connected session=\S{16}\.\.\. protocol=2025-11-25$/);
+      assert.equal((await ask(gateway, { tool: 'echo', args: { message: 'hi' } })).result, 'Echo: hi');
+    } finally {
+      await stop(gateway);
+      await stop(server);
     }
   });
 

@@ -89,6 +89,12 @@ int listenOnLoopback(unsigned short port, unsigned short& bound) {
     return fd;
 }
 
+// A server without a stream of its own refuses the GET for it.
+void refuseSessionStream(const receivedRequest&, fakeMCPConnection& conn) {
+    conn.write(
+        "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST, DELETE\r\nContent-Length: 0\r\n\r\n");
+}
+
 }  // namespace
 
 std::string receivedRequest::header(std::string_view name) const {
@@ -128,10 +134,12 @@ std::optional<receivedRequest> fakeMCPConnection::nextRequest(fakeMCPServer::scr
     req.target = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
     req.jsonRPCMethod = memberText(req.body, "method");
     req.jsonRPCID = memberText(req.body, "id");
+    const bool sessionStream = req.method == "GET" && req.header("Accept") == "text/event-stream" &&
+                               headerIn(req.head, "Last-Event-ID").empty();
     {
         std::lock_guard lock(server_.mutex_);
-        server_.requests_.push_back(req);
-        if (current != nullptr) *current = server_.script_;
+        (sessionStream ? server_.streamRequests_ : server_.requests_).push_back(req);
+        if (current != nullptr) *current = sessionStream ? server_.streamScript_ : server_.script_;
     }
     server_.arrived_.notify_all();
     return req;
@@ -192,7 +200,8 @@ void fakeMCPConnection::waitForClose() {
     }
 }
 
-fakeMCPServer::fakeMCPServer(unsigned short port) : script_(defaultScript) {
+fakeMCPServer::fakeMCPServer(unsigned short port)
+    : streamScript_(refuseSessionStream), script_(defaultScript) {
     listen(port);
 }
 
@@ -201,7 +210,8 @@ fakeMCPServer::fakeMCPServer(connectionScript onConnection)
     listen(0);
 }
 
-fakeMCPServer::fakeMCPServer(const fakeTLS& tls) : script_(defaultScript) {
+fakeMCPServer::fakeMCPServer(const fakeTLS& tls)
+    : streamScript_(refuseSessionStream), script_(defaultScript) {
     // OpenSSL writes to the socket without MSG_NOSIGNAL (an alert to a peer
     // that has gone, say); the failed write is what the fake should see.
     std::signal(SIGPIPE, SIG_IGN);
@@ -237,6 +247,21 @@ fakeMCPServer::~fakeMCPServer() {
 std::string fakeMCPServer::url(std::string_view path) const {
     return (tls_ != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) +
            std::string(path);
+}
+
+void fakeMCPServer::setStreamScript(script s) {
+    std::lock_guard lock(mutex_);
+    streamScript_ = std::move(s);
+}
+
+std::vector<receivedRequest> fakeMCPServer::streamRequests() const {
+    std::lock_guard lock(mutex_);
+    return streamRequests_;
+}
+
+bool fakeMCPServer::waitForStreamRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return streamRequests_.size() >= n; });
 }
 
 void fakeMCPServer::setScript(script s) {

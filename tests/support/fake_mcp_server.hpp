@@ -114,6 +114,13 @@ class fakeMCPServer {
 
     void setScript(script s);
     std::vector<receivedRequest> requests() const;
+    // The session's own stream, asked for by a GET for text/event-stream
+    // without Last-Event-ID, is kept apart: such a GET is recorded here, not
+    // in requests(), and answered by the stream script, by default with 405
+    // (the server offers none).
+    void setStreamScript(script s);
+    std::vector<receivedRequest> streamRequests() const;
+    bool waitForStreamRequests(std::size_t n, std::chrono::milliseconds timeout) const;
     std::size_t requestCount() const;
     int acceptedConnections() const noexcept { return accepted_.load(); }
     // Waits until at least n requests have arrived; false on time-out.
@@ -137,6 +144,8 @@ class fakeMCPServer {
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     std::vector<receivedRequest> requests_;
+    std::vector<receivedRequest> streamRequests_;
+    script streamScript_;
     std::vector<std::thread> connections_;
     std::vector<int> openFDs_;
     script script_;
