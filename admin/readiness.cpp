@@ -10,11 +10,11 @@ namespace asio = boost::asio;
 namespace {
 
 // The reason the answer gives for not being ready; empty when it is.
-std::string reasonOf(const base::result<mcp::mcpJSONRPCResponse>& answer) {
-    if (!answer) return "mcp ping: " + answer.error().message();
+std::string reasonOf(std::string_view method, const base::result<mcp::mcpJSONRPCResponse>& answer) {
+    if (!answer) return "mcp " + std::string(method) + ": " + answer.error().message();
     // An answer without a result (a 404 page for a session the server no
     // longer knows, say) is no answer to the ping.
-    if (answer->Result.empty()) return "mcp ping: no result in the answer";
+    if (answer->Result.empty()) return "mcp " + std::string(method) + ": no result in the answer";
     return {};
 }
 
@@ -23,14 +23,16 @@ std::string reasonOf(const base::result<mcp::mcpJSONRPCResponse>& answer) {
 constexpr std::chrono::seconds pingLimit(5);
 
 // The protocol's ping carries no parameters. JSON-RPC allows only an object
-// or an array as params, so "none" is sent as the empty object.
+// or an array as params, so "none" is sent as the empty object. The
+// stateless revision has no ping: server/discover is asked instead.
 asio::awaitable<void> ping(mcp::mcpClient* client, loops::singleFlight<std::string>* flight) {
-    std::string method = "ping";
+    const std::string_view asked = client->adopted().stateless() ? "server/discover" : "ping";
+    std::string method(asked);
     json::object params;
     auto answer =
         co_await client->doRequest(std::move(method), std::move(params), mcp::answerNeed::optional,
                                    mcp::messageKind::request, pingLimit);
-    flight->settle(reasonOf(answer));
+    flight->settle(reasonOf(asked, answer));
 }
 
 }  // namespace

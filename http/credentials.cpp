@@ -9,7 +9,8 @@ bool isTokenChar(char c) noexcept {
            c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
 }
 
-// Standard base64 with padding.
+}  // namespace
+
 void appendBase64(std::string& out, std::string_view in) {
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -32,8 +33,6 @@ void appendBase64(std::string& out, std::string_view in) {
         out += '=';
     }
 }
-
-}  // namespace
 
 bool isBearerToken(std::string_view text) noexcept {
     std::size_t i = 0;

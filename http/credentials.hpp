@@ -13,6 +13,9 @@ namespace tavrin::http {
 // a header value.
 bool isBearerToken(std::string_view text) noexcept;
 
+// Appends the standard base64 of in, with padding.
+void appendBase64(std::string& out, std::string_view in);
+
 // "Basic " and the base64 of user, ":" and password.
 std::string basicCredential(std::string_view user, std::string_view password);
 

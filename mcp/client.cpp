@@ -295,7 +295,11 @@ mcpClient::mcpClient(clientOptions options, std::unique_ptr<transport> carrier)
     : options_(options),
       carrier_(std::move(carrier)),
       reopener_(options.reopenInterval),
-      adopted_(options.protocol) {}
+      adopted_(options.protocol),
+      metaText_(
+          options.protocol.stateless()
+              ? json::write(requestMeta(options.protocol.name(), options.answers.declaresRoots()))
+              : std::string()) {}
 
 mcpClient::~mcpClient() = default;
 
@@ -316,7 +320,8 @@ std::string mcpClient::handshakeResult() const {
 
 sessionHeaders mcpClient::headers() const {
     std::lock_guard lock(sessionMutex_);
-    return {sessionID_, adopted_.versionHeader() ? std::string(adopted_.name()) : std::string()};
+    return {
+        sessionID_, adopted_.versionHeader() ? std::string(adopted_.name()) : std::string(), {}};
 }
 
 // Assigned in place: the same identifier again needs no new memory.
@@ -343,30 +348,36 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::relay(
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::send(
     std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
     messageKind kind, std::chrono::milliseconds limit, const callContext* call) {
+    if (options_.protocol.stateless() && kind == messageKind::request && adopted().stateless()) {
+        return modernRequest(id, std::move(method), std::move(params).value_or(json::object{}),
+                             need, limit, call);
+    }
     if (options_.reopen == reopenPolicy::onLostSession && kind == messageKind::request) {
         return requestReopening(id, std::move(method), std::move(params), need, limit, call);
     }
     if (call != nullptr && call->caller() != nullptr && kind == messageKind::request)
         return requestWatched(id, std::move(method), std::move(params), need, limit, *call);
-    return requestOnce(id, std::move(method), std::move(params), need, kind, limit, call);
+    return requestOnce(id, std::move(method), std::move(params), need, kind, limit,
+                       exchangeExtras{{}, {}, nullptr, call});
 }
 
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
     std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
-    messageKind kind, std::chrono::milliseconds limit, const callContext* call) {
+    messageKind kind, std::chrono::milliseconds limit, exchangeExtras extras) {
     lostSessionProbe probe;
     answerReading reading(
         *carrier_,
         kind == messageKind::notification ? std::nullopt : std::optional<std::int64_t>(id),
-        carrier_->rules(), &probe);
-    sessionHeaders now = headers();
-    now.call = call;
+        extras.rules.value_or(carrier_->rules()), &probe);
+    sessionHeaders now = extras.headers ? std::move(*extras.headers) : headers();
+    now.call = extras.call;
     auto sent = co_await framedExchange(*carrier_, id, kind, method, std::move(params),
                                         std::move(now), reading.sink, limit);
+    if (extras.status != nullptr) *extras.status = probe.status();
     if (options_.reopen == reopenPolicy::never && sent && !sent->bodyError && probe.lost())
         lostNotice_.lost(options_.names.reopenOn);
     if (kind == messageKind::request && endedByLimit(sent))
-        co_await tellEnded(id, limit, metrics::cancelReason::timeout, call);
+        co_await tellEnded(id, limit, metrics::cancelReason::timeout, extras.call);
     co_return counted(method, takeAnswer(*this, std::move(sent), reading, need));
 }
 
@@ -466,7 +477,11 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestReope
 }
 
 boost::asio::awaitable<base::result<std::string>> mcpClient::openSession() {
-    const revision& offer = options_.protocol;
+    if (options_.protocol.stateless()) return openStateless();
+    return openHandshake(options_.protocol);
+}
+
+boost::asio::awaitable<base::result<std::string>> mcpClient::openHandshake(revision offer) {
     json::object capabilities;
     if (options_.answers.declaresRoots()) capabilities.set("roots", json::object{});
     json::object params{

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "mcp/answer_reader.hpp"
 #include "mcp/input_policy.hpp"
 #include "mcp/message_kind.hpp"
+#include "mcp/modern_answer.hpp"
 #include "mcp/protocol_revision.hpp"
 #include "mcp/session_reopen.hpp"
 #include "mcp/transport.hpp"
@@ -67,6 +69,20 @@ struct clientOptions {
     // What the server's own requests are answered; its roots, when set, are
     // declared as the roots capability at initialize.
     inputPolicy answers{};
+    // TAVRIN_MCP_PROTOCOL=auto: protocol is the stateless revision, and the
+    // server's era is detected at the open (modern_client.cpp), falling back
+    // to the newest handshake.
+    bool detectEra = false;
+};
+
+// What one exchange is sent with instead of the session's own: the headers
+// and reading rules of a stateless request, and where the answer's status
+// goes.
+struct exchangeExtras {
+    std::optional<sessionHeaders> headers;
+    std::optional<streamRules> rules;
+    unsigned* status = nullptr;
+    const callContext* call = nullptr;  // the asking request's (doRequest)
 };
 
 class mcpClient;
@@ -140,6 +156,14 @@ class mcpClient {
     // without one.
     boost::asio::awaitable<base::result<std::string>> openSession();
 
+    // The server's name/version as server/discover gave it; "" before, or
+    // in a session opened by the handshake.
+    std::string serverShown() const;
+    // In the stateless revision, every page of tools/list, what it says of
+    // each tool kept (its header marks, whether a call may be repeated) for
+    // the calls to come; a listing that fails is logged at WARN ("tavrin:
+    // tools not listed") and leaves every tool unmarked and unrepeated.
+    boost::asio::awaitable<void> learnTools();
     // Tells the transport that the session now stored is up
     // (transport::sessionOpened), on the calling loop.
     boost::asio::awaitable<void> sessionOpened();
@@ -161,23 +185,43 @@ class mcpClient {
     const revision& offered() const noexcept { return options_.protocol; }
     // The revision the server answered with; the offered one until then.
     revision adopted() const;
-    // The result of the last handshake as the server wrote it ("" before
-    // one): its serverInfo, capabilities and instructions describe the
-    // server.
+    // The result of the last handshake (or, in the stateless revision,
+    // server/discover) as the server wrote it ("" before one): its
+    // serverInfo, capabilities and instructions describe the server.
     std::string handshakeResult() const;
     // The time limit of an exchange unless one is given.
     std::chrono::milliseconds limit() const noexcept { return options_.limit; }
     std::int64_t nextID() const noexcept { return nextID_.load(std::memory_order_relaxed); }
 
   private:
-    // A request under id, or a notification, by the re-open policy, watched
-    // for its caller leaving when call names one (doRequest).
+    using factsByTool = std::map<std::string, toolFacts, std::less<>>;
+
+    // A request under id, or a notification, by the revision and the re-open
+    // policy, watched for its caller leaving when call names one (doRequest).
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> send(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
         messageKind kind, std::chrono::milliseconds limit, const callContext* call);
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestOnce(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
-        messageKind kind, std::chrono::milliseconds limit, const callContext* call);
+        messageKind kind, std::chrono::milliseconds limit, exchangeExtras extras = {});
+    // initialize offering offer, then notifications/initialized.
+    boost::asio::awaitable<base::result<std::string>> openHandshake(revision offer);
+    // The stateless revision's open (modern_client.cpp): server/discover,
+    // the era detected when asked, and the tools listed for their facts.
+    boost::asio::awaitable<base::result<std::string>> openStateless();
+    // A request of the stateless revision (modern_client.cpp): _meta and
+    // the headers added, and answered as the revision says.
+    boost::asio::awaitable<base::result<mcpJSONRPCResponse>> modernRequest(
+        std::int64_t id, std::string method, json::object params, answerNeed need,
+        std::chrono::milliseconds limit, const callContext* call);
+    // Keeps what a listing says of its tools; the listing without the tools
+    // that cannot be called.
+    std::string takeListing(std::string_view rawResult);
+    // The first page kept, while its time lasts; nullptr when there is none.
+    std::shared_ptr<const std::string> keptListing() const;
+    void keepListing(const std::string& result);
+    void forgetListing();
+    std::shared_ptr<const factsByTool> facts() const;
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestWatched(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
         std::chrono::milliseconds limit, const callContext& call);
@@ -203,6 +247,15 @@ class mcpClient {
     std::string sessionID_;
     revision adopted_;             // guarded by sessionMutex_, as it changes with a new session
     std::string handshakeResult_;  // guarded by sessionMutex_
+    // The stateless revision's, guarded by sessionMutex_.
+    std::string serverShown_;
+    std::shared_ptr<const factsByTool> facts_;
+    // The _meta member of every stateless request, written once.
+    std::string metaText_;
+    // The first page of the last listing a shared intermediary may keep,
+    // as it was answered, and until when.
+    std::shared_ptr<const std::string> keptListing_;
+    std::chrono::steady_clock::time_point keptUntil_{};
 };
 
 }  // namespace tavrin::mcp

@@ -28,10 +28,13 @@ const std::array<http::header, 2> messageHeaders{{
 
 // The session's headers, after the ones every request of its kind is sent with.
 void addSessionHeaders(http::clientRequest& req, sessionHeaders headers) {
+    req.headers.reserve(req.headers.size() + 2 + headers.request.size());
     if (!headers.sessionID.empty())
         req.headers.push_back({"Mcp-Session-Id", std::move(headers.sessionID)});
     if (!headers.version.empty())
         req.headers.push_back({"MCP-Protocol-Version", std::move(headers.version)});
+    for (http::header& each : headers.request)
+        req.headers.push_back(std::move(each));
     if (headers.call != nullptr) req.heldHeaders = headers.call->headers();
 }
 
@@ -334,14 +337,22 @@ asio::awaitable<bool> httpTransport::close(sessionHeaders headers) {
 boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newMCPClient(
     clientOptions options, httpTransportOptions http) {
     http.answers = options.answers;
+    // Detecting the era, the transport follows the handshake's rules, which
+    // a stateless session's requests set aside.
+    const revision carried =
+        options.detectEra ? *revision::named(newestLegacyRevision) : options.protocol;
     auto client = std::make_unique<mcpClient>(
-        options, std::make_unique<httpTransport>(std::move(http), options.protocol));
+        options, std::make_unique<httpTransport>(std::move(http), carried));
     auto session = co_await client->openSession();
     if (!session) co_return std::unexpected(std::move(session.error()));
     client->setSessionID(*session);
     co_await client->sessionOpened();
+    if (client->adopted().stateless()) co_await client->learnTools();
     const std::string protocol(client->adopted().name());
-    if (!options.protocol.negotiated()) {
+    if (client->adopted().stateless()) {
+        logging::logInfo("tavrin: mcp connected",
+                         {{"protocol", protocol}, {"server", client->serverShown()}});
+    } else if (!carried.negotiated()) {
         logging::logInfo("tavrin: mcp connected", {{"session", shownSession(*session)}});
     } else if (session->empty()) {
         logging::logInfo("tavrin: mcp connected", {{"protocol", protocol}});

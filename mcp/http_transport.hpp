@@ -65,6 +65,7 @@ class httpTransport final : public transport, private serverRequestAnswerer {
     std::size_t messageBytes() const noexcept override { return messageBytes_; }
     streamRules rules() const noexcept override { return offered_.streams(); }
     bool namesSessions() const noexcept override { return true; }
+    bool sendsHeaders() const noexcept override { return true; }
 
     // One request by the sender chosen at construction.
     boost::asio::awaitable<base::result<http::clientResponse>> send(http::clientRequest req,

@@ -13,16 +13,20 @@ struct revisionRules {
     bool sessionOptional;
     streamRules streams;
     bool endedByDelete;
+    bool stateless;
 };
 
 namespace {
 
 // Oldest first. A new revision is a new row.
-constexpr std::array<revisionRules, 4> revisions{{
-    {classicRevision, false, false, false, streamRules::classic, false},
-    {"2025-03-26", true, false, true, streamRules::resumable, true},
-    {"2025-06-18", true, true, true, streamRules::resumable, true},
-    {"2025-11-25", true, true, true, streamRules::resumable, true},
+constexpr std::array<revisionRules, 5> revisions{{
+    {classicRevision, false, false, false, streamRules::classic, false, false},
+    {"2025-03-26", true, false, true, streamRules::resumable, true, false},
+    {"2025-06-18", true, true, true, streamRules::resumable, true, false},
+    {newestLegacyRevision, true, true, true, streamRules::resumable, true, false},
+    // No handshake and no session: every request carries its revision; a
+    // broken stream is never taken up again.
+    {modernRevision, false, true, true, streamRules::classic, false, true},
 }};
 
 const revisionRules* rulesOf(std::string_view name) noexcept {
@@ -77,6 +81,10 @@ streamRules revision::streams() const noexcept {
 
 bool revision::endedByDelete() const noexcept {
     return rules_->endedByDelete;
+}
+
+bool revision::stateless() const noexcept {
+    return rules_->stateless;
 }
 
 }  // namespace tavrin::mcp

@@ -3,7 +3,9 @@
 // revisions ask of a client: the revision negotiated at initialize, the
 // MCP-Protocol-Version header (from 2025-06-18 on), sessions without an
 // identifier, resumed event streams, the server's own requests answered and
-// the session ended by DELETE. A new revision is one row of the table in
+// the session ended by DELETE; 2026-07-28 drops the handshake and the
+// session, each request carrying its revision, capabilities and client in
+// _meta (modern_client.cpp). A new revision is one row of the table in
 // protocol_revision.cpp. No state: safe from any thread.
 #pragma once
 
@@ -16,6 +18,13 @@
 namespace tavrin::mcp {
 
 inline constexpr std::string_view classicRevision = "2024-11-05";
+// The newest revision opened by the initialize handshake, the one offered
+// when the server's era is detected as the handshake's.
+inline constexpr std::string_view newestLegacyRevision = "2025-11-25";
+// The revision without handshake or session.
+inline constexpr std::string_view modernRevision = "2026-07-28";
+// What TAVRIN_MCP_PROTOCOL names to have the server's era detected.
+inline constexpr std::string_view eraDetection = "auto";
 
 // Every revision spoken, oldest first; the settings' texts list them from
 // here.
@@ -49,6 +58,9 @@ class revision {
     streamRules streams() const noexcept;
     // Whether a session with an identifier is ended by DELETE at the close.
     bool endedByDelete() const noexcept;
+    // Whether there is no handshake: requests carry _meta and the headers
+    // that name their method and tool, and server/discover opens.
+    bool stateless() const noexcept;
 
     friend bool operator==(const revision& a, const revision& b) noexcept {
         return a.rules_ == b.rules_;

@@ -37,6 +37,8 @@ class lostSessionProbe {
     void onHead(const http::responseHead& head) noexcept { status_ = head.status; }
     void onBody(std::string_view bytes);
     bool lost() const;
+    // The answer's status; 0 before its head.
+    unsigned status() const noexcept { return status_; }
 
   private:
     unsigned status_ = 0;

@@ -80,7 +80,9 @@ class callContext {
 // transport without headers ignores them.
 struct sessionHeaders {
     std::string sessionID;
-    std::string version;                // MCP-Protocol-Version
+    std::string version;  // MCP-Protocol-Version
+    // A stateless request's own, after those (modern_request.hpp).
+    std::vector<http::header> request;
     const callContext* call = nullptr;  // the call's own, sent after them
 };
 
@@ -156,6 +158,9 @@ class transport {
     // Whether a call can be carried now: false while a server tavrin started
     // is not running (it exited; a restart may be on its way).
     virtual bool carrying() const noexcept { return true; }
+    // Whether a request's headers reach the server (HTTP), so that a
+    // stateless request's are worth making.
+    virtual bool sendsHeaders() const noexcept { return false; }
     // A session named by headers is up under the adopted revision: a
     // transport on which the server may send messages of its own, outside
     // any exchange, starts listening for them on executor.

@@ -88,8 +88,8 @@ roleOf() {
                   dpkg-dev lintian chromium clang-format python3 json-schema-test-suite)
         # The demo server (interop and deployment tests), the published
         # servers the stdio tests run (and the interop tests, over HTTP), and
-        # the MCP clients of the /mcp tests.
-        npmFolders=(examples/homelab-mcp tests/stdio tests/rest tests/oauth_sdk tests/face)
+        # the SDK servers, clients and tools the other node suites run.
+        npmFolders=(examples/homelab-mcp tests/stdio tests/rest tests/oauth_sdk tests/face tests/modern)
         ;;
     bench)
         packages=("${build[@]}" "${node[@]}" curl nginx-light wrk nghttp2-client gnuplot-nox

@@ -28,6 +28,12 @@ port=$(( 20000 + RANDOM % 20000 ))
 if [[ $backend == static ]]; then
     sed -e "s|@WORKERS@|1|g" -e "s|@NOFILE@|1024|g" -e "s|@DIR@|$work|g" -e "s|@PORT@|$((port + 1))|g" \
         bench/load/backend.conf.in >"$work/backend.conf"
+    # The stateless revision opens with server/discover: the one answer also
+    # names the revision the static server speaks (COUNT_DISCOVERABLE=1 gives
+    # any revision the same answer bytes, to compare like with like).
+    if [[ ${TAVRIN_MCP_PROTOCOL:-} == 2026-07-28 || -n ${COUNT_DISCOVERABLE:-} ]]; then
+        sed -i 's|\\"result\\":{|\\"result\\":{\\"supportedVersions\\":[\\"2026-07-28\\"],|' "$work/backend.conf"
+    fi
     nginx -p "$work" -c "$work/backend.conf" -e "$work/backend-error.log" &
     mcp=http://127.0.0.1:$((port + 1))/mcp
     for _ in $(seq 100); do curl -fsS -X POST -d '{}' "$mcp" >/dev/null 2>&1 && break; sleep 0.1; done

@@ -191,6 +191,10 @@ int serve() {
         cfg.reopenSession ? mcp::reopenPolicy::onLostSession : mcp::reopenPolicy::never;
     // The configuration has refused any revision the client does not speak.
     options.protocol = mcp::revision::named(cfg.mcpProtocol).value_or(mcp::revision());
+    if (cfg.mcpProtocol == mcp::eraDetection) {
+        options.protocol = *mcp::revision::named(mcp::modernRevision);
+        options.detectEra = true;
+    }
     options.names = mcpSettingNames();
     options.limit = cfg.callTimeout;
     options.answers = mcp::inputPolicy(cfg.mcpRoots);

@@ -40,11 +40,12 @@ std::string revisionList(std::string_view last) {
     return out;
 }
 
-// The revision offered; empty for the classic one.
+// The revision offered, or auto; empty for the classic one.
 base::result<void> readProtocol(std::string_view value, config& cfg) {
-    if (!mcp::knownRevision(value)) {
+    if (!mcp::knownRevision(value) && value != mcp::eraDetection) {
         return std::unexpected(
-            base::error(base::errorKind::config, "want " + revisionList(" or ")));
+            base::error(base::errorKind::config,
+                        "want " + revisionList(", ") + " or " + std::string(mcp::eraDetection)));
     }
     cfg.mcpProtocol = value == mcp::classicRevision ? std::string() : std::string(value);
     return {};
@@ -131,7 +132,9 @@ std::vector<setting> makeTable() {
         {"TAVRIN_LOGIN_LISTEN", "host:port of tavrin login's redirect listener",
          std::string(defaultLoginListen), address(&config::loginListen)},
         {"TAVRIN_MCP_PROTOCOL",
-         "the MCP revision offered: " + revisionList(", "),
+         "the MCP revision offered: " + revisionList(", ") + "; " + std::string(mcp::eraDetection) +
+             ": the server's era detected, then " + std::string(mcp::modernRevision) + " or " +
+             std::string(mcp::newestLegacyRevision),
          std::string(mcp::classicRevision),
          {&readProtocol}},
         {"TAVRIN_MCP_ROOTS",

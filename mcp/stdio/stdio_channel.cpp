@@ -343,7 +343,8 @@ asio::awaitable<outcome> stdioChannel::exchange(std::string message, std::int64_
                                                 std::chrono::milliseconds limit) {
     const std::optional<std::int64_t> callID =
         kind == messageKind::request ? std::optional<std::int64_t>(id) : std::nullopt;
-    const bool handshake = method == "initialize" || method == "notifications/initialized";
+    const bool handshake = method == "initialize" || method == "notifications/initialized" ||
+                           method == "server/discover";
     return loops::waitAs<outcome>([self = impl_, message = std::move(message), callID, handshake,
                                    limit](callWaiter w) mutable {
         asio::post(self->home, [self, message = std::move(message), callID, handshake, limit,

@@ -53,8 +53,14 @@ boost::asio::awaitable<base::result<std::unique_ptr<mcpClient>>> newStdioMCPClie
         co_await channel.stop();
         co_return std::unexpected(std::move(started.error()));
     }
+    if (client->adopted().stateless()) co_await client->learnTools();
     const std::string pid = std::to_string(channel.pid());
-    if (!options.protocol.negotiated()) {
+    if (client->adopted().stateless()) {
+        logging::logInfo("tavrin: mcp connected", {{"command", channel.command()},
+                                                   {"pid", pid},
+                                                   {"protocol", std::string(modernRevision)},
+                                                   {"server", client->serverShown()}});
+    } else if (!options.protocol.negotiated() && !options.detectEra) {
         logging::logInfo("tavrin: mcp connected", {{"command", channel.command()}, {"pid", pid}});
     } else {
         const std::string protocol(client->adopted().name());

@@ -107,7 +107,8 @@ struct refusal {
 };
 
 const std::string notABearerToken = "not a bearer token (letters, digits and -._~+/, then =)";
-const std::string revisions = "want 2024-11-05, 2025-03-26, 2025-06-18 or 2025-11-25";
+const std::string revisions =
+    "want 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25, 2026-07-28 or auto";
 const std::string passwordURL = "http://gw:pw@127.0.0.1:1/mcp";
 
 // Every setting that can be refused, in the table's order, then the
@@ -498,6 +499,17 @@ TEST_F(configTest, goodValuesAndWhatTheyGive) {
              c.mcpProtocol = "2025-11-25";
              c.reopenSession = true;
          }},
+        {{{"TAVRIN_MCP_PROTOCOL", "auto"}},
+         [](cmd::config& c) {
+             c.mcpProtocol = "auto";
+             c.reopenSession = true;
+         }},
+        {{{"TAVRIN_MCP_PROTOCOL", "2026-07-28"}, {"TAVRIN_MCP_COMMAND", "server"}},
+         [](cmd::config& c) {
+             c.mcpProtocol = "2026-07-28";
+             c.mcpCommand = "server";
+             c.mcpCommandWords = {"server"};
+         }},
         {{{"TAVRIN_MCP_PROTOCOL", "2025-03-26"}, {"TAVRIN_REOPEN_SESSION", "0"}},
          [](cmd::config& c) { c.mcpProtocol = "2025-03-26"; }},
         {{{"TAVRIN_MCP_PROTOCOL", "2025-06-18"}, {"TAVRIN_MCP_COMMAND", "server"}},
@@ -667,7 +679,8 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "      host:port of tavrin login's redirect listener\n"
               "      default: 127.0.0.1:0\n"
               "  TAVRIN_MCP_PROTOCOL\n"
-              "      the MCP revision offered: 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25\n"
+              "      the MCP revision offered: 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25, "
+              "2026-07-28; auto: the server's era detected, then 2026-07-28 or 2025-11-25\n"
               "      default: 2024-11-05\n"
               "  TAVRIN_MCP_ROOTS\n"
               "      comma-separated file:// URIs given to an MCP server that asks for roots\n"

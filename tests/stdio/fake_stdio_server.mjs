@@ -7,7 +7,10 @@
 //
 // node fake_stdio_server.mjs [--ignore-stdin-close] [--ignore-sigterm]
 //                            [--exit-at-start N] [--grandchild FILE]
-//                            [--daemon FILE]
+//                            [--daemon FILE] [--silent-before-initialize]
+//
+// --silent-before-initialize: requests before initialize get no answer, as
+// some servers of the handshake's era do.
 //
 // Tools (tools/call "name"): echo (its arguments back as JSON), gather
 // (held until "n" gather calls are in, then answered newest first), exit
@@ -129,6 +132,8 @@ function callTool(id, name, a) {
   }
 }
 
+let initialized = false;
+
 function take(line) {
   if (LOG) appendFileSync(LOG, line + '\n');
   const m = JSON.parse(line);
@@ -138,6 +143,8 @@ function take(line) {
     return;
   }
   if (m.id === undefined) return;
+  if (m.method === 'initialize') initialized = true;
+  if (!initialized && flag('--silent-before-initialize')) return;
   switch (m.method) {
     case 'initialize':
       return answer(m.id, { protocolVersion: '2024-11-05', capabilities: { tools: {} }, serverInfo: { name: 'fake', version: '1' } });
