@@ -377,6 +377,40 @@ TEST_F(restTest, pageIsServedUnderAPolicyOfItsOwnHashes) {
     EXPECT_FALSE(std::regex_search(page, std::regex(R"((src|href)=)"))) << page;
 }
 
+// With the access log on, each answer of the REST face has its one line,
+// written by the server: calls and refusals alike, without /query's id.
+TEST_F(restTest, eachAnswerHasItsOneAccessLine) {
+    startREST({{"TAVRIN_ACCESS_LOG", "1"}});
+    struct answered {
+        std::string request;
+        std::string line;  // after "INFO tavrin: request ", up to the remote
+    };
+    const std::vector<answered> cases{
+        {postTo("/tools/echo", "{}"), "method=POST path=/tools/echo status=200"},
+        {postTo("/tools/nope", "{}"), "method=POST path=/tools/nope status=404"},
+        {"GET /openapi.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+         "method=GET path=/openapi.json status=200"},
+        {"GET /docs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+         "method=GET path=/docs status=200"},
+    };
+    static const std::regex countsRE(" bytes=[0-9]+ ms=[0-9]+ remote=.*$");
+    for (const answered& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_NE(bodyOf(rawExchange(gateway.port, c.request)), "");
+        const auto line = gateway.process->waitForLine(c.line + " ");
+        ASSERT_TRUE(line) << gateway.process->errText();
+        EXPECT_EQ(std::regex_replace(line->substr(line->find("INFO ")), countsRE, ""),
+                  "INFO tavrin: request " + c.line);
+    }
+    // One more, so that a second line for any of them would be written by now.
+    EXPECT_EQ(statusOf(get(gateway.port, "/healthz")), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(gateway.process->waitForLine("path=/healthz "));
+    std::size_t written = 0;
+    for (const auto& l : gateway.process->lines())
+        if (l.find("INFO tavrin: request ") != std::string::npos) ++written;
+    EXPECT_EQ(written, cases.size() + 1) << gateway.process->errText();
+}
+
 // Off by default: none of the three paths is served.
 TEST_F(gatewayTest, restPathsAreOffByDefault) {
     startGateway();
