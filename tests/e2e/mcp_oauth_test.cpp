@@ -269,7 +269,8 @@ TEST_F(oauthTest, expiredTokenIsRenewedBeforeTheCall) {
 // SIGHUP with a new secret in the file: the token in hand stays in use, and
 // the next token request sends the new secret.
 TEST_F(oauthTest, aReloadedSecretGoesWithTheNextTokenRequest) {
-    expiresIn = 1;
+    // Long enough that a loaded machine starts, calls and reloads within it.
+    expiresIn = 3;
     startWithCredentials();
     EXPECT_EQ(normalised(query(R"({"tool":"t"})")),
               jsonAnswer(success(R"({"arguments":{},"name":"t"})")));
@@ -277,7 +278,7 @@ TEST_F(oauthTest, aReloadedSecretGoesWithTheNextTokenRequest) {
     gateway.process->signal(SIGHUP);
     ASSERT_TRUE(gateway.process->waitForLine("tavrin: reloaded"));
     EXPECT_EQ(tokenRequests().size(), 1u);
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(3200ms);
     EXPECT_EQ(normalised(query(R"({"tool":"t"})")),
               jsonAnswer(success(R"({"arguments":{},"name":"t"})")));
     const auto asked = tokenRequests();
