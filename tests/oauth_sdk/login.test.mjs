@@ -380,3 +380,171 @@ describe('tavrin serve after the server changes its mind', () => {
     });
   }
 });
+
+// Runs tavrin login against a scripted server and plays the browser; the
+// authorization server's page when it does not send the browser back.
+async function scriptedSignIn(server, env) {
+  const login = launch('tavrin login', BINARY, ['login'], { TAVRIN_MCP_URL: server.mcpURL, ...env });
+  const [, issuer, address] = await waitFor(login, (c) => PROMPT.exec(c.stdout), 'the address to open');
+  const answer = await fetch(address);
+  const page = { status: answer.status, text: await answer.text() };
+  const exit = await waitFor(login, (c) => c.exit, 'tavrin login to exit');
+  return { login, issuer, address: new URL(address), page, exit };
+}
+
+async function clientDocument(env) {
+  const printer = launch('tavrin login --client-metadata', BINARY, ['login', '--client-metadata'], env);
+  const exit = await waitFor(printer, (c) => c.exit, 'tavrin login --client-metadata to exit');
+  assert.equal(exit.code, 0, transcript(printer));
+  assert.equal(printer.stderr, '');
+  return printer.stdout;
+}
+
+const DOCUMENT_URL = 'https://ops.example.com/tavrin/client.json';
+const documentText = (redirect) => `{"client_id":"${DOCUMENT_URL}","client_name":"tavrin","grant_types":["authorization_code","refresh_token"],`
+  + `"redirect_uris":["${redirect}"],"response_types":["code"],"token_endpoint_auth_method":"none"}\n`;
+
+describe('tavrin login with a client metadata document', () => {
+  // fixed: TAVRIN_LOGIN_LISTEN names a port; client: what tavrin signs in
+  // as ('document', 'registered' or the operator's id); the document is
+  // hosted for each case.
+  const cases = [
+    { name: 'any port: the document lists the loopback redirect without one', scripted: { clientDocuments: true }, client: 'document' },
+    { name: 'a fixed port: the document lists that redirect', scripted: { clientDocuments: true }, fixed: true, client: 'document' },
+    { name: 'a server that takes no documents: dynamic registration', scripted: {}, client: 'registered' },
+    { name: 'TAVRIN_MCP_CLIENT_ID comes first', scripted: { clientDocuments: true }, clientID: 'ops-client', client: 'ops-client' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      if (problem) throw new Error(problem);
+      const server = await startScripted(c.scripted);
+      const port = c.fixed ? await freePort() : 0;
+      const env = { TAVRIN_MCP_CLIENT_METADATA_URL: DOCUMENT_URL };
+      if (c.fixed) env.TAVRIN_LOGIN_LISTEN = `127.0.0.1:${port}`;
+      const doc = await clientDocument(env);
+      assert.equal(doc, documentText(c.fixed ? `http://127.0.0.1:${port}/callback` : 'http://127.0.0.1/callback'));
+      await fetch(`${server.base}/test/client-document?at=${encodeURIComponent(DOCUMENT_URL)}`, { method: 'POST', body: doc });
+
+      const file = path.join(freshDir(), 'credentials.json');
+      if (c.clientID) env.TAVRIN_MCP_CLIENT_ID = c.clientID;
+      const { login, address, page, exit } = await scriptedSignIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file, ...env });
+      assert.equal(exit.code, 0, transcript(login));
+      assert.equal(page.status, 200);
+      const redirect = address.searchParams.get('redirect_uri');
+      if (c.fixed) assert.equal(redirect, `http://127.0.0.1:${port}/callback`);
+      const clientID = { document: DOCUMENT_URL, registered: 'scripted-client-1' }[c.client] ?? c.client;
+      const asked = await seen(server);
+      assert.equal(address.searchParams.get('client_id'), clientID);
+      assert.equal(asked.register.length, c.client === 'registered' ? 1 : 0);
+      assert.equal(asked.token[0].client_id, clientID);
+      assert.deepEqual(JSON.parse(readFileSync(file, 'utf8'))[server.issuer].registration, { client_id: clientID, redirect_uri: redirect });
+      await stop(server);
+    });
+  }
+
+  test('the document without TAVRIN_MCP_CLIENT_METADATA_URL, or with an address that is not one, is refused', async () => {
+    if (problem) throw new Error(problem);
+    const refusals = [
+      [{}, 'tavrin login: TAVRIN_MCP_CLIENT_METADATA_URL: needed by tavrin login --client-metadata\n'],
+      [{ TAVRIN_MCP_CLIENT_METADATA_URL: 'http://ops.example.com/client.json' },
+        'tavrin login: TAVRIN_MCP_CLIENT_METADATA_URL=http://ops.example.com/client.json: want an https URL with a path, without fragment or user\n'],
+      [{ TAVRIN_MCP_CLIENT_METADATA_URL: 'https://ops.example.com/' },
+        'tavrin login: TAVRIN_MCP_CLIENT_METADATA_URL=https://ops.example.com/: want an https URL with a path, without fragment or user\n'],
+    ];
+    for (const [env, err] of refusals) {
+      const printer = launch('tavrin login --client-metadata', BINARY, ['login', '--client-metadata'], env);
+      const exit = await waitFor(printer, (p) => p.exit, 'tavrin login --client-metadata to exit');
+      assert.deepEqual({ code: exit.code, stdout: printer.stdout, stderr: printer.stderr }, { code: 1, stdout: '', stderr: err });
+    }
+  });
+});
+
+describe('tavrin login and serve with a 2025-03-26 server that publishes no resource metadata', () => {
+  const wellKnownResource = ['GET /.well-known/oauth-protected-resource/mcp', 'GET /.well-known/oauth-protected-resource'];
+  const cases = [
+    { name: 'authorization server metadata at the server root', scripted: { noResourceMetadata: true, endpointPrefix: '/as' },
+      discovery: [...wellKnownResource, 'GET /.well-known/oauth-authorization-server'], at: '/as' },
+    { name: 'no metadata at all: the default endpoints', scripted: { noResourceMetadata: true, noServerMetadata: true },
+      discovery: [...wellKnownResource, 'GET /.well-known/oauth-authorization-server', 'GET /.well-known/openid-configuration'], at: '' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      if (problem) throw new Error(problem);
+      const server = await startScripted(c.scripted);
+      const file = path.join(freshDir(), 'credentials.json');
+      const { login, issuer, address, exit } = await scriptedSignIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file });
+      assert.equal(exit.code, 0, transcript(login));
+      assert.equal(issuer, server.base);
+      assert.equal(`${address.origin}${address.pathname}`, `${server.base}${c.at}/authorize`);
+      assert.equal(address.searchParams.get('code_challenge_method'), 'S256');
+      assert.equal(address.searchParams.get('resource'), server.mcpURL);
+      assert.match(login.stdout, new RegExp(`\\nsigned in to ${server.base.replace(/[.]/g, '\\.')} scope=""\\n$`));
+      const signedIn = await seen(server);
+      assert.deepEqual(signedIn.requests, ['POST /mcp', ...c.discovery, `POST ${c.at}/register`, `GET ${c.at}/authorize`, `POST ${c.at}/token`]);
+      assert.deepEqual(Object.keys(JSON.parse(readFileSync(file, 'utf8'))), [server.base]);
+
+      // serve renews with the refresh token after a refusal, finding the
+      // token endpoint the same way.
+      const gateway = await startServe(server, file);
+      const ok = { agent_slug: 'agent:tavrin', mcp_url: server.mcpURL, result: 'hello' };
+      assert.deepEqual(await ask(gateway, { tool: 'whoami' }), ok);
+      await fetch(`${server.base}/test/revoke`, { method: 'POST' });
+      assert.deepEqual(await ask(gateway, { tool: 'whoami' }), ok);
+      const served = await seen(server);
+      const refusal = served.requests.slice(signedIn.requests.length).indexOf(`POST ${c.at}/token`);
+      assert.deepEqual(served.requests.slice(signedIn.requests.length).slice(refusal - c.discovery.length, refusal + 1),
+        [...c.discovery, `POST ${c.at}/token`]);
+      assert.deepEqual(served.token.map((t) => t.grant_type), ['authorization_code', 'refresh_token']);
+      assert.equal(served.token[1].refresh_token, 'rt-1');
+      await stop(gateway);
+      await stop(server);
+    });
+  }
+});
+
+describe('a registration kept for the issuer serves the next login', () => {
+  test('the same port and client again; a new port and registration when that port is taken', async () => {
+    if (problem) throw new Error(problem);
+    const server = await startScripted({});
+    const file = path.join(freshDir(), 'credentials.json');
+    const first = await scriptedSignIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file });
+    assert.equal(first.exit.code, 0, transcript(first.login));
+    const again = await scriptedSignIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file });
+    assert.equal(again.exit.code, 0, transcript(again.login));
+    const redirect = first.address.searchParams.get('redirect_uri');
+    assert.equal(again.address.searchParams.get('redirect_uri'), redirect);
+    assert.equal(again.address.searchParams.get('client_id'), 'scripted-client-1');
+    assert.equal((await seen(server)).register.length, 1);
+
+    const taken = net.createServer();
+    await new Promise((resolve) => taken.listen(Number(new URL(redirect).port), '127.0.0.1', resolve));
+    const moved = await scriptedSignIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file });
+    taken.close();
+    assert.equal(moved.exit.code, 0, transcript(moved.login));
+    const newRedirect = moved.address.searchParams.get('redirect_uri');
+    assert.notEqual(newRedirect, redirect);
+    assert.equal(moved.address.searchParams.get('client_id'), 'scripted-client-2');
+    const asked = await seen(server);
+    assert.deepEqual(asked.register.map((r) => r.redirect_uris), [[redirect], [newRedirect]]);
+    assert.deepEqual(JSON.parse(readFileSync(file, 'utf8'))[server.issuer].registration, { client_id: 'scripted-client-2', redirect_uri: newRedirect });
+    await stop(server);
+  });
+
+  test('the SDK, which checks redirects exactly, takes the kept registration', async () => {
+    if (problem) throw new Error(problem);
+    const server = await startSDK();
+    const file = path.join(freshDir(), 'credentials.json');
+    const first = await signIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file });
+    assert.equal(first.exit.code, 0, transcript(first.login));
+    const again = await signIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file });
+    assert.equal(again.exit.code, 0, transcript(again.login));
+    assert.equal(again.page.status, 200);
+    for (const name of ['client_id', 'redirect_uri'])
+      assert.equal(again.address.searchParams.get(name), first.address.searchParams.get(name));
+    assert.deepEqual(await grants(server), [
+      { grant: 'authorization_code', client: 'registered', resource: server.mcpURL },
+      { grant: 'authorization_code', client: 'registered', resource: server.mcpURL },
+    ]);
+    await stop(server);
+  });
+});
