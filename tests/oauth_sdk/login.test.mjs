@@ -442,17 +442,22 @@ describe('tavrin login with a client metadata document', () => {
     });
   }
 
-  test('the document without TAVRIN_MCP_CLIENT_METADATA_URL, or with an address that is not one, is refused', async () => {
+  test('the document without TAVRIN_MCP_CLIENT_METADATA_URL, with an address that is not one, or another argument, is refused', async () => {
     if (problem) throw new Error(problem);
+    const document = ['login', '--client-metadata'];
     const refusals = [
-      [{}, 'tavrin login: TAVRIN_MCP_CLIENT_METADATA_URL: needed by tavrin login --client-metadata\n'],
-      [{ TAVRIN_MCP_CLIENT_METADATA_URL: 'http://ops.example.com/client.json' },
+      [document, {}, 'tavrin login: TAVRIN_MCP_CLIENT_METADATA_URL: needed by tavrin login --client-metadata\n'],
+      [document, { TAVRIN_MCP_CLIENT_METADATA_URL: 'http://ops.example.com/client.json' },
         'tavrin login: TAVRIN_MCP_CLIENT_METADATA_URL=http://ops.example.com/client.json: want an https URL with a path, without fragment or user\n'],
-      [{ TAVRIN_MCP_CLIENT_METADATA_URL: 'https://ops.example.com/' },
+      [document, { TAVRIN_MCP_CLIENT_METADATA_URL: 'https://ops.example.com/' },
         'tavrin login: TAVRIN_MCP_CLIENT_METADATA_URL=https://ops.example.com/: want an https URL with a path, without fragment or user\n'],
+      [['login', '--client-metadata', 'x'], { TAVRIN_MCP_CLIENT_METADATA_URL: DOCUMENT_URL },
+        'tavrin login: unknown argument: x (tavrin login takes only --client-metadata)\n'],
+      [['login', '--metadata'], { TAVRIN_MCP_CLIENT_METADATA_URL: DOCUMENT_URL },
+        'tavrin login: unknown argument: --metadata (tavrin login takes only --client-metadata)\n'],
     ];
-    for (const [env, err] of refusals) {
-      const printer = launch('tavrin login --client-metadata', BINARY, ['login', '--client-metadata'], env);
+    for (const [args, env, err] of refusals) {
+      const printer = launch('tavrin login --client-metadata', BINARY, args, env);
       const exit = await waitFor(printer, (p) => p.exit, 'tavrin login --client-metadata to exit');
       assert.deepEqual({ code: exit.code, stdout: printer.stdout, stderr: printer.stderr }, { code: 1, stdout: '', stderr: err });
     }
@@ -545,6 +550,49 @@ describe('a registration kept for the issuer serves the next login', () => {
       { grant: 'authorization_code', client: 'registered', resource: server.mcpURL },
       { grant: 'authorization_code', client: 'registered', resource: server.mcpURL },
     ]);
+    await stop(server);
+  });
+});
+
+describe('the credentials file when tavrin is killed while it rotates the refresh token', () => {
+  test('each kill leaves one whole version, the last or one written after it', async () => {
+    if (problem) throw new Error(problem);
+    // 61 s tokens: each is renewed, and its refresh token rotated and
+    // written back, as soon as the renewal interval allows.
+    const server = await startScripted({ tokenLife: 61 });
+    const file = path.join(freshDir(), 'credentials.json');
+    assert.equal((await scriptedSignIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file })).exit.code, 0);
+    let held = 1;
+    let rotations = 0;
+    for (let round = 0; round < 8; round++) {
+      const gateway = await startServe(server, file);
+      const before = (await seen(server)).token.length;
+      // Asked without a pause: every exchange may start a renewal.
+      let asking = true;
+      const asker = (async () => {
+        while (asking && gateway.exit === undefined) {
+          await fetch(`http://127.0.0.1:${gateway.port}/query`, { method: 'POST', body: '{"tool":"whoami"}' }).catch(() => {});
+        }
+      })();
+      await askUntil(gateway, { tool: 'whoami' }, () => true, 'an answer');
+      for (const deadline = Date.now() + WAIT_MS; (await seen(server)).token.length === before && Date.now() < deadline; )
+        await new Promise((resolve) => setTimeout(resolve, 5));
+      // A kill at another point of the next rotation each round.
+      await new Promise((resolve) => setTimeout(resolve, 900 + round * 37));
+      gateway.proc.kill('SIGKILL');
+      await waitFor(gateway, (c) => c.exit, 'tavrin serve to be killed');
+      asking = false;
+      await asker;
+      const issued = (await seen(server)).token.length;
+      rotations += issued - before;
+      const entry = JSON.parse(readFileSync(file, 'utf8'))[server.base];
+      const n = Number(/^at-(\d+)$/.exec(entry.access_token)?.[1]);
+      assert.equal(entry.refresh_token, `rt-${n}`, 'the tokens of one version');
+      assert.ok(n >= held && n <= issued, `version ${n}: held ${held}, issued ${issued}`);
+      assert.equal(statSync(file).mode & 0o777, 0o600);
+      held = n;
+    }
+    assert.ok(rotations >= 8, `${rotations} rotations`);
     await stop(server);
   });
 });

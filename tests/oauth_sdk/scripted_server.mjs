@@ -20,6 +20,7 @@
 //                     resource metadata, and a challenge without resource_metadata
 //   noServerMetadata  no authorization server metadata either
 //   endpointPrefix    the metadata names its endpoints under this path
+//   tokenLife         the tokens' expires_in (else 3600)
 // The MCP server takes the last token issued. "POST /test/move" makes its
 // metadata name another authorization server; "POST /test/stepup" makes a
 // tools/call answer 403 insufficient_scope with scope "admin".
@@ -117,7 +118,7 @@ const server = http.createServer(async (req, res) => {
     const form = Object.fromEntries(new URLSearchParams(body));
     seen.token.push(form);
     issued = `at-${++serial}`;
-    return send(res, 200, { access_token: issued, token_type: 'Bearer', expires_in: 3600, refresh_token: `rt-${serial}` });
+    return send(res, 200, { access_token: issued, token_type: 'Bearer', expires_in: cases.tokenLife ?? 3600, refresh_token: `rt-${serial}` });
   }
   if (req.method === 'GET' && url.pathname === '/test/seen') return send(res, 200, seen);
   if (req.method === 'POST' && url.pathname === '/test/move') { moved = true; issued = ''; return send(res, 200, {}); }
