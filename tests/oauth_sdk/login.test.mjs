@@ -115,6 +115,27 @@ describe('tavrin login against the SDK authorization server', () => {
     await stop(server);
   });
 
+  test('a real browser: headless Chromium opens the printed address and lands on the page', async () => {
+    if (problem) throw new Error(problem);
+    const chromium = process.env.CHROMIUM ?? '';
+    if (chromium === '' || !existsSync(chromium)) throw new Error('CHROMIUM must name the chromium binary');
+    const server = await startSDK();
+    const dir = freshDir();
+    const file = path.join(dir, 'credentials.json');
+    const login = launch('tavrin login', BINARY, ['login'], { TAVRIN_MCP_URL: server.mcpURL, TAVRIN_MCP_CREDENTIALS_FILE: file });
+    const [, , address] = await waitFor(login, (c) => PROMPT.exec(c.stdout), 'the address to open');
+    const browser = launch('chromium', chromium, ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+      `--user-data-dir=${path.join(dir, 'profile')}`, '--virtual-time-budget=10000', '--dump-dom', address]);
+    const exit = await waitFor(login, (c) => c.exit, 'tavrin login to exit');
+    assert.equal(exit.code, 0, transcript(login));
+    await waitFor(browser, (c) => c.exit, 'chromium to exit');
+    assert.match(browser.stdout, new RegExp(`<pre[^>]*>Signed in to ${server.issuer.replace(/[.]/g, '\\.')}\\. You may close this page\\.\n</pre>`), transcript(browser));
+    assert.equal(login.stdout, `Open this address in a browser to sign in to ${server.issuer}:\n${address}\nsigned in to ${server.issuer} scope="mcp:tools"\n`);
+    assert.deepEqual(await grants(server), [{ grant: 'authorization_code', client: 'registered', resource: server.mcpURL }]);
+    assert.equal(JSON.parse(readFileSync(file, 'utf8'))[server.issuer].scope, 'mcp:tools');
+    await stop(server);
+  });
+
   test('a pre-registered confidential client, its secret posted', async () => {
     if (problem) throw new Error(problem);
     const port = await freePort();
