@@ -6,7 +6,7 @@
 // TAVRIN_BINARY names the gateway binary; this folder's node_modules must be
 // installed (scripts/install-deps.sh test, or npm ci here).
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, statSync, unlinkSync, watch, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -576,44 +576,42 @@ describe('a registration kept for the issuer serves the next login', () => {
 });
 
 describe('the credentials file when tavrin is killed while it rotates the refresh token', () => {
-  test('each kill leaves one whole version, the last or one written after it', async () => {
+  test('each kill, as the new file is being written, leaves one whole version, the last or a later one', async () => {
     if (problem) throw new Error(problem);
     // 61 s tokens: each is renewed, and its refresh token rotated and
     // written back, as soon as the renewal interval allows.
     const server = await startScripted({ tokenLife: 61 });
-    const file = path.join(freshDir(), 'credentials.json');
+    const dir = freshDir();
+    const file = path.join(dir, 'credentials.json');
     assert.equal((await scriptedSignIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file })).exit.code, 0);
     let held = 1;
-    let rotations = 0;
+    let midWrite = 0;
     for (let round = 0; round < 8; round++) {
       const gateway = await startServe(server, file);
-      const before = (await seen(server)).token.length;
+      // Killed the moment the temporary file of the next write appears.
+      const watcher = watch(dir, (event, name) => {
+        if (name?.startsWith('credentials.json.')) gateway.proc.kill('SIGKILL');
+      });
       // Asked without a pause: every exchange may start a renewal.
-      let asking = true;
-      const asker = (async () => {
-        while (asking && gateway.exit === undefined) {
-          await fetch(`http://127.0.0.1:${gateway.port}/query`, { method: 'POST', body: '{"tool":"whoami"}' }).catch(() => {});
-        }
-      })();
-      await askUntil(gateway, { tool: 'whoami' }, () => true, 'an answer');
-      for (const deadline = Date.now() + WAIT_MS; (await seen(server)).token.length === before && Date.now() < deadline; )
-        await new Promise((resolve) => setTimeout(resolve, 5));
-      // A kill at another point of the next rotation each round.
-      await new Promise((resolve) => setTimeout(resolve, 900 + round * 37));
-      gateway.proc.kill('SIGKILL');
-      await waitFor(gateway, (c) => c.exit, 'tavrin serve to be killed');
-      asking = false;
-      await asker;
+      for (const deadline = Date.now() + WAIT_MS; gateway.exit === undefined && Date.now() < deadline; ) {
+        await fetch(`http://127.0.0.1:${gateway.port}/query`, { method: 'POST', body: '{"tool":"whoami"}' }).catch(() => {});
+      }
+      watcher.close();
+      assert.equal(gateway.exit?.signal, 'SIGKILL', `no write seen\n${transcript(gateway)}`);
       const issued = (await seen(server)).token.length;
-      rotations += issued - before;
       const entry = JSON.parse(readFileSync(file, 'utf8'))[server.base];
       const n = Number(/^at-(\d+)$/.exec(entry.access_token)?.[1]);
       assert.equal(entry.refresh_token, `rt-${n}`, 'the tokens of one version');
       assert.ok(n >= held && n <= issued, `version ${n}: held ${held}, issued ${issued}`);
       assert.equal(statSync(file).mode & 0o777, 0o600);
+      // A temporary file left behind: the kill came before the rename.
+      for (const left of readdirSync(dir).filter((f) => f.startsWith('credentials.json.'))) {
+        midWrite++;
+        unlinkSync(path.join(dir, left));
+      }
       held = n;
     }
-    assert.ok(rotations >= 8, `${rotations} rotations`);
+    process.stdout.write(`# ${midWrite} of 8 kills came before the rename\n`);
     await stop(server);
   });
 });
