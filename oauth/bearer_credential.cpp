@@ -412,8 +412,9 @@ asio::awaitable<void> renewSignIn(bearerCredential* self, bearerChallenge challe
     const bool refused = !challenge.resourceMetadata.empty() || !challenge.error.empty();
     if (!plan || refused) {
         std::string anyIssuer;  // the server's first: a move is to be seen
-        base::result<discovered> found = co_await discoverServer(
-            self->mcpURL_, std::move(challenge), std::move(anyIssuer), self->limit_);
+        base::result<discovered> found =
+            co_await discoverServer(self->mcpURL_, std::move(challenge), std::move(anyIssuer),
+                                    self->limit_, withoutMetadata::useDefaults);
         auto made = signInPlan(std::move(found), signIn);
         if (!made) {
             self->finish(std::unexpected(std::move(made.error())), std::nullopt);

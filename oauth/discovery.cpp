@@ -68,14 +68,20 @@ asio::awaitable<base::result<keptAnswer>> fetch(std::string url, std::chrono::mi
     co_return kept(co_await http::send(std::move(req), keeper), keeper);
 }
 
+// What a search of the well-known paths found.
+struct searched {
+    base::result<json::object> doc;
+    bool noneAnswered = false;  // every URL answered, none of them 200
+};
+
 // The first of urls that answers 200, parsed as a JSON object. Any other
 // status moves on to the next; a transport failure ends the search.
-asio::awaitable<base::result<json::object>> firstDocument(std::vector<std::string> urls,
-                                                          std::chrono::milliseconds limit) {
+asio::awaitable<searched> firstDocument(std::vector<std::string> urls,
+                                        std::chrono::milliseconds limit) {
     std::optional<base::error> last;
     for (std::string& url : urls) {
         auto answer = co_await fetch(url, limit);
-        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        if (!answer) co_return searched{std::unexpected(std::move(answer.error()))};
         if (answer->status != 200) {
             last = base::error(base::errorKind::protocol,
                                "unexpected HTTP status " + std::to_string(answer->status) +
@@ -85,15 +91,38 @@ asio::awaitable<base::result<json::object>> firstDocument(std::vector<std::strin
         auto doc = json::parse(answer->body);
         // The metadata's fault, not that of an MCP answer: the same words, another kind.
         if (!doc) {
-            co_return std::unexpected(
-                base::error(base::errorKind::protocol, doc.error().message()));
+            co_return searched{
+                std::unexpected(base::error(base::errorKind::protocol, doc.error().message()))};
         }
-        if (!doc->isObject())
-            co_return std::unexpected(base::error(base::errorKind::protocol, "not a JSON object"));
-        co_return std::move(doc->asObject());
+        if (!doc->isObject()) {
+            co_return searched{
+                std::unexpected(base::error(base::errorKind::protocol, "not a JSON object"))};
+        }
+        co_return searched{std::move(doc->asObject())};
     }
-    if (!last) last = base::error(base::errorKind::protocol, "no URL to ask");
-    co_return std::unexpected(std::move(*last));
+    if (!last)
+        co_return searched{
+            std::unexpected(base::error(base::errorKind::protocol, "no URL to ask"))};
+    co_return searched{std::unexpected(std::move(*last)), true};
+}
+
+// The authorization base of a server that publishes no metadata, as the
+// 2025-03-26 revision has it: the MCP URL's scheme, host and port.
+std::string authorizationBase(std::string_view canonical) {
+    const std::size_t hostAt = canonical.find("://") + 3;
+    return std::string(canonical.substr(0, canonical.find('/', hostAt)));
+}
+
+// That revision's default endpoints under base. It asks PKCE of every
+// client, and there is no metadata to list S256.
+json::object defaultEndpoints(const std::string& base) {
+    return json::object{
+        {"issuer", base},
+        {"authorization_endpoint", base + "/authorize"},
+        {"token_endpoint", base + "/token"},
+        {"registration_endpoint", base + "/register"},
+        {"code_challenge_methods_supported", json::array{"S256"}},
+    };
 }
 
 const std::string* stringMember(const json::object& doc, std::string_view name) {
@@ -190,15 +219,23 @@ bool serverLists(const discovered& found, std::string_view name, std::string_vie
 asio::awaitable<base::result<discovered>> discoverServer(std::string mcpURL,
                                                          bearerChallenge challenge,
                                                          std::string issuer,
-                                                         std::chrono::milliseconds limit) {
+                                                         std::chrono::milliseconds limit,
+                                                         withoutMetadata olderServers) {
     const auto canonical = canonicalResource(mcpURL);
     if (!canonical) {
         co_return std::unexpected(base::error("protected resource metadata", canonical.error()));
     }
     std::vector<std::string> where{challenge.resourceMetadata};
     if (challenge.resourceMetadata.empty()) where = protectedResourceMetadataURLs(*canonical);
-    base::result<json::object> resourceDoc = co_await firstDocument(std::move(where), limit);
-    auto resource = readProtectedResource(std::move(resourceDoc), *canonical, issuer);
+    searched resourceDoc = co_await firstDocument(std::move(where), limit);
+    // A server of the 2025-03-26 revision publishes no resource metadata:
+    // its authorization server is at its own root.
+    const std::string base = authorizationBase(*canonical);
+    const bool older = olderServers == withoutMetadata::useDefaults && resourceDoc.noneAnswered &&
+                       challenge.resourceMetadata.empty() &&
+                       (issuer.empty() || sameIssuer(issuer, base));
+    auto resource = older ? base::result<protectedResource>(protectedResource{*canonical, base, ""})
+                          : readProtectedResource(std::move(resourceDoc.doc), *canonical, issuer);
     if (!resource) {
         co_return std::unexpected(
             base::error("protected resource metadata", std::move(resource.error())));
@@ -209,8 +246,9 @@ asio::awaitable<base::result<discovered>> discoverServer(std::string mcpURL,
             base::error("authorization server metadata", std::move(secure.error())));
     }
     std::vector<std::string> asked = authorizationServerMetadataURLs(chosen);
-    base::result<json::object> serverDoc = co_await firstDocument(std::move(asked), limit);
-    auto server = readAuthorizationServer(std::move(serverDoc), chosen);
+    searched serverDoc = co_await firstDocument(std::move(asked), limit);
+    if (older && serverDoc.noneAnswered) serverDoc.doc = defaultEndpoints(base);
+    auto server = readAuthorizationServer(std::move(serverDoc.doc), chosen);
     if (!server) {
         co_return std::unexpected(
             base::error("authorization server metadata", std::move(server.error())));

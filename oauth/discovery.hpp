@@ -55,12 +55,23 @@ std::string serverText(const discovered& found, std::string_view name);
 // Whether the metadata's array member name lists value.
 bool serverLists(const discovered& found, std::string_view name, std::string_view value);
 
+// What a sign-in does with a server that publishes no metadata.
+enum class withoutMetadata {
+    refuse,
+    // As the 2025-03-26 revision has it: when no protected resource metadata
+    // answers 200 at the well-known paths (and the challenge names none),
+    // the authorization server is the MCP URL's scheme, host and port (the
+    // issuer, when pinned, must be that); when its metadata answers 200 at
+    // none of its well-known paths either, its endpoints are the defaults
+    // /authorize, /token and /register there, with S256.
+    useDefaults,
+};
+
 // The two fetches discover (below) makes, and their checks, giving what
 // they found; the same failures.
-boost::asio::awaitable<base::result<discovered>> discoverServer(std::string mcpURL,
-                                                                bearerChallenge challenge,
-                                                                std::string issuer,
-                                                                std::chrono::milliseconds limit);
+boost::asio::awaitable<base::result<discovered>> discoverServer(
+    std::string mcpURL, bearerChallenge challenge, std::string issuer,
+    std::chrono::milliseconds limit, withoutMetadata olderServers = withoutMetadata::refuse);
 
 // Fetches the protected resource metadata from the challenge's
 // resource_metadata, or else from the well-known paths of mcpURL (the first

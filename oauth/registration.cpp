@@ -8,15 +8,32 @@
 
 namespace tavrin::oauth {
 
-std::string registrationDocument(std::string_view redirectURI) {
-    const json::object doc{
-        {"application_type", "native"},
+namespace {
+
+// What both documents say of the client.
+json::object clientMetadata(std::string_view redirectURI) {
+    return json::object{
         {"client_name", "tavrin"},
         {"grant_types", json::array{"authorization_code", "refresh_token"}},
         {"redirect_uris", json::array{redirectURI}},
         {"response_types", json::array{"code"}},
         {"token_endpoint_auth_method", "none"},
     };
+}
+
+}  // namespace
+
+std::string registrationDocument(std::string_view redirectURI) {
+    json::object doc = clientMetadata(redirectURI);
+    doc.set("application_type", "native");
+    std::string out;
+    json::write(out, doc);
+    return out;
+}
+
+std::string clientMetadataDocument(std::string_view clientID, std::string_view redirectURI) {
+    json::object doc = clientMetadata(redirectURI);
+    doc.set("client_id", clientID);
     std::string out;
     json::write(out, doc);
     return out;

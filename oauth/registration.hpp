@@ -1,6 +1,8 @@
 // Dynamic client registration (RFC 7591) of a sign-in's client: a native
 // application with the loopback redirect, no client authentication, and the
-// authorization code and refresh token grants. The exchange goes through
+// authorization code and refresh token grants; the same client described by
+// a client metadata document for the operator to host, whose address is the
+// client identifier. The exchange goes through
 // the HTTP client on the calling loop.
 #pragma once
 
@@ -20,6 +22,11 @@ struct registeredClient {
 
 // The registration document for redirectURI.
 std::string registrationDocument(std::string_view redirectURI);
+
+// The client metadata document hosted at clientID (an https URL, which is
+// then the client identifier): the same client as the registration
+// document, with client_id and without application_type.
+std::string clientMetadataDocument(std::string_view clientID, std::string_view redirectURI);
 
 // The registration endpoint's answer: 200 or 201 with a client_id. Fails
 // with "unexpected HTTP status N" (and ": " and the answer's error), "answer

@@ -34,10 +34,15 @@ bool hasUserInfo(const std::string& url) {
 // request can carry it. Signing in, the client identifier is that of a
 // registration, whose secret a public client does not have.
 base::result<void> checkMCPCredentials(const config& cfg, command cmd) {
-    const bool signingIn = cmd == command::login;
-    if (signingIn && cfg.mcpCredentialsFile.empty()) {
+    const bool signingIn = cmd != command::serve;
+    if (cmd == command::login && cfg.mcpCredentialsFile.empty()) {
         return std::unexpected(base::error(base::errorKind::config,
                                            "TAVRIN_MCP_CREDENTIALS_FILE: needed by tavrin login"));
+    }
+    if (cmd == command::clientMetadata && cfg.mcpClientMetadataURL.empty()) {
+        return std::unexpected(base::error(
+            base::errorKind::config,
+            "TAVRIN_MCP_CLIENT_METADATA_URL: needed by tavrin login --client-metadata"));
     }
     if (cfg.mcpClientID.empty() && !cfg.mcpClientSecret.empty()) {
         return std::unexpected(base::error(

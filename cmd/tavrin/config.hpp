@@ -107,6 +107,11 @@ struct config {
     std::string mcpScope;
     // TAVRIN_LOGIN_LISTEN: host:port of `tavrin login`'s redirect listener.
     std::string loginListen = std::string(defaultLoginListen);
+    // TAVRIN_MCP_CLIENT_METADATA_URL: the https address where the operator
+    // hosts `tavrin login --client-metadata`'s document, the client
+    // identifier where the authorization server takes such documents; empty
+    // when unset.
+    std::string mcpClientMetadataURL;
     // TAVRIN_ROUTES_FILE, and the table read from it; empty and the built-in
     // table when unset.
     std::string routesFile;
@@ -141,7 +146,8 @@ using environment = std::function<std::string(std::string_view name)>;
 std::string processVariable(std::string_view name);
 
 // The command the configuration is read for: the checks of the whole differ.
-enum class command { serve, login };
+// clientMetadata is `tavrin login --client-metadata`.
+enum class command { serve, login, clientMetadata };
 
 // Reads every row of the settings table from env, then checks what needs
 // the whole configuration, for the command given. Fails with the first row that cannot be used, in

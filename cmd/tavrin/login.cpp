@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "cmd/tavrin/config.hpp"
@@ -70,14 +72,20 @@ struct signInOutcome {
     std::string scope;
 };
 
-// The client to sign in as: the operator's, the one registered before for
-// this very redirect, or a new registration.
+// The client to sign in as: the operator's, the client metadata document's
+// address where the authorization server takes those, the one registered
+// before for this very redirect, or a new registration.
 asio::awaitable<base::result<oauth::registration>> chooseClient(const config& cfg,
                                                                 const oauth::discovered& found,
                                                                 const oauth::signedIn* held,
                                                                 std::string redirectURI) {
     if (!cfg.mcpClientID.empty()) {
         co_return oauth::registration{cfg.mcpClientID, cfg.mcpClientSecret, redirectURI};
+    }
+    const json::value* documents = found.server.find("client_id_metadata_document_supported");
+    if (!cfg.mcpClientMetadataURL.empty() && documents != nullptr && documents->isBool() &&
+        documents->asBool()) {
+        co_return oauth::registration{cfg.mcpClientMetadataURL, "", redirectURI};
     }
     if (held != nullptr && held->client.redirectURI == redirectURI) co_return held->client;
     const std::string endpoint = oauth::serverText(found, "registration_endpoint");
@@ -100,6 +108,20 @@ base::result<oauth::clientAuth> tokenAuth(const config& cfg, const oauth::regist
     return oauth::chooseClientAuth(found.server.find("token_endpoint_auth_methods_supported"));
 }
 
+// Listening on any port, the port of the redirect registered before, so
+// that the registration serves again; any port when that one is taken.
+base::result<loopbackRedirect> listenForRedirect(const config& cfg, const oauth::signedIn* held) {
+    const std::string_view anyPort = ":0";
+    if (held != nullptr && cfg.mcpClientID.empty() && cfg.loginListen.ends_with(anyPort)) {
+        if (std::optional<std::string> port = loopbackRedirect::portOf(held->client.redirectURI)) {
+            const std::string again =
+                cfg.loginListen.substr(0, cfg.loginListen.size() - anyPort.size()) + ":" + *port;
+            if (auto there = loopbackRedirect::listen(again)) return there;
+        }
+    }
+    return loopbackRedirect::listen(cfg.loginListen);
+}
+
 std::int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -116,7 +138,8 @@ asio::awaitable<void> signIn(config cfg, std::optional<base::result<signInOutcom
     }
     const std::string asked = challenge->scope;
     auto found =
-        co_await oauth::discoverServer(cfg.mcpURL, *challenge, cfg.mcpIssuer, http::exchangeLimit);
+        co_await oauth::discoverServer(cfg.mcpURL, *challenge, cfg.mcpIssuer, http::exchangeLimit,
+                                       oauth::withoutMetadata::useDefaults);
     if (!found) {
         *out = std::unexpected(std::move(found.error()));
         co_return;
@@ -149,7 +172,7 @@ asio::awaitable<void> signIn(config cfg, std::optional<base::result<signInOutcom
     const auto heldAt = file->find(issuer);
     const oauth::signedIn* held = heldAt == file->end() ? nullptr : &heldAt->second;
 
-    auto redirect = loopbackRedirect::listen(cfg.loginListen);
+    auto redirect = listenForRedirect(cfg, held);
     if (!redirect) {
         *out = std::unexpected(std::move(redirect.error()));
         co_return;
@@ -236,13 +259,27 @@ asio::awaitable<void> signIn(config cfg, std::optional<base::result<signInOutcom
 
 }  // namespace
 
-int login() {
+int login(std::span<char* const> args) {
     auto fail = [](const base::error& e) {
         std::fprintf(stderr, "tavrin login: %s\n", e.message().c_str());
         return 1;
     };
-    auto cfg = readConfig(command::login);
+    const bool document = !args.empty() && std::string_view(args.front()) == "--client-metadata";
+    if (args.size() > (document ? 1U : 0U)) {
+        return fail(base::error(base::errorKind::config,
+                                std::string("unknown argument: ") + args[document ? 1 : 0] +
+                                    " (tavrin login takes only --client-metadata)"));
+    }
+    auto cfg = readConfig(document ? command::clientMetadata : command::login);
     if (!cfg) return fail(cfg.error());
+    if (document) {
+        const std::string text =
+            oauth::clientMetadataDocument(cfg->mcpClientMetadataURL,
+                                          loopbackRedirect::uriFor(cfg->loginListen)) +
+            "\n";
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (auto ready = http::initClient(); !ready) return fail(ready.error());
     asio::io_context loop(1);
     std::optional<base::result<signInOutcome>> outcome;

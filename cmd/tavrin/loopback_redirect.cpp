@@ -61,14 +61,51 @@ std::string readHead(int fd, std::chrono::steady_clock::time_point deadline) {
     return head;
 }
 
-}  // namespace
+struct hostAndPort {
+    std::string host;  // without brackets
+    std::string port;
+};
 
-base::result<loopbackRedirect> loopbackRedirect::listen(const std::string& hostPort) {
+hostAndPort split(const std::string& hostPort) {
     const std::size_t colon = hostPort.rfind(':');
     std::string host = hostPort.substr(0, colon);
-    const std::string port = hostPort.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
+    return {std::move(host), hostPort.substr(colon + 1)};
+}
+
+std::string callbackURI(const std::string& host, std::string_view port) {
+    const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::string uri = "http://" + shownHost;
+    if (!port.empty()) uri.append(":").append(port);
+    return uri + "/callback";
+}
+
+}  // namespace
+
+std::string loopbackRedirect::uriFor(const std::string& hostPort) {
+    const hostAndPort where = split(hostPort);
+    return callbackURI(where.host, where.port == "0" ? std::string_view() : where.port);
+}
+
+std::optional<std::string> loopbackRedirect::portOf(std::string_view redirectURI) {
+    constexpr std::string_view scheme = "http://";
+    constexpr std::string_view path = "/callback";
+    if (!redirectURI.starts_with(scheme) || !redirectURI.ends_with(path)) return std::nullopt;
+    const std::string_view authority =
+        redirectURI.substr(scheme.size(), redirectURI.size() - scheme.size() - path.size());
+    const std::size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos || authority.ends_with(']')) return std::nullopt;
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return std::string(port);
+}
+
+base::result<loopbackRedirect> loopbackRedirect::listen(const std::string& hostPort) {
+    const hostAndPort where = split(hostPort);
+    const std::string& host = where.host;
+    const std::string& port = where.port;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -78,8 +115,11 @@ base::result<loopbackRedirect> loopbackRedirect::listen(const std::string& hostP
         return std::unexpected(listenError(
             hostPort, std::string("want a numeric loopback address: ") + ::gai_strerror(rc)));
     const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool bound =
-        fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 8) == 0;
+    // A port listened on before is taken again while its last callback's
+    // connection waits out TIME_WAIT.
+    const int on = 1;
+    const bool bound = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                       ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 8) == 0;
     ::freeaddrinfo(found);
     if (!bound) {
         const std::string why = std::strerror(errno);
@@ -92,9 +132,7 @@ base::result<loopbackRedirect> loopbackRedirect::listen(const std::string& hostP
     const unsigned short bound_port = addr.ss_family == AF_INET6
                                           ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
                                           : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-    const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return loopbackRedirect(fd,
-                            "http://" + shownHost + ":" + std::to_string(bound_port) + "/callback");
+    return loopbackRedirect(fd, callbackURI(host, std::to_string(bound_port)));
 }
 
 loopbackRedirect::loopbackRedirect(loopbackRedirect&& other) noexcept

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ class loopbackRedirect {
     loopbackRedirect(loopbackRedirect&& other) noexcept;
     loopbackRedirect& operator=(loopbackRedirect&&) = delete;
     ~loopbackRedirect();
+
+    // The redirect a client metadata document lists for the listen setting
+    // hostPort: "http://HOST:PORT/callback", or "http://HOST/callback" for
+    // port 0, as an authorization server takes a loopback redirect on any
+    // port.
+    static std::string uriFor(const std::string& hostPort);
+    // The port of a redirect this listener made ("http://HOST:PORT/callback"),
+    // for listening there again; none for another form.
+    static std::optional<std::string> portOf(std::string_view redirectURI);
 
     // "http://HOST:PORT/callback", the port the one listened on.
     const std::string& redirectURI() const noexcept { return uri_; }

@@ -1,5 +1,6 @@
 // The tavrin process entry: the command word, then `serve` or `login`.
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,9 @@ int main(int argc, char** argv) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    if (command == "login") return tavrin::cmd::login();
+    if (command == "login")
+        return tavrin::cmd::login(
+            std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
     if (command != "serve") {
         std::fprintf(stderr, "unknown command: %s\n", argv[1]);
         return 1;

@@ -6,6 +6,7 @@
 
 #include "admin/readiness.hpp"
 #include "face/session_table.hpp"
+#include "http/client/url.hpp"
 #include "mcp/client.hpp"
 #include "mcp/input_policy.hpp"
 #include "mcp/protocol_revision.hpp"
@@ -48,6 +49,18 @@ base::result<void> readProtocol(std::string_view value, config& cfg) {
                         "want " + revisionList(", ") + " or " + std::string(mcp::eraDetection)));
     }
     cfg.mcpProtocol = value == mcp::classicRevision ? std::string() : std::string(value);
+    return {};
+}
+
+// A client identifier that is an address: https, a path, no fragment.
+base::result<void> readClientMetadataURL(std::string_view value, config& cfg) {
+    const auto url = http::parseURL(value);
+    if (!url || url->scheme() != "https" || url->encoded_path().size() < 2 || url->has_fragment() ||
+        url->has_userinfo()) {
+        return std::unexpected(base::error(
+            base::errorKind::config, "want an https URL with a path, without fragment or user"));
+    }
+    cfg.mcpClientMetadataURL = std::string(value);
     return {};
 }
 
@@ -131,6 +144,11 @@ std::vector<setting> makeTable() {
          "none: the server's", printable(&config::mcpScope)},
         {"TAVRIN_LOGIN_LISTEN", "host:port of tavrin login's redirect listener",
          std::string(defaultLoginListen), address(&config::loginListen)},
+        {"TAVRIN_MCP_CLIENT_METADATA_URL",
+         "the https address where tavrin login --client-metadata's document is hosted: the "
+         "client identifier where the authorization server takes such documents",
+         "none: dynamic registration",
+         {&readClientMetadataURL}},
         {"TAVRIN_MCP_PROTOCOL",
          "the MCP revision offered: " + revisionList(", ") + "; " + std::string(mcp::eraDetection) +
              ": the server's era detected, then " + std::string(mcp::modernRevision) + " or " +

@@ -11,7 +11,7 @@ std::string versionText() {
 std::string helpText() {
     std::string out =
         "usage: tavrin serve\n"
-        "       tavrin login\n"
+        "       tavrin login [--client-metadata]\n"
         "       tavrin --version\n"
         "       tavrin --help\n"
         "\n"
@@ -20,7 +20,9 @@ std::string helpText() {
         "read once at start; unset and empty are the same.\n"
         "\n"
         "tavrin login signs in to the MCP server's authorization server in a browser\n"
-        "and keeps the tokens in TAVRIN_MCP_CREDENTIALS_FILE for tavrin serve.\n"
+        "and keeps the tokens in TAVRIN_MCP_CREDENTIALS_FILE for tavrin serve; with\n"
+        "--client-metadata it prints the client metadata document to host at\n"
+        "TAVRIN_MCP_CLIENT_METADATA_URL.\n"
         "\n";
     for (const setting& s : settings()) {
         out += "  ";

@@ -374,6 +374,24 @@ const std::vector<refusal> refusals = {
     {{{"TAVRIN_MCP_CREDENTIALS_FILE", "<dir>/credentials"}, {"TAVRIN_MCP_URL", passwordURL}},
      "TAVRIN_MCP_URL: a user name or password: cannot be used with TAVRIN_MCP_CREDENTIALS_FILE"},
     {{{"TAVRIN_LOGIN_LISTEN", "127.0.0.1"}}, "TAVRIN_LOGIN_LISTEN=127.0.0.1: want host:port"},
+    {{{"TAVRIN_MCP_CLIENT_METADATA_URL", "http://ops.example/client.json"}},
+     "TAVRIN_MCP_CLIENT_METADATA_URL=http://ops.example/client.json: want an https URL with a "
+     "path, without fragment or user"},
+    {{{"TAVRIN_MCP_CLIENT_METADATA_URL", "https://ops.example"}},
+     "TAVRIN_MCP_CLIENT_METADATA_URL=https://ops.example: want an https URL with a path, "
+     "without fragment or user"},
+    {{{"TAVRIN_MCP_CLIENT_METADATA_URL", "https://ops.example/"}},
+     "TAVRIN_MCP_CLIENT_METADATA_URL=https://ops.example/: want an https URL with a path, "
+     "without fragment or user"},
+    {{{"TAVRIN_MCP_CLIENT_METADATA_URL", "https://ops.example/c.json#x"}},
+     "TAVRIN_MCP_CLIENT_METADATA_URL=https://ops.example/c.json#x: want an https URL with a "
+     "path, without fragment or user"},
+    {{{"TAVRIN_MCP_CLIENT_METADATA_URL", "https://me@ops.example/c.json"}},
+     "TAVRIN_MCP_CLIENT_METADATA_URL=https://me@ops.example/c.json: want an https URL with a "
+     "path, without fragment or user"},
+    {{{"TAVRIN_MCP_CLIENT_METADATA_URL", "ops.example/c.json"}},
+     "TAVRIN_MCP_CLIENT_METADATA_URL=ops.example/c.json: want an https URL with a path, "
+     "without fragment or user"},
     {{{"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/ed25519Key"}},
      "TAVRIN_MCP_CLIENT_KEY_FILE: <dir>/ed25519Key: want an RSA or P-256 key"},
     {{{"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/p256Key"}},
@@ -430,12 +448,14 @@ TEST_F(configTest, loginRefusalsAndWhatItTakes) {
         ASSERT_FALSE(cfg) << "taken";
         EXPECT_EQ(cfg.error().message(), placed(r.text, dir.path));
     }
-    const auto publicClient = read({{"TAVRIN_MCP_CREDENTIALS_FILE", "<dir>/credentials"},
-                                    {"TAVRIN_MCP_CLIENT_ID", "ops"},
-                                    {"TAVRIN_MCP_ISSUER", "https://as.example"},
-                                    {"TAVRIN_MCP_SCOPE", "mcp:tools offline_access"},
-                                    {"TAVRIN_LOGIN_LISTEN", "127.0.0.1:8765"}},
-                                   cmd::command::login);
+    const auto publicClient =
+        read({{"TAVRIN_MCP_CREDENTIALS_FILE", "<dir>/credentials"},
+              {"TAVRIN_MCP_CLIENT_ID", "ops"},
+              {"TAVRIN_MCP_ISSUER", "https://as.example"},
+              {"TAVRIN_MCP_SCOPE", "mcp:tools offline_access"},
+              {"TAVRIN_LOGIN_LISTEN", "127.0.0.1:8765"},
+              {"TAVRIN_MCP_CLIENT_METADATA_URL", "https://ops.example/c.json"}},
+             cmd::command::login);
     ASSERT_TRUE(publicClient) << publicClient.error().message();
     EXPECT_EQ(publicClient->mcpCredentialsFile, dir.path + "/credentials");
     EXPECT_EQ(publicClient->mcpClientID, "ops");
@@ -443,6 +463,16 @@ TEST_F(configTest, loginRefusalsAndWhatItTakes) {
     EXPECT_EQ(publicClient->mcpIssuer, "https://as.example");
     EXPECT_EQ(publicClient->mcpScope, "mcp:tools offline_access");
     EXPECT_EQ(publicClient->loginListen, "127.0.0.1:8765");
+    EXPECT_EQ(publicClient->mcpClientMetadataURL, "https://ops.example/c.json");
+    // --client-metadata needs the address and no credentials file.
+    const auto document = read({}, cmd::command::clientMetadata);
+    ASSERT_FALSE(document) << "taken";
+    EXPECT_EQ(document.error().message(),
+              "TAVRIN_MCP_CLIENT_METADATA_URL: needed by tavrin login --client-metadata");
+    const auto documented = read({{"TAVRIN_MCP_CLIENT_METADATA_URL", "https://ops.example/c.json"}},
+                                 cmd::command::clientMetadata);
+    ASSERT_TRUE(documented) << documented.error().message();
+    EXPECT_EQ(documented->mcpClientMetadataURL, "https://ops.example/c.json");
     // A key in place of a secret, for serve as for login.
     const auto keyed =
         read({{"TAVRIN_MCP_CLIENT_ID", "gw"}, {"TAVRIN_MCP_CLIENT_KEY_FILE", "<dir>/p256Key"}});
@@ -622,7 +652,7 @@ TEST(configDefaultsTest, eachStatedDefaultIsTheDefault) {
 TEST(helpTest, everySettingWithItsMeaningAndDefault) {
     EXPECT_EQ(cmd::helpText(),
               "usage: tavrin serve\n"
-              "       tavrin login\n"
+              "       tavrin login [--client-metadata]\n"
               "       tavrin --version\n"
               "       tavrin --help\n"
               "\n"
@@ -631,7 +661,9 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "read once at start; unset and empty are the same.\n"
               "\n"
               "tavrin login signs in to the MCP server's authorization server in a browser\n"
-              "and keeps the tokens in TAVRIN_MCP_CREDENTIALS_FILE for tavrin serve.\n"
+              "and keeps the tokens in TAVRIN_MCP_CREDENTIALS_FILE for tavrin serve; with\n"
+              "--client-metadata it prints the client metadata document to host at\n"
+              "TAVRIN_MCP_CLIENT_METADATA_URL.\n"
               "\n"
               "  TAVRIN_MCP_URL\n"
               "      the MCP server's endpoint\n"
@@ -678,6 +710,11 @@ TEST(helpTest, everySettingWithItsMeaningAndDefault) {
               "  TAVRIN_LOGIN_LISTEN\n"
               "      host:port of tavrin login's redirect listener\n"
               "      default: 127.0.0.1:0\n"
+              "  TAVRIN_MCP_CLIENT_METADATA_URL\n"
+              "      the https address where tavrin login --client-metadata's document is "
+              "hosted: the client identifier where the authorization server takes such "
+              "documents\n"
+              "      default: none: dynamic registration\n"
               "  TAVRIN_MCP_PROTOCOL\n"
               "      the MCP revision offered: 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25, "
               "2026-07-28; auto: the server's era detected, then 2026-07-28 or 2025-11-25\n"

@@ -43,7 +43,8 @@ TEST(commandLineTest, versionAndHelp) {
     EXPECT_EQ(help.errText(), "");
     const std::string text = help.outText();
     EXPECT_TRUE(
-        text.starts_with("usage: tavrin serve\n       tavrin login\n       tavrin --version\n"
+        text.starts_with("usage: tavrin serve\n       tavrin login [--client-metadata]\n"
+                         "       tavrin --version\n"
                          "       tavrin --help\n\n"))
         << text;
     // Each variable on a line of its own, then its meaning and its default.

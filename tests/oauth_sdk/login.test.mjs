@@ -6,7 +6,7 @@
 // TAVRIN_BINARY names the gateway binary; this folder's node_modules must be
 // installed (scripts/install-deps.sh test, or npm ci here).
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, statSync, unlinkSync, watch, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -112,6 +112,27 @@ describe('tavrin login against the SDK authorization server', () => {
     assert.ok(life > 3500 && life <= 3600, `expires_at ${entry.expires_at}`);
     assert.deepEqual(await grants(server), [{ grant: 'authorization_code', client: 'registered', resource: server.mcpURL }]);
     for (const secret of [entry.access_token, entry.refresh_token]) assert.ok(!login.stdout.includes(secret));
+    await stop(server);
+  });
+
+  test('a real browser: headless Chromium opens the printed address and lands on the page', async () => {
+    if (problem) throw new Error(problem);
+    const chromium = process.env.CHROMIUM ?? '';
+    if (chromium === '' || !existsSync(chromium)) throw new Error('CHROMIUM must name the chromium binary');
+    const server = await startSDK();
+    const dir = freshDir();
+    const file = path.join(dir, 'credentials.json');
+    const login = launch('tavrin login', BINARY, ['login'], { TAVRIN_MCP_URL: server.mcpURL, TAVRIN_MCP_CREDENTIALS_FILE: file });
+    const [, , address] = await waitFor(login, (c) => PROMPT.exec(c.stdout), 'the address to open');
+    const browser = launch('chromium', chromium, ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+      `--user-data-dir=${path.join(dir, 'profile')}`, '--virtual-time-budget=10000', '--dump-dom', address]);
+    const exit = await waitFor(login, (c) => c.exit, 'tavrin login to exit');
+    assert.equal(exit.code, 0, transcript(login));
+    await waitFor(browser, (c) => c.exit, 'chromium to exit');
+    assert.match(browser.stdout, new RegExp(`<pre[^>]*>Signed in to ${server.issuer.replace(/[.]/g, '\\.')}\\. You may close this page\\.\n</pre>`), transcript(browser));
+    assert.equal(login.stdout, `Open this address in a browser to sign in to ${server.issuer}:\n${address}\nsigned in to ${server.issuer} scope="mcp:tools"\n`);
+    assert.deepEqual(await grants(server), [{ grant: 'authorization_code', client: 'registered', resource: server.mcpURL }]);
+    assert.equal(JSON.parse(readFileSync(file, 'utf8'))[server.issuer].scope, 'mcp:tools');
     await stop(server);
   });
 
@@ -379,4 +400,218 @@ describe('tavrin serve after the server changes its mind', () => {
       await stop(server);
     });
   }
+});
+
+// Runs tavrin login against a scripted server and plays the browser; the
+// authorization server's page when it does not send the browser back.
+async function scriptedSignIn(server, env) {
+  const login = launch('tavrin login', BINARY, ['login'], { TAVRIN_MCP_URL: server.mcpURL, ...env });
+  const [, issuer, address] = await waitFor(login, (c) => PROMPT.exec(c.stdout), 'the address to open');
+  const answer = await fetch(address);
+  const page = { status: answer.status, text: await answer.text() };
+  const exit = await waitFor(login, (c) => c.exit, 'tavrin login to exit');
+  return { login, issuer, address: new URL(address), page, exit };
+}
+
+async function clientDocument(env) {
+  const printer = launch('tavrin login --client-metadata', BINARY, ['login', '--client-metadata'], env);
+  const exit = await waitFor(printer, (c) => c.exit, 'tavrin login --client-metadata to exit');
+  assert.equal(exit.code, 0, transcript(printer));
+  assert.equal(printer.stderr, '');
+  return printer.stdout;
+}
+
+const DOCUMENT_URL = 'https://ops.example.com/tavrin/client.json';
+const documentText = (redirect) => `{"client_id":"${DOCUMENT_URL}","client_name":"tavrin","grant_types":["authorization_code","refresh_token"],`
+  + `"redirect_uris":["${redirect}"],"response_types":["code"],"token_endpoint_auth_method":"none"}\n`;
+
+describe('tavrin login with a client metadata document', () => {
+  // fixed: TAVRIN_LOGIN_LISTEN names a port; client: what tavrin signs in
+  // as ('document', 'registered' or the operator's id); the document is
+  // hosted for each case.
+  const cases = [
+    { name: 'any port: the document lists the loopback redirect without one', scripted: { clientDocuments: true }, client: 'document' },
+    { name: 'a fixed port: the document lists that redirect', scripted: { clientDocuments: true }, fixed: true, client: 'document' },
+    { name: 'a server that takes no documents: dynamic registration', scripted: {}, client: 'registered' },
+    { name: 'TAVRIN_MCP_CLIENT_ID comes first', scripted: { clientDocuments: true }, clientID: 'ops-client', client: 'ops-client' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      if (problem) throw new Error(problem);
+      const server = await startScripted(c.scripted);
+      const port = c.fixed ? await freePort() : 0;
+      const env = { TAVRIN_MCP_CLIENT_METADATA_URL: DOCUMENT_URL };
+      if (c.fixed) env.TAVRIN_LOGIN_LISTEN = `127.0.0.1:${port}`;
+      const doc = await clientDocument(env);
+      assert.equal(doc, documentText(c.fixed ? `http://127.0.0.1:${port}/callback` : 'http://127.0.0.1/callback'));
+      await fetch(`${server.base}/test/client-document?at=${encodeURIComponent(DOCUMENT_URL)}`, { method: 'POST', body: doc });
+
+      const file = path.join(freshDir(), 'credentials.json');
+      if (c.clientID) env.TAVRIN_MCP_CLIENT_ID = c.clientID;
+      const { login, address, page, exit } = await scriptedSignIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file, ...env });
+      assert.equal(exit.code, 0, transcript(login));
+      assert.equal(page.status, 200);
+      const redirect = address.searchParams.get('redirect_uri');
+      if (c.fixed) assert.equal(redirect, `http://127.0.0.1:${port}/callback`);
+      const clientID = { document: DOCUMENT_URL, registered: 'scripted-client-1' }[c.client] ?? c.client;
+      const asked = await seen(server);
+      assert.equal(address.searchParams.get('client_id'), clientID);
+      assert.equal(asked.register.length, c.client === 'registered' ? 1 : 0);
+      assert.equal(asked.token[0].client_id, clientID);
+      assert.deepEqual(JSON.parse(readFileSync(file, 'utf8'))[server.issuer].registration, { client_id: clientID, redirect_uri: redirect });
+      await stop(server);
+    });
+  }
+
+  test('the document without TAVRIN_MCP_CLIENT_METADATA_URL, with an address that is not one, or another argument, is refused', async () => {
+    if (problem) throw new Error(problem);
+    const document = ['login', '--client-metadata'];
+    const refusals = [
+      [document, {}, 'tavrin login: TAVRIN_MCP_CLIENT_METADATA_URL: needed by tavrin login --client-metadata\n'],
+      [document, { TAVRIN_MCP_CLIENT_METADATA_URL: 'http://ops.example.com/client.json' },
+        'tavrin login: TAVRIN_MCP_CLIENT_METADATA_URL=http://ops.example.com/client.json: want an https URL with a path, without fragment or user\n'],
+      [document, { TAVRIN_MCP_CLIENT_METADATA_URL: 'https://ops.example.com/' },
+        'tavrin login: TAVRIN_MCP_CLIENT_METADATA_URL=https://ops.example.com/: want an https URL with a path, without fragment or user\n'],
+      [['login', '--client-metadata', 'x'], { TAVRIN_MCP_CLIENT_METADATA_URL: DOCUMENT_URL },
+        'tavrin login: unknown argument: x (tavrin login takes only --client-metadata)\n'],
+      [['login', '--metadata'], { TAVRIN_MCP_CLIENT_METADATA_URL: DOCUMENT_URL },
+        'tavrin login: unknown argument: --metadata (tavrin login takes only --client-metadata)\n'],
+    ];
+    for (const [args, env, err] of refusals) {
+      const printer = launch('tavrin login --client-metadata', BINARY, args, env);
+      const exit = await waitFor(printer, (p) => p.exit, 'tavrin login --client-metadata to exit');
+      assert.deepEqual({ code: exit.code, stdout: printer.stdout, stderr: printer.stderr }, { code: 1, stdout: '', stderr: err });
+    }
+  });
+});
+
+describe('tavrin login and serve with a 2025-03-26 server that publishes no resource metadata', () => {
+  const wellKnownResource = ['GET /.well-known/oauth-protected-resource/mcp', 'GET /.well-known/oauth-protected-resource'];
+  const cases = [
+    { name: 'authorization server metadata at the server root', scripted: { noResourceMetadata: true, endpointPrefix: '/as' },
+      discovery: [...wellKnownResource, 'GET /.well-known/oauth-authorization-server'], at: '/as' },
+    { name: 'no metadata at all: the default endpoints', scripted: { noResourceMetadata: true, noServerMetadata: true },
+      discovery: [...wellKnownResource, 'GET /.well-known/oauth-authorization-server', 'GET /.well-known/openid-configuration'], at: '' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      if (problem) throw new Error(problem);
+      const server = await startScripted(c.scripted);
+      const file = path.join(freshDir(), 'credentials.json');
+      const { login, issuer, address, exit } = await scriptedSignIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file });
+      assert.equal(exit.code, 0, transcript(login));
+      assert.equal(issuer, server.base);
+      assert.equal(`${address.origin}${address.pathname}`, `${server.base}${c.at}/authorize`);
+      assert.equal(address.searchParams.get('code_challenge_method'), 'S256');
+      assert.equal(address.searchParams.get('resource'), server.mcpURL);
+      assert.match(login.stdout, new RegExp(`\\nsigned in to ${server.base.replace(/[.]/g, '\\.')} scope=""\\n$`));
+      const signedIn = await seen(server);
+      assert.deepEqual(signedIn.requests, ['POST /mcp', ...c.discovery, `POST ${c.at}/register`, `GET ${c.at}/authorize`, `POST ${c.at}/token`]);
+      assert.deepEqual(Object.keys(JSON.parse(readFileSync(file, 'utf8'))), [server.base]);
+
+      // serve renews with the refresh token after a refusal, finding the
+      // token endpoint the same way.
+      const gateway = await startServe(server, file);
+      const ok = { agent_slug: 'agent:tavrin', mcp_url: server.mcpURL, result: 'hello' };
+      assert.deepEqual(await ask(gateway, { tool: 'whoami' }), ok);
+      await fetch(`${server.base}/test/revoke`, { method: 'POST' });
+      assert.deepEqual(await ask(gateway, { tool: 'whoami' }), ok);
+      const served = await seen(server);
+      const refusal = served.requests.slice(signedIn.requests.length).indexOf(`POST ${c.at}/token`);
+      assert.deepEqual(served.requests.slice(signedIn.requests.length).slice(refusal - c.discovery.length, refusal + 1),
+        [...c.discovery, `POST ${c.at}/token`]);
+      assert.deepEqual(served.token.map((t) => t.grant_type), ['authorization_code', 'refresh_token']);
+      assert.equal(served.token[1].refresh_token, 'rt-1');
+      await stop(gateway);
+      await stop(server);
+    });
+  }
+});
+
+describe('a registration kept for the issuer serves the next login', () => {
+  test('the same port and client again; a new port and registration when that port is taken', async () => {
+    if (problem) throw new Error(problem);
+    const server = await startScripted({});
+    const file = path.join(freshDir(), 'credentials.json');
+    const first = await scriptedSignIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file });
+    assert.equal(first.exit.code, 0, transcript(first.login));
+    const again = await scriptedSignIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file });
+    assert.equal(again.exit.code, 0, transcript(again.login));
+    const redirect = first.address.searchParams.get('redirect_uri');
+    assert.equal(again.address.searchParams.get('redirect_uri'), redirect);
+    assert.equal(again.address.searchParams.get('client_id'), 'scripted-client-1');
+    assert.equal((await seen(server)).register.length, 1);
+
+    const taken = net.createServer();
+    await new Promise((resolve) => taken.listen(Number(new URL(redirect).port), '127.0.0.1', resolve));
+    const moved = await scriptedSignIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file });
+    taken.close();
+    assert.equal(moved.exit.code, 0, transcript(moved.login));
+    const newRedirect = moved.address.searchParams.get('redirect_uri');
+    assert.notEqual(newRedirect, redirect);
+    assert.equal(moved.address.searchParams.get('client_id'), 'scripted-client-2');
+    const asked = await seen(server);
+    assert.deepEqual(asked.register.map((r) => r.redirect_uris), [[redirect], [newRedirect]]);
+    assert.deepEqual(JSON.parse(readFileSync(file, 'utf8'))[server.issuer].registration, { client_id: 'scripted-client-2', redirect_uri: newRedirect });
+    await stop(server);
+  });
+
+  test('the SDK, which checks redirects exactly, takes the kept registration', async () => {
+    if (problem) throw new Error(problem);
+    const server = await startSDK();
+    const file = path.join(freshDir(), 'credentials.json');
+    const first = await signIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file });
+    assert.equal(first.exit.code, 0, transcript(first.login));
+    const again = await signIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file });
+    assert.equal(again.exit.code, 0, transcript(again.login));
+    assert.equal(again.page.status, 200);
+    for (const name of ['client_id', 'redirect_uri'])
+      assert.equal(again.address.searchParams.get(name), first.address.searchParams.get(name));
+    assert.deepEqual(await grants(server), [
+      { grant: 'authorization_code', client: 'registered', resource: server.mcpURL },
+      { grant: 'authorization_code', client: 'registered', resource: server.mcpURL },
+    ]);
+    await stop(server);
+  });
+});
+
+describe('the credentials file when tavrin is killed while it rotates the refresh token', () => {
+  test('each kill, as the new file is being written, leaves one whole version, the last or a later one', async () => {
+    if (problem) throw new Error(problem);
+    // 61 s tokens: each is renewed, and its refresh token rotated and
+    // written back, as soon as the renewal interval allows.
+    const server = await startScripted({ tokenLife: 61 });
+    const dir = freshDir();
+    const file = path.join(dir, 'credentials.json');
+    assert.equal((await scriptedSignIn(server, { TAVRIN_MCP_CREDENTIALS_FILE: file })).exit.code, 0);
+    let held = 1;
+    let midWrite = 0;
+    for (let round = 0; round < 8; round++) {
+      const gateway = await startServe(server, file);
+      // Killed the moment the temporary file of the next write appears.
+      const watcher = watch(dir, (event, name) => {
+        if (name?.startsWith('credentials.json.')) gateway.proc.kill('SIGKILL');
+      });
+      // Asked without a pause: every exchange may start a renewal.
+      for (const deadline = Date.now() + WAIT_MS; gateway.exit === undefined && Date.now() < deadline; ) {
+        await fetch(`http://127.0.0.1:${gateway.port}/query`, { method: 'POST', body: '{"tool":"whoami"}' }).catch(() => {});
+      }
+      watcher.close();
+      assert.equal(gateway.exit?.signal, 'SIGKILL', `no write seen\n${transcript(gateway)}`);
+      const issued = (await seen(server)).token.length;
+      const entry = JSON.parse(readFileSync(file, 'utf8'))[server.base];
+      const n = Number(/^at-(\d+)$/.exec(entry.access_token)?.[1]);
+      assert.equal(entry.refresh_token, `rt-${n}`, 'the tokens of one version');
+      assert.ok(n >= held && n <= issued, `version ${n}: held ${held}, issued ${issued}`);
+      assert.equal(statSync(file).mode & 0o777, 0o600);
+      // A temporary file left behind: the kill came before the rename.
+      for (const left of readdirSync(dir).filter((f) => f.startsWith('credentials.json.'))) {
+        midWrite++;
+        unlinkSync(path.join(dir, left));
+      }
+      held = n;
+    }
+    process.stdout.write(`# ${midWrite} of 8 kills came before the rename\n`);
+    await stop(server);
+  });
 });

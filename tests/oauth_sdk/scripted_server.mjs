@@ -10,15 +10,41 @@
 //   issAdvertised     authorization_response_iss_parameter_supported
 //   iss               "right", "none", "renormalised" (the right one in
 //                     another form) or a value sent as it is
+//   clientDocuments   client_id_metadata_document_supported: true; an https
+//                     client_id is then looked up among the documents posted
+//                     to "POST /test/client-document" (standing in for the
+//                     fetch of that address) and checked as such a server
+//                     must: client_id equal to the address, redirect_uri
+//                     among redirect_uris (a loopback one on any port)
+//   noResourceMetadata  a server of the 2025-03-26 revision: no protected
+//                     resource metadata, and a challenge without resource_metadata
+//   noServerMetadata  no authorization server metadata either
+//   endpointPrefix    the metadata names its endpoints under this path
+//   tokenLife         the tokens' expires_in (else 3600)
 // The MCP server takes the last token issued. "POST /test/move" makes its
 // metadata name another authorization server; "POST /test/stepup" makes a
 // tools/call answer 403 insufficient_scope with scope "admin".
+// "POST /test/revoke" makes the MCP server refuse the token it holds.
 // "GET /test/seen" gives the authorization requests' and token requests'
-// parameters. Prints "listening PORT".
+// parameters, the registrations' documents, and every request's method and
+// path in order. Prints "listening PORT".
 import http from 'node:http';
 
 const cases = JSON.parse(process.env.CASE ?? '{}');
-const seen = { authorize: [], token: [] };
+const seen = { authorize: [], token: [], register: [], requests: [] };
+const clientDocuments = new Map();
+
+// Whether a client metadata document admits redirect: listed as it is, or a
+// loopback redirect listed without its port.
+function admits(doc, redirect) {
+  const asked = new URL(redirect);
+  return doc.redirect_uris.some((listed) => {
+    if (listed === redirect) return true;
+    const l = new URL(listed);
+    return asked.hostname === '127.0.0.1' && l.port === '' && l.hostname === asked.hostname
+      && l.protocol === asked.protocol && l.pathname === asked.pathname && l.search === asked.search;
+  });
+}
 let issued = '';
 let moved = false;
 let stepUp = false;
@@ -35,6 +61,12 @@ const server = http.createServer(async (req, res) => {
   let body = '';
   for await (const chunk of req) body += chunk;
   const issuer = moved ? `${base}/moved` : base;
+  const prefix = cases.endpointPrefix ?? '';
+  if (!url.pathname.startsWith('/test/')) seen.requests.push(`${req.method} ${url.pathname}`);
+  if (prefix !== '' && url.pathname.startsWith(`${prefix}/`)) url.pathname = url.pathname.slice(prefix.length);
+  else if (['/authorize', '/token', '/register'].includes(url.pathname) && prefix !== '') return send(res, 404, { error: 'not_found' });
+  if (cases.noResourceMetadata && url.pathname.startsWith('/.well-known/oauth-protected-resource')) return send(res, 404, { error: 'not_found' });
+  if (cases.noServerMetadata && (url.pathname.startsWith('/.well-known/oauth-authorization-server') || url.pathname.startsWith('/.well-known/openid-configuration'))) return send(res, 404, { error: 'not_found' });
   if (req.method === 'GET' && url.pathname === '/.well-known/oauth-protected-resource/mcp') {
     const doc = { resource: cases.resource ?? `${base}/mcp`, authorization_servers: [issuer] };
     if (cases.resourceScopes) doc.scopes_supported = cases.resourceScopes;
@@ -43,21 +75,35 @@ const server = http.createServer(async (req, res) => {
   if (req.method === 'GET' && (url.pathname === '/.well-known/oauth-authorization-server' || url.pathname === '/.well-known/oauth-authorization-server/moved')) {
     const doc = {
       issuer: cases.metadataIssuer ?? issuer,
-      authorization_endpoint: `${base}/authorize`,
-      token_endpoint: `${base}/token`,
-      registration_endpoint: `${base}/register`,
+      authorization_endpoint: `${base}${prefix}/authorize`,
+      token_endpoint: `${base}${prefix}/token`,
+      registration_endpoint: `${base}${prefix}/register`,
       response_types_supported: ['code'],
       code_challenge_methods_supported: cases.methods ?? ['S256'],
       token_endpoint_auth_methods_supported: ['none'],
     };
     if (cases.asScopes) doc.scopes_supported = cases.asScopes;
     if (cases.issAdvertised) doc.authorization_response_iss_parameter_supported = true;
+    if (cases.clientDocuments) doc.client_id_metadata_document_supported = true;
     return send(res, 200, doc);
   }
-  if (req.method === 'POST' && url.pathname === '/register') return send(res, 201, { client_id: 'scripted-client' });
+  if (req.method === 'POST' && url.pathname === '/register') {
+    seen.register.push(JSON.parse(body));
+    return send(res, 201, { client_id: `scripted-client-${seen.register.length}` });
+  }
+  if (req.method === 'POST' && url.pathname === '/test/client-document') {
+    const doc = JSON.parse(body);
+    clientDocuments.set(url.searchParams.get('at'), doc);
+    return send(res, 200, {});
+  }
   if (req.method === 'GET' && url.pathname === '/authorize') {
     const asked = Object.fromEntries(url.searchParams);
     seen.authorize.push(asked);
+    if (asked.client_id.startsWith('https://')) {
+      const doc = cases.clientDocuments ? clientDocuments.get(asked.client_id) : undefined;
+      if (!doc || doc.client_id !== asked.client_id || !admits(doc, asked.redirect_uri))
+        return send(res, 400, { error: 'invalid_client' });
+    }
     const back = new URL(asked.redirect_uri);
     back.searchParams.set('code', 'the-code');
     back.searchParams.set('state', asked.state);
@@ -72,14 +118,16 @@ const server = http.createServer(async (req, res) => {
     const form = Object.fromEntries(new URLSearchParams(body));
     seen.token.push(form);
     issued = `at-${++serial}`;
-    return send(res, 200, { access_token: issued, token_type: 'Bearer', expires_in: 3600, refresh_token: `rt-${serial}` });
+    return send(res, 200, { access_token: issued, token_type: 'Bearer', expires_in: cases.tokenLife ?? 3600, refresh_token: `rt-${serial}` });
   }
   if (req.method === 'GET' && url.pathname === '/test/seen') return send(res, 200, seen);
   if (req.method === 'POST' && url.pathname === '/test/move') { moved = true; issued = ''; return send(res, 200, {}); }
   if (req.method === 'POST' && url.pathname === '/test/stepup') { stepUp = true; return send(res, 200, {}); }
+  if (req.method === 'POST' && url.pathname === '/test/revoke') { issued = 'revoked'; return send(res, 200, {}); }
   if (url.pathname === '/mcp') {
     if (issued === '' || req.headers.authorization !== `Bearer ${issued}`) {
-      let challenge = `Bearer error="invalid_token", resource_metadata="${base}/.well-known/oauth-protected-resource/mcp"`;
+      let challenge = cases.noResourceMetadata ? 'Bearer error="invalid_token"'
+        : `Bearer error="invalid_token", resource_metadata="${base}/.well-known/oauth-protected-resource/mcp"`;
       if (cases.challengeScope) challenge += `, scope="${cases.challengeScope}"`;
       return send(res, 401, { error: 'invalid_token' }, { 'WWW-Authenticate': challenge });
     }
