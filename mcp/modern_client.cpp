@@ -88,19 +88,20 @@ const toolFacts* factsOf(const toolBook* known, const json::object& params) {
     return found == known->end() ? nullptr : &found->second;
 }
 
-// The revision's headers of a request with params (its tool's marks read).
-std::vector<http::header> headersOf(std::string_view method, const json::object& params,
-                                    const toolFacts* tool) {
-    static const std::vector<paramHeader> none;
+// What a request's headers name of its params: a call's tool and arguments.
+struct namedInParams {
     std::optional<std::string_view> name;
     const json::object* arguments = nullptr;
-    if (method == callMethod) {
-        const json::value* named = params.find("name");
-        if (named != nullptr && named->isString()) name = named->asString();
-        const json::value* given = params.find("arguments");
-        if (given != nullptr && given->isObject()) arguments = &given->asObject();
-    }
-    return requestHeaders(method, name, tool != nullptr ? tool->marked : none, arguments);
+};
+
+namedInParams namedIn(std::string_view method, const json::object& params) {
+    namedInParams out;
+    if (method != callMethod) return out;
+    const json::value* named = params.find("name");
+    if (named != nullptr && named->isString()) out.name = named->asString();
+    const json::value* given = params.find("arguments");
+    if (given != nullptr && given->isObject()) out.arguments = &given->asObject();
+    return out;
 }
 
 // Appends the _meta member's value: the client's own, then the asking
@@ -383,10 +384,18 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernReques
     bool relisted = false;
     bool redetected = false;
     for (;;) {
-        // Made for each attempt: most requests make one.
-        sessionHeaders modern{
-            "", std::string(options_.protocol.name()),
-            overHTTP ? headersOf(method, first, tool) : std::vector<http::header>{}};
+        // Made for each attempt (most requests make one), held by it, with
+        // the call's own among them; a pipe has no headers.
+        static const std::vector<paramHeader> unmarked;
+        std::optional<heldRequestHeaders> held;
+        sessionHeaders modern;
+        if (overHTTP) {
+            const namedInParams named = namedIn(method, first);
+            held.emplace(options_.protocol.name(), method, named.name,
+                         tool != nullptr ? tool->marked : unmarked, named.arguments,
+                         call != nullptr ? call->headers() : std::span<const http::heldHeader>{});
+            modern.held = held->headers();
+        }
         unsigned status = 0;
         exchangeExtras extras{std::move(modern), streamRules::classic, &status, call};
         std::string message = modernMessage(id, method, round ? *round : first, metaText_, call);
