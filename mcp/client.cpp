@@ -20,15 +20,9 @@
 
 namespace tavrin::mcp {
 
-namespace {
-
-// The message with members in sorted order, so every request begins with its id.
-std::string frameMessage(std::int64_t id, messageKind kind, std::string_view method,
-                         const std::optional<json::object>& params) {
-    std::string out;
-    // Room for most calls' whole message at once: one allocation, not a
-    // second one as the parameters are written.
-    out.reserve(256);
+// Members in sorted order, so every request begins with its id.
+void writeMessageStart(std::string& out, std::int64_t id, messageKind kind,
+                       std::string_view method) {
     out += '{';
     if (kind == messageKind::request) {
         out += "\"id\":";
@@ -38,6 +32,18 @@ std::string frameMessage(std::int64_t id, messageKind kind, std::string_view met
     out += "\"jsonrpc\":\"2.0\",\"method\":";
     json::writeString(out, method);
     out += ",\"params\":";
+}
+
+namespace {
+
+// The message with its params.
+std::string frameMessage(std::int64_t id, messageKind kind, std::string_view method,
+                         const std::optional<json::object>& params) {
+    std::string out;
+    // Room for most calls' whole message at once: one allocation, not a
+    // second one as the parameters are written.
+    out.reserve(256);
+    writeMessageStart(out, id, kind, method);
     if (params) {
         json::write(out, *params);
     } else {
@@ -361,9 +367,19 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::send(
                        exchangeExtras{{}, {}, nullptr, call});
 }
 
+// Not a coroutine itself: the message is framed before the exchange's frame
+// is made, and only the text goes on.
 boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
     std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
     messageKind kind, std::chrono::milliseconds limit, exchangeExtras extras) {
+    std::string message = frameMessage(id, kind, method, params);
+    return requestFramed(id, std::move(method), std::move(message), need, kind, limit,
+                         std::move(extras));
+}
+
+boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestFramed(
+    std::int64_t id, std::string method, std::string message, answerNeed need, messageKind kind,
+    std::chrono::milliseconds limit, exchangeExtras extras) {
     lostSessionProbe probe;
     answerReading reading(
         *carrier_,
@@ -371,8 +387,8 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::requestOnce(
         extras.rules.value_or(carrier_->rules()), &probe);
     sessionHeaders now = extras.headers ? std::move(*extras.headers) : headers();
     now.call = extras.call;
-    auto sent = co_await framedExchange(*carrier_, id, kind, method, std::move(params),
-                                        std::move(now), reading.sink, limit);
+    outboundMessage framed{std::move(message), id, kind, method};
+    auto sent = co_await carrier_->exchange(std::move(framed), std::move(now), reading.sink, limit);
     if (extras.status != nullptr) *extras.status = probe.status();
     if (options_.reopen == reopenPolicy::never && sent && !sent->bodyError && probe.lost())
         lostNotice_.lost(options_.names.reopenOn);

@@ -87,6 +87,11 @@ struct exchangeExtras {
 
 class mcpClient;
 
+// Appends the start of a JSON-RPC message up to its params' value: the id
+// (left out of a notification), "jsonrpc" and the method, then "params":.
+void writeMessageStart(std::string& out, std::int64_t id, messageKind kind,
+                       std::string_view method);
+
 // The client's handshake for whoever opens sessions (the re-opener, a stdio
 // channel that started its server): a new session, made the client's.
 class clientOpener final : public reopenTarget {
@@ -204,6 +209,10 @@ class mcpClient {
     boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestOnce(
         std::int64_t id, std::string method, std::optional<json::object> params, answerNeed need,
         messageKind kind, std::chrono::milliseconds limit, exchangeExtras extras = {});
+    // The same with the message framed already (under id).
+    boost::asio::awaitable<base::result<mcpJSONRPCResponse>> requestFramed(
+        std::int64_t id, std::string method, std::string message, answerNeed need, messageKind kind,
+        std::chrono::milliseconds limit, exchangeExtras extras);
     // initialize offering offer, then notifications/initialized.
     boost::asio::awaitable<base::result<std::string>> openHandshake(revision offer);
     // The stateless revision's open (modern_client.cpp): server/discover,

@@ -28,14 +28,21 @@ const std::array<http::header, 2> messageHeaders{{
 
 // The session's headers, after the ones every request of its kind is sent with.
 void addSessionHeaders(http::clientRequest& req, sessionHeaders headers) {
-    req.headers.reserve(req.headers.size() + 2 + headers.request.size());
+    std::size_t owned = headers.request.size();
+    if (!headers.sessionID.empty()) ++owned;
+    if (!headers.version.empty()) ++owned;
+    req.headers.reserve(req.headers.size() + owned);
     if (!headers.sessionID.empty())
         req.headers.push_back({"Mcp-Session-Id", std::move(headers.sessionID)});
     if (!headers.version.empty())
         req.headers.push_back({"MCP-Protocol-Version", std::move(headers.version)});
     for (http::header& each : headers.request)
         req.headers.push_back(std::move(each));
-    if (headers.call != nullptr) req.heldHeaders = headers.call->headers();
+    if (!headers.held.empty()) {
+        req.heldHeaders = headers.held;
+    } else if (headers.call != nullptr) {
+        req.heldHeaders = headers.call->headers();
+    }
 }
 
 // An answer whose body nobody reads: replies to the server, the session's end.
@@ -52,6 +59,7 @@ asio::awaitable<void> postReplies(const httpTransport* transport, std::string re
                                   sessionHeaders headers, std::chrono::milliseconds limit) {
     // Posted on their own, they may outlive the call, and so its context.
     headers.call = nullptr;
+    headers.held = {};
     for (std::optional<std::string> next = std::move(reply); next;
          next = transport->replies().next()) {
         http::clientRequest req = transport->messageRequest(limit, std::move(*next), headers);

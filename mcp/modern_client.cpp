@@ -88,28 +88,31 @@ const toolFacts* factsOf(const toolBook* known, const json::object& params) {
     return found == known->end() ? nullptr : &found->second;
 }
 
-// The revision's headers of a request with params (its tool's marks read).
-std::vector<http::header> headersOf(std::string_view method, const json::object& params,
-                                    const toolFacts* tool) {
-    static const std::vector<paramHeader> none;
+// What a request's headers name of its params: a call's tool and arguments.
+struct namedInParams {
     std::optional<std::string_view> name;
     const json::object* arguments = nullptr;
-    if (method == callMethod) {
-        const json::value* named = params.find("name");
-        if (named != nullptr && named->isString()) name = named->asString();
-        const json::value* given = params.find("arguments");
-        if (given != nullptr && given->isObject()) arguments = &given->asObject();
-    }
-    return requestHeaders(method, name, tool != nullptr ? tool->marked : none, arguments);
+};
+
+namedInParams namedIn(std::string_view method, const json::object& params) {
+    namedInParams out;
+    if (method != callMethod) return out;
+    const json::value* named = params.find("name");
+    if (named != nullptr && named->isString()) out.name = named->asString();
+    const json::value* given = params.find("arguments");
+    if (given != nullptr && given->isObject()) out.arguments = &given->asObject();
+    return out;
 }
 
-// The parameters without _meta, for a request of the handshake's era.
-// The _meta member of a request: the client's own, then the asking
+// Appends the _meta member's value: the client's own, then the asking
 // request's trace context when it carries one ("traceparent" and
 // "tracestate" sort after the client's names).
-std::string metaOf(const std::string& client, const callContext* call) {
-    if (call == nullptr || call->traceparent().empty()) return client;
-    std::string out(client, 0, client.size() - 1);
+void writeMeta(std::string& out, std::string_view client, const callContext* call) {
+    if (call == nullptr || call->traceparent().empty()) {
+        out += client;
+        return;
+    }
+    out += client.substr(0, client.size() - 1);
     out += ",\"traceparent\":";
     json::writeString(out, call->traceparent());
     if (!call->tracestate().empty()) {
@@ -117,13 +120,50 @@ std::string metaOf(const std::string& client, const callContext* call) {
         json::writeString(out, call->tracestate());
     }
     out += '}';
+}
+
+constexpr std::string_view metaKey = "_meta";
+
+// The message of a stateless request under id: params with the _meta
+// member written in its place (one of params' own left out), so that no
+// attempt copies them.
+std::string modernMessage(std::int64_t id, std::string_view method, const json::object& params,
+                          std::string_view clientMeta, const callContext* call) {
+    std::string out;
+    // Room for most requests' whole message, the _meta member's included.
+    out.reserve(512);
+    writeMessageStart(out, id, messageKind::request, method);
+    out += '{';
+    std::string_view comma;
+    bool placed = false;
+    for (const auto& [key, value] : params) {
+        if (key == metaKey) continue;
+        if (!placed && std::string_view(key) > metaKey) {
+            out += "\"_meta\":";
+            writeMeta(out, clientMeta, call);
+            placed = true;
+            comma = ",";
+        }
+        out += comma;
+        json::writeString(out, key);
+        out += ':';
+        json::write(out, value);
+        comma = ",";
+    }
+    if (!placed) {
+        out += comma;
+        out += "\"_meta\":";
+        writeMeta(out, clientMeta, call);
+    }
+    out += "}}";
     return out;
 }
 
+// The parameters without _meta, for a request of the handshake's era.
 json::object withoutMeta(const json::object& params) {
     std::vector<json::object::member> kept;
     for (const auto& member : params)
-        if (member.first != "_meta") kept.push_back(member);
+        if (member.first != metaKey) kept.push_back(member);
     return json::object::fromSortedUnique(std::move(kept));
 }
 
@@ -333,11 +373,9 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernReques
             co_return answer;
         }
     }
-    params.set("_meta", json::writtenText{metaOf(metaText_, call)});
-
     // Each round is a request of its own; what it asks for is answered only
     // in this request's next round, never in another's.
-    // Each attempt sends a copy of first, or of the round after it.
+    // Each attempt writes first, or the round after it, with its _meta.
     const json::object first = std::move(params);
     std::optional<json::object> round;
     int rounds = 0;
@@ -346,15 +384,23 @@ boost::asio::awaitable<base::result<mcpJSONRPCResponse>> mcpClient::modernReques
     bool relisted = false;
     bool redetected = false;
     for (;;) {
-        // Made for each attempt: most requests make one.
-        sessionHeaders modern{
-            "", std::string(options_.protocol.name()),
-            overHTTP ? headersOf(method, first, tool) : std::vector<http::header>{}};
+        // Made for each attempt (most requests make one), held by it, with
+        // the call's own among them; a pipe has no headers.
+        static const std::vector<paramHeader> unmarked;
+        std::optional<heldRequestHeaders> held;
+        sessionHeaders modern;
+        if (overHTTP) {
+            const namedInParams named = namedIn(method, first);
+            held.emplace(options_.protocol.name(), method, named.name,
+                         tool != nullptr ? tool->marked : unmarked, named.arguments,
+                         call != nullptr ? call->headers() : std::span<const http::heldHeader>{});
+            modern.held = held->headers();
+        }
         unsigned status = 0;
         exchangeExtras extras{std::move(modern), streamRules::classic, &status, call};
-        json::object sent = round ? *round : first;
-        auto answer = co_await requestOnce(id, method, std::move(sent), need, messageKind::request,
-                                           limit, std::move(extras));
+        std::string message = modernMessage(id, method, round ? *round : first, metaText_, call);
+        auto answer = co_await requestFramed(id, method, std::move(message), need,
+                                             messageKind::request, limit, std::move(extras));
         if (answer && resultKindOf(answer->Result) == resultKind::inputRequired) {
             const inputRequired asked = readInputRequired(answer->Result);
             if (rounds == maxInputRounds) co_return std::unexpected(stillAsking(asked));

@@ -119,6 +119,26 @@ std::optional<std::string> paramText(const json::value& v) {
     return std::nullopt;
 }
 
+// Whether a header value is sent as it is (headerValue).
+bool plainValue(std::string_view value) {
+    return std::ranges::all_of(value, headerSafe) &&
+           (value.empty() || (!text::isSpace(static_cast<unsigned char>(value.front())) &&
+                              !text::isSpace(static_cast<unsigned char>(value.back())))) &&
+           !(value.starts_with(encodedStart) && value.ends_with(encodedEnd));
+}
+
+// One Mcp-Param-NAME per marked parameter that arguments hold (requestHeaders).
+void addParamHeaders(std::vector<http::header>& out, const std::vector<paramHeader>& marked,
+                     const json::object& arguments) {
+    for (const paramHeader& param : marked) {
+        const json::value* v = valueAt(arguments, param.path);
+        if (v == nullptr) continue;
+        if (std::optional<std::string> text = paramText(*v)) {
+            out.push_back({"Mcp-Param-" + param.name, std::move(*text)});
+        }
+    }
+}
+
 }  // namespace
 
 json::object requestMeta(std::string_view revision, bool offersRoots) {
@@ -133,12 +153,7 @@ json::object requestMeta(std::string_view revision, bool offersRoots) {
 }
 
 std::string headerValue(std::string_view value) {
-    const bool plain =
-        std::ranges::all_of(value, headerSafe) &&
-        (value.empty() || (!text::isSpace(static_cast<unsigned char>(value.front())) &&
-                           !text::isSpace(static_cast<unsigned char>(value.back())))) &&
-        !(value.starts_with(encodedStart) && value.ends_with(encodedEnd));
-    if (plain) return std::string(value);
+    if (plainValue(value)) return std::string(value);
     std::string out(encodedStart);
     http::appendBase64(out, value);
     out += encodedEnd;
@@ -163,15 +178,43 @@ std::vector<http::header> requestHeaders(std::string_view method,
     out.reserve(2 + marked.size());
     out.push_back({"Mcp-Method", std::string(method)});
     if (name) out.push_back({"Mcp-Name", headerValue(*name)});
-    if (arguments == nullptr) return out;
-    for (const paramHeader& param : marked) {
-        const json::value* v = valueAt(*arguments, param.path);
-        if (v == nullptr) continue;
-        if (std::optional<std::string> text = paramText(*v)) {
-            out.push_back({"Mcp-Param-" + param.name, std::move(*text)});
-        }
-    }
+    if (arguments != nullptr) addParamHeaders(out, marked, *arguments);
     return out;
+}
+
+heldRequestHeaders::heldRequestHeaders(std::string_view revision, std::string_view method,
+                                       std::optional<std::string_view> name,
+                                       const std::vector<paramHeader>& marked,
+                                       const json::object* arguments,
+                                       std::span<const http::heldHeader> call) {
+    if (arguments != nullptr && !marked.empty()) {
+        params_.reserve(marked.size());
+        addParamHeaders(params_, marked, *arguments);
+    }
+    add("MCP-Protocol-Version", revision);
+    add("Mcp-Method", method);
+    if (name) {
+        if (!plainValue(*name)) encodedName_ = headerValue(*name);
+        add("Mcp-Name", encodedName_.empty() ? *name : std::string_view(encodedName_));
+    }
+    for (const http::header& each : params_)
+        add(each.name, each.value);
+    for (const http::heldHeader& each : call)
+        add(each.name, each.value);
+}
+
+std::span<const http::heldHeader> heldRequestHeaders::headers() const noexcept {
+    if (!many_.empty()) return many_;
+    return {few_.data(), count_};
+}
+
+void heldRequestHeaders::add(std::string_view name, std::string_view value) {
+    if (many_.empty() && count_ < few_.size()) {
+        few_[count_++] = {name, value};
+        return;
+    }
+    if (many_.empty()) many_.assign(few_.begin(), few_.begin() + count_);
+    many_.push_back({name, value});
 }
 
 }  // namespace tavrin::mcp

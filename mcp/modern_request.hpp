@@ -6,12 +6,15 @@
 // Pure: safe from any thread.
 #pragma once
 
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "http/client/client.hpp"
 #include "http/message.hpp"
 #include "json/value.hpp"
 
@@ -52,5 +55,33 @@ std::vector<http::header> requestHeaders(std::string_view method,
                                          std::optional<std::string_view> name,
                                          const std::vector<paramHeader>& marked,
                                          const json::object* arguments);
+
+// The headers of one request over HTTP as its exchange sends them without
+// copying them (http::heldHeader): MCP-Protocol-Version, then those of
+// requestHeaders, then the call's own (callContext::headers). The revision's
+// name, the method, the tool's name and call's headers are viewed where the
+// caller keeps them, alive and unchanged for the exchange; only an encoded
+// name and the marked parameters' headers are made here. It points into
+// itself, so it stays where it is made.
+class heldRequestHeaders {
+  public:
+    heldRequestHeaders(std::string_view revision, std::string_view method,
+                       std::optional<std::string_view> name, const std::vector<paramHeader>& marked,
+                       const json::object* arguments, std::span<const http::heldHeader> call);
+    heldRequestHeaders(const heldRequestHeaders&) = delete;
+    heldRequestHeaders& operator=(const heldRequestHeaders&) = delete;
+
+    std::span<const http::heldHeader> headers() const noexcept;
+
+  private:
+    void add(std::string_view name, std::string_view value);
+
+    std::string encodedName_;
+    std::vector<http::header> params_;
+    // Room for all of a request without marked parameters; past it, many_.
+    std::array<http::heldHeader, 6> few_;
+    std::size_t count_ = 0;
+    std::vector<http::heldHeader> many_;
+};
 
 }  // namespace tavrin::mcp

@@ -84,6 +84,9 @@ struct sessionHeaders {
     // A stateless request's own, after those (modern_request.hpp).
     std::vector<http::header> request;
     const callContext* call = nullptr;  // the call's own, sent after them
+    // Held by the request for its exchange and sent after those, in place
+    // of call's: a stateless request's own, the call's among them.
+    std::span<const http::heldHeader> held{};
 };
 
 // Who answers the server's requests that an answer carries, as they are

@@ -78,7 +78,7 @@ struct clientRequest {
     // exchanges, which must outlive this one, so that each need not copy them.
     std::span<const header> sharedHeaders;
     std::vector<header> headers;              // sent in this order, after sharedHeaders
-    std::span<const heldHeader> heldHeaders;  // sent last; none may be empty
+    std::span<const heldHeader> heldHeaders;  // sent last, an empty value as headers' is
     // Sent as the Authorization header, in place of a credential in the URL's
     // user information, and only to the URL's origin: a redirect to another
     // scheme, host or port drops it for the rest of the exchange. Empty: none.

@@ -187,7 +187,7 @@ bool buildHeaders(const clientRequest& req, headerList& out) {
     }
     for (const heldHeader& h : req.heldHeaders) {
         std::string line(h.name);
-        if (!out.append(line.append(": ").append(h.value))) return false;
+        if (!out.append(line.append(h.value.empty() ? ";" : ": ").append(h.value))) return false;
     }
     // Curl then leaves out the one it makes from the URL's user information.
     if (!req.authorization.empty() && !out.append("Authorization: " + req.authorization)) {

@@ -42,7 +42,7 @@ void writeHead(std::string& out, const clientRequest& req, const plainTarget& ta
         }
     }
     for (const heldHeader& h : req.heldHeaders)
-        out.append(h.name).append(": ").append(h.value).append("\r\n");
+        out.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
     if (sendsBody(req.method)) {
         out.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
     }

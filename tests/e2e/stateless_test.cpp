@@ -226,6 +226,24 @@ TEST_F(statelessTest, exactBytesOfTheOpenAndOfCalls) {
               "INFO tavrin: mcp connected protocol=2026-07-28 server=fake-modern/1.0");
 }
 
+// A marked parameter that is an empty string is mirrored as its header's
+// name alone, as any empty header is sent.
+TEST_F(statelessTest, anEmptyParameterIsSentAsAnEmptyHeader) {
+    mcp.setScript(statelessServer());
+    startModern();
+    EXPECT_EQ(normalised(query(R"({"tool":"marked","args":{"region":""}})")),
+              jsonAnswer(success(R"({"region":""})")));
+    const auto reqs = mcp.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    const std::string idLine = mintedIDLine(reqs.back());
+    EXPECT_EQ(reqs.back().raw,
+              statelessRequest(
+                  mcp.port(),
+                  {"Mcp-Method: tools/call", "Mcp-Name: marked",
+                   "Mcp-Param-Region:", idLine.substr(0, idLine.size() - 2)},
+                  requestBody(3, "tools/call", R"(,"arguments":{"region":""},"name":"marked")")));
+}
+
 // How a server of the revision refuses a call, and what the caller is told.
 struct refusalCase {
     const char* name;
