@@ -8,7 +8,9 @@
 // clients and a published server are in tests/face.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <regex>
 
 #include "tests/e2e/admin_fixture.hpp"
@@ -554,6 +556,92 @@ TEST_F(mcpFaceTest, theServersChangedListsReachEverySessionsStream) {
     auto again = openStream(second);
     EXPECT_EQ(withoutDate(again->received), head);
     done->set_value();
+}
+
+// A client that reads nothing while events pile up for it past the bound is
+// closed, with what it had been sent a prefix of what the others got; a
+// client that reads keeps its stream and every event.
+TEST_F(mcpFaceTest, aStreamsReaderThatFallsBehindIsClosedAndTheOthersGetEverything) {
+    constexpr int events = 200;
+    const std::string padding(64 * 1024, 'p');
+    const auto event = [&padding](int n) {
+        return "id: " + std::to_string(n) +
+               "\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\","
+               "\"params\":{\"_meta\":{\"pad\":\"" +
+               padding + "\"}}}\n\n";
+    };
+    // How many events the reader took (-1: the test is done), for the fake.
+    struct progress {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int taken = 0;
+        void set(int n) {
+            {
+                std::lock_guard lock(mutex);
+                taken = n;
+            }
+            changed.notify_all();
+        }
+    };
+    auto took = std::make_shared<progress>();
+    mcp.setStreamScript([took, padding](const receivedRequest&, fakeMCPConnection& conn) {
+        conn.write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n");
+        for (int i = 1; i <= events; ++i) {
+            std::unique_lock lock(took->mutex);
+            // The next event goes once the reader took the last.
+            if (!took->changed.wait_for(lock, std::chrono::seconds(20),
+                                        [&] { return took->taken == i - 1; }))
+                return;
+            lock.unlock();
+            const std::string data =
+                "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\","
+                "\"params\":{\"_meta\":{\"pad\":\"" +
+                padding + "\"}}}\n\n";
+            std::ostringstream chunk;
+            chunk << std::hex << data.size() << "\r\n" << data << "\r\n";
+            conn.write(chunk.str());
+        }
+        std::unique_lock lock(took->mutex);
+        took->changed.wait_for(lock, std::chrono::seconds(20), [&] { return took->taken < 0; });
+    });
+    mcp.setScript([](const receivedRequest& req, fakeMCPConnection& conn) {
+        if (req.jsonRPCMethod == "initialize") {
+            conn.write(sseAnswer(
+                R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{},)"
+                R"("protocolVersion":"2025-06-18","serverInfo":{"name":"fake","version":"1"}}})",
+                fakeSessionID));
+            return;
+        }
+        conn.write(httpAnswer(202, {}, ""));
+    });
+    took->set(-events - 1);  // nothing goes before both streams are open
+    startWithAdmin({{"TAVRIN_MCP_FACE", "1"}, {"TAVRIN_MCP_PROTOCOL", "2025-06-18"}});
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nDate: "
+        "-\r\nConnection: close\r\n\r\n";
+    client slow(gateway.port);
+    slow.send(request("GET", {"Mcp-Session-Id: " + openSession()}));
+    client reader(gateway.port);
+    reader.send(request("GET", {"Mcp-Session-Id: " + openSession()}));
+    ASSERT_TRUE(slow.readUntil("\r\n\r\n", std::chrono::seconds(10)));
+    ASSERT_TRUE(reader.readUntil("\r\n\r\n", std::chrono::seconds(10)));
+    // From here on the slow one reads nothing until the end.
+    std::string want = head;
+    took->set(0);
+    for (int i = 1; i <= events; ++i) {
+        want += event(i);
+        ASSERT_TRUE(reader.readUntil(event(i), std::chrono::seconds(10))) << i;
+        took->set(i);
+    }
+    EXPECT_EQ(withoutDate(reader.received), want);
+    EXPECT_TRUE(slow.readToClose(std::chrono::seconds(10)));
+    const std::string slowGot = withoutDate(slow.received);
+    EXPECT_LT(slowGot.size(), want.size());
+    EXPECT_EQ(want.substr(0, slowGot.size()), slowGot);
+    EXPECT_NE(adminGet("/metrics").find("\ntavrin_mcp_face_streams 1\n"), std::string::npos);
+    took->set(-1);
 }
 
 TEST_F(mcpFaceTest, aListedOriginsPreflightAllowsTheMCPHeaders) {
