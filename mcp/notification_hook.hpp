@@ -37,7 +37,8 @@ class notificationHook {
     }
     // Hands message, whose method was found passed on, to the listener.
     void pass(std::string_view message) const {
-        if (notificationListener* l = listener_.load(std::memory_order_acquire)) l->notified(message);
+        if (notificationListener* l = listener_.load(std::memory_order_acquire))
+            l->notified(message);
     }
 
   private:
