@@ -262,6 +262,9 @@ std::string renderMetrics(double startTime) {
         families.push_back(faceRequests(t));
         families.push_back(single("tavrin_mcp_face_sessions", "Sessions of MCP clients on /mcp.",
                                   MetricType::Gauge, static_cast<double>(t.faceSessions)));
+        families.push_back(single("tavrin_mcp_face_streams",
+                                  "Streams of MCP sessions held open on /mcp (GET).",
+                                  MetricType::Gauge, static_cast<double>(t.faceStreams)));
     }
     MetricFamily build =
         family("tavrin_build_info", "The running build; the value is always 1.", MetricType::Gauge);

@@ -1,10 +1,13 @@
 #include "face/endpoint.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <optional>
 #include <utility>
@@ -38,6 +41,8 @@ struct faceAnswer {
     metrics::faceOutcome outcome = metrics::faceOutcome::refused;
     // Instead of an answer: the request, admitted, to be sent to the server.
     std::optional<clientMessage> toRelay;
+    // Instead of an answer: the session's stream, admitted, to be held open.
+    bool openStream = false;
 };
 
 faceAnswer refusal(unsigned status, std::string_view id, int code, std::string_view message) {
@@ -54,6 +59,7 @@ struct sessionCall {
     std::string httpMethod;
     std::optional<clientMessage> message;  // POST only
     std::string batch;                     // a POSTed batch, as sent
+    std::size_t from = 0;                  // the loop the request came on
 };
 
 // Whether host (a Host header's value) names a loopback name or address,
@@ -281,10 +287,16 @@ asio::awaitable<faceAnswer> onSession(const faceBinding& binding, std::size_t sh
         co_return out;
     }
     if (call.httpMethod == "GET") {
-        faceAnswer out = refusal(405, "null", badRequestCode,
-                                 "Method Not Allowed: tavrin opens no stream for messages "
-                                 "outside a request yet");
-        out.allow = "POST, DELETE";
+        if (session->streamLoop >= 0) {
+            faceAnswer out = refusal(405, "null", badRequestCode,
+                                     "Method Not Allowed: the session has a stream open already");
+            out.allow = "GET, POST, DELETE";
+            co_return out;
+        }
+        session->streamLoop = static_cast<std::int32_t>(call.from);
+        faceAnswer out;
+        out.openStream = true;
+        out.outcome = metrics::faceOutcome::ok;
         co_return out;
     }
     if (!call.batch.empty()) {
@@ -408,7 +420,58 @@ asio::awaitable<faceAnswer> answerFace(const http::request& req, const faceBindi
         co_return out;
     }
     call.sessionID = *session;
+    call.from = *here;
     co_return co_await onSessionLoop(binding, *here, *shard, *session, std::move(call));
+}
+
+// On the session's loop: its stream is open no more.
+void streamClosed(sessionTable& table, std::size_t shard, std::string_view sessionID) {
+    if (faceSession* session = table.use(shard, sessionID)) session->streamLoop = -1;
+}
+
+void callerLeft(void* with) noexcept {
+    auto* stream = static_cast<faceStream*>(with);
+    stream->ended = true;
+    stream->wake->cancel();
+}
+
+// Holds the session's stream open on the loop here, writing the events the
+// loop queues for it, until the caller leaves, the session ends, the
+// server shuts down or the reader falls too far behind.
+asio::awaitable<void> holdStream(const http::request& req, http::response& res,
+                                 const faceBinding& binding, std::size_t here, std::size_t shard,
+                                 std::string sessionID) {
+    res.status = 200;
+    res.setHeader("Content-Type", "text/event-stream");
+    res.setHeader("Cache-Control", "no-cache");
+    asio::steady_timer wake(co_await asio::this_coro::executor);
+    faceStream stream(sessionID, *req.stream, wake);
+    binding.sessions->holdStream(here, stream);
+    req.caller->await(callerLeft, &stream);
+    // The head goes at once, so the client knows its stream is open.
+    std::string writing;
+    bool open = !req.caller->gone();
+    while (open && !stream.ended) {
+        if (!stream.queued.empty() || !req.stream->opened()) {
+            writing.swap(stream.queued);
+            stream.queued.clear();
+            const std::string_view events = writing;
+            open = co_await req.stream->send(res, events);
+            continue;
+        }
+        wake.expires_at(asio::steady_timer::time_point::max());
+        co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    req.caller->forget();
+    binding.sessions->dropStream(here, stream);
+    if (here == shard) {
+        streamClosed(*binding.sessions, shard, sessionID);
+    } else {
+        asio::post(binding.sessions->loop(shard),
+                   [table = binding.sessions, shard, id = std::move(sessionID)] {
+                       streamClosed(*table, shard, id);
+                   });
+    }
 }
 
 }  // namespace
@@ -427,6 +490,15 @@ asio::awaitable<void> handleFace(const http::request& req, http::response& res,
                                  const faceBinding& binding) {
     faceAnswer out = co_await answerFace(req, binding);
     metrics::recordFaceRequest(out.method, out.outcome);
+    if (out.openStream) {
+        const std::string& session = *req.findHeader(sessionHeader);
+        const std::size_t shard = *binding.sessions->shardOf(session);
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        const std::size_t here = *binding.sessions->loopOf(
+            executor.target<asio::io_context::executor_type>()->context());
+        co_await holdStream(req, res, binding, here, shard, session);
+        co_return;
+    }
     res.status = out.status;
     if (!out.sessionID.empty()) res.setHeader(sessionHeader, out.sessionID);
     if (!out.allow.empty()) res.setHeader("Allow", out.allow);

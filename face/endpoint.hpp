@@ -8,7 +8,10 @@
 // of tavrin's and its answer back under the client's id, as one JSON body.
 // A client's notifications/cancelled reaches the server under tavrin's id
 // for that request; its other notifications are taken (202) and go no
-// further, tavrin having made the handshake itself.
+// further, tavrin having made the handshake itself. GET opens the session's
+// own stream, an event stream held open (405 when the session has one open
+// already), on which the server's notifications that a list changed reach
+// every session (session_table.hpp).
 //
 // The head check (admitFace) refuses before any body is read: a Host that
 // is no loopback name or address when tavrin listens on a loopback address

@@ -10,16 +10,14 @@ namespace tavrin::face {
 namespace {
 
 // The capabilities and the flags in them that promise notifications tavrin
-// cannot bring to the client yet.
+// cannot bring to the client yet (a list's changes it brings, to the
+// sessions' own streams).
 struct unrelayedFlag {
     std::string_view capability;
     std::string_view flag;
 };
-constexpr std::array<unrelayedFlag, 4> unrelayed{{
-    {"prompts", "listChanged"},
-    {"resources", "listChanged"},
+constexpr std::array<unrelayedFlag, 1> unrelayed{{
     {"resources", "subscribe"},
-    {"tools", "listChanged"},
 }};
 
 json::object relayedCapabilities(const json::value* offered) {

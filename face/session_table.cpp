@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -20,6 +21,7 @@ struct sessionTable::shard {
     // Least recently used first: the sweep ends sessions from the front.
     std::list<const std::string*> idleOrder;
     bool sweeping = false;
+    std::vector<faceStream*> streams;  // held on this loop, of any shard's sessions
 };
 
 namespace {
@@ -131,6 +133,12 @@ bool sessionTable::end(std::size_t at, std::string_view sessionID) {
 }
 
 void sessionTable::endAt(shard& where, sessionMap::iterator at) {
+    if (const std::int32_t held = at->second.streamLoop; held >= 0) {
+        const auto loop = static_cast<std::size_t>(held);
+        asio::post(loops_.at(loop), [table = shared_from_this(), loop, id = at->first] {
+            table->endStream(loop, id);
+        });
+    }
     where.idleOrder.erase(at->second.idleOrder);
     where.sessions.erase(at);
     count_.fetch_sub(1, std::memory_order_relaxed);
@@ -146,10 +154,62 @@ asio::awaitable<void> sessionTable::sweep(std::shared_ptr<sessionTable> table, s
         while (!where->idleOrder.empty()) {
             const auto oldest = where->sessions.find(*where->idleOrder.front());
             if (oldest->second.lastUsed > cutoff) break;
+            // A session whose stream is open is in use.
+            if (oldest->second.streamLoop >= 0) {
+                oldest->second.lastUsed = std::chrono::steady_clock::now();
+                where->idleOrder.splice(where->idleOrder.end(), where->idleOrder,
+                                        oldest->second.idleOrder);
+                continue;
+            }
             table->endAt(*where, oldest);
         }
     }
     where->sweeping = false;
+}
+
+void sessionTable::holdStream(std::size_t at, faceStream& stream) {
+    shards_[at]->streams.push_back(&stream);
+    metrics::recordFaceStream(true);
+}
+
+void sessionTable::dropStream(std::size_t at, faceStream& stream) {
+    std::erase(shards_[at]->streams, &stream);
+    metrics::recordFaceStream(false);
+}
+
+void sessionTable::notified(std::string_view message) {
+    for (std::size_t i = 0; i < loops_.size(); ++i)
+        asio::post(loops_.at(i), [table = shared_from_this(), i, text = std::string(message)] {
+            table->deliver(i, text);
+        });
+}
+
+void sessionTable::deliver(std::size_t at, const std::string& message) {
+    for (faceStream* s : shards_[at]->streams) {
+        if (s->ended) continue;
+        const std::size_t before = s->queued.size();
+        s->queued += "id: ";
+        s->queued += std::to_string(s->nextEventID++);
+        s->queued += "\ndata: ";
+        // A line break inside JSON is only white space.
+        for (const char c : message)
+            s->queued += c == '\n' || c == '\r' ? ' ' : c;
+        s->queued += "\n\n";
+        if (s->queued.size() > maxQueuedBytes) {
+            s->queued.resize(before);
+            s->ended = true;
+            s->out->abort();
+        }
+        s->wake->cancel();
+    }
+}
+
+void sessionTable::endStream(std::size_t at, std::string_view sessionID) {
+    for (faceStream* s : shards_[at]->streams) {
+        if (s->sessionID != sessionID) continue;
+        s->ended = true;
+        s->wake->cancel();
+    }
 }
 
 }  // namespace tavrin::face

@@ -7,13 +7,22 @@
 // bounds them all. A session not used for the idle time ends; each shard
 // sweeps its own once a second while it has any.
 //
-// Thread rules: construct off the loops, as a shared pointer; everything
-// else on the loop of the shard named, as its comments say.
+// A session's own stream (GET) is held on the loop of the connection it
+// came on, which may be another: each loop keeps the streams it holds, and a
+// notification of the server's is posted to every loop, which writes it to
+// each of its streams as an event with the stream's next id. A stream whose
+// reader lets more than maxQueuedBytes wait is closed. Ending a session
+// ends its stream, on the stream's loop.
+//
+// Thread rules: construct off the loops, as a shared pointer; notified from
+// any thread; everything else on the loop of the shard named, as its
+// comments say.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +37,9 @@
 #include <vector>
 
 #include "face/downstream_revision.hpp"
+#include "http/message.hpp"
 #include "loops/event_loops.hpp"
+#include "mcp/notification_hook.hpp"
 
 namespace tavrin::face {
 
@@ -55,6 +66,24 @@ struct faceSession {
     // it is with the server.
     std::optional<std::int64_t> sentAs(std::string_view clientID) const;
     std::list<const std::string*>::iterator idleOrder;  // its place in its shard's order
+    // The loop holding its stream (GET), or -1 when it has none open.
+    std::int32_t streamLoop = -1;
+};
+
+// The most a stream's events may wait for a slow reader before it is closed.
+inline constexpr std::size_t maxQueuedBytes = std::size_t{1} << 20;
+
+// One session's stream, held by the handler writing it, on its loop.
+struct faceStream {
+    faceStream(std::string session, http::responseStream& to, boost::asio::steady_timer& timer)
+        : sessionID(std::move(session)), out(&to), wake(&timer) {}
+
+    std::string sessionID;
+    http::responseStream* out;
+    boost::asio::steady_timer* wake;  // cancelled when there is more to do
+    std::string queued;               // events not yet written
+    std::uint64_t nextEventID = 1;
+    bool ended = false;
 };
 
 // Looks sessions up by a view of the identifier a request carries.
@@ -68,7 +97,8 @@ using sessionMap = std::unordered_map<std::string, faceSession, idHash, std::equ
 
 // Held by a shared pointer: each shard's sweep keeps the table alive while
 // its loop still holds it.
-class sessionTable : public std::enable_shared_from_this<sessionTable> {
+class sessionTable : public std::enable_shared_from_this<sessionTable>,
+                     public mcp::notificationListener {
   public:
     sessionTable(loops::eventLoops& loops, sessionLimits limits);
     ~sessionTable();
@@ -92,12 +122,22 @@ class sessionTable : public std::enable_shared_from_this<sessionTable> {
 
     std::size_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
 
+    // On loop at: a stream held there from now on, until dropped.
+    void holdStream(std::size_t at, faceStream& stream);
+    void dropStream(std::size_t at, faceStream& stream);
+    // Any thread: message written to every stream of every loop.
+    void notified(std::string_view message) override;
+
   private:
     struct shard;
     // Ends, once a second, the shard's sessions idle for too long, until it
     // has none left.
     static boost::asio::awaitable<void> sweep(std::shared_ptr<sessionTable> table, shard* where);
     void endAt(shard& where, sessionMap::iterator at);
+    // On loop at: the event for message on each of its streams.
+    void deliver(std::size_t at, const std::string& message);
+    // On loop at: the stream of the session ends.
+    void endStream(std::size_t at, std::string_view sessionID);
 
     loops::eventLoops& loops_;
     sessionLimits limits_;

@@ -38,6 +38,8 @@ inline bool sameHeaderName(std::string_view a, std::string_view b) noexcept {
 void putHeader(std::vector<header>& headers, std::size_t at, std::string_view name,
                std::string_view value);
 
+class responseStream;
+
 struct request {
     std::string method;     // as sent, e.g. "POST"
     std::string target;     // the request target as sent
@@ -50,6 +52,9 @@ struct request {
     // For a waiting handler, whether its caller is still there; otherwise
     // nullptr.
     callerWatch* caller = nullptr;
+    // For a waiting handler, the way to send its answer while it runs;
+    // otherwise nullptr.
+    responseStream* stream = nullptr;
 
     // The first header named name (case-insensitive), or nullptr.
     const std::string* findHeader(std::string_view name) const;
@@ -68,6 +73,26 @@ struct response {
 
   private:
     std::vector<header> spare_;  // cleared headers, whose strings setHeader reuses
+};
+
+// A waiting handler's answer sent while it runs (an event stream) rather
+// than once it is done. The first send writes res's status line and headers
+// with no length (the body runs to the connection's close, which follows
+// the handler's end, and res's own body is not sent); each send writes
+// bytes and resumes once the socket took them. False once nothing more can
+// go: the peer left, abort was called, or the server is shutting down (the
+// caller is then marked gone). On the connection's loop thread.
+class responseStream {
+  public:
+    virtual boost::asio::awaitable<bool> send(const response& res, std::string_view bytes) = 0;
+    // Whether the answer's head has been sent.
+    virtual bool opened() const noexcept = 0;
+    // Closes the connection at once, ending a send that waits on a slow
+    // reader.
+    virtual void abort() noexcept = 0;
+
+  protected:
+    ~responseStream() = default;
 };
 
 // What the client hands an exchange's reader: the answer as it arrives.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "json/read.hpp"
+#include "mcp/notification_hook.hpp"
 #include "text/text.hpp"
 
 namespace tavrin::mcp {
@@ -52,7 +53,8 @@ constexpr std::array<std::string_view, 4> messageFields{"result", "error", "id",
 // requests: messages with a method and an id that is not null.
 base::result<void> decodeMessageInto(mcpJSONRPCResponse& record, std::string_view text,
                                      std::optional<std::int64_t> requestID,
-                                     std::vector<serverRequest>* requests) {
+                                     std::vector<serverRequest>* requests,
+                                     std::vector<std::string>* notifications = nullptr) {
     std::array<std::string_view, 4> found;
     json::fieldScan fields(messageFields, found);
     auto type = json::scanRaw(text, fields);
@@ -72,6 +74,11 @@ base::result<void> decodeMessageInto(mcpJSONRPCResponse& record, std::string_vie
         // A reply echoes the id: one that long is dropped, never echoed.
         if (id.size() <= maxEchoedBytes)
             requests->push_back({std::string(id), std::string(method)});
+        return {};
+    }
+    if (notifications != nullptr && !method.empty() && id.empty() &&
+        notificationHook::passedOn(method)) {
+        notifications->emplace_back(text);
         return {};
     }
     if (result.empty() && error.empty()) return {};
@@ -192,7 +199,7 @@ bool answerReader::takeField(std::string_view line) {
 }
 
 bool answerReader::decodeMessage(std::string_view text) {
-    auto r = decodeMessageInto(record_, text, requestID_, &serverRequests_);
+    auto r = decodeMessageInto(record_, text, requestID_, &serverRequests_, &notifications_);
     if (!r) {
         failure_ = std::move(r.error());
         return false;

@@ -9,7 +9,8 @@
 // reader is complete once it has decoded an answer (bodySink::complete):
 // what arrived with it is still read, but a stream the server keeps open
 // after it is not waited on. Requests from the server are collected for the
-// client to answer (those whose id, as written, is at most maxEchoedBytes).
+// client to answer (those whose id, as written, is at most maxEchoedBytes),
+// and the notifications that say a list changed for the hook.
 // With the
 // event-stream rules of later protocol revisions, a data field's one space
 // after the colon is optional, an event whose data is empty (a stream's
@@ -105,6 +106,9 @@ class answerReader final : public http::bodySink {
     // The server's requests read since the last call, handed over once.
     std::vector<serverRequest> takeServerRequests() { return std::move(serverRequests_); }
     bool asked() const noexcept { return !serverRequests_.empty(); }
+    // The server's notifications read since the last call that a
+    // notificationHook passes on, as written, handed over once.
+    std::vector<std::string> takeNotifications() { return std::move(notifications_); }
     // Readies the reader for the next stream of the same exchange: a line
     // left unfinished by the last one is dropped; what was decoded stays.
     void restart();
@@ -128,6 +132,7 @@ class answerReader final : public http::bodySink {
     bool refusedEventID_ = false;
     std::optional<std::chrono::milliseconds> retry_;
     std::vector<serverRequest> serverRequests_;
+    std::vector<std::string> notifications_;
 };
 
 // Decodes one JSON-RPC message (a data line's payload or a JSON body) into

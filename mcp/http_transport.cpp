@@ -183,6 +183,10 @@ class sessionStreamSink final : public answerSink {
         if (transport_.closing()) return false;
         const bool more = reader_.onBody(bytes);
         if (reader_.asked()) carried_ = true;
+        for (const std::string& note : reader_.takeNotifications()) {
+            carried_ = true;
+            transport_.answers().notifications()->pass(note);
+        }
         return more;
     }
     void takeMessage(std::string_view message) override { reader_.takeMessage(message); }

@@ -10,14 +10,18 @@
 //                           no model to ask)
 // The roots come from the operator (parseRoots reads the setting); when
 // there are any, the client declares the roots capability (declaresRoots).
+// A policy also names where the server's notifications that belong to no
+// request go (notification_hook.hpp), one hook shared by all its copies.
 // A policy is a value fixed when it is made: const use from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "mcp/notification_hook.hpp"
 
 namespace tavrin::mcp {
 
@@ -44,9 +48,13 @@ class inputPolicy {
     // Whether the client declares the roots capability: some roots are set.
     bool declaresRoots() const noexcept { return !roots_.empty(); }
     const std::vector<std::string>& roots() const noexcept { return roots_; }
+    const std::shared_ptr<notificationHook>& notifications() const noexcept {
+        return notifications_;
+    }
 
   private:
     std::vector<std::string> roots_;
+    std::shared_ptr<notificationHook> notifications_ = std::make_shared<notificationHook>();
     std::string rootsResult_ = "{\"roots\":[]}";
 };
 

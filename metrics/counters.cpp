@@ -277,6 +277,10 @@ void recordFaceSession(bool opened) noexcept {
     if (loopBlock* b = currentBlock) (opened ? b->faceSessionsOpened : b->faceSessionsEnded).bump();
 }
 
+void recordFaceStream(bool opened) noexcept {
+    if (loopBlock* b = currentBlock) (opened ? b->faceStreamsOpened : b->faceStreamsEnded).bump();
+}
+
 totals snapshot() {
     registry& r = theRegistry();
     std::lock_guard lock(r.mutex);
@@ -310,6 +314,7 @@ totals snapshot() {
             for (std::size_t o = 0; o < faceOutcomes; ++o)
                 t.faceRequests[m][o] += b.faceRequests[m][o].read();
         t.faceSessions += inFlight(b.faceSessionsOpened, b.faceSessionsEnded);
+        t.faceStreams += inFlight(b.faceStreamsOpened, b.faceStreamsEnded);
         for (std::size_t tool = 0; tool < toolSlots; ++tool) {
             for (std::size_t o = 0; o < queryOutcomes; ++o)
                 t.toolCalls[tool][o] += b.toolCalls[tool][o].read();

@@ -133,6 +133,8 @@ struct alignas(64) loopBlock {
     std::array<std::array<cell, faceOutcomes>, faceMethods.size()> faceRequests;
     cell faceSessionsOpened;
     cell faceSessionsEnded;
+    cell faceStreamsOpened;
+    cell faceStreamsEnded;
 };
 
 // The calling thread's block, or nullptr.
@@ -188,6 +190,8 @@ void showFace() noexcept;
 void recordFaceRequest(std::size_t method, faceOutcome outcome) noexcept;
 // A session of /mcp opened, or ended, on the calling loop.
 void recordFaceSession(bool opened) noexcept;
+// A session's GET stream on /mcp opened, or ended, on the calling loop.
+void recordFaceStream(bool opened) noexcept;
 
 // Everything summed over the blocks.
 struct totals {
@@ -206,6 +210,7 @@ struct totals {
     std::vector<std::uint64_t> toolLatencyMicros;
     std::array<std::array<std::uint64_t, faceOutcomes>, faceMethods.size()> faceRequests{};
     std::uint64_t faceSessions = 0;
+    std::uint64_t faceStreams = 0;
     bool faceShown = false;
 };
 totals snapshot();

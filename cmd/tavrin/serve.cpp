@@ -198,6 +198,8 @@ int serve() {
     options.names = mcpSettingNames();
     options.limit = cfg.callTimeout;
     options.answers = mcp::inputPolicy(cfg.mcpRoots);
+    // The server's notifications of changed lists, for /mcp's streams.
+    const std::shared_ptr<mcp::notificationHook> notifications = options.answers.notifications();
     // The client owns the credential; a reload reaches it through this.
     secretHolders secrets;
     if (cfg.mcpCommand.empty()) {
@@ -281,6 +283,7 @@ int serve() {
                      face::loopbackListener(cfg.listen),
                      cfg.maxMessageBytes};
         if (withAdmin) metrics::showFace();
+        notifications->attach(faceSessions.get());
         routes.handle(
             "/mcp",
             [&faceBound](const http::request& req, http::response& res) {

@@ -3,6 +3,7 @@
 // the pending budget, and handlers that wait.
 #include "http/server/awaiting.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,10 +39,13 @@ std::string faultText(const std::exception_ptr& e) {
     }
 }
 
-// Answers for a handler that is done, unless it threw.
+// Answers for a handler that is done, unless it threw; one that sent its
+// answer as it went ends it by closing.
 void finishHandled(std::unique_ptr<connection> conn) {
     conn->ex->req.caller = nullptr;
+    conn->ex->req.stream = nullptr;
     if (conn->panicked) return;
+    if (conn->ex->stream.opened()) return endStreamed(std::move(conn));
     if (answer(conn)) serveBuffered(std::move(conn));
 }
 
@@ -142,6 +146,32 @@ void endArrival(std::unique_ptr<connection> conn, arrival got) {
 
 }  // namespace
 
+asio::awaitable<bool> streamOut::send(const response& res, std::string_view bytes) {
+    connection& c = *conn_;
+    if (ended_ || c.loop->shuttingDown) co_return false;
+    std::array<asio::const_buffer, 2> out{};
+    if (!opened_) {
+        opened_ = true;
+        c.ex->head.clear();
+        wire::appendHead(c.ex->head, res, c.loop->dates.now(), wire::connectionHeader::streamed);
+        out[0] = asio::buffer(c.ex->head);
+    }
+    out[1] = asio::buffer(bytes);
+    auto [ec, n] = co_await asio::async_write(c.socket, out, useTuple);
+    if (ec) {
+        ended_ = true;
+        co_return false;
+    }
+    sent_ += bytes.size();
+    co_return true;
+}
+
+void streamOut::abort() noexcept {
+    ended_ = true;
+    boost::system::error_code ignored;
+    conn_->socket.close(ignored);
+}
+
 asio::awaitable<void> serveRest(std::unique_ptr<connection> conn) {
     connection& c = *conn;
     exchange& ex = *c.ex;
@@ -196,6 +226,8 @@ void runWaiting(std::unique_ptr<connection> conn, const handler& h) {
     // A caller that sent its request and its close at once is gone already.
     c.ex->caller.reset();
     c.ex->req.caller = &c.ex->caller;
+    c.ex->stream.bind(c);
+    c.ex->req.stream = &c.ex->stream;
     switch (lookAtPeer(c)) {
         case peerLook::quiet:
             watchCaller(c);

@@ -173,8 +173,14 @@ void loopState::beginShutdown(std::latch& done) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     sweepTimer_.cancel();
-    for (auto& c : connections)
+    for (auto& c : connections) {
         if (c.idle) c.socket.close(ignored);
+        // A handler sending its answer as it goes would never end by itself.
+        if (c.handling && c.ex->stream.opened()) {
+            c.ex->caller.leave();
+            c.socket.cancel(ignored);
+        }
+    }
     closeParked(fresh_);
     closeParked(kept_);
     closeOverdue();

@@ -42,6 +42,33 @@ using socketType =
 
 inline constexpr std::chrono::seconds peerGrace{10};
 
+class connection;
+
+// A waiting handler's responseStream, on its exchange: bound to the
+// connection while the handler runs.
+class streamOut final : public responseStream {
+  public:
+    boost::asio::awaitable<bool> send(const response& res, std::string_view bytes) override;
+    bool opened() const noexcept override { return opened_; }
+    void abort() noexcept override;
+
+    // For the handler about to run on c.
+    void bind(connection& c) noexcept {
+        conn_ = &c;
+        opened_ = false;
+        ended_ = false;
+        sent_ = 0;
+    }
+    // The body bytes sent.
+    std::size_t sent() const noexcept { return sent_; }
+
+  private:
+    connection* conn_ = nullptr;
+    bool opened_ = false;
+    bool ended_ = false;
+    std::size_t sent_ = 0;
+};
+
 // What serving one request needs. A connection holds one only while it is
 // busy; the loop keeps a few spare, so requests reuse their storage.
 struct exchange {
@@ -56,6 +83,7 @@ struct exchange {
     bool keepAlive = false;
     std::uint8_t metricsSlot = 0;  // the route that answers, for the counters
     callerWatch caller;            // while a waiting handler runs: is its peer there
+    streamOut stream;              // while a waiting handler runs: its answer sent as it goes
     // When the head was whole, for the answer log (only while one is set).
     std::chrono::steady_clock::time_point headDone;
 };

@@ -313,6 +313,14 @@ bool answer(std::unique_ptr<connection>& conn) {
                                                          : afterWrite::close);
 }
 
+void endStreamed(std::unique_ptr<connection> conn) {
+    const exchange& ex = *conn->ex;
+    metrics::recordHTTPRequest(ex.metricsSlot, ex.res.status);
+    if (ex.route == nullptr || !ex.route->logsOwnAnswers)
+        tellAnswered(*conn, ex, ex.res.status, ex.stream.sent());
+    linger(std::move(conn));
+}
+
 void reject(std::unique_ptr<connection> conn, std::string_view text) {
     tellFixed(*conn, text);
     writeOut(conn, {asio::buffer(text), asio::const_buffer()}, afterWrite::linger);

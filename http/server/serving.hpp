@@ -60,6 +60,10 @@ void reportPanic(const connection& conn, std::string_view fault);
 // or dropped. A request answered before its body was read closes conn.
 bool answer(std::unique_ptr<connection>& conn);
 
+// Ends an answer that its handler sent as it went (responseStream): counts
+// and logs it, then closes conn once the peer is done sending.
+void endStreamed(std::unique_ptr<connection> conn);
+
 // Sends a fixed answer, then closes the connection once the peer is done
 // sending (or has not been within the request timeout).
 void reject(std::unique_ptr<connection> conn, std::string_view text);

@@ -309,7 +309,7 @@ void appendHead(std::string& out, const response& res, std::string_view date,
                 connectionHeader connection) {
     using namespace std::string_view_literals;
     const std::string_view reason = reasonPhrase(res.status);
-    const bool withLength = bodyAllowed(res.status);
+    const bool withLength = bodyAllowed(res.status) && connection != connectionHeader::streamed;
     bool haveType = false;
     // What the pieces below can take at most, so they are written into
     // storage resized once.
@@ -364,7 +364,8 @@ void appendHead(std::string& out, const response& res, std::string_view date,
                 w.put("\r\n"sv);
             }
         }
-        if (connection == connectionHeader::close) w.put("Connection: close\r\n"sv);
+        if (connection == connectionHeader::close || connection == connectionHeader::streamed)
+            w.put("Connection: close\r\n"sv);
         if (connection == connectionHeader::keepAlive) w.put("Connection: keep-alive\r\n"sv);
         w.put("\r\n"sv);
         return static_cast<std::size_t>(w.at - data);

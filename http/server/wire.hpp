@@ -36,7 +36,9 @@ bool bodyAllowed(unsigned status) noexcept;
 // True when the handler asked for the connection to close (Connection: close).
 bool wantsClose(const response& res);
 
-enum class connectionHeader { none, close, keepAlive };
+// streamed: Connection: close and no Content-Length, for a body that runs
+// to the close.
+enum class connectionHeader { none, close, keepAlive, streamed };
 
 // Appends the status line and headers for res, ending with the blank line.
 // The handler's own Content-Length, Transfer-Encoding and Connection headers

@@ -176,6 +176,8 @@ struct stdioChannel::impl : std::enable_shared_from_this<impl>, childEvents {
                 // The server's own requests, answered on the pipe they came on.
                 if (!id.empty() && json::rawKind(id) != json::kind::null) {
                     queueLine(options.answers.reply(id, method), std::nullopt);
+                } else if (id.empty()) {
+                    options.answers.notifications()->tell(method, line);
                 }
                 return;
             }

@@ -3,13 +3,18 @@
 // handshake tavrin answers itself, requests relayed under tavrin's ids and
 // their answers under the client's, the server's errors passed on as
 // written, a lost upstream session named, a client's cancellation sent on
-// under tavrin's id, and every refusal with its status and body. The SDK
+// under tavrin's id, every refusal with its status and body, and the
+// sessions' own streams carrying the server's changed lists. The SDK
 // clients and a published server are in tests/face.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <regex>
 
 #include "tests/e2e/admin_fixture.hpp"
+#include "tests/e2e/raw_client.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -384,14 +389,6 @@ TEST_F(mcpFaceTest, badRequestsAreRefusedWithTheirStatusAndBody) {
          jsonAnswer(
              "HTTP/1.1 413 Request Entity Too Large",
              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: message over 65535 bytes"}})")},
-        {"a GET stream",
-         "GET",
-         {onIt},
-         "",
-         jsonAnswer(
-             "HTTP/1.1 405 Method Not Allowed",
-             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Method Not Allowed: tavrin opens no stream for messages outside a request yet"}})",
-             "Allow: POST, DELETE\r\n")},
         {"PUT",
          "PUT",
          {onIt},
@@ -469,6 +466,182 @@ TEST_F(mcpFaceTest, sessionsEndByDeleteAndWhenIdleAndAreCappedAndCounted) {
          }) {
         EXPECT_NE(metrics.find(line), std::string::npos) << line;
     }
+}
+
+// A changed list, said by the server on its own stream, reaches the stream
+// of every session as the next event with that stream's id; a notification
+// of another kind does not. A session holds one stream at a time; ending the
+// session ends its stream, and a stream its client closed frees the room.
+TEST_F(mcpFaceTest, theServersChangedListsReachEverySessionsStream) {
+    const std::string toolsChanged =
+        R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+    const std::string promptsChanged =
+        R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed","params":{}})";
+    auto speak = std::make_shared<std::promise<void>>();
+    auto done = std::make_shared<std::promise<void>>();
+    std::shared_future<void> spoken = speak->get_future().share();
+    std::shared_future<void> finished = done->get_future().share();
+    mcp.setStreamScript([=](const receivedRequest&, fakeMCPConnection& conn) {
+        conn.write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n");
+        spoken.wait();
+        const std::string events =
+            "data: " + toolsChanged +
+            "\n\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{"
+            "\"level\":\"info\",\"data\":\"x\"}}\n\ndata: " +
+            promptsChanged + "\n\n";
+        std::ostringstream chunk;
+        chunk << std::hex << events.size() << "\r\n" << events << "\r\n";
+        conn.write(chunk.str());
+        finished.wait_for(std::chrono::seconds(20));
+    });
+    mcp.setScript([](const receivedRequest& req, fakeMCPConnection& conn) {
+        if (req.jsonRPCMethod == "initialize") {
+            conn.write(sseAnswer(
+                R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},)"
+                R"("protocolVersion":"2025-06-18","serverInfo":{"name":"fake","version":"1"}}})",
+                fakeSessionID));
+            return;
+        }
+        conn.write(httpAnswer(202, {}, ""));
+    });
+    startWithAdmin({{"TAVRIN_MCP_FACE", "1"}, {"TAVRIN_MCP_PROTOCOL", "2025-06-18"}});
+    ASSERT_TRUE(mcp.waitForStreamRequests(1, std::chrono::seconds(10)));
+    // The list's changes are promised now that they are brought.
+    EXPECT_NE(exchange("POST", {}, initializeBody)
+                  .find(R"("capabilities":{"tools":{"listChanged":true}})"),
+              std::string::npos);
+    const std::string first = openSession();
+    const std::string second = openSession();
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nDate: "
+        "-\r\nConnection: close\r\n\r\n";
+    const auto openStream = [this](const std::string& session) {
+        auto c = std::make_unique<client>(gateway.port);
+        c->send(request("GET", {"Mcp-Session-Id: " + session}));
+        c->readUntil("\r\n\r\n", std::chrono::seconds(10));
+        return c;
+    };
+    auto a = openStream(first);
+    auto b = openStream(second);
+    EXPECT_EQ(withoutDate(a->received), head);
+    EXPECT_EQ(withoutDate(b->received), head);
+    EXPECT_EQ(
+        withoutSession(exchange("GET", {"Mcp-Session-Id: " + first})),
+        jsonAnswer(
+            "HTTP/1.1 405 Method Not Allowed",
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Method Not Allowed: the session has a stream open already"}})",
+            "Allow: GET, POST, DELETE\r\n"));
+    EXPECT_NE(adminGet("/metrics").find("\ntavrin_mcp_face_streams 2\n"), std::string::npos);
+
+    speak->set_value();
+    const std::string events =
+        "id: 1\ndata: " + toolsChanged + "\n\nid: 2\ndata: " + promptsChanged + "\n\n";
+    EXPECT_TRUE(a->readUntil(events, std::chrono::seconds(10))) << a->received;
+    EXPECT_TRUE(b->readUntil(events, std::chrono::seconds(10))) << b->received;
+    // Ending the first session ends its stream, with nothing more on it.
+    exchange("DELETE", {"Mcp-Session-Id: " + first});
+    EXPECT_TRUE(a->readToClose(std::chrono::seconds(10)));
+    EXPECT_EQ(withoutDate(a->received), head + events);
+    // The second's client goes; its session may open a stream again.
+    b.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string metrics;
+    while (std::chrono::steady_clock::now() < deadline) {
+        metrics = adminGet("/metrics");
+        if (metrics.find("\ntavrin_mcp_face_streams 0\n") != std::string::npos) break;
+    }
+    EXPECT_NE(metrics.find("\ntavrin_mcp_face_streams 0\n"), std::string::npos) << metrics;
+    auto again = openStream(second);
+    EXPECT_EQ(withoutDate(again->received), head);
+    done->set_value();
+}
+
+// A client that reads nothing while events pile up for it past the bound is
+// closed, with what it had been sent a prefix of what the others got; a
+// client that reads keeps its stream and every event.
+TEST_F(mcpFaceTest, aStreamsReaderThatFallsBehindIsClosedAndTheOthersGetEverything) {
+    constexpr int events = 200;
+    const std::string padding(64 * 1024, 'p');
+    const auto event = [&padding](int n) {
+        return "id: " + std::to_string(n) +
+               "\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\","
+               "\"params\":{\"_meta\":{\"pad\":\"" +
+               padding + "\"}}}\n\n";
+    };
+    // How many events the reader took (-1: the test is done), for the fake.
+    struct progress {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int taken = 0;
+        void set(int n) {
+            {
+                std::lock_guard lock(mutex);
+                taken = n;
+            }
+            changed.notify_all();
+        }
+    };
+    auto took = std::make_shared<progress>();
+    mcp.setStreamScript([took, padding](const receivedRequest&, fakeMCPConnection& conn) {
+        conn.write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n");
+        for (int i = 1; i <= events; ++i) {
+            std::unique_lock lock(took->mutex);
+            // The next event goes once the reader took the last.
+            if (!took->changed.wait_for(lock, std::chrono::seconds(20),
+                                        [&] { return took->taken == i - 1; }))
+                return;
+            lock.unlock();
+            const std::string data =
+                "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\","
+                "\"params\":{\"_meta\":{\"pad\":\"" +
+                padding + "\"}}}\n\n";
+            std::ostringstream chunk;
+            chunk << std::hex << data.size() << "\r\n" << data << "\r\n";
+            conn.write(chunk.str());
+        }
+        std::unique_lock lock(took->mutex);
+        took->changed.wait_for(lock, std::chrono::seconds(20), [&] { return took->taken < 0; });
+    });
+    mcp.setScript([](const receivedRequest& req, fakeMCPConnection& conn) {
+        if (req.jsonRPCMethod == "initialize") {
+            conn.write(sseAnswer(
+                R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{},)"
+                R"("protocolVersion":"2025-06-18","serverInfo":{"name":"fake","version":"1"}}})",
+                fakeSessionID));
+            return;
+        }
+        conn.write(httpAnswer(202, {}, ""));
+    });
+    took->set(-events - 1);  // nothing goes before both streams are open
+    startWithAdmin({{"TAVRIN_MCP_FACE", "1"}, {"TAVRIN_MCP_PROTOCOL", "2025-06-18"}});
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nDate: "
+        "-\r\nConnection: close\r\n\r\n";
+    client slow(gateway.port);
+    slow.send(request("GET", {"Mcp-Session-Id: " + openSession()}));
+    client reader(gateway.port);
+    reader.send(request("GET", {"Mcp-Session-Id: " + openSession()}));
+    ASSERT_TRUE(slow.readUntil("\r\n\r\n", std::chrono::seconds(10)));
+    ASSERT_TRUE(reader.readUntil("\r\n\r\n", std::chrono::seconds(10)));
+    // From here on the slow one reads nothing until the end.
+    std::string want = head;
+    took->set(0);
+    for (int i = 1; i <= events; ++i) {
+        want += event(i);
+        ASSERT_TRUE(reader.readUntil(event(i), std::chrono::seconds(10))) << i;
+        took->set(i);
+    }
+    EXPECT_EQ(withoutDate(reader.received), want);
+    EXPECT_TRUE(slow.readToClose(std::chrono::seconds(10)));
+    const std::string slowGot = withoutDate(slow.received);
+    EXPECT_LT(slowGot.size(), want.size());
+    EXPECT_EQ(want.substr(0, slowGot.size()), slowGot);
+    EXPECT_NE(adminGet("/metrics").find("\ntavrin_mcp_face_streams 1\n"), std::string::npos);
+    took->set(-1);
 }
 
 TEST_F(mcpFaceTest, aListedOriginsPreflightAllowsTheMCPHeaders) {

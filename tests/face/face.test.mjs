@@ -22,6 +22,7 @@ import { listeningPorts } from '../support/listening_ports.mjs';
 
 const BINARY = process.env.TAVRIN_BINARY ?? '';
 const SDK = path.join(process.env.HOMELAB_MCP_DIR ?? '', 'node_modules', '@modelcontextprotocol', 'sdk', 'dist', 'esm');
+const FAKE_STDIO = path.join(process.env.STDIO_DIR ?? '', 'fake_stdio_server.mjs');
 const EVERYTHING = path.join(process.env.STDIO_DIR ?? '', 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
 const CLIENTS = path.join(process.env.FACE_DIR ?? '', 'node_modules', '@modelcontextprotocol');
 const INSPECTOR = path.join(CLIENTS, 'inspector', 'clients', 'launcher', 'build', 'index.js');
@@ -47,6 +48,7 @@ const sdk = problem === undefined
       ...(await import(path.join(SDK, 'client', 'index.js'))),
       ...(await import(path.join(SDK, 'client', 'streamableHttp.js'))),
       ...(await import(path.join(SDK, 'client', 'stdio.js'))),
+      ...(await import(path.join(SDK, 'types.js'))),
     }
   : {};
 const sdk2 = problem === undefined ? await import(path.join(CLIENTS, 'client', 'dist', 'index.mjs')) : {};
@@ -129,7 +131,7 @@ const overStdio = () => connect(new sdk.StdioClientTransport({ command: NODE, ar
 // The capabilities less what tavrin does not relay yet.
 function relayedCapabilities(capabilities) {
   const out = structuredClone(capabilities);
-  for (const [capability, flag] of [['prompts', 'listChanged'], ['resources', 'listChanged'], ['resources', 'subscribe'], ['tools', 'listChanged']]) {
+  for (const [capability, flag] of [['resources', 'subscribe']]) {
     if (out[capability]) delete out[capability][flag];
   }
   return out;
@@ -240,6 +242,28 @@ describe('tavrin serves MCP at /mcp', { concurrency: false }, () => {
       content: [{ type: 'text', text: 'Echo: from the inspector' }],
     });
     await direct.close();
+    assert.deepEqual(await stop(gateway), { code: 0, signal: null }, gateway.stderr);
+  });
+
+  test("over stdio: the server's changed tool list reaches each client's own stream", async () => {
+    const gateway = await startGateway({ TAVRIN_MCP_COMMAND: `${NODE} ${FAKE_STDIO}` });
+    const clients = await Promise.all([overHTTP(gateway.url), overHTTP(gateway.url)]);
+    const heard = clients.map(() => []);
+    clients.forEach((client, n) => client.setNotificationHandler(sdk.ToolListChangedNotificationSchema, (note) => heard[n].push(note)));
+    // Each client opens its stream on its own after the handshake: the
+    // server says its list changed until both have heard it.
+    let said = 0;
+    while (!heard.every((h) => h.length > 0) && said < 100) {
+      const result = await clients[0].callTool({ name: 'changed', arguments: {} });
+      assert.deepEqual(result, { content: [{ type: 'text', text: 'changed' }] });
+      said++;
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    for (const h of heard) {
+      assert.ok(h.length > 0 && h.length <= said, `heard ${h.length} of ${said}`);
+      for (const note of h) assert.equal(note.method, 'notifications/tools/list_changed');
+    }
+    await Promise.all(clients.map((c) => c.close()));
     assert.deepEqual(await stop(gateway), { code: 0, signal: null }, gateway.stderr);
   });
 

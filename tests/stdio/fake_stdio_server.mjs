@@ -21,7 +21,8 @@
 // "idLast"), deaf (answers, then reads nothing more), flood (answers, then
 // reads nothing more and sends pings with ids of "idBytes" bytes as fast as
 // its stdout takes them), mute (closes its stdout without answering, and
-// runs on), noise ("lines" lines on stderr at once, then answers).
+// runs on), noise ("lines" lines on stderr at once, then answers), changed
+// (says its tool list changed, then answers).
 
 import { spawn } from 'node:child_process';
 import { appendFileSync, closeSync, writeFileSync, writeSync } from 'node:fs';
@@ -124,6 +125,9 @@ function callTool(id, name, a) {
       closeSync(1);
       setInterval(() => {}, 1000);
       return;
+    case 'changed':
+      send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
+      return answer(id, text('changed'));
     case 'noise':
       for (let i = 0; i < a.lines; i++) writeSync(2, `noise ${i}\n`);
       return answer(id, text('noisy'));
