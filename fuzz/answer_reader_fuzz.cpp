@@ -139,8 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(*whole.retry >= std::chrono::milliseconds(0) && *whole.retry <= mcp::maxRetry);
     for (const std::string& r : whole.requests)
         FUZZ_CHECK(r.find(' ') <= mcp::maxEchoedBytes);
-    if (rules == mcp::streamRules::classic)
-        FUZZ_CHECK(whole.requests.empty() && whole.lastEventID.empty());
+    // The classic rules keep no event id; the server's requests they do
+    // collect, to be answered.
+    if (rules == mcp::streamRules::classic) FUZZ_CHECK(whole.lastEventID.empty());
 
     // What was kept is the raw text of one JSON value.
     if (!whole.record.Result.empty()) FUZZ_CHECK(json::parseRaw(whole.record.Result));
