@@ -42,13 +42,7 @@ TEST_F(adminTest, aCallTheServerHoldsFailsAfterTheConfiguredLimitAndIsCancelled)
     }
     ASSERT_EQ(calls.size(), 1u);
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(
-        told[0].raw,
-        gatewayRequest(
-            "POST /mcp HTTP/1.1", mcp.port(), fakeSessionID,
-            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timeout","requestId":)" +
-                calls[0].jsonRPCID + "}}",
-            mintedIDLine(calls[0])));
+    EXPECT_EQ(told[0].raw, cancelledNotice(mcp.port(), "timeout", calls[0]));
     EXPECT_TRUE(bodyOf(adminGet("/metrics")).contains(cancelled + "1\n"));
     held.open();
     mcp.stop();

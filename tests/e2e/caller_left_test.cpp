@@ -89,13 +89,7 @@ TEST_F(adminTest, aCallerThatHangsUpHasItsCallCancelledAtTheServer) {
         const auto told = withMethod(mine, "notifications/cancelled");
         ASSERT_EQ(calls.size(), 1u);
         ASSERT_EQ(told.size(), 1u);
-        EXPECT_EQ(
-            told[0].raw,
-            gatewayRequest(
-                "POST /mcp HTTP/1.1", mcp.port(), fakeSessionID,
-                R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"caller_left","requestId":)" +
-                    calls[0].jsonRPCID + "}}",
-                mintedIDLine(calls[0])));
+        EXPECT_EQ(told[0].raw, cancelledNotice(mcp.port(), "caller_left", calls[0]));
     }
     const std::string metrics = bodyOf(adminGet("/metrics"));
     EXPECT_TRUE(metrics.contains(leftSample + "2\n")) << metrics;

@@ -135,4 +135,16 @@ inline std::string gatewayRequest(std::string_view requestLine, unsigned short p
     return out + "\r\n" + std::string(body.value_or(""));
 }
 
+// The exact notifications/cancelled POST the gateway sends the fake on port
+// for call (a tools/call made for a query, on the fake's session), with
+// reason.
+inline std::string cancelledNotice(unsigned short port, std::string_view reason,
+                                   const receivedRequest& call) {
+    return gatewayRequest(
+        "POST /mcp HTTP/1.1", port, fakeSessionID,
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":")" +
+            std::string(reason) + R"(","requestId":)" + call.jsonRPCID + "}}",
+        mintedIDLine(call));
+}
+
 }  // namespace tavrin::testing

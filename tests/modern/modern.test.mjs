@@ -9,12 +9,12 @@
 // STDIO_DIR tests/stdio (server-everything).
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
+import { killAll, launch } from '../support/child_launch.mjs';
 import { waitUntil } from '../support/child_wait.mjs';
 import { listeningPorts } from '../support/listening_ports.mjs';
 
@@ -48,36 +48,6 @@ function setupProblem() {
 }
 
 const problem = setupProblem();
-const running = new Set();
-process.on('exit', () => {
-  for (const child of running) child.proc.kill('SIGKILL');
-});
-
-function launch(name, command, args, env = {}) {
-  const proc = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  const child = { name, proc, stdout: '', stderr: '', exit: undefined, listeners: new Set() };
-  const notify = () => {
-    for (const listener of [...child.listeners]) listener();
-  };
-  proc.stdout.setEncoding('utf8');
-  proc.stderr.setEncoding('utf8');
-  proc.stdout.on('data', (chunk) => {
-    child.stdout += chunk;
-    notify();
-  });
-  proc.stderr.on('data', (chunk) => {
-    child.stderr += chunk;
-    notify();
-  });
-  proc.on('close', (code, signal) => {
-    child.exit = { code, signal };
-    running.delete(child);
-    notify();
-  });
-  running.add(child);
-  return child;
-}
-
 const transcript = (c) => `--- ${c.name} stdout:\n${c.stdout}--- ${c.name} stderr:\n${c.stderr}---`;
 const waitFor = (child, pick, what) => waitUntil(child, pick, what, WAIT_MS, { transcript });
 
@@ -86,9 +56,7 @@ async function stop(child) {
   await waitFor(child, (c) => c.exit, `${child.name} to exit`);
 }
 
-after(() => {
-  for (const child of running) child.proc.kill('SIGKILL');
-});
+after(killAll);
 
 // An HTTP server, its URL learnt from its first line.
 async function startHTTP(name, args, listening) {
